@@ -1,0 +1,49 @@
+# Shared compile settings: warnings, sanitizers and the Boost configuration
+# every target of the project uses.
+
+add_library(vantrel_warnings INTERFACE)
+target_compile_options(vantrel_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Woverloaded-virtual -Wimplicit-fallthrough)
+
+add_library(vantrel_sanitize INTERFACE)
+if(VANTREL_SANITIZE)
+  target_compile_options(vantrel_sanitize INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vantrel_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Asio and Beast are compiled once (src/common/boost_impl.cpp) instead of in
+# every translation unit.
+add_library(vantrel_boost INTERFACE)
+target_compile_definitions(vantrel_boost INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+
+# vantrel_component(name SOURCES ... DEPS ...): one static library per source folder.
+function(vantrel_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC vantrel_boost vantrel_sanitize ${ARG_DEPS}
+                                PRIVATE vantrel_warnings)
+endfunction()
+
+# vantrel_test(name LABEL unit|integration|e2e SOURCES ... DEPS ...)
+function(vantrel_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main
+                                        vantrel_warnings vantrel_sanitize)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()

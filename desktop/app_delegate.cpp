@@ -1,0 +1,46 @@
+// AppDelegate: the launch and termination steps of the desktop application.
+#include "app_delegate.hpp"
+
+#include "content_view.hpp"
+#include "window.hpp"
+
+namespace vantrel::desktop {
+
+namespace {
+
+constexpr int kWindowWidth = 320;
+constexpr int kWindowHeight = 480;
+constexpr int kFormMinimumWidth = 300;
+const QString kWindowTitle = QStringLiteral("vantrel Client");
+const QString kFrameAutosaveName = QStringLiteral("Main Window");
+
+}  // namespace
+
+AppDelegate::AppDelegate(UserDefaults& defaults, const ControlApi& api)
+    : defaults_(defaults), api_(api) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+  auto form = std::make_unique<ContentView>(defaults_, api_);
+  form->LoadUserDefaults();
+
+  auto window = std::make_unique<Window>(defaults_, kWindowWidth, kWindowHeight);
+  window->setWindowTitle(kWindowTitle);
+  window->center();
+  window->setFrameAutosaveName(kFrameAutosaveName);
+
+  form->setMinimumWidth(kFormMinimumWidth);
+  contentView_ = form.get();
+  window->setContentView(form.release());  // the window owns the form from here on
+  window_ = std::move(window);
+  window_->makeKeyAndOrderFront();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (contentView_ != nullptr) {
+    contentView_->StoreUserDefaults();
+  }
+}
+
+}  // namespace vantrel::desktop

@@ -1,0 +1,47 @@
+// The application delegate: builds the window with the form at launch and stores the settings
+// when the application terminates.
+//
+// The window is 320 x 480, titled "vantrel Client", not resizable; it is centred on the first
+// launch and reopens where the user last left it ("Main Window"). The settings are loaded before
+// the window shows. Closing the window quits the application; a running client is not stopped
+// and ends with the process.
+#pragma once
+
+#include "vantrel_client_api.hpp"
+
+#include <QObject>
+
+#include <memory>
+
+namespace vantrel::desktop {
+
+class ContentView;
+class UserDefaults;
+class Window;
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+
+ public:
+  // `defaults` must outlive the delegate; `api` is the control API the form drives.
+  AppDelegate(UserDefaults& defaults, const ControlApi& api);
+  ~AppDelegate() override;
+
+  // Builds the form (and its client handle), loads the settings, builds and shows the window.
+  void applicationDidFinishLaunching();
+  // Stores the settings.
+  void applicationWillTerminate();
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+
+  // Empty until launching has finished.
+  Window* window() const { return window_.get(); }
+  ContentView* contentView() const { return contentView_; }
+
+ private:
+  UserDefaults& defaults_;
+  ControlApi api_;
+  std::unique_ptr<Window> window_;
+  ContentView* contentView_ = nullptr;  // owned by the window once it exists
+};
+
+}  // namespace vantrel::desktop

@@ -1,0 +1,103 @@
+// Settings defaults, store keys and the load/store steps of the desktop front end.
+#include "configs.hpp"
+
+#include "user_defaults.hpp"
+
+#include <optional>
+
+namespace vantrel::desktop {
+
+namespace {
+
+const QString kDefaultSocks5Addr = QStringLiteral("127.0.0.1:1080");
+// The loopback tunnel server of the project's README.
+const QString kDefaultRemoteAddr = QStringLiteral("ws://127.0.0.1:1088/");
+const QString kDefaultHttpAddr = QStringLiteral("127.0.0.1:1086");
+// A placeholder: users enter their organisation's gateway.
+const QString kDefaultVPNHost = QStringLiteral("vpn.example.org");
+
+const QString kKeyHasPreference = QStringLiteral("has_preference");
+const QString kKeySocks5Addr = QStringLiteral("socks5_addr");
+const QString kKeyRemoteAddr = QStringLiteral("remote_addr");
+const QString kKeyHttpAddr = QStringLiteral("http_addr");
+const QString kKeyEnableHttpProxy = QStringLiteral("enable_http_proxy");
+const QString kKeyVPNEnable = QStringLiteral("vpn_enable");
+const QString kKeyVPNForceLogout = QStringLiteral("vpn_force_logout");
+const QString kKeyVPNHostEncrypt = QStringLiteral("vpn_host_encrypt");
+const QString kKeyVPNHost = QStringLiteral("vpn_host");
+const QString kKeyVPNUsername = QStringLiteral("vpn_username");
+
+// True when nothing but Unicode space separators and tabs is left after trimming both ends.
+bool IsBlank(const std::optional<QString>& text) {
+  if (!text) {
+    return true;
+  }
+  for (QChar c : *text) {
+    if (c != QLatin1Char('\t') && c.category() != QChar::Separator_Space) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Setter>
+void SetUnlessBlank(const std::optional<QString>& text, Setter set) {
+  if (!IsBlank(text)) {
+    set(*text);
+  }
+}
+
+}  // namespace
+
+Configs::Configs(QObject* parent) : QObject(parent) {
+  values_.uiSocks5Addr = kDefaultSocks5Addr;
+  values_.uiRemoteAddr = kDefaultRemoteAddr;
+  values_.uiHttpAddr = kDefaultHttpAddr;
+  values_.uiEnableHttpProxy = false;
+  values_.uiSkipTSLerify = false;
+  values_.uiVPNEnable = true;
+  values_.uiVPNForceLogout = true;
+  values_.uiVPNHostEncrypt = true;
+  values_.uiVPNHost = kDefaultVPNHost;
+  values_.uiVPNUsername = QString();
+  values_.uiVPNPassword = QString();
+}
+
+void LoadConfigs(UserDefaults& defaults, Configs& config) {
+  if (!defaults.BoolForKey(kKeyHasPreference)) {
+    return;
+  }
+  const std::optional<QString> socks5Addr = defaults.StringForKey(kKeySocks5Addr);
+  const std::optional<QString> remoteAddr = defaults.StringForKey(kKeyRemoteAddr);
+  const std::optional<QString> httpAddr = defaults.StringForKey(kKeyHttpAddr);
+
+  config.setUiEnableHttpProxy(defaults.BoolForKey(kKeyEnableHttpProxy));
+  config.setUiVPNEnable(defaults.BoolForKey(kKeyVPNEnable));
+  config.setUiVPNForceLogout(defaults.BoolForKey(kKeyVPNForceLogout));
+  config.setUiVPNHostEncrypt(defaults.BoolForKey(kKeyVPNHostEncrypt));
+
+  const std::optional<QString> vpnHost = defaults.StringForKey(kKeyVPNHost);
+  const std::optional<QString> vpnUsername = defaults.StringForKey(kKeyVPNUsername);
+
+  SetUnlessBlank(socks5Addr, [&](const QString& v) { config.setUiSocks5Addr(v); });
+  SetUnlessBlank(remoteAddr, [&](const QString& v) { config.setUiRemoteAddr(v); });
+  SetUnlessBlank(httpAddr, [&](const QString& v) { config.setUiHttpAddr(v); });
+  SetUnlessBlank(vpnHost, [&](const QString& v) { config.setUiVPNHost(v); });
+  SetUnlessBlank(vpnUsername, [&](const QString& v) { config.setUiVPNUsername(v); });
+}
+
+void StoreConfigs(const Configs& config, UserDefaults& defaults) {
+  defaults.SetBool(kKeyHasPreference, true);
+  defaults.SetString(kKeySocks5Addr, config.uiSocks5Addr());
+  defaults.SetString(kKeyRemoteAddr, config.uiRemoteAddr());
+  defaults.SetString(kKeyHttpAddr, config.uiHttpAddr());
+  defaults.SetBool(kKeyEnableHttpProxy, config.uiEnableHttpProxy());
+  defaults.SetBool(kKeyVPNEnable, config.uiVPNEnable());
+  defaults.SetBool(kKeyVPNForceLogout, config.uiVPNForceLogout());
+  defaults.SetBool(kKeyVPNHostEncrypt, config.uiVPNHostEncrypt());
+  defaults.SetString(kKeyVPNHost, config.uiVPNHost());
+  defaults.SetString(kKeyVPNUsername, config.uiVPNUsername());
+  defaults.Synchronize();
+}
+
+}  // namespace vantrel::desktop

@@ -1,0 +1,91 @@
+// The application's only form: the settings, the network-settings button and the start/stop
+// button with its error alert.
+//
+// The button goes "Start" -> "Launching..." -> "Stop" (or back to "Start" with the alert
+// "Error" showing the core's text) -> "Stopping..." -> "Start". Starts and stops run on a
+// background thread; the button accepts no presses while one is under way. The form checks no
+// value itself: every check happens in the client core. A start uses the settings as they were
+// when Start was pressed.
+#pragma once
+
+#include "configs.hpp"
+#include "dispatch.hpp"
+#include "vantrel_client_api.hpp"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QCheckBox;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+
+namespace vantrel::desktop {
+
+class UserDefaults;
+
+class ContentView : public QWidget {
+  Q_OBJECT
+
+ public:
+  // A form with default settings; makes the form's client handle through `api`. `defaults` must
+  // outlive the form.
+  ContentView(UserDefaults& defaults, const ControlApi& api, QWidget* parent = nullptr);
+  ~ContentView() override;
+
+  Configs& config() { return config_; }
+  const VantrelClient& client() const { return client_; }
+
+  // Fills the settings from the store / writes them to it.
+  void LoadUserDefaults();
+  void StoreUserDefaults();
+
+  // The start/stop button's action.
+  void onSubmit();
+  // The network-settings button's action: opens the desktop's proxy settings; a failure shows
+  // no alert.
+  void openNetworkProxyPreferences();
+
+  bool uiEnableSubmitBtn() const { return uiEnableSubmitBtn_; }
+  QString uiSubmitBtnLabel() const { return uiSubmitBtnLabel_; }
+  bool showingAlert() const { return showingAlert_; }
+  QString alertMessage() const { return alertMessage_; }
+
+ private:
+  void BuildLayout();
+  void BindFields();
+  void Redraw();
+  void SetSubmitState(bool enabled, const QString& label);
+  void ShowAlert(const QString& message);
+  void FinishStart(const QString& text);
+  void FinishStop(const QString& text);
+
+  Configs config_;
+  bool uiEnableSubmitBtn_ = true;
+  QString uiSubmitBtnLabel_;
+  bool showingAlert_ = false;
+  QString alertMessage_;
+  UserDefaults& defaults_;
+  VantrelClient client_;
+
+  QLineEdit* socks5Addr_ = nullptr;
+  QLineEdit* remoteAddr_ = nullptr;
+  QCheckBox* enableHttpProxy_ = nullptr;
+  QLineEdit* httpAddr_ = nullptr;
+  QCheckBox* skipTlsVerify_ = nullptr;
+  QCheckBox* vpnEnable_ = nullptr;
+  QCheckBox* vpnForceLogout_ = nullptr;
+  QCheckBox* vpnHostEncrypt_ = nullptr;
+  QLineEdit* vpnHost_ = nullptr;
+  QLineEdit* vpnUsername_ = nullptr;
+  QLineEdit* vpnPassword_ = nullptr;
+  QPushButton* networkPreferences_ = nullptr;
+  QPushButton* submit_ = nullptr;
+  QPointer<QMessageBox> alert_;
+
+  // Last member: destroyed first, so no background result reaches a half-destroyed form.
+  Dispatcher dispatcher_;
+};
+
+}  // namespace vantrel::desktop

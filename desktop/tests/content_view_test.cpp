@@ -1,0 +1,319 @@
+// The main form: texts, enabled rules, the start/stop flow and the parameters of a start,
+// against the fake control API.
+#include "content_view.hpp"
+
+#include "fake_control_api.hpp"
+#include "user_defaults.hpp"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using vantrel::desktop::ContentView;
+using vantrel::desktop::UserDefaults;
+namespace fake = vantrel::desktop::testing;
+
+class ContentViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    defaults_ = std::make_unique<UserDefaults>(dir_->filePath("vantrel-desktop.conf"));
+  }
+
+  void cleanup() {
+    fake::ReleaseHeldCalls();
+    view_.reset();
+    defaults_.reset();
+  }
+
+  void formShowsTheFixedTexts() {
+    MakeView();
+    QStringList labels;
+    for (const QLabel* label : view_->findChildren<QLabel*>()) {
+      labels << label->text();
+    }
+    QCOMPARE(labels, QStringList({"Basic", "socks5 address", "remote address", "http(s) proxy",
+                                  "http(s) address", "skip TSL verify", "VPN", "Enable VPN",
+                                  "Force logout", "Host encrypt", "VPN host", "Username",
+                                  "Password"}));
+    const std::pair<const char*, const char*> placeholders[] = {
+        {"uiSocks5Addr", "Placeholder"}, {"uiRemoteAddr", "Placeholder"},
+        {"uiHttpAddr", "Placeholder"},   {"uiVPNHost", "vpn hostname"},
+        {"uiVPNUsername", "vpn username"}, {"uiVPNPassword", "vpn password"}};
+    for (const auto& [name, placeholder] : placeholders) {
+      QCOMPARE(Field(name)->placeholderText(), QString(placeholder));
+    }
+    QCOMPARE(Field("uiVPNPassword")->echoMode(), QLineEdit::Password);
+    const std::pair<const char*, const char*> toggles[] = {
+        {"uiEnableHttpProxy", "Enable http(s) proxy"}, {"uiSkipTSLerify", "Skip TSL verify"},
+        {"uiVPNEnable", ""}, {"uiVPNForceLogout", ""}, {"uiVPNHostEncrypt", ""}};
+    for (const auto& [name, text] : toggles) {
+      QCOMPARE(Toggle(name)->text(), QString(text));
+    }
+    QCOMPARE(Button("networkPreferencesButton")->text(), QString("Network Preferences"));
+    QCOMPARE(Button("submitButton")->text(), QString("Start"));
+    // The form shows the settings it edits.
+    QCOMPARE(Field("uiRemoteAddr")->text(), QString("ws://127.0.0.1:1088/"));
+    QVERIFY(Toggle("uiVPNEnable")->isChecked());
+  }
+
+  void httpAddressFollowsTheHttpProxyToggle() {
+    MakeView();
+    QLineEdit* address = Field("uiHttpAddr");
+    QVERIFY(!address->isEnabled());  // the proxy is off by default
+    QCOMPARE(address->palette().color(QPalette::Disabled, QPalette::Text), QColor(Qt::gray));
+
+    Toggle("uiEnableHttpProxy")->click();
+    QVERIFY(address->isEnabled());
+    address->setText("127.0.0.1:9999");
+
+    Toggle("uiEnableHttpProxy")->click();
+    QVERIFY(!view_->config().uiEnableHttpProxy());
+    QVERIFY(!address->isEnabled());
+    QCOMPARE(address->palette().color(QPalette::Disabled, QPalette::Text), QColor(Qt::gray));
+    QCOMPARE(address->text(), QString("127.0.0.1:9999"));
+    QCOMPARE(view_->config().uiHttpAddr(), QString("127.0.0.1:9999"));
+  }
+
+  void vpnControlsFollowEnableVpn() {
+    MakeView();
+    const QList<QWidget*> controls{Toggle("uiVPNForceLogout"), Toggle("uiVPNHostEncrypt"),
+                                   Field("uiVPNHost"), Field("uiVPNUsername"),
+                                   Field("uiVPNPassword")};
+    for (QWidget* control : controls) {
+      QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    }
+    Toggle("uiVPNForceLogout")->click();
+    Field("uiVPNUsername")->setText("carol");
+    Field("uiVPNPassword")->setText("pw");
+
+    Toggle("uiVPNEnable")->click();
+    for (QWidget* control : controls) {
+      QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    }
+    Toggle("uiVPNEnable")->click();
+    for (QWidget* control : controls) {
+      QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    }
+    QVERIFY(!Toggle("uiVPNForceLogout")->isChecked());
+    QCOMPARE(Field("uiVPNUsername")->text(), QString("carol"));
+    QCOMPARE(Field("uiVPNPassword")->text(), QString("pw"));
+  }
+
+  void emptyRemoteAddressShowsTheErrorAlert() {
+    fake::ResetFake({.holdStarts = true});
+    MakeView();
+    Field("uiRemoteAddr")->clear();
+
+    QTest::mouseClick(Button("submitButton"), Qt::LeftButton);
+    QCOMPARE(view_->uiSubmitBtnLabel(), QString("Launching..."));
+    QVERIFY(!Button("submitButton")->isEnabled());
+    QTRY_COMPARE(fake::CallsEntered(), 1);
+    fake::ReleaseHeldCalls();
+
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
+    QVERIFY(Button("submitButton")->isEnabled());
+    QVERIFY(view_->showingAlert());
+    QCOMPARE(view_->alertMessage(), QString("empty remote address"));
+    auto* alert = view_->findChild<QMessageBox*>();
+    QVERIFY(alert != nullptr);
+    QCOMPARE(alert->windowTitle(), QString("Error"));
+    QCOMPARE(alert->text(), QString("empty remote address"));
+    QCOMPARE(alert->buttons().size(), 1);
+    QCOMPARE(alert->buttons().front()->text(), QString("OK"));
+
+    alert->buttons().front()->click();
+    QVERIFY(!view_->showingAlert());
+  }
+
+  void pressesWhileLaunchingOrStoppingDoNothing() {
+    fake::ResetFake({.holdStarts = true, .holdStops = true});
+    MakeView();
+
+    Button("submitButton")->click();
+    QTRY_COMPARE(fake::CallsEntered(), 1);
+    QTest::mouseClick(Button("submitButton"), Qt::LeftButton);
+    view_->onSubmit();
+    QCOMPARE(view_->uiSubmitBtnLabel(), QString("Launching..."));
+    fake::ReleaseHeldCalls();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
+    QCOMPARE(fake::StartCalls().size(), size_t{1});
+    QVERIFY(fake::StopCalls().empty());
+
+    fake::ResetFake({.holdStops = true});
+    Button("submitButton")->click();
+    QCOMPARE(view_->uiSubmitBtnLabel(), QString("Stopping..."));
+    QTRY_COMPARE(fake::CallsEntered(), 1);
+    QTest::mouseClick(Button("submitButton"), Qt::LeftButton);
+    view_->onSubmit();
+    QCOMPARE(view_->uiSubmitBtnLabel(), QString("Stopping..."));
+    fake::ReleaseHeldCalls();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
+    QVERIFY(view_->uiEnableSubmitBtn());
+    QCOMPARE(fake::StopCalls().size(), size_t{1});
+    QVERIFY(fake::StartCalls().empty());
+    QVERIFY(!view_->showingAlert());
+  }
+
+  void startOutcome_data() {
+    QTest::addColumn<bool>("nullResult");
+    QTest::addColumn<QByteArray>("result");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("alert");  // empty: no alert
+
+    QTest::newRow("empty text is success") << false << QByteArray() << "Stop" << "";
+    QTest::newRow("null result counts as success") << true << QByteArray() << "Stop" << "";
+    QTest::newRow("error text shown exactly")
+        << false << QByteArray("establishing connection error: connection refused") << "Start"
+        << "establishing connection error: connection refused";
+    QTest::newRow("text that is not UTF-8 is still a failure")
+        << false << QByteArray("bad \xff byte") << "Start"
+        << QString::fromUtf16(u"bad \ufffd byte");
+  }
+
+  void startOutcome() {
+    QFETCH(bool, nullResult);
+    QFETCH(QByteArray, result);
+    QFETCH(QString, label);
+    QFETCH(QString, alert);
+    fake::FakeScript script;
+    script.startText = nullResult ? std::nullopt : std::optional(result.toStdString());
+    fake::ResetFake(script);
+    MakeView();
+
+    Button("submitButton")->click();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), label);
+    QVERIFY(view_->uiEnableSubmitBtn());
+    QCOMPARE(view_->showingAlert(), !alert.isEmpty());
+    QCOMPARE(view_->alertMessage(), alert);
+  }
+
+  void stopOutcome_data() {
+    QTest::addColumn<bool>("nullResult");
+    QTest::addColumn<QByteArray>("result");
+    QTest::addColumn<QString>("alert");
+
+    QTest::newRow("empty text") << false << QByteArray() << "";
+    QTest::newRow("null result") << true << QByteArray() << "";
+    QTest::newRow("a text is shown") << false << QByteArray("stop failed") << "stop failed";
+  }
+
+  void stopOutcome() {
+    QFETCH(bool, nullResult);
+    QFETCH(QByteArray, result);
+    QFETCH(QString, alert);
+    fake::FakeScript script;
+    script.stopText = nullResult ? std::nullopt : std::optional(result.toStdString());
+    fake::ResetFake(script);
+    MakeView();
+    Button("submitButton")->click();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
+
+    Button("submitButton")->click();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
+    QVERIFY(view_->uiEnableSubmitBtn());
+    QCOMPARE(view_->showingAlert(), !alert.isEmpty());
+    QCOMPARE(view_->alertMessage(), alert);
+  }
+
+  void startPassesEverySettingInItsPosition() {
+    fake::ResetFake();
+    MakeView();
+    vantrel::desktop::Configs& config = view_->config();
+    config.setUiSocks5Addr("127.0.0.1:1");
+    config.setUiRemoteAddr("ws://127.0.0.2:2/");
+    config.setUiHttpAddr("127.0.0.3:3");
+    config.setUiVPNHost("gw.example:4443");
+    config.setUiVPNUsername(QString::fromUtf16(u"J\u00fcrgen \u674e\U0001F600"));
+    config.setUiVPNPassword(QString::fromUtf16(u"p\u00e4ss"));
+    // Flag i carries bit k of i+1 in run k, so every flag has its own sequence over the runs and
+    // any two swapped positions show.
+    const std::vector<std::vector<std::uint8_t>> runs{
+        {1, 0, 1, 0, 1}, {0, 1, 1, 0, 0}, {0, 0, 0, 1, 1}};
+    for (const std::vector<std::uint8_t>& flags : runs) {
+      config.setUiEnableHttpProxy(flags[0] == 1);
+      config.setUiSkipTSLerify(flags[1] == 1);
+      config.setUiVPNEnable(flags[2] == 1);
+      config.setUiVPNForceLogout(flags[3] == 1);
+      config.setUiVPNHostEncrypt(flags[4] == 1);
+      QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
+      QCOMPARE(fake::StartCalls().back().flags, flags);
+    }
+
+    const std::vector<fake::StartCall> calls = fake::StartCalls();
+    QCOMPARE(calls.size(), runs.size());
+    const fake::StartCall& call = calls.front();
+    QCOMPARE(fake::HandlesMade().size(), size_t{1});
+    QCOMPARE(call.handle, fake::HandlesMade().front());
+    QCOMPARE(call.socks5Addr, std::string("127.0.0.1:1"));
+    QCOMPARE(call.remoteAddr, std::string("ws://127.0.0.2:2/"));
+    QCOMPARE(call.httpAddr, std::string("127.0.0.3:3"));
+    QCOMPARE(call.vpnHost, std::string("gw.example:4443"));
+    QCOMPARE(call.vpnUsername, std::string("J\xc3\xbcrgen \xe6\x9d\x8e\xf0\x9f\x98\x80"));
+    QCOMPARE(call.vpnPassword, std::string("p\xc3\xa4ss"));
+  }
+
+  void nextStartUsesTheEditedSettings() {
+    fake::ResetFake();
+    MakeView();
+    Button("submitButton")->click();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
+    Field("uiSocks5Addr")->setText("127.0.0.1:5555");  // no effect on the running client
+    Button("submitButton")->click();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
+    Button("submitButton")->click();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
+
+    const std::vector<fake::StartCall> calls = fake::StartCalls();
+    QCOMPARE(calls.size(), size_t{2});
+    QCOMPARE(calls[0].socks5Addr, std::string("127.0.0.1:1080"));
+    QCOMPARE(calls[1].socks5Addr, std::string("127.0.0.1:5555"));
+    // One handle for the form's whole life.
+    QCOMPARE(fake::HandlesMade().size(), size_t{1});
+    QCOMPARE(calls[1].handle, fake::HandlesMade().front());
+    QCOMPARE(fake::StopCalls(), std::vector<std::uintptr_t>{fake::HandlesMade().front()});
+  }
+
+ private:
+  void MakeView() {
+    view_ = std::make_unique<ContentView>(*defaults_, fake::FakeControlApi());
+    view_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+  }
+
+  QLineEdit* Field(const char* name) const {
+    auto* field = view_->findChild<QLineEdit*>(QLatin1String(name));
+    Q_ASSERT(field != nullptr);
+    return field;
+  }
+  QCheckBox* Toggle(const char* name) const {
+    auto* toggle = view_->findChild<QCheckBox*>(QLatin1String(name));
+    Q_ASSERT(toggle != nullptr);
+    return toggle;
+  }
+  QPushButton* Button(const char* name) const {
+    auto* button = view_->findChild<QPushButton*>(QLatin1String(name));
+    Q_ASSERT(button != nullptr);
+    return button;
+  }
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<UserDefaults> defaults_;
+  std::unique_ptr<ContentView> view_;
+};
+
+QTEST_MAIN(ContentViewTest)
+#include "content_view_test.moc"

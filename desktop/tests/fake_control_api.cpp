@@ -1,0 +1,128 @@
+// The fake control API's shared state and its three C-shaped functions.
+#include "fake_control_api.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace vantrel::desktop::testing {
+
+namespace {
+
+constexpr auto kHoldLimit = std::chrono::seconds(20);
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable released;
+  FakeScript script;
+  std::vector<StartCall> starts;
+  std::vector<std::uintptr_t> stops;
+  std::vector<std::uintptr_t> handles;
+  int entered = 0;
+  std::uintptr_t nextHandle = 0x1000;
+};
+
+State& Shared() {
+  static State state;
+  return state;
+}
+
+char* Copy(const std::optional<std::string>& text) {
+  if (!text) {
+    return nullptr;
+  }
+  char* result = static_cast<char*>(std::malloc(text->size() + 1));
+  std::memcpy(result, text->c_str(), text->size() + 1);
+  return result;
+}
+
+// Waits (bounded, so a broken test cannot hang) while `held` says so.
+void WaitWhileHeld(std::unique_lock<std::mutex>& lock, bool FakeScript::*held) {
+  State& s = Shared();
+  s.released.wait_for(lock, kHoldLimit, [&] { return !(s.script.*held); });
+}
+
+std::uintptr_t FakeNewClientHandles() {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  s.handles.push_back(s.nextHandle);
+  return s.nextHandle++;
+}
+
+char* FakeStartClientWrapper(std::uintptr_t handle, char* socks5Addr, char* remoteAddr,
+                             char* httpAddr, std::uint8_t httpEnabled, std::uint8_t skipTlsVerify,
+                             std::uint8_t vpnEnable, std::uint8_t vpnForceLogout,
+                             std::uint8_t vpnHostEncrypt, char* vpnTarget, char* vpnUsername,
+                             char* vpnPassword) {
+  State& s = Shared();
+  std::unique_lock lock(s.mutex);
+  s.starts.push_back(StartCall{handle, socks5Addr, remoteAddr, httpAddr,
+                               {httpEnabled, skipTlsVerify, vpnEnable, vpnForceLogout,
+                                vpnHostEncrypt},
+                               vpnTarget, vpnUsername, vpnPassword});
+  ++s.entered;
+  WaitWhileHeld(lock, &FakeScript::holdStarts);
+  if (*remoteAddr == '\0') {
+    return Copy(std::string("empty remote address"));
+  }
+  return Copy(s.script.startText);
+}
+
+char* FakeStopClientWrapper(std::uintptr_t handle) {
+  State& s = Shared();
+  std::unique_lock lock(s.mutex);
+  s.stops.push_back(handle);
+  ++s.entered;
+  WaitWhileHeld(lock, &FakeScript::holdStops);
+  return Copy(s.script.stopText);
+}
+
+}  // namespace
+
+ControlApi FakeControlApi() {
+  return ControlApi{&FakeNewClientHandles, &FakeStartClientWrapper, &FakeStopClientWrapper};
+}
+
+void ResetFake(const FakeScript& script) {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  s.script = script;
+  s.starts.clear();
+  s.stops.clear();
+  s.handles.clear();
+  s.entered = 0;
+}
+
+void ReleaseHeldCalls() {
+  State& s = Shared();
+  {
+    std::lock_guard lock(s.mutex);
+    s.script.holdStarts = false;
+    s.script.holdStops = false;
+  }
+  s.released.notify_all();
+}
+
+std::vector<StartCall> StartCalls() {
+  std::lock_guard lock(Shared().mutex);
+  return Shared().starts;
+}
+
+std::vector<std::uintptr_t> StopCalls() {
+  std::lock_guard lock(Shared().mutex);
+  return Shared().stops;
+}
+
+std::vector<std::uintptr_t> HandlesMade() {
+  std::lock_guard lock(Shared().mutex);
+  return Shared().handles;
+}
+
+int CallsEntered() {
+  std::lock_guard lock(Shared().mutex);
+  return Shared().entered;
+}
+
+}  // namespace vantrel::desktop::testing

@@ -1,0 +1,51 @@
+// A stand-in for libvantrel's control API: records every call and answers as scripted.
+//
+// Like the core, a start with an empty server address fails with "empty remote address";
+// otherwise it returns the scripted text (default "", success) or a null pointer. Starts and stops
+// can be held until the test releases them, to look at the form while a call is under way.
+// Results are malloc'ed, as the real API's are, so a missing free() shows up under LeakSanitizer.
+#pragma once
+
+#include "vantrel_client_api.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::desktop::testing {
+
+struct StartCall {
+  std::uintptr_t handle = 0;
+  std::string socks5Addr;
+  std::string remoteAddr;
+  std::string httpAddr;
+  std::vector<std::uint8_t> flags;  // HTTP proxy, TLS switch, VPN, forced logout, host encryption
+  std::string vpnHost;
+  std::string vpnUsername;
+  std::string vpnPassword;
+};
+
+// What the fake answers; std::nullopt means a null result pointer.
+struct FakeScript {
+  std::optional<std::string> startText = std::string();
+  std::optional<std::string> stopText = std::string();
+  bool holdStarts = false;
+  bool holdStops = false;
+};
+
+// The fake's table; every instance shares one process-wide state.
+ControlApi FakeControlApi();
+
+// Forgets the recorded calls and sets the script for the next calls.
+void ResetFake(const FakeScript& script = FakeScript());
+// Lets held calls return (and later ones pass).
+void ReleaseHeldCalls();
+
+std::vector<StartCall> StartCalls();
+std::vector<std::uintptr_t> StopCalls();
+std::vector<std::uintptr_t> HandlesMade();
+// Calls that have entered the fake (held ones included).
+int CallsEntered();
+
+}  // namespace vantrel::desktop::testing

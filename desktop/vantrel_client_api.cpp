@@ -1,0 +1,59 @@
+// VantrelClient: settings to C parameters and C results back to text.
+#include "vantrel_client_api.hpp"
+
+#include <QByteArray>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vantrel::desktop {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* text) const noexcept { std::free(text); }
+};
+
+// Takes ownership of a text from the control API. Bytes that are not valid UTF-8 are shown as
+// replacement characters rather than dropped, so an error text never reads as success.
+std::optional<QString> TakeResult(char* raw) {
+  const std::unique_ptr<char, FreeDeleter> owned(raw);
+  if (!owned) {
+    return std::nullopt;
+  }
+  return QString::fromUtf8(owned.get());
+}
+
+std::uint8_t Flag(bool value) { return value ? 1 : 0; }
+
+}  // namespace
+
+VantrelClient::VantrelClient(const ControlApi& api) : api_(api), handle_(api_.newClientHandles()) {}
+
+std::optional<QString> VantrelClient::startClient(const ConfigValues& config) const {
+  // QByteArray keeps a terminating NUL after its bytes.
+  QByteArray socks5Addr = config.uiSocks5Addr.toUtf8();
+  QByteArray remoteAddr = config.uiRemoteAddr.toUtf8();
+  QByteArray httpAddr = config.uiHttpAddr.toUtf8();
+  QByteArray vpnHost = config.uiVPNHost.toUtf8();
+  QByteArray vpnUsername = config.uiVPNUsername.toUtf8();
+  QByteArray vpnPassword = config.uiVPNPassword.toUtf8();
+
+  const std::uint8_t httpProxy = Flag(config.uiEnableHttpProxy);
+  const std::uint8_t skipTlsVerify = Flag(config.uiSkipTSLerify);
+  const std::uint8_t vpnEnable = Flag(config.uiVPNEnable);
+  const std::uint8_t vpnForceLogout = Flag(config.uiVPNForceLogout);
+  const std::uint8_t vpnHostEncrypt = Flag(config.uiVPNHostEncrypt);
+
+  char* result = api_.startClientWrapper(handle_, socks5Addr.data(), remoteAddr.data(),
+                                         httpAddr.data(), httpProxy, skipTlsVerify, vpnEnable,
+                                         vpnForceLogout, vpnHostEncrypt, vpnHost.data(),
+                                         vpnUsername.data(), vpnPassword.data());
+  return TakeResult(result);
+}
+
+std::optional<QString> VantrelClient::stopClient() const {
+  return TakeResult(api_.stopClientWrapper(handle_));
+}
+
+}  // namespace vantrel::desktop

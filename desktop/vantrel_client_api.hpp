@@ -1,0 +1,46 @@
+// The bridge from the desktop form to the C control API of the client core.
+//
+// ControlApi is the table of the three C functions; the program fills it with the functions of
+// libvantrel, tests with fakes. VantrelClient holds the one handle of a form and turns the
+// settings into one StartClientWrapper call: texts go as NUL-terminated UTF-8 copies that live
+// until the call returns, flags as bytes 0/1, and every returned text is released with free().
+#pragma once
+
+#include "configs.hpp"
+
+#include <vantrel/control_api.h>
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace vantrel::desktop {
+
+struct ControlApi {
+  decltype(&::NewClientHandles) newClientHandles = nullptr;
+  decltype(&::StartClientWrapper) startClientWrapper = nullptr;
+  decltype(&::StopClientWrapper) stopClientWrapper = nullptr;
+};
+
+class VantrelClient {
+ public:
+  // Makes the handle with NewClientHandles.
+  explicit VantrelClient(const ControlApi& api);
+
+  std::uintptr_t handle() const { return handle_; }
+
+  // Starts a client with `config` on the calling thread (blocks until it runs or failed).
+  // Returns "" on success, the error text otherwise, none when the API returned no text.
+  std::optional<QString> startClient(const ConfigValues& config) const;
+
+  // Stops the client of the handle on the calling thread. Returns the API's text, none when it
+  // returned no text.
+  std::optional<QString> stopClient() const;
+
+ private:
+  ControlApi api_;
+  std::uintptr_t handle_ = 0;
+};
+
+}  // namespace vantrel::desktop

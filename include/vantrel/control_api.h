@@ -1,0 +1,43 @@
+/* vantrel control API: start and stop vantrel clients from any language that can call C.
+ *
+ * Every function may be called from any thread. Text arguments are NUL-terminated
+ * UTF-8 owned by the caller (copied before the call returns; NULL counts as "").
+ * Text results are allocated with malloc, never NULL, and owned by the caller,
+ * who releases them with free(); the empty string means success.
+ */
+#ifndef VANTREL_CONTROL_API_H
+#define VANTREL_CONTROL_API_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A new handle for one client instance; never 0. Handles stay valid until the process ends. */
+uintptr_t NewClientHandles(void);
+
+/* Starts a client on `handle`; blocks until it runs or the start failed.
+ * Returns "" when the client is running, else the error text.
+ * Flags are 0 (false) or 1 (true). */
+char* StartClientWrapper(uintptr_t handle,
+                         char* socks5_addr,      /* host:port of the local SOCKS5 listener */
+                         char* remote_addr,      /* server WebSocket URL, as entered */
+                         char* http_addr,        /* host:port of the local HTTP proxy */
+                         uint8_t http_enabled,   /* run the local HTTP proxy */
+                         uint8_t skip_tls_verify, /* accept any server certificate on wss */
+                         uint8_t vpn_enable,     /* route through the WebVPN gateway */
+                         uint8_t vpn_force_logout, /* log other devices out of the gateway */
+                         uint8_t vpn_host_encrypt, /* encrypt the host name in gateway URLs */
+                         char* vpn_target,       /* gateway host[:port] */
+                         char* vpn_username,     /* gateway user name */
+                         char* vpn_password);    /* gateway password */
+
+/* Stops the client running on `handle` (nothing to do when none runs). Always returns "". */
+char* StopClientWrapper(uintptr_t handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_CONTROL_API_H */

@@ -1,0 +1,5 @@
+// The one translation unit that compiles Asio, Asio SSL and Beast
+// (separate compilation keeps every other file's build light).
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

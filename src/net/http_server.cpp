@@ -1,0 +1,855 @@
+// HttpServer: the accept loop, the per-connection request loop, answers and take-over.
+//
+// Each connection is one coroutine: wait for the first byte of a request (the connection is
+// idle then, and Shutdown may close it), parse the header, hand the request to the handler,
+// answer, and either go round again (keep-alive) or close. The request parser lives in the
+// connection's shared state, so a handler that took the connection over keeps reading the body
+// through it after the server has let go of the connection.
+#include "net/http_server.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/authority_view.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+
+namespace vantrel::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kServerClosed = "http: Server closed";
+constexpr std::string_view kNotListening = "http: server is not listening";
+constexpr std::string_view kAlreadyListening = "http: server is already listening";
+constexpr std::string_view kAlreadyServing = "http: server is already serving";
+constexpr std::string_view kAcceptFormat = "http: accept: %w";
+constexpr std::string_view kAlreadyAnswered = "http: response already written";
+constexpr std::string_view kWasTakenOver = "http: connection has been taken over";
+constexpr std::string_view kNoConnection = "http: no connection";
+constexpr std::string_view kClosedConnection = "http: use of closed connection";
+constexpr std::string_view kBadStatus = "http: invalid status code";
+constexpr std::string_view kBadTarget = "http: invalid request target";
+
+constexpr std::string_view kAcceptRetry = "http: accept error, retrying";
+constexpr std::string_view kHandlerFailed = "http: handler failed";
+constexpr std::string_view kConnectionFailed = "http: connection failed";
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kFirstRead = 4096;
+constexpr std::chrono::milliseconds kFirstBackoff = 5ms;
+constexpr std::chrono::milliseconds kMaxBackoff = 1s;
+// How long a closing connection keeps reading (and dropping) input after its last answer, so
+// that unread input does not make the kernel reset the connection before the answer arrives.
+constexpr std::chrono::milliseconds kLingerTime = 500ms;
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors ||                     // EMFILE
+         ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
+         ec == asio::error::no_buffer_space ||                     // ENOBUFS
+         ec == asio::error::no_memory ||                           // ENOMEM
+         ec == asio::error::connection_aborted;                    // ECONNABORTED
+}
+
+// The answer to a request that never reaches the handler; the connection closes after it.
+std::string ErrorAnswer(std::string_view status) {
+  return fmt::format(
+      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
+      "Connection: close\r\n\r\n{0}",
+      status, status.size());
+}
+
+// Header text from a handler must not be able to end the field early.
+std::string NoLineBreaks(std::string_view text) {
+  std::string out(text);
+  std::replace_if(out.begin(), out.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+  return out;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return out;
+}
+
+bool IsSchemeChar(char ch, bool first) {
+  const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  if (first) return alpha;
+  return alpha || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.';
+}
+
+// Fills host, hostname and port from an authority ("user@host:port"); false when malformed.
+bool SplitAuthority(std::string_view authority, RequestUrl& url) {
+  auto parsed = boost::urls::parse_authority(authority);
+  if (!parsed) return false;
+  const boost::urls::authority_view& a = *parsed;
+  url.host = std::string(a.encoded_host_and_port());
+  url.hostname = std::string(a.encoded_host_address());
+  url.port = a.has_port() ? std::string(a.port()) : std::string();
+  return true;
+}
+
+void SplitPathAndQuery(std::string_view rest, RequestUrl& url) {
+  const auto q = rest.find('?');
+  url.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) {
+    url.has_query = true;
+    url.query = std::string(rest.substr(q + 1));
+  }
+}
+
+}  // namespace
+
+const Error& ErrServerClosed() {
+  static const Error err = Error::New(std::string(kServerClosed));
+  return err;
+}
+
+Result<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target) {
+  RequestUrl url;
+  const auto bad = [] { return Result<RequestUrl>{{}, Error::New(std::string(kBadTarget))}; };
+  if (target.empty()) return bad();
+  if (method == "CONNECT" && target.front() != '/') {
+    if (!SplitAuthority(target, url) || url.host.empty()) return bad();
+    return {std::move(url), {}};
+  }
+  if (target == "*") {
+    url.path = "*";
+    return {std::move(url), {}};
+  }
+  if (target.front() == '/') {
+    SplitPathAndQuery(target, url);
+    return {std::move(url), {}};
+  }
+  // Absolute form: scheme ":" then "//" authority and path, or an opaque part.
+  std::size_t colon = 0;
+  while (colon < target.size() && IsSchemeChar(target[colon], colon == 0)) ++colon;
+  if (colon == 0 || colon == target.size() || target[colon] != ':') return bad();
+  url.scheme = Lower(target.substr(0, colon));
+  std::string_view rest = target.substr(colon + 1);
+  if (!rest.starts_with('/')) {
+    const auto q = rest.find('?');
+    url.opaque = std::string(rest.substr(0, q));
+    if (q != std::string_view::npos) {
+      url.has_query = true;
+      url.query = std::string(rest.substr(q + 1));
+    }
+    return {std::move(url), {}};
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto end = rest.find_first_of("/?");
+    if (!SplitAuthority(rest.substr(0, end), url)) return bad();
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  SplitPathAndQuery(rest, url);
+  return {std::move(url), {}};
+}
+
+namespace detail {
+
+// One accepted connection, shared by the server's coroutine for it, the request being served
+// and, after a take-over, the handler's TakenConnection.
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+
+  tcp::socket socket;
+  beast::flat_buffer in;  // bytes read from the socket and not yet parsed
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  Error body_err;                // sticky: the body cannot be read any further
+  bool expect_continue = false;  // the client waits for "100 Continue" before the body
+  bool continue_sent = false;
+  bool answered = false;  // the answer to the current request went out (or was tried)
+  bool taken = false;     // the handler took the connection over
+  bool idle = true;       // between requests: Shutdown closes the connection
+};
+
+struct ServerState {
+  ServerState(asio::any_io_executor e, std::shared_ptr<Handler> h)
+      : ex(std::move(e)),
+        handler(std::move(h)),
+        acceptor(ex),
+        backoff(ex),
+        drained(ex, asio::steady_timer::time_point::max()) {}
+
+  // The connection is no longer the server's; wakes Shutdown when it was the last.
+  void Untrack(const std::shared_ptr<Conn>& c) {
+    if (conns.erase(c) > 0 && conns.empty()) drained.cancel();
+  }
+
+  asio::any_io_executor ex;
+  std::shared_ptr<Handler> handler;
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;  // the pause after a temporary accept failure
+  asio::steady_timer drained;  // never expires; cancelled when `conns` becomes empty
+  std::unordered_set<std::shared_ptr<Conn>> conns;  // connections the server owns
+  bool closing = false;
+  bool serving = false;
+};
+
+struct TakenState {
+  explicit TakenState(std::shared_ptr<Conn> c)
+      : conn(std::move(c)), write_lock(conn->socket.get_executor(), 1) {}
+
+  std::shared_ptr<Conn> conn;
+  std::array<std::uint8_t, TakenConnection::kOutputBufferSize> out{};
+  std::size_t held = 0;
+  Error write_err;  // sticky
+  // Holds one token while a Write or Flush runs, so their bytes never interleave.
+  asio::experimental::channel<void(error_code)> write_lock;
+};
+
+// One request being served: the request, its writer and what the answer decided.
+struct Exchange {
+  Exchange(std::shared_ptr<ServerState> s, std::shared_ptr<Conn> c)
+      : server(std::move(s)), conn(std::move(c)) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  std::shared_ptr<ServerState> server;
+  std::shared_ptr<Conn> conn;
+  Request request;
+  ResponseWriter writer{*this};
+  unsigned version = 11;
+  bool head = false;
+  bool wants_keep_alive = false;
+  bool keep_alive = false;  // the connection may serve another request after the answer
+  bool write_failed = false;
+
+  // Copies the parsed header into the request; the body stays with the connection.
+  void FillRequest(const http::request_header<>& h, RequestUrl url) {
+    Request& r = request;
+    r.method_ = std::string(h.method_string());
+    r.target_ = std::string(h.target());
+    r.proto_ = fmt::format("HTTP/{}.{}", h.version() / 10, h.version() % 10);
+    r.url_ = std::move(url);
+    for (const auto& f : h) {
+      if (f.name() == http::field::host) {
+        r.host_ = std::string(f.value());
+      } else {
+        r.fields_.push_back({std::string(f.name_string()), std::string(f.value())});
+      }
+    }
+    r.conn_ = conn;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Conn;
+using detail::Exchange;
+using detail::ServerState;
+using detail::TakenState;
+
+Error CodeError(const error_code& ec) { return Error::FromCode(ec); }
+
+// --- request body ---------------------------------------------------------------------------
+
+asio::awaitable<Result<std::size_t>> ReadBodyFrom(std::shared_ptr<Conn> c,
+                                                  std::span<std::uint8_t> buf) {
+  if (!c || !c->parser || buf.empty()) co_return Result<std::size_t>{0, {}};
+  if (c->body_err) co_return Result<std::size_t>{0, c->body_err};
+  auto& parser = *c->parser;
+  if (parser.is_done()) co_return Result<std::size_t>{0, {}};
+  if (c->expect_continue && !c->continue_sent && !c->taken && !c->answered) {
+    c->continue_sent = true;
+    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kUseTuple);
+    if (ec) {
+      c->body_err = CodeError(ec);
+      co_return Result<std::size_t>{0, c->body_err};
+    }
+  }
+  for (;;) {
+    auto& body = parser.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [ec, n] = co_await http::async_read_some(c->socket, c->in, parser, kUseTuple);
+    const std::size_t got = buf.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      c->body_err = CodeError(ec);
+      // Bytes that did arrive are delivered; the error comes with the next read.
+      co_return got > 0 ? Result<std::size_t>{got, {}} : Result<std::size_t>{0, c->body_err};
+    }
+    if (got > 0 || parser.is_done()) co_return Result<std::size_t>{got, {}};
+  }
+}
+
+// --- taken-over connection ------------------------------------------------------------------
+
+class WriteLock {
+ public:
+  explicit WriteLock(TakenState& s) : s_(&s) {}
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() {
+    s_->write_lock.try_receive([](error_code) {});
+  }
+
+ private:
+  TakenState* s_;
+};
+
+// Takes the write lock; false when the connection was closed meanwhile.
+asio::awaitable<bool> AcquireWrite(TakenState& s) {
+  if (s.write_lock.try_send(error_code{})) co_return true;
+  auto [ec] = co_await s.write_lock.async_send(error_code{}, kUseTuple);
+  co_return !ec;
+}
+
+Error ClosedOr(const TakenState& s) {
+  return s.write_err ? s.write_err : Error::New(std::string(kClosedConnection));
+}
+
+// Writes out the buffer; the write lock is held.
+asio::awaitable<Error> FlushHeld(TakenState& s) {
+  if (s.write_err) co_return s.write_err;
+  if (s.held == 0) co_return Error();
+  auto [ec, n] = co_await asio::async_write(s.conn->socket, asio::buffer(s.out.data(), s.held),
+                                            kUseTuple);
+  if (ec) {
+    s.write_err = CodeError(ec);
+    co_return s.write_err;
+  }
+  s.held = 0;
+  co_return Error();
+}
+
+asio::awaitable<Error> TakenWrite(std::shared_ptr<TakenState> s,
+                                  std::span<const std::uint8_t> data) {
+  if (!s) co_return Error::New(std::string(kNoConnection));
+  if (!co_await AcquireWrite(*s)) co_return ClosedOr(*s);
+  WriteLock lock(*s);
+  if (s->write_err) co_return s->write_err;
+  while (data.size() > s->out.size() - s->held) {
+    if (s->held == 0) {
+      // Nothing held and more than a buffer's worth: write it straight out.
+      auto [ec, n] = co_await asio::async_write(s->conn->socket, asio::buffer(data), kUseTuple);
+      if (ec) s->write_err = CodeError(ec);
+      co_return s->write_err;
+    }
+    const std::size_t room = s->out.size() - s->held;
+    std::memcpy(s->out.data() + s->held, data.data(), room);
+    s->held += room;
+    data = data.subspan(room);
+    if (Error err = co_await FlushHeld(*s)) co_return err;
+  }
+  if (!data.empty()) std::memcpy(s->out.data() + s->held, data.data(), data.size());
+  s->held += data.size();
+  co_return Error();
+}
+
+asio::awaitable<Error> TakenFlush(std::shared_ptr<TakenState> s) {
+  if (!s) co_return Error::New(std::string(kNoConnection));
+  if (!co_await AcquireWrite(*s)) co_return ClosedOr(*s);
+  WriteLock lock(*s);
+  co_return co_await FlushHeld(*s);
+}
+
+asio::awaitable<Result<std::size_t>> TakenRead(std::shared_ptr<TakenState> s,
+                                               std::span<std::uint8_t> buf) {
+  if (!s) co_return Result<std::size_t>{0, Error::New(std::string(kNoConnection))};
+  if (buf.empty()) co_return Result<std::size_t>{0, {}};
+  auto& in = s->conn->in;
+  if (in.size() > 0) {
+    const std::size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), in.data());
+    in.consume(n);
+    co_return Result<std::size_t>{n, {}};
+  }
+  auto [ec, n] =
+      co_await s->conn->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+  if (ec == asio::error::eof) co_return Result<std::size_t>{0, {}};
+  if (ec) co_return Result<std::size_t>{0, CodeError(ec)};
+  co_return Result<std::size_t>{n, {}};
+}
+
+// --- answers --------------------------------------------------------------------------------
+
+bool IsFramingField(std::string_view name) {
+  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding");
+}
+
+asio::awaitable<Error> SendReply(Exchange& x, unsigned status, std::vector<HeaderField> fields,
+                                 std::string_view body) {
+  Conn& c = *x.conn;
+  if (c.taken) co_return Error::New(std::string(kWasTakenOver));
+  if (c.answered) co_return Error::New(std::string(kAlreadyAnswered));
+  if (status < 200 || status > 999) co_return Error::New(std::string(kBadStatus));
+  c.answered = true;
+
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(status);
+  for (const auto& f : fields) {
+    if (IsFramingField(f.name)) continue;  // the server frames the body itself
+    res.insert(NoLineBreaks(f.name), NoLineBreaks(f.value));
+  }
+  const bool keep = x.wants_keep_alive && res.keep_alive() && c.parser->is_done() &&
+                    !x.server->closing;
+  res.keep_alive(keep);
+  if (keep && x.version == 10) res.set(http::field::connection, "keep-alive");
+  if (status != 204 && status != 304) {
+    res.content_length(body.size());
+    if (!x.head) res.body().assign(body.data(), body.size());
+  }
+  auto [ec, n] = co_await http::async_write(c.socket, res, kUseTuple);
+  if (ec) {
+    x.write_failed = true;
+    co_return CodeError(ec);
+  }
+  x.keep_alive = keep;
+  co_return Error();
+}
+
+// Whether the unparsed request line ends in a well-formed version ("HTTP/2.0"): the parser
+// takes only 1.0 and 1.1, and other versions deserve "505" rather than "400".
+bool RequestLineNamesVersion(const beast::flat_buffer& in) {
+  const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() < 9) return false;
+  const std::string_view v = line.substr(line.size() - 9);
+  const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]);
+}
+
+asio::awaitable<void> WriteErrorAnswer(Conn& c, std::string_view status) {
+  const std::string text = ErrorAnswer(status);
+  co_await asio::async_write(c.socket, asio::buffer(text), kUseTuple);
+}
+
+// --- connection loop ------------------------------------------------------------------------
+
+enum class Outcome {
+  kNext,       // answered; the connection may carry another request
+  kClose,      // answered; close the connection gracefully
+  kDrop,       // the client is gone or the exchange broke: close at once
+  kTakenOver,  // the handler owns the connection now
+};
+
+void CloseNow(Conn& c) {
+  error_code ec;
+  c.socket.close(ec);
+}
+
+asio::awaitable<void> DrainInput(tcp::socket& socket) {
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> Pause(asio::steady_timer& timer) {
+  co_await timer.async_wait(kUseTuple);
+}
+
+// Ends our side, then drops the client's input until it closes too (or the linger time ends).
+asio::awaitable<void> CloseGracefully(Conn& c) {
+  using namespace asio::experimental::awaitable_operators;
+  c.idle = true;
+  error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    asio::steady_timer timer(c.socket.get_executor(), kLingerTime);
+    co_await (DrainInput(c.socket) || Pause(timer));
+  }
+  CloseNow(c);
+}
+
+asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::shared_ptr<Conn> c) {
+  c->parser.emplace();
+  c->parser->header_limit(kMaxHeaderBytes);
+  c->parser->body_limit(boost::none);
+  c->body_err = Error();
+  c->expect_continue = c->continue_sent = c->answered = false;
+
+  auto [ec, n] = co_await http::async_read_header(c->socket, c->in, *c->parser, kUseTuple);
+  if (ec == http::error::header_limit) {
+    co_await WriteErrorAnswer(*c, "431 Request Header Fields Too Large");
+    co_return Outcome::kClose;
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    co_return Outcome::kDrop;
+  }
+  if (ec == http::error::bad_version && RequestLineNamesVersion(c->in)) {
+    co_await WriteErrorAnswer(*c, "505 HTTP Version Not Supported");
+    co_return Outcome::kClose;
+  }
+  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    co_await WriteErrorAnswer(*c, "400 Bad Request");
+    co_return Outcome::kClose;
+  }
+  if (ec) co_return Outcome::kDrop;
+
+  const auto& h = c->parser->get();
+  const auto hosts = h.count(http::field::host);
+  auto url = ParseRequestTarget(h.method_string(), h.target());
+  if (hosts > 1 || (hosts == 0 && h.version() == 11) || url.err) {
+    co_await WriteErrorAnswer(*c, "400 Bad Request");
+    co_return Outcome::kClose;
+  }
+
+  Exchange x(srv, c);
+  x.FillRequest(h, std::move(url.value));
+  x.version = h.version();
+  x.head = h.method() == http::verb::head;
+  x.wants_keep_alive = h.keep_alive();
+  c->expect_continue = h.version() == 11 && !c->parser->is_done() &&
+                       beast::iequals(h[http::field::expect], "100-continue");
+
+  try {
+    co_await srv->handler->ServeHTTP(x.writer, x.request);
+  } catch (const std::exception& e) {
+    log::Error(kHandlerFailed, {log::F("error", e.what())});
+    co_return c->taken ? Outcome::kTakenOver : Outcome::kDrop;
+  } catch (...) {
+    log::Error(kHandlerFailed, {log::F("error", "unknown exception")});
+    co_return c->taken ? Outcome::kTakenOver : Outcome::kDrop;
+  }
+  if (c->taken) co_return Outcome::kTakenOver;
+  if (!c->answered) co_await SendReply(x, 200, {}, {});
+  if (x.write_failed) co_return Outcome::kDrop;
+  co_return x.keep_alive ? Outcome::kNext : Outcome::kClose;
+}
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<ServerState> srv, std::shared_ptr<Conn> c) {
+  struct Untrack {
+    ServerState& s;
+    const std::shared_ptr<Conn>& c;
+    ~Untrack() { s.Untrack(c); }
+  } untrack{*srv, c};
+
+  for (;;) {
+    c->idle = true;
+    if (srv->closing) break;
+    if (c->in.size() == 0) {
+      auto [ec, n] = co_await c->socket.async_read_some(c->in.prepare(kFirstRead), kUseTuple);
+      if (ec) {
+        CloseNow(*c);
+        co_return;
+      }
+      c->in.commit(n);
+    }
+    c->idle = false;  // a request has begun: Shutdown waits for its answer
+    switch (co_await ServeRequest(srv, c)) {
+      case Outcome::kNext:
+        continue;
+      case Outcome::kClose:
+        co_await CloseGracefully(*c);
+        co_return;
+      case Outcome::kDrop:
+        CloseNow(*c);
+        co_return;
+      case Outcome::kTakenOver:
+        co_return;
+    }
+  }
+  co_await CloseGracefully(*c);
+}
+
+void StartConnection(const std::shared_ptr<ServerState>& srv, tcp::socket socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  auto c = std::make_shared<Conn>(std::move(socket));
+  srv->conns.insert(c);  // before the coroutine runs, so Shutdown sees the connection at once
+  asio::co_spawn(srv->ex, ServeConnection(srv, std::move(c)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::Error(kConnectionFailed, {log::F("error", x.what())});
+    } catch (...) {
+      log::Error(kConnectionFailed, {log::F("error", "unknown exception")});
+    }
+  });
+}
+
+asio::awaitable<bool> WasCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<Error> AcceptLoop(std::shared_ptr<ServerState> s) {
+  if (s->closing) co_return ErrServerClosed();
+  if (!s->acceptor.is_open()) co_return Error::New(std::string(kNotListening));
+  if (s->serving) co_return Error::New(std::string(kAlreadyServing));
+  s->serving = true;
+  struct Reset {
+    ServerState& s;
+    ~Reset() { s.serving = false; }
+  } reset{*s};
+
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, socket] = co_await s->acceptor.async_accept(kUseTuple);
+    if (s->closing) co_return ErrServerClosed();
+    if (ec && !IsTemporaryAcceptError(ec)) co_return Error::Wrap(kAcceptFormat, CodeError(ec));
+    if (ec) {
+      delay = delay == 0ms ? kFirstBackoff : std::min(delay * 2, kMaxBackoff);
+      log::Warn(kAcceptRetry, {log::F("error", ec.message()),
+                               log::F("delay", fmt::format("{}ms", delay.count()))});
+      s->backoff.expires_after(delay);
+      auto [wait_ec] = co_await s->backoff.async_wait(kUseTuple);
+      if (s->closing) co_return ErrServerClosed();
+      if (wait_ec && co_await WasCancelled()) {
+        co_return Error::Wrap(kAcceptFormat, CodeError(wait_ec));
+      }
+      continue;
+    }
+    delay = 0ms;
+    StartConnection(s, std::move(socket));
+  }
+}
+
+asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
+  s->closing = true;
+  error_code ignored;
+  s->acceptor.close(ignored);
+  s->backoff.cancel();
+  for (const auto& c : s->conns) {
+    if (c->idle) c->socket.close(ignored);
+  }
+  while (!s->conns.empty()) {
+    co_await s->drained.async_wait(kUseTuple);
+    if (co_await WasCancelled()) co_return;
+  }
+}
+
+// --- listening ------------------------------------------------------------------------------
+
+Error ListenError(std::string_view host_port, std::string_view what) {
+  return Error::New(fmt::format("listen tcp {}: {}", host_port, what));
+}
+
+// The address to bind for "host:port"; nullopt host means every interface.
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+Result<ListenAddress> SplitListenAddress(std::string_view host_port) {
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    return {{}, ListenError(host_port, "missing port in address")};
+  }
+  std::string_view host = host_port.substr(0, colon);
+  const std::string_view port = host_port.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return {{}, ListenError(host_port, "missing ']' in address")};
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    return {{}, ListenError(host_port, "too many colons in address")};
+  }
+  unsigned value = 0;  // an empty port means any free port, as 0 does
+  const bool digits = port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char ch) {
+                        return ch >= '0' && ch <= '9';
+                      });
+  if (digits) {
+    for (char ch : port) value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (!digits || value > 65535) return {{}, ListenError(host_port, "invalid port")};
+  return {{std::string(host), static_cast<std::uint16_t>(value)}, {}};
+}
+
+Result<tcp::endpoint> ResolveListenEndpoint(const asio::any_io_executor& ex,
+                                            std::string_view host_port,
+                                            const ListenAddress& addr) {
+  if (addr.host.empty()) return {tcp::endpoint(tcp::v6(), addr.port), {}};
+  error_code ec;
+  const auto ip = asio::ip::make_address(addr.host, ec);
+  if (!ec) return {tcp::endpoint(ip, addr.port), {}};
+  // A host name: the loop has not started serving yet, so a short lookup is acceptable here.
+  tcp::resolver resolver(ex);
+  const auto results = resolver.resolve(addr.host, std::to_string(addr.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service,
+                                        ec);
+  if (ec || results.empty()) {
+    return {{}, ListenError(host_port, ec ? ec.message() : "no address for host")};
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return {entry.endpoint(), {}};
+  }
+  return {results.begin()->endpoint(), {}};
+}
+
+error_code OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dual_stack) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return ec;
+  if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+// --- Request --------------------------------------------------------------------------------
+
+Request::Request(std::string method, std::string target, std::string proto, std::string host,
+                 std::vector<HeaderField> fields)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      proto_(std::move(proto)),
+      host_(std::move(host)),
+      url_(ParseRequestTarget(method_, target_).value),
+      fields_(std::move(fields)) {}
+
+std::vector<std::string_view> Request::Values(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& f : fields_) {
+    if (beast::iequals(f.name, name)) values.push_back(f.value);
+  }
+  return values;
+}
+
+asio::awaitable<Result<std::size_t>> Request::ReadBody(std::span<std::uint8_t> buf) {
+  return ReadBodyFrom(conn_, buf);
+}
+
+// --- TakenConnection ------------------------------------------------------------------------
+
+TakenConnection& TakenConnection::operator=(TakenConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+TakenConnection::~TakenConnection() { Close(); }
+
+tcp::socket& TakenConnection::Socket() { return state_->conn->socket; }
+
+asio::awaitable<Result<std::size_t>> TakenConnection::Read(std::span<std::uint8_t> buf) {
+  return TakenRead(state_, buf);
+}
+
+asio::awaitable<Error> TakenConnection::Write(std::span<const std::uint8_t> data) {
+  return TakenWrite(state_, data);
+}
+
+asio::awaitable<Error> TakenConnection::Write(std::string_view data) {
+  return TakenWrite(state_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                      data.size()));
+}
+
+asio::awaitable<Error> TakenConnection::Flush() { return TakenFlush(state_); }
+
+std::size_t TakenConnection::Buffered() const { return state_ ? state_->held : 0; }
+
+void TakenConnection::Close() {
+  if (!state_) return;
+  if (!state_->write_err) state_->write_err = Error::New(std::string(kClosedConnection));
+  CloseNow(*state_->conn);
+  state_->write_lock.close();  // wakes writers waiting for their turn
+}
+
+// --- ResponseWriter -------------------------------------------------------------------------
+
+asio::awaitable<Error> ResponseWriter::Reply(unsigned status, std::vector<HeaderField> fields,
+                                             std::string_view body) {
+  return SendReply(x_, status, std::move(fields), body);
+}
+
+asio::awaitable<Error> ResponseWriter::Reply(unsigned status, std::string_view content_type,
+                                             std::string_view body) {
+  std::vector<HeaderField> fields;
+  if (!content_type.empty()) fields.push_back({"Content-Type", std::string(content_type)});
+  return SendReply(x_, status, std::move(fields), body);
+}
+
+bool ResponseWriter::Replied() const { return x_.conn->answered; }
+
+TakenConnection ResponseWriter::TakeOver() {
+  auto& c = x_.conn;
+  if (c->taken) return {};
+  c->taken = true;
+  c->idle = false;
+  x_.server->Untrack(c);
+  return TakenConnection(std::make_shared<TakenState>(c));
+}
+
+// --- HttpServer -----------------------------------------------------------------------------
+
+HttpServer::HttpServer(asio::any_io_executor ex, std::shared_ptr<Handler> handler)
+    : state_(std::make_shared<ServerState>(std::move(ex), std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  state_->closing = true;
+  error_code ignored;
+  state_->acceptor.close(ignored);
+  state_->backoff.cancel();
+  for (const auto& c : state_->conns) c->socket.close(ignored);
+}
+
+Error HttpServer::Listen(std::string_view host_port) {
+  if (state_->closing) return ErrServerClosed();
+  if (state_->acceptor.is_open()) return Error::New(std::string(kAlreadyListening));
+  auto addr = SplitListenAddress(host_port);
+  if (addr.err) return addr.err;
+  auto ep = ResolveListenEndpoint(state_->ex, host_port, addr.value);
+  if (ep.err) return ep.err;
+  const bool all_interfaces = addr.value.host.empty();
+  error_code ec = OpenAndBind(state_->acceptor, ep.value, all_interfaces);
+  if (ec && all_interfaces && ec == asio::error::address_family_not_supported) {
+    ec = OpenAndBind(state_->acceptor, tcp::endpoint(tcp::v4(), addr.value.port), false);
+  }
+  if (ec) {
+    return Error::FromCode(ec, fmt::format("listen tcp {}: bind: {}", host_port, ec.message()));
+  }
+  return Error();
+}
+
+tcp::endpoint HttpServer::LocalEndpoint() const {
+  error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<Error> HttpServer::Serve() { return AcceptLoop(state_); }
+
+asio::awaitable<void> HttpServer::Shutdown() { return ShutdownServer(state_); }
+
+}  // namespace vantrel::net

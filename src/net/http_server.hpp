@@ -1,0 +1,204 @@
+// The local HTTP/1.x server the plain HTTP proxy runs on.
+//
+// An HttpServer accepts connections on one listening socket and runs one coroutine per
+// connection on the executor it was given. A connection reads requests one after the other
+// (keep-alive, HTTP/1.0 and 1.1), hands each to the Handler and writes the handler's answer.
+// A handler may instead take the connection over: from then on it is the handler's alone — the
+// server writes nothing more on it, reads no further requests from it, and neither closes it
+// nor waits for it when shutting down. The request body stays readable after a take-over (with
+// chunked framing removed, nothing that the server had already read lost), so a proxy can
+// forward it.
+//
+// Everything runs on the one executor; no operation blocks it. Objects of this file are used
+// from that executor's thread only.
+#pragma once
+
+#include "common/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::net {
+
+namespace detail {
+struct Conn;
+struct Exchange;
+struct TakenState;
+struct ServerState;
+}  // namespace detail
+
+// The error Serve returns once the server was shut down: "http: Server closed".
+const Error& ErrServerClosed();
+
+struct HeaderField {
+  std::string name;   // as sent (case kept)
+  std::string value;  // leading and trailing blanks removed
+};
+
+// The request target split the way a proxy needs it. Absolute form ("http://host:8080/p?q")
+// fills scheme, host, hostname, port, path and query; a scheme followed by something other than
+// "//" ("name:80") gives the scheme and the opaque part ("80"). Origin form ("/p?q") fills path
+// and query only. The authority form of CONNECT ("host:443") and "*" leave the scheme empty; for
+// CONNECT, host, hostname and port name the target.
+struct RequestUrl {
+  std::string scheme;    // lower case; empty when the target has none
+  std::string opaque;    // what follows "scheme:" when it does not start with "/"
+  std::string host;      // host and port as written, without user info ("[::1]:8080")
+  std::string hostname;  // host without port and without the brackets of an IPv6 literal
+  std::string port;      // as written; empty when the target names none
+  std::string path;      // as written (still percent-encoded)
+  std::string query;     // after "?", as written
+  bool has_query = false;
+};
+
+// Splits a request target as the server does; fails for a target an HTTP/1.1 server must refuse
+// (not origin form, absolute form, "*" or, for CONNECT, authority form; a malformed authority).
+Result<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target);
+
+// One parsed request. Valid for the duration of the handler call that received it.
+class Request {
+ public:
+  // A request that was not read from a connection; its body is empty. For handler tests.
+  Request(std::string method, std::string target, std::string proto, std::string host,
+          std::vector<HeaderField> fields);
+
+  const std::string& method() const { return method_; }
+  // The target exactly as sent in the request line.
+  const std::string& target() const { return target_; }
+  const RequestUrl& url() const { return url_; }
+  // The protocol version text, "HTTP/1.1" or "HTTP/1.0".
+  const std::string& proto() const { return proto_; }
+  // The Host field's value ("" when the request has none); it is not among fields().
+  const std::string& host() const { return host_; }
+  // Every other header field: names in the order they first appear, the fields of one name
+  // next to each other with their values in the order received.
+  const std::vector<HeaderField>& fields() const { return fields_; }
+  // The values of the fields named `name` (compared without case), in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  // Reads the next body bytes into `buf` (chunked framing removed) and returns their count; 0
+  // means the body is complete (or `buf` is empty). Fails when the client breaks off or sends a
+  // malformed body. Works before and after the connection was taken over; one read at a time.
+  // When the client waits for "100 Continue", the first read sends it (unless taken over).
+  boost::asio::awaitable<Result<std::size_t>> ReadBody(std::span<std::uint8_t> buf);
+
+ private:
+  friend struct detail::Exchange;
+  Request() = default;
+
+  std::string method_, target_, proto_, host_;
+  RequestUrl url_;
+  std::vector<HeaderField> fields_;
+  std::shared_ptr<detail::Conn> conn_;
+};
+
+// A connection taken over from the server: the handler owns it and closes it (destruction
+// closes it too). Input: Read yields what follows the request header on the raw stream, the
+// bytes the server already buffered first (read the body through Request::ReadBody instead,
+// which removes chunked framing). Output: a buffer of exactly kOutputBufferSize bytes; Write
+// appends and writes out when the buffer is full, Flush writes out what it holds. Writes are
+// done one after the other even when several coroutines write. After a failed write every
+// later Write or Flush returns that error. An empty object (a second TakeOver) fails every call.
+class TakenConnection {
+ public:
+  static constexpr std::size_t kOutputBufferSize = 4096;
+
+  TakenConnection() = default;
+  TakenConnection(TakenConnection&&) noexcept = default;
+  TakenConnection& operator=(TakenConnection&& other) noexcept;
+  ~TakenConnection();
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // The raw socket. Bytes written on it directly pass the output buffer.
+  boost::asio::ip::tcp::socket& Socket();
+  // Reads raw bytes; 0 at the end of the stream.
+  boost::asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf);
+  boost::asio::awaitable<Error> Write(std::span<const std::uint8_t> data);
+  boost::asio::awaitable<Error> Write(std::string_view data);
+  boost::asio::awaitable<Error> Flush();
+  // Bytes held in the output buffer.
+  std::size_t Buffered() const;
+  // Closes the connection; bytes still buffered are dropped (Flush first).
+  void Close();
+
+ private:
+  friend class ResponseWriter;
+  explicit TakenConnection(std::shared_ptr<detail::TakenState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TakenState> state_;
+};
+
+// How a handler answers one request. Valid for the duration of the handler call.
+class ResponseWriter {
+ public:
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Sends the whole answer: status (200..999), the given fields, Content-Length and the body (no
+  // body for HEAD, 204 and 304). A "Connection: close" field closes the connection after it; the
+  // server closes it too when the request asks so, its body was not read to the end, or the
+  // server is shutting down. Fails when already answered, taken over, or the write fails.
+  boost::asio::awaitable<Error> Reply(unsigned status, std::vector<HeaderField> fields,
+                                      std::string_view body);
+  // Reply with a Content-Type field (none when `content_type` is empty).
+  boost::asio::awaitable<Error> Reply(unsigned status, std::string_view content_type,
+                                      std::string_view body);
+  bool Replied() const;
+
+  // Takes the connection over (see TakenConnection). A handler that returns without answering
+  // or taking over gets an empty "200 OK". A second call returns an empty object.
+  TakenConnection TakeOver();
+
+ private:
+  friend struct detail::Exchange;
+  explicit ResponseWriter(detail::Exchange& exchange) : x_(exchange) {}
+  detail::Exchange& x_;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Handles one request completely. Exceptions are caught, logged and end the connection.
+  virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::any_io_executor ex, std::shared_ptr<Handler> handler);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Closes the listener and the connections the server still owns (not taken-over ones).
+  // Destroy on the executor's thread or while it does not run.
+  ~HttpServer();
+
+  // Binds and listens at once: "host:port", ":port" (all interfaces), "[v6 literal]:port". A host
+  // name is looked up and its first address used, IPv4 first. Fails for a malformed address, a
+  // failed bind (say, the port is in use), a second Listen, or after Shutdown.
+  Error Listen(std::string_view host_port);
+  // The bound address (port 0 resolved); unspecified before Listen.
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  // Accepts connections until Shutdown, then returns ErrServerClosed(). A temporary accept
+  // failure (out of descriptors, buffers or memory, an aborted connection) is logged and retried
+  // after a pause of 5 ms doubling up to 1 s. Fails at once when not listening or already serving.
+  boost::asio::awaitable<Error> Serve();
+
+  // Stops listening, closes idle connections, then waits (no deadline) until every request in
+  // progress has been answered and its connection closed. Taken-over connections are not the
+  // server's and are left alone. Works before and without Serve; a second call only waits again.
+  boost::asio::awaitable<void> Shutdown();
+
+ private:
+  std::shared_ptr<detail::ServerState> state_;
+};
+
+}  // namespace vantrel::net

@@ -1,0 +1,390 @@
+// Dialling: name lookup, TCP connect with fast fallback, proxy CONNECT, TLS handshake.
+#include "net/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace vantrel::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The shortest share of the dial time one address of several gets.
+constexpr auto kMinAddressTime = std::chrono::seconds(2);
+
+Result<Stream> Fail(std::string message, boost::system::error_code ec = {}) {
+  return {{}, ec ? Error::FromCode(ec, std::move(message)) : Error::New(std::move(message))};
+}
+
+// The text of an I/O error, lower case first as in "connection refused".
+std::string Describe(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == asio::error::operation_aborted) return "operation was canceled";
+  if (ec == asio::error::eof) return "connection closed by peer";
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string AddressText(const tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), ep.port());
+}
+
+// The earlier of now + `step` (when positive) and `outer`.
+Deadline StepDeadline(std::chrono::milliseconds step, Deadline outer) {
+  if (step <= std::chrono::milliseconds::zero()) return outer;
+  const auto t = Clock::now() + step;
+  return outer && *outer < t ? outer : Deadline(t);
+}
+
+void Arm(TcpStream& s, Deadline deadline) {
+  if (deadline) {
+    s.expires_at(*deadline);
+  } else {
+    s.expires_never();
+  }
+}
+
+asio::awaitable<bool> Cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+void SetKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  if (period <= std::chrono::seconds::zero()) return;
+  boost::system::error_code ec;
+  socket.set_option(tcp::socket::keep_alive(true), ec);
+  if (ec) return;
+  const int secs = static_cast<int>(period.count());
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
+}
+
+asio::awaitable<Result<Stream>> ConnectOne(tcp::endpoint ep, Deadline deadline,
+                                           std::chrono::seconds keep_alive) {
+  TcpStream stream(co_await asio::this_coro::executor);
+  Arm(stream, deadline);
+  auto [ec] = co_await stream.async_connect(ep, kUseTuple);
+  if (ec) co_return Fail(fmt::format("dial tcp {}: {}", AddressText(ep), Describe(ec)), ec);
+  stream.expires_never();
+  SetKeepAlive(stream.socket(), keep_alive);
+  co_return Result<Stream>{Stream(std::in_place_type<TcpStream>, std::move(stream)), {}};
+}
+
+// Tries the addresses one after the other; each gets an equal share of the time left (at
+// least kMinAddressTime), so one silent address does not use up the whole dial time.
+// Fails with the first address's error.
+asio::awaitable<Result<Stream>> DialSerial(std::vector<tcp::endpoint> addresses, Deadline deadline,
+                                           std::chrono::seconds keep_alive) {
+  Error first;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    Deadline attempt = deadline;
+    if (deadline && i + 1 < addresses.size()) {
+      const auto left = *deadline - Clock::now();
+      auto share = left / static_cast<long>(addresses.size() - i);
+      if (share < kMinAddressTime) share = std::min<Clock::duration>(kMinAddressTime, left);
+      attempt = Clock::now() + share;
+    }
+    auto r = co_await ConnectOne(addresses[i], attempt, keep_alive);
+    if (!r.err) co_return r;
+    if (!first) first = r.err;
+    if (co_await Cancelled()) break;
+  }
+  co_return Result<Stream>{{}, first};
+}
+
+// The primary family's attempts; a failure starts the fallback family at once.
+asio::awaitable<Result<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses,
+                                            Deadline deadline, std::chrono::seconds keep_alive,
+                                            asio::steady_timer& start_fallback) {
+  auto r = co_await DialSerial(std::move(addresses), deadline, keep_alive);
+  if (r.err) start_fallback.cancel();
+  co_return r;
+}
+
+asio::awaitable<Result<Stream>> DialFallback(std::vector<tcp::endpoint> addresses,
+                                             Deadline deadline, std::chrono::seconds keep_alive,
+                                             asio::steady_timer& start) {
+  co_await start.async_wait(kUseTuple);  // expiry or the primary's failure
+  if (co_await Cancelled()) co_return Fail("dial tcp: fallback canceled");
+  co_return co_await DialSerial(std::move(addresses), deadline, keep_alive);
+}
+
+// Completes the parallel dial at the first success, letting failures wait for the other.
+struct FirstSuccess {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e,
+                                       const Result<Stream>& r) const {
+    return (!e && !r.err) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+Result<Stream> Settle(const std::exception_ptr& e, Result<Stream>& r) {
+  if (e) return Fail("dial tcp: internal failure");
+  return std::move(r);
+}
+
+asio::awaitable<Result<Stream>> DialParallel(std::vector<tcp::endpoint> primaries,
+                                             std::vector<tcp::endpoint> fallbacks,
+                                             Deadline deadline, std::chrono::seconds keep_alive,
+                                             std::chrono::milliseconds delay) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer start_fallback(ex, delay);
+  auto [order, e1, r1, e2, r2] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, DialPrimary(std::move(primaries), deadline, keep_alive, start_fallback),
+                         asio::deferred),
+          asio::co_spawn(ex, DialFallback(std::move(fallbacks), deadline, keep_alive, start_fallback),
+                         asio::deferred))
+          .async_wait(FirstSuccess{}, asio::use_awaitable);
+  (void)order;
+  Result<Stream> primary = Settle(e1, r1);
+  Result<Stream> fallback = Settle(e2, r2);
+  if (!primary.err) co_return primary;
+  if (!fallback.err) co_return fallback;
+  co_return primary;
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> SystemLookup(std::string host,
+                                                                 std::uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                       tcp::resolver::numeric_service, kUseTuple);
+  Result<std::vector<tcp::endpoint>> out;
+  if (ec) {
+    out.err = Error::FromCode(ec, fmt::format("dial tcp: lookup {}: {}", host, Describe(ec)));
+    co_return out;
+  }
+  for (const auto& entry : results) out.value.push_back(entry.endpoint());
+  co_return out;
+}
+
+// Asks the proxy on `stream` for a tunnel to host_port.
+asio::awaitable<Error> ProxyConnect(TcpStream& stream, const std::string& host_port,
+                                    const std::string& authorization, Deadline deadline) {
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", host_port);
+  if (!authorization.empty()) request += fmt::format("Proxy-Authorization: {}\r\n", authorization);
+  request += "\r\n";
+
+  Arm(stream, deadline);
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kUseTuple);
+  (void)written;
+  if (wec) co_return Error::FromCode(wec, "proxyconnect: sending CONNECT: " + Describe(wec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  (void)read;
+  if (rec) co_return Error::FromCode(rec, "proxyconnect: reading CONNECT answer: " + Describe(rec));
+  stream.expires_never();
+
+  const auto& answer = parser.get();
+  const unsigned status = answer.result_int();
+  if (status < 200 || status > 299) {
+    co_return Error::New(fmt::format("proxy refused CONNECT to {}: {} {}", host_port, status,
+                                     std::string_view(answer.reason())));
+  }
+  // The tunnel's first bytes belong to the target's protocol, which speaks second.
+  if (buffer.size() != 0) {
+    co_return Error::New(fmt::format("proxy sent {} unexpected bytes after its CONNECT answer",
+                                     buffer.size()));
+  }
+  co_return Error();
+}
+
+bool IsIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+asio::awaitable<Result<Stream>> TlsHandshake(TcpStream tcp_stream, const std::string& host,
+                                             const TlsConfig& config, Deadline deadline) {
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  const bool verify = !config.insecure_skip_verify;
+  if (verify) {
+    boost::system::error_code ec;
+    if (config.root_cas_pem.empty()) {
+      ctx.set_default_verify_paths(ec);
+    } else {
+      ctx.add_certificate_authority(asio::buffer(config.root_cas_pem), ec);
+    }
+    if (ec) co_return Fail("tls: loading trusted certificates: " + Describe(ec), ec);
+    ctx.set_verify_mode(ssl::verify_peer);
+  } else {
+    ctx.set_verify_mode(ssl::verify_none);
+  }
+
+  // The SSL object keeps its own reference to the context, so `ctx` may go first.
+  TlsStream tls(std::move(tcp_stream), ctx);
+  SSL* handle = tls.native_handle();
+  const bool ip_literal = IsIpLiteral(host);
+  if (!ip_literal) SSL_set_tlsext_host_name(handle, host.c_str());
+  if (verify) {
+    if (ip_literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
+    } else {
+      SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(handle, host.c_str());
+    }
+  }
+
+  Arm(beast::get_lowest_layer(tls), deadline);
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
+  if (ec) {
+    const long verdict = SSL_get_verify_result(handle);
+    if (verify && verdict != X509_V_OK) {
+      co_return Fail(fmt::format("tls: failed to verify certificate of {}: {}", host,
+                                 X509_verify_cert_error_string(verdict)),
+                     ec);
+    }
+    co_return Fail(fmt::format("tls handshake with {}: {}", host, Describe(ec)), ec);
+  }
+  beast::get_lowest_layer(tls).expires_never();
+  co_return Result<Stream>{Stream(std::in_place_type<TlsStream>, std::move(tls)), {}};
+}
+
+bool IsSecureScheme(std::string_view scheme) { return scheme == "https" || scheme == "wss"; }
+
+// A tunnel to host_port through the proxy at `proxy_url`.
+asio::awaitable<Result<Stream>> DialThroughProxy(const Transport& t, boost::urls::url proxy_url,
+                                                 std::string host_port, Deadline deadline) {
+  auto conn = co_await t.DialTcp(proxy_url.host_address(), PortOf(proxy_url), deadline);
+  if (conn.err) co_return Result<Stream>{{}, Error::Wrap("proxyconnect: %w", conn.err)};
+  auto err = co_await ProxyConnect(std::get<TcpStream>(conn.value), host_port,
+                                   ProxyAuthorization(proxy_url), deadline);
+  if (err) co_return Result<Stream>{{}, err};
+  co_return conn;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+asio::awaitable<Result<Stream>> DialTarget(const Transport& t, boost::urls::url target,
+                                           Deadline deadline) {
+  const std::string scheme = Lower(target.scheme());
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") {
+    co_return Fail(fmt::format("dial: unsupported scheme \"{}\"", std::string_view(target.scheme())));
+  }
+  const std::string host = target.host_address();
+  if (host.empty()) co_return Fail("dial: no host in URL");
+  if (target.has_port() && !target.port().empty() && target.port_number() == 0) {
+    co_return Fail(fmt::format("dial: invalid port \"{}\"", std::string_view(target.port())));
+  }
+  const std::uint16_t port = PortOf(target);
+  const std::string host_port = JoinHostPort(host, port);
+  const Deadline dial_deadline = StepDeadline(t.dial_timeout, deadline);
+
+  auto proxy = t.ProxyFor(target);
+  if (proxy.err) co_return Result<Stream>{{}, Error::Wrap("proxyconnect: %w", proxy.err)};
+
+  auto conn = proxy.value ? co_await DialThroughProxy(t, *proxy.value, host_port, dial_deadline)
+                          : co_await t.DialTcp(host, port, dial_deadline);
+  if (conn.err) co_return conn;
+
+  if (!IsSecureScheme(scheme)) co_return conn;
+  co_return co_await TlsHandshake(std::move(std::get<TcpStream>(conn.value)), host, t.tls,
+                                  StepDeadline(t.tls_handshake_timeout, deadline));
+}
+
+asio::awaitable<Result<Stream>> DialHost(const Transport& t, std::string host, std::uint16_t port,
+                                         Deadline deadline) {
+  std::vector<tcp::endpoint> addresses;
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    addresses.emplace_back(literal, port);
+  } else {
+    auto found = t.lookup ? co_await t.lookup(host, port) : co_await SystemLookup(host, port);
+    if (found.err) co_return Result<Stream>{{}, found.err};
+    addresses = std::move(found.value);
+  }
+  if (addresses.empty()) co_return Fail(fmt::format("dial tcp: lookup {}: no such host", host));
+
+  std::vector<tcp::endpoint> primaries;
+  std::vector<tcp::endpoint> fallbacks;
+  const auto family = addresses.front().protocol();
+  for (const auto& ep : addresses) (ep.protocol() == family ? primaries : fallbacks).push_back(ep);
+  if (!t.fast_fallback || fallbacks.empty()) {
+    co_return co_await DialSerial(std::move(addresses), deadline, t.keep_alive);
+  }
+  co_return co_await DialParallel(std::move(primaries), std::move(fallbacks), deadline,
+                                  t.keep_alive, t.fallback_delay);
+}
+
+// Runs `body`, turning an escaped exception (cancellation of a finished wait, allocation
+// failure) into an error so that none crosses this module's boundary.
+template <class Body>
+asio::awaitable<Result<Stream>> Guarded(Body body) {
+  std::string failure;
+  try {
+    co_return co_await body();
+  } catch (const boost::system::system_error& e) {
+    failure = "dial: " + Describe(e.code());
+  } catch (const std::exception& e) {
+    failure = std::string("dial: ") + e.what();
+  }
+  co_return Fail(failure);
+}
+
+}  // namespace
+
+std::uint16_t PortOf(boost::urls::url_view url) {
+  if (url.has_port() && !url.port().empty()) return url.port_number();
+  return IsSecureScheme(Lower(url.scheme())) ? 443 : 80;
+}
+
+std::string JoinHostPort(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<std::optional<boost::urls::url>> Transport::ProxyFor(boost::urls::url_view target) const {
+  if (!proxy) return {};
+  return proxy(target);
+}
+
+asio::awaitable<Result<Stream>> Transport::Dial(boost::urls::url_view target,
+                                                Deadline deadline) const {
+  boost::urls::url owned(target);
+  co_return co_await Guarded([&] { return DialTarget(*this, owned, deadline); });
+}
+
+asio::awaitable<Result<Stream>> Transport::DialTcp(std::string host, std::uint16_t port,
+                                                   Deadline deadline) const {
+  co_return co_await Guarded([&] { return DialHost(*this, host, port, deadline); });
+}
+
+}  // namespace vantrel::net

@@ -1,0 +1,97 @@
+// The connection transport of the HTTP client: TCP with IPv4/IPv6 fast fallback,
+// an http proxy reached with CONNECT, and TLS for https and wss targets.
+//
+// A Transport is a copyable set of settings; Dial runs on the caller's executor.
+// We speak HTTP/1.1 only: the HTTP/2, idle-pool and expect-continue settings are kept
+// as documented fields with their usual values, but nothing reads them (each exchange
+// uses a connection of its own and sends no "Expect" header).
+#pragma once
+
+#include "common/error.hpp"
+#include "net/proxy_env.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantrel::net {
+
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// A dialled connection. std::monostate stands for "no connection" and only comes with an error.
+using Stream = std::variant<std::monostate, TcpStream, TlsStream>;
+
+using Clock = std::chrono::steady_clock;
+// A point in time an operation must have finished by; nullopt for none.
+using Deadline = std::optional<Clock::time_point>;
+
+struct TlsConfig {
+  // Accept any certificate chain and any host name. Off: the chain must lead to a trusted
+  // root and name the target's host (DNS name or IP address).
+  bool insecure_skip_verify = false;
+  // PEM certificates trusted instead of the system CA store; empty = the system store.
+  std::string root_cas_pem;
+};
+
+// The proxy for a target URL: the proxy URL, nullopt for a direct connection, or an error.
+using ProxyFunc =
+    std::function<Result<std::optional<boost::urls::url>>(boost::urls::url_view target)>;
+// Name lookup: the addresses of `host` with `port`, in the order to try them.
+using LookupFunc =
+    std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>(
+        std::string host, std::uint16_t port)>;
+
+class Transport {
+ public:
+  ProxyFunc proxy = ProxyFromEnvironment;  // empty = always direct
+  LookupFunc lookup;                       // empty = the system resolver
+  // Bounds name lookup, TCP connect and the proxy's CONNECT answer; zero = no bound.
+  std::chrono::milliseconds dial_timeout = std::chrono::seconds(30);
+  // TCP keep-alive idle time and probe interval; zero = keep-alive off.
+  std::chrono::seconds keep_alive = std::chrono::seconds(30);
+  // With addresses of both families, start the other family this long after the first
+  // one (at once when the first family has failed); the first connection wins.
+  bool fast_fallback = true;
+  std::chrono::milliseconds fallback_delay = std::chrono::milliseconds(300);
+  std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);  // zero = no bound
+  TlsConfig tls;
+
+  // Documented, unused (see the top of this file).
+  bool attempt_http2 = true;
+  int max_idle_conns = 100;
+  std::chrono::seconds idle_conn_timeout = std::chrono::seconds(90);
+  std::chrono::seconds expect_continue_timeout = std::chrono::seconds(1);
+
+  // Connects to the host and port of `target` (default port 80 for http and ws, 443 for https
+  // and wss), through the proxy when one applies (CONNECT host:port), then TLS for https and
+  // wss. Also ends with an error when `deadline` passes or the caller cancels. Errors name the
+  // step and the address, e.g. "dial tcp 127.0.0.1:9: connection refused".
+  boost::asio::awaitable<Result<Stream>> Dial(boost::urls::url_view target,
+                                              Deadline deadline = {}) const;
+
+  // A plain TCP connection (a TcpStream) to host:port, without any proxy.
+  boost::asio::awaitable<Result<Stream>> DialTcp(std::string host, std::uint16_t port,
+                                                 Deadline deadline = {}) const;
+
+  // The proxy that applies to `target` (nullopt when `proxy` is empty or says direct).
+  Result<std::optional<boost::urls::url>> ProxyFor(boost::urls::url_view target) const;
+};
+
+// The port of `url`, or the default port of its scheme (80, or 443 for https and wss).
+std::uint16_t PortOf(boost::urls::url_view url);
+
+// "host:port", with the host in brackets when it contains a ':'.
+std::string JoinHostPort(std::string_view host, std::uint16_t port);
+
+}  // namespace vantrel::net

@@ -1,0 +1,314 @@
+// The tunnel's WebSocket on Beast: dial through our HTTP client's transport,
+// serialised whole-message writes, bounded close handshake.
+#include "wss/concurrent_websocket.hpp"
+
+#include "net/http_client.hpp"
+#include "net/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <variant>
+
+namespace vantrel::wss {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kUserAgent = "vantrel-client";
+
+// Outgoing compression. The tunnel's payloads are base64 of whatever the
+// applications send — mostly already-compressed or encrypted bytes (TLS, media,
+// archives) — where deflate wins back at most the 25% base64 adds while costing
+// far more CPU than the send itself; on loopback benchmarks compressing every
+// message cut tunnel throughput several-fold. So messages go out uncompressed
+// (permissible under RFC 7692); compressed messages from the server are still
+// accepted.
+constexpr std::size_t kCompressThreshold = std::numeric_limits<std::size_t>::max();
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+websocket::permessage_deflate DeflateOffer() {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  pmd.server_enable = false;
+  pmd.client_no_context_takeover = true;
+  pmd.server_no_context_takeover = true;
+  pmd.msg_size_threshold = kCompressThreshold;
+  return pmd;
+}
+
+std::string HostHeader(const boost::urls::url_view& u) {
+  const bool tls = u.scheme() == "https";
+  std::string host(u.encoded_host_address());
+  if (u.host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
+  if (u.has_port() && !u.port().empty()) {
+    const bool default_port = (tls && u.port() == "443") || (!tls && u.port() == "80");
+    if (!default_port) host += ":" + std::string(u.port());
+  }
+  return host;
+}
+
+std::string RequestTarget(const boost::urls::url_view& u) {
+  std::string target(u.encoded_path());
+  if (target.empty()) target = "/";
+  if (u.has_query()) target += "?" + std::string(u.encoded_query());
+  return target;
+}
+
+}  // namespace
+
+struct ConcurrentWebSocket::Impl {
+  Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {}
+  Impl(asio::any_io_executor executor, TlsWs&& tls) : ex(executor), ws(std::move(tls)) {}
+
+  asio::any_io_executor ex;
+  std::variant<PlainWs, TlsWs> ws;
+  AsyncMutex write_mu{ex};
+  beast::flat_buffer read_buf;
+  net::HeaderMap response_headers;
+  bool close_started = false;
+  bool reading = false;
+  // Armed by a close while a read waits for the peer's close frame.
+  std::optional<asio::steady_timer> close_watchdog;
+
+  template <class Fn>
+  decltype(auto) Visit(Fn&& fn) {
+    return std::visit(std::forward<Fn>(fn), ws);
+  }
+
+  beast::tcp_stream& Lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, ws);
+  }
+
+  bool IsOpen() {
+    return std::visit([](auto& s) { return s.is_open(); }, ws);
+  }
+
+  void Abort() {
+    boost::system::error_code ignored;
+    Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    Lowest().socket().close(ignored);
+  }
+};
+
+ConcurrentWebSocket::ConcurrentWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ConcurrentWebSocket::~ConcurrentWebSocket() = default;
+
+bool ConcurrentWebSocket::Compresses(std::size_t message_size) {
+  return message_size >= kCompressThreshold;
+}
+
+asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocket::Dial(
+    const Context& ctx, std::string_view url_text, net::HttpClient& client,
+    const net::HeaderMap& headers) {
+  using R = Result<std::shared_ptr<ConcurrentWebSocket>>;
+  auto parsed = boost::urls::parse_uri(url_text);
+  if (!parsed) co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: {}", url_text,
+                                                           parsed.error().message()))};
+  boost::urls::url u = *parsed;
+  const std::string scheme(u.scheme());
+  if (scheme == "ws") {
+    u.set_scheme("http");
+  } else if (scheme == "wss") {
+    u.set_scheme("https");
+  } else if (scheme != "http" && scheme != "https") {
+    co_return R{nullptr, Error::New(fmt::format("unexpected url scheme: {:?}", scheme))};
+  }
+  for (const auto& [name, values] : headers) {
+    if (!net::ValidHeaderName(name)) {
+      co_return R{nullptr, Error::New(fmt::format("invalid header field name {:?}", name))};
+    }
+    for (const auto& v : values) {
+      if (!net::ValidHeaderValue(v)) {
+        co_return R{nullptr,
+                    Error::New(fmt::format("invalid header field value for {:?}", name))};
+      }
+    }
+  }
+  if (ctx.Done()) co_return R{nullptr, ctx.Err()};
+
+  auto ex = co_await asio::this_coro::executor;
+  // The dial and the handshake are bounded only by the context.
+  auto dialed = co_await (client.Dial(u) || ctx.Wait());
+  if (dialed.index() == 1) co_return R{nullptr, ctx.Err()};
+  auto [stream, dial_err] = std::move(std::get<0>(dialed));
+  if (dial_err) co_return R{nullptr, dial_err};
+
+  auto impl = std::visit(
+      [&](auto&& s) -> std::unique_ptr<Impl> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, net::TcpStream>) {
+          return std::make_unique<Impl>(ex, PlainWs(std::move(s)));
+        } else if constexpr (std::is_same_v<S, net::TlsStream>) {
+          return std::make_unique<Impl>(ex, TlsWs(std::move(s)));
+        } else {
+          return nullptr;
+        }
+      },
+      std::move(stream));
+  if (!impl) co_return R{nullptr, Error::New("websocket dial: no connection")};
+  auto self = std::make_shared<ConcurrentWebSocket>(std::move(impl));
+  Impl& im = *self->impl_;
+
+  const std::string cookie = client.CookieHeader(u);
+  http::response<http::string_body> answer;
+  const std::string host = HostHeader(u);
+  const std::string target = RequestTarget(u);
+  boost::system::error_code ec;
+  auto handshake = [&](auto& ws) -> asio::awaitable<boost::system::error_code> {
+    ws.set_option(DeflateOffer());
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      req.set(http::field::user_agent, kUserAgent);
+      for (const auto& [name, values] : headers) {
+        req.erase(name);
+        for (const auto& v : values) req.insert(name, v);
+      }
+      if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    }));
+    beast::get_lowest_layer(ws).expires_never();
+    auto [hs_ec] = co_await ws.async_handshake(answer, host, target, kUseTuple);
+    co_return hs_ec;
+  };
+  auto shaken = co_await (im.Visit([&](auto& ws) { return handshake(ws); }) || ctx.Wait());
+  if (shaken.index() == 1) {
+    im.Abort();
+    co_return R{nullptr, ctx.Err()};
+  }
+  ec = std::get<0>(shaken);
+  for (const auto& field : answer) {
+    im.response_headers[net::CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
+  }
+  if (auto it = im.response_headers.find("Set-Cookie"); it != im.response_headers.end()) {
+    client.StoreCookies(u, it->second);
+  }
+  if (ec) {
+    im.Abort();
+    if (answer.result_int() != 0 && answer.result() != http::status::switching_protocols) {
+      co_return R{nullptr, Error::FromCode(ec, fmt::format("websocket handshake failed: server "
+                                                           "answered HTTP {} {}",
+                                                           answer.result_int(),
+                                                           std::string(answer.reason())))};
+    }
+    co_return R{nullptr, Error::FromCode(ec, "websocket handshake failed: " + ec.message())};
+  }
+  im.Visit([](auto& ws) {
+    ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(),
+                                                  false});
+    ws.read_message_max(kDefaultReadLimit);
+    ws.text(true);
+  });
+  co_return R{std::move(self), {}};
+}
+
+void ConcurrentWebSocket::SetReadLimit(std::uint64_t limit) {
+  impl_->Visit([limit](auto& ws) { ws.read_message_max(limit); });
+}
+
+asio::awaitable<Result<std::string_view>> ConcurrentWebSocket::Read(const Context& ctx) {
+  using R = Result<std::string_view>;
+  Impl& im = *impl_;
+  im.read_buf.consume(im.read_buf.size());
+  if (ctx.Done()) co_return R{{}, ctx.Err()};
+  std::weak_ptr<ConcurrentWebSocket> weak = weak_from_this();
+  auto on_cancel = ctx.OnDone([weak, ex = im.ex] {
+    if (auto self = weak.lock()) {
+      Spawn(ex, [](std::shared_ptr<ConcurrentWebSocket> s) -> asio::awaitable<void> {
+        co_await s->Close(websocket::close_code::policy_error);
+      }(std::move(self)), "websocket close after cancelled read");
+    }
+  });
+  im.reading = true;
+  auto [ec, n] = co_await im.Visit([&](auto& ws) { return ws.async_read(im.read_buf, kUseTuple); });
+  im.reading = false;
+  if (im.close_watchdog) im.close_watchdog->cancel();
+  if (ec) {
+    if (ctx.Done()) co_return R{{}, Error::Wrap("failed to read: %w", ctx.Err())};
+    co_return R{{}, Error::FromCode(ec)};
+  }
+  const auto data = im.read_buf.cdata();
+  co_return R{std::string_view(static_cast<const char*>(data.data()), data.size()), {}};
+}
+
+asio::awaitable<Error> ConcurrentWebSocket::WriteText(const Context& ctx, std::string_view text) {
+  Impl& im = *impl_;
+  if (auto err = co_await im.write_mu.Lock(ctx)) co_return err;
+  AsyncLockGuard turn(im.write_mu);
+  if (im.close_started) co_return Error::New("websocket: write after close");
+  // A context that ends mid-write leaves a half-sent frame: close the connection.
+  auto on_expiry = ctx.OnDone([&im] { im.Abort(); });
+  auto [ec, n] = co_await im.Visit(
+      [&](auto& ws) { return ws.async_write(asio::buffer(text.data(), text.size()), kUseTuple); });
+  if (ec) {
+    if (ctx.Done()) co_return Error::Wrap("failed to write: %w", ctx.Err());
+    co_return Error::FromCode(ec);
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> ConcurrentWebSocket::Close(websocket::close_code code,
+                                                  std::string_view reason) {
+  Impl& im = *impl_;
+  if (im.close_started) co_return Error::New("websocket: close already sent");
+  im.close_started = true;
+  if (!im.IsOpen()) co_return Error::New("websocket: connection already closed");
+  // The close frame waits behind a write in progress; bound the whole handshake.
+  auto self = shared_from_this();
+  asio::steady_timer watchdog(im.ex, kCloseWait);
+  auto closed = co_await (im.Visit([&](auto& ws) {
+                            return ws.async_close(
+                                websocket::close_reason(code, std::string(reason)), kUseTuple);
+                          }) ||
+                          watchdog.async_wait(kUseTuple));
+  Error result;
+  if (closed.index() == 1) {
+    result = Error::New("websocket: timed out waiting for the close handshake");
+  } else if (auto [ec] = std::get<0>(closed); ec) {
+    result = Error::FromCode(ec);
+  }
+  if (result) {
+    im.Abort();
+  } else if (im.reading) {
+    // The waiting reader receives the peer's close frame; do not let it wait for ever.
+    im.close_watchdog.emplace(im.ex, kCloseWait);
+    im.close_watchdog->async_wait([weak = std::weak_ptr<ConcurrentWebSocket>(self)](
+                                      boost::system::error_code ec) {
+      if (auto s = weak.lock(); s && !ec) s->impl_->Abort();
+    });
+  }
+  co_return result;
+}
+
+void ConcurrentWebSocket::Abort() {
+  impl_->close_started = true;
+  impl_->Abort();
+}
+
+const net::HeaderMap& ConcurrentWebSocket::HandshakeResponseHeaders() const {
+  return impl_->response_headers;
+}
+
+}  // namespace vantrel::wss

@@ -1,0 +1,101 @@
+// Tunnel messages: the JSON envelopes that carry proxied connections over the
+// WebSocket, one message per WebSocket text message, each followed by "\n".
+//
+//   {"id":"<27-char ConnId>","type":"est"|"data"|"finish"|"heart_beat","data":<payload or null>}
+//
+//   est   {"proxy_type":<int>,"addr":"host:port","with_data":<bool>,"base64":"<first bytes>"}
+//   data  {"tag":<int>,"base64":"<payload>"}
+//
+// Writers produce these exact bytes (key order fixed). Readers ignore unknown
+// keys and leave missing ones at their zero value. The common shapes are
+// encoded and decoded by hand on the hot path; anything else goes through a
+// full JSON parser.
+#pragma once
+
+#include "common/conn_id.hpp"
+#include "common/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::wss {
+
+// Proxy type codes: which local front end accepted a connection.
+inline constexpr std::int64_t ProxyTypeSocks5 = 0;
+inline constexpr std::int64_t ProxyTypeHttp = 1;
+inline constexpr std::int64_t ProxyTypeHttps = 2;
+
+// Data tags.
+inline constexpr std::int64_t TagData = 0;      // payload bytes, both ways
+inline constexpr std::int64_t TagContinue = 1;  // server: send the HTTP request body now
+inline constexpr std::int64_t TagAbort = 2;     // server: send no body, end the request
+inline constexpr std::int64_t TagBodyEnd = 3;   // client: the HTTP request body is complete
+
+// Message types.
+inline constexpr std::string_view TypeEst = "est";
+inline constexpr std::string_view TypeData = "data";
+inline constexpr std::string_view TypeFinish = "finish";
+inline constexpr std::string_view TypeHeartBeat = "heart_beat";
+
+// Payload of "est".
+struct ProxyEstMessage {
+  std::int64_t Type = 0;
+  std::string Addr;
+  bool WithData = false;
+  std::string DataBase64;
+};
+
+// Payload of "data".
+struct ProxyData {
+  std::int64_t Tag = 0;
+  std::string DataBase64;
+};
+
+// A received "data" message, decoded.
+struct ServerData {
+  std::int64_t Tag = 0;
+  std::vector<std::uint8_t> Data;
+};
+
+// A received envelope. Data() is the raw JSON text of the payload ("" when the
+// key is missing); it may point into the decoded message text, which must outlive it.
+class WebSocketMessage {
+ public:
+  std::string Id;
+  std::string Type;
+  std::string_view Data() const { return owned_ ? std::string_view(data_owned_) : data_view_; }
+
+ private:
+  friend std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text);
+  std::string_view data_view_;
+  std::string data_owned_;
+  bool owned_ = false;
+};
+
+// "est" for a new connection; `first` present (even empty) sets "with_data".
+std::string EncodeEst(const ConnId& id, std::int64_t proxy_type, std::string_view addr,
+                      const std::optional<std::span<const std::uint8_t>>& first);
+// "data" with a tag and payload bytes, appended to `out`.
+void AppendData(std::string& out, const ConnId& id, std::int64_t tag,
+                std::span<const std::uint8_t> payload);
+std::string EncodeData(const ConnId& id, std::int64_t tag, std::span<const std::uint8_t> payload);
+std::string EncodeFinish(const ConnId& id);
+std::string EncodeHeartBeat();
+
+// Decodes an envelope, or nullopt when the text is not a JSON object with
+// string (or absent) "id" and "type".
+std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text);
+
+// Decodes the raw payload of a "data" message into `out` (reusing its buffer).
+// Fails for a missing, null or non-object payload, a non-integer tag, a
+// non-string "base64", or invalid base64.
+Error DecodeServerData(std::string_view raw, ServerData& out);
+
+// Appends `text` as a JSON string literal (quotes included).
+void AppendJsonString(std::string& out, std::string_view text);
+
+}  // namespace vantrel::wss

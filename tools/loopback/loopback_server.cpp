@@ -1,0 +1,409 @@
+// Loopback tunnel server.
+#include "tools/loopback/loopback_server.hpp"
+
+#include "common/async.hpp"
+#include "common/base64.hpp"
+#include "common/conn_id.hpp"
+#include "common/log.hpp"
+#include "wss/messages.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <variant>
+
+namespace vantrel::tools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 32768;
+constexpr std::uint8_t kSocksOk[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+constexpr std::uint8_t kSocksRefused[] = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+constexpr std::string_view kConnectOk = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kConnectFailed = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// host:port with an optional bracketed IPv6 host.
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host.assign(addr.substr(0, colon));
+  port.assign(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+}  // namespace
+
+struct Session;
+
+struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor executor, LoopbackOptions o)
+      : ex(executor), opt(std::move(o)), acceptor(executor) {}
+
+  asio::any_io_executor ex;
+  LoopbackOptions opt;
+  tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
+  std::set<std::shared_ptr<Session>> sessions;
+  bool stopped = false;
+
+  mutable std::mutex mu;  // guards what tests read from other threads
+  std::vector<std::string> received;
+  std::vector<net::HeaderMap> handshakes;
+  std::size_t tunnels = 0;
+
+  void Record(std::string_view text) {
+    if (!opt.record) return;
+    std::lock_guard lock(mu);
+    received.emplace_back(text);
+  }
+
+  asio::awaitable<void> ServeOne(tcp::socket socket);
+};
+
+// One target connection of a tunnel.
+struct Target {
+  explicit Target(asio::any_io_executor ex) : socket(ex), outbound(ex, 16) {}
+  ConnId id;
+  std::int64_t type = 0;
+  std::string addr;
+  std::string header_block;  // plain HTTP: written before the body
+  tcp::socket socket;
+  asio::experimental::channel<void(error_code, std::string)> outbound;
+  bool finished = false;
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  template <class Ws>
+  Session(std::shared_ptr<LoopbackServer::Impl> s, Ws&& w)
+      : server(std::move(s)), ws(std::forward<Ws>(w)), write_mu(server->ex) {}
+
+  std::shared_ptr<LoopbackServer::Impl> server;
+  std::variant<PlainWs, TlsWs> ws;
+  AsyncMutex write_mu;
+  std::map<ConnId, std::shared_ptr<Target>> targets;
+  bool closing = false;
+
+  asio::awaitable<error_code> Send(std::string text) {
+    co_await write_mu.Lock();
+    AsyncLockGuard turn(write_mu);
+    if (closing) co_return asio::error::operation_aborted;
+    auto [ec, n] = co_await std::visit(
+        [&](auto& w) {
+          w.text(true);
+          return w.async_write(asio::buffer(text), kUseTuple);
+        },
+        ws);
+    co_return ec;
+  }
+
+  void Close() {
+    if (closing) return;
+    closing = true;
+    Spawn(server->ex, [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
+      co_await self->write_mu.Lock();
+      AsyncLockGuard turn(self->write_mu);
+      co_await std::visit(
+          [](auto& w) { return w.async_close(websocket::close_code::normal, kUseTuple); },
+          self->ws);
+    }(shared_from_this()), "loopback close");
+  }
+
+  void Finish(const std::shared_ptr<Target>& t, bool tell) {
+    if (t->finished) return;
+    t->finished = true;
+    targets.erase(t->id);
+    t->outbound.close();
+    error_code ignored;
+    t->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    t->socket.close(ignored);
+    if (tell) {
+      Spawn(server->ex, [](std::shared_ptr<Session> self, ConnId id) -> asio::awaitable<void> {
+        co_await self->Send(wss::EncodeFinish(id));
+      }(shared_from_this(), t->id), "loopback finish");
+    }
+  }
+
+  // Connects, answers as the proxy type says, then copies target -> client.
+  asio::awaitable<void> RunTarget(std::shared_ptr<Target> t) {
+    std::string host, port;
+    error_code ec = asio::error::invalid_argument;
+    if (SplitHostPort(t->addr, host, port)) {
+      tcp::resolver resolver(server->ex);
+      auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
+      ec = rec;
+      if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(t->socket, endpoints, kUseTuple);
+    }
+    if (t->finished) co_return;
+    if (ec) {
+      if (t->type == wss::ProxyTypeSocks5) {
+        co_await Send(wss::EncodeData(t->id, wss::TagData, kSocksRefused));
+      } else if (t->type == wss::ProxyTypeHttps) {
+        co_await Send(wss::EncodeData(t->id, wss::TagData, Bytes(kConnectFailed)));
+      }
+      Finish(t, true);
+      co_return;
+    }
+    Spawn(server->ex, WriteTarget(shared_from_this(), t), "loopback target writer");
+    if (t->type == wss::ProxyTypeSocks5) {
+      co_await Send(wss::EncodeData(t->id, wss::TagData, kSocksOk));
+    } else if (t->type == wss::ProxyTypeHttps) {
+      co_await Send(wss::EncodeData(t->id, wss::TagData, Bytes(kConnectOk)));
+    } else {
+      const bool abort = server->opt.http_abort;
+      co_await Send(wss::EncodeData(t->id, abort ? wss::TagAbort : wss::TagContinue, {}));
+      if (abort) {
+        Finish(t, false);
+        co_return;
+      }
+    }
+    std::vector<std::uint8_t> buf(kChunk);
+    while (!t->finished) {
+      auto [rec, n] = co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
+      if (rec || t->finished) break;
+      if (co_await Send(wss::EncodeData(t->id, wss::TagData, {buf.data(), n}))) break;
+    }
+    Finish(t, true);
+  }
+
+  static asio::awaitable<void> WriteTarget(std::shared_ptr<Session> self, std::shared_ptr<Target> t) {
+    if (!t->header_block.empty()) {
+      auto [ec, n] = co_await asio::async_write(t->socket, asio::buffer(t->header_block), kUseTuple);
+      if (ec) co_return self->Finish(t, true);
+    }
+    while (true) {
+      auto [ec, data] = co_await t->outbound.async_receive(kUseTuple);
+      if (ec) co_return;
+      auto [wec, n] = co_await asio::async_write(t->socket, asio::buffer(data), kUseTuple);
+      if (wec) co_return self->Finish(t, true);
+    }
+  }
+
+  void OnEst(const wss::WebSocketMessage& msg, const ConnId& id) {
+    boost::system::error_code ec;
+    const json::value v = json::parse(msg.Data(), ec);
+    if (ec || !v.is_object()) return;
+    const auto& o = v.get_object();
+    auto t = std::make_shared<Target>(server->ex);
+    t->id = id;
+    if (const auto* p = o.if_contains("proxy_type"); p && p->is_int64()) t->type = p->get_int64();
+    if (const auto* a = o.if_contains("addr"); a && a->is_string()) t->addr = a->get_string();
+    if (t->type == wss::ProxyTypeHttp) {
+      if (const auto* b = o.if_contains("base64"); b && b->is_string()) {
+        if (auto block = base64::Decode(b->get_string())) t->header_block.assign(block->begin(), block->end());
+      }
+    }
+    targets[id] = t;
+    {
+      std::lock_guard lock(server->mu);
+      ++server->tunnels;
+    }
+    Spawn(server->ex, [](std::shared_ptr<Session> self, std::shared_ptr<Target> target) -> asio::awaitable<void> {
+      co_await self->RunTarget(std::move(target));
+    }(shared_from_this(), t), "loopback target");
+  }
+
+  asio::awaitable<void> OnData(const wss::WebSocketMessage& msg, const ConnId& id,
+                               wss::ServerData& data) {
+    const auto it = targets.find(id);
+    if (it == targets.end()) co_return;
+    if (wss::DecodeServerData(msg.Data(), data)) co_return;
+    if (data.Tag == wss::TagBodyEnd) co_return;
+    auto t = it->second;
+    // A full queue holds the reader: backpressure towards the client.
+    co_await t->outbound.async_send(error_code{}, std::string(data.Data.begin(), data.Data.end()),
+                                    kUseTuple);
+  }
+
+  asio::awaitable<void> Run() {
+    beast::flat_buffer buffer;
+    if (server->opt.version_answer) {
+      if (co_await Send(*server->opt.version_answer)) co_return;
+    }
+    wss::ServerData data;
+    bool first = true;
+    while (true) {
+      buffer.consume(buffer.size());
+      auto [ec, n] = co_await std::visit([&](auto& w) { return w.async_read(buffer, kUseTuple); }, ws);
+      if (ec) break;
+      const std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+      server->Record(text);
+      if (first) {  // the client's version record
+        first = false;
+        continue;
+      }
+      auto msg = wss::DecodeEnvelope(text);
+      if (!msg) continue;
+      auto [id, id_err] = ParseConnId(msg->Id);
+      if (id_err) continue;
+      if (msg->Type == wss::TypeEst) {
+        OnEst(*msg, id);
+      } else if (msg->Type == wss::TypeData) {
+        co_await OnData(*msg, id, data);
+      } else if (msg->Type == wss::TypeFinish) {
+        if (auto it = targets.find(id); it != targets.end()) Finish(it->second, false);
+      }
+    }
+    closing = true;
+    auto open = targets;
+    for (auto& [id, t] : open) Finish(t, false);
+  }
+};
+
+asio::awaitable<void> LoopbackServer::Impl::ServeOne(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto handshake = [&](auto& stream) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, kUseTuple);
+    if (ec) co_return false;
+    net::HeaderMap headers;
+    for (const auto& f : req) headers[net::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    {
+      std::lock_guard lock(mu);
+      if (opt.record) handshakes.push_back(headers);
+    }
+    if (!opt.key.empty() && (req["Key"] != opt.key)) {
+      http::response<http::string_body> res{http::status::unauthorized, req.version()};
+      res.body() = "bad key";
+      res.prepare_payload();
+      co_await http::async_write(stream, res, kUseTuple);
+      co_return false;
+    }
+    co_return websocket::is_upgrade(req);
+  };
+  auto start = [&](auto ws) -> asio::awaitable<void> {
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = true;
+    pmd.msg_size_threshold = std::numeric_limits<std::size_t>::max();
+    ws.set_option(pmd);
+    ws.read_message_max(std::uint64_t{1} << 29);
+    auto [ec] = co_await ws.async_accept(req, kUseTuple);
+    if (ec || stopped) co_return;
+    auto session = std::make_shared<Session>(self, std::move(ws));
+    sessions.insert(session);
+    co_await session->Run();
+    sessions.erase(session);
+  };
+  if (tls) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    if (ec || !co_await handshake(stream)) co_return;
+    co_await start(TlsWs(std::move(stream)));
+  } else {
+    beast::tcp_stream stream(std::move(socket));
+    if (!co_await handshake(stream)) co_return;
+    co_await start(PlainWs(std::move(stream)));
+  }
+}
+
+LoopbackServer::LoopbackServer(asio::any_io_executor ex, LoopbackOptions options)
+    : impl_(std::make_shared<Impl>(ex, std::move(options))) {}
+
+LoopbackServer::~LoopbackServer() = default;
+
+Error LoopbackServer::Listen() {
+  auto& im = *impl_;
+  std::string host, port;
+  if (!SplitHostPort(im.opt.listen, host, port)) {
+    return Error::New("bad listen address \"" + im.opt.listen + "\"");
+  }
+  error_code ec;
+  const auto address = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
+  if (ec) return Error::FromCode(ec, "bad listen host \"" + host + "\": " + ec.message());
+  const tcp::endpoint ep(address, static_cast<std::uint16_t>(std::stoi(port)));
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::FromCode(ec, "listen tcp " + im.opt.listen + ": " + ec.message());
+  if (!im.opt.tls_cert_pem.empty()) {
+    auto& ctx = im.tls.emplace(asio::ssl::context::tls_server);
+    ctx.use_certificate_chain(asio::buffer(im.opt.tls_cert_pem), ec);
+    if (!ec) ctx.use_private_key(asio::buffer(im.opt.tls_key_pem), asio::ssl::context::pem, ec);
+    if (ec) return Error::FromCode(ec, "loading the TLS certificate: " + ec.message());
+  }
+  return {};
+}
+
+std::uint16_t LoopbackServer::Port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+asio::awaitable<void> LoopbackServer::Serve() {
+  auto im = impl_;
+  while (!im->stopped) {
+    auto [ec, socket] = co_await im->acceptor.async_accept(kUseTuple);
+    if (ec) {
+      if (im->stopped || ec == asio::error::operation_aborted) break;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    Spawn(im->ex, im->ServeOne(std::move(socket)), "loopback session");
+  }
+}
+
+void LoopbackServer::Stop() {
+  asio::post(impl_->ex, [im = impl_] {
+    im->stopped = true;
+    error_code ignored;
+    im->acceptor.close(ignored);
+    for (auto& s : im->sessions) s->Close();
+  });
+}
+
+void LoopbackServer::CloseTunnels() {
+  asio::post(impl_->ex, [im = impl_] {
+    for (auto& s : im->sessions) s->Close();
+  });
+}
+
+std::vector<std::string> LoopbackServer::Received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+std::vector<net::HeaderMap> LoopbackServer::Handshakes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handshakes;
+}
+
+std::size_t LoopbackServer::TunnelCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tunnels;
+}
+
+}  // namespace vantrel::tools

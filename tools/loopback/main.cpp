@@ -1,0 +1,85 @@
+// vantrel-loopback-server: a local tunnel server for the demo and benchmarks.
+//
+//   vantrel-loopback-server [--listen 127.0.0.1:1088] [--key K] [--tls-cert F --tls-key F]
+//                           [--version-answer JSON] [--no-version] [--http-abort]
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "tools/loopback/loopback_server.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+int Usage() {
+  std::fputs(
+      "usage: vantrel-loopback-server [--listen host:port] [--key K] [--tls-cert FILE --tls-key FILE]\n"
+      "                               [--version-answer JSON] [--no-version] [--http-abort]\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vantrel;
+  tools::LoopbackOptions opt;
+  opt.record = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string file;
+    if (arg == "--listen") {
+      if (!value(opt.listen)) return Usage();
+    } else if (arg == "--key") {
+      if (!value(opt.key)) return Usage();
+    } else if (arg == "--tls-cert") {
+      if (!value(file) || !ReadFile(file, opt.tls_cert_pem)) return Usage();
+    } else if (arg == "--tls-key") {
+      if (!value(file) || !ReadFile(file, opt.tls_key_pem)) return Usage();
+    } else if (arg == "--version-answer") {
+      std::string v;
+      if (!value(v)) return Usage();
+      opt.version_answer = v + "\n";
+    } else if (arg == "--no-version") {
+      opt.version_answer.reset();
+    } else if (arg == "--http-abort") {
+      opt.http_abort = true;
+    } else {
+      return Usage();
+    }
+  }
+  EventLoop loop;
+  tools::LoopbackServer server(loop.executor(), opt);
+  if (auto err = RunSync<Error>(loop, [&]() -> boost::asio::awaitable<Error> { co_return server.Listen(); })) {
+    log::Error("loopback server cannot listen", {log::F("error", err.Message())});
+    return 1;
+  }
+  log::Info("loopback tunnel server listening", {log::F("address", opt.listen),
+                                                 log::F("port", server.Port())});
+  RunSync<void>(loop, [&]() -> boost::asio::awaitable<void> {
+    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+    Spawn(co_await boost::asio::this_coro::executor, server.Serve(), "loopback accept loop");
+    co_await signals.async_wait(boost::asio::use_awaitable);
+    server.Stop();
+  });
+  return 0;
+}
