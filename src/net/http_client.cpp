@@ -20,6 +20,9 @@
 #include <cctype>
 #include <exception>
 
+// Each co_await stands alone, its result in a local (GCC 12 miscompiles some coroutines
+// with co_await inside conditions or return statements).
+
 namespace vantrel::net {
 namespace {
 
@@ -58,7 +61,8 @@ std::string Lower(std::string_view s) {
 std::string Describe(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   if (ec == asio::error::operation_aborted) return "operation was canceled";
-  if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+  if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message) {
     return "connection closed before the answer was complete";
   }
   std::string text = ec.message();
@@ -280,8 +284,9 @@ asio::awaitable<Result<Response>> RoundTrip(const HttpClient& client, const Tran
     forward_proxy = std::move(proxy.value);
   }
 
-  auto conn = forward_proxy ? co_await DialProxy(transport, *forward_proxy, deadline)
-                            : co_await transport.Dial(req.url, deadline);
+  auto dial = forward_proxy ? DialProxy(transport, *forward_proxy, deadline)
+                            : transport.Dial(req.url, deadline);
+  auto conn = co_await std::move(dial);
   if (conn.err) {
     out.err = conn.err;
     co_return out;
@@ -289,10 +294,12 @@ asio::awaitable<Result<Response>> RoundTrip(const HttpClient& client, const Tran
 
   auto msg = Serialize(req, client.CookieHeader(req.url), forward_proxy);
   if (auto* tls = std::get_if<TlsStream>(&conn.value)) {
-    co_return co_await Exchange(*tls, msg, deadline, client.max_body_bytes);
+    auto r = co_await Exchange(*tls, msg, deadline, client.max_body_bytes);
+    co_return r;
   }
-  co_return co_await Exchange(std::get<TcpStream>(conn.value), msg, deadline,
-                              client.max_body_bytes);
+  auto r = co_await Exchange(std::get<TcpStream>(conn.value), msg, deadline,
+                             client.max_body_bytes);
+  co_return r;
 }
 
 // A failure at or after the time limit is reported as the time limit.
@@ -400,7 +407,8 @@ asio::awaitable<Result<Response>> HttpClient::Do(Request request) const {
   const std::string op = OpName(request.method);
   const std::string url = Redacted(request.url);
   try {
-    co_return co_await DoExchange(*this, std::move(request));
+    auto r = co_await DoExchange(*this, std::move(request));
+    co_return r;
   } catch (const boost::system::system_error& e) {
     failure = Describe(e.code());
   } catch (const std::exception& e) {
@@ -411,8 +419,10 @@ asio::awaitable<Result<Response>> HttpClient::Do(Request request) const {
 
 asio::awaitable<Result<Stream>> HttpClient::Dial(boost::urls::url_view target,
                                                  Deadline deadline) const {
-  if (!transport) co_return co_await Transport().Dial(target, deadline);
-  co_return co_await transport->Dial(target, deadline);
+  const Transport fallback;
+  const Transport& t = transport ? *transport : fallback;
+  auto r = co_await t.Dial(target, deadline);
+  co_return std::move(r);
 }
 
 std::string HttpClient::CookieHeader(boost::urls::url_view target) const {

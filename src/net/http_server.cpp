@@ -73,11 +73,11 @@ constexpr std::chrono::milliseconds kMaxBackoff = 1s;
 constexpr std::chrono::milliseconds kLingerTime = 500ms;
 
 bool IsTemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors ||                     // EMFILE
+  return ec == asio::error::no_descriptors ||                         // EMFILE
          ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
-         ec == asio::error::no_buffer_space ||                     // ENOBUFS
-         ec == asio::error::no_memory ||                           // ENOMEM
-         ec == asio::error::connection_aborted;                    // ECONNABORTED
+         ec == asio::error::no_buffer_space ||                        // ENOBUFS
+         ec == asio::error::no_memory ||                              // ENOMEM
+         ec == asio::error::connection_aborted;                       // ECONNABORTED
 }
 
 // The answer to a request that never reaches the handler; the connection closes after it.
@@ -91,7 +91,8 @@ std::string ErrorAnswer(std::string_view status) {
 // Header text from a handler must not be able to end the field early.
 std::string NoLineBreaks(std::string_view text) {
   std::string out(text);
-  std::replace_if(out.begin(), out.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
   return out;
 }
 
@@ -339,8 +340,8 @@ Error ClosedOr(const TakenState& s) {
 asio::awaitable<Error> FlushHeld(TakenState& s) {
   if (s.write_err) co_return s.write_err;
   if (s.held == 0) co_return Error();
-  auto [ec, n] = co_await asio::async_write(s.conn->socket, asio::buffer(s.out.data(), s.held),
-                                            kUseTuple);
+  auto [ec, n] =
+      co_await asio::async_write(s.conn->socket, asio::buffer(s.out.data(), s.held), kUseTuple);
   if (ec) {
     s.write_err = CodeError(ec);
     co_return s.write_err;
@@ -418,8 +419,8 @@ asio::awaitable<Error> SendReply(Exchange& x, unsigned status, std::vector<Heade
     if (IsFramingField(f.name)) continue;  // the server frames the body itself
     res.insert(NoLineBreaks(f.name), NoLineBreaks(f.value));
   }
-  const bool keep = x.wants_keep_alive && res.keep_alive() && c.parser->is_done() &&
-                    !x.server->closing;
+  const bool keep =
+      x.wants_keep_alive && res.keep_alive() && c.parser->is_done() && !x.server->closing;
   res.keep_alive(keep);
   if (keep && x.version == 10) res.set(http::field::connection, "keep-alive");
   if (status != 204 && status != 304) {
@@ -474,9 +475,7 @@ asio::awaitable<void> DrainInput(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<void> Pause(asio::steady_timer& timer) {
-  co_await timer.async_wait(kUseTuple);
-}
+asio::awaitable<void> Pause(asio::steady_timer& timer) { co_await timer.async_wait(kUseTuple); }
 
 // Ends our side, then drops the client's input until it closes too (or the linger time ends).
 asio::awaitable<void> CloseGracefully(Conn& c) {
@@ -677,8 +676,7 @@ Result<ListenAddress> SplitListenAddress(std::string_view host_port) {
     return {{}, ListenError(host_port, "too many colons in address")};
   }
   unsigned value = 0;  // an empty port means any free port, as 0 does
-  const bool digits = port.size() <= 5 &&
-                      std::all_of(port.begin(), port.end(), [](char ch) {
+  const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) {
                         return ch >= '0' && ch <= '9';
                       });
   if (digits) {
@@ -689,17 +687,16 @@ Result<ListenAddress> SplitListenAddress(std::string_view host_port) {
 }
 
 Result<tcp::endpoint> ResolveListenEndpoint(const asio::any_io_executor& ex,
-                                            std::string_view host_port,
-                                            const ListenAddress& addr) {
+                                            std::string_view host_port, const ListenAddress& addr) {
   if (addr.host.empty()) return {tcp::endpoint(tcp::v6(), addr.port), {}};
   error_code ec;
   const auto ip = asio::ip::make_address(addr.host, ec);
   if (!ec) return {tcp::endpoint(ip, addr.port), {}};
   // A host name: the loop has not started serving yet, so a short lookup is acceptable here.
   tcp::resolver resolver(ex);
-  const auto results = resolver.resolve(addr.host, std::to_string(addr.port),
-                                        tcp::resolver::passive | tcp::resolver::numeric_service,
-                                        ec);
+  const auto results =
+      resolver.resolve(addr.host, std::to_string(addr.port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     return {{}, ListenError(host_port, ec ? ec.message() : "no address for host")};
   }
@@ -772,8 +769,8 @@ asio::awaitable<Error> TakenConnection::Write(std::span<const std::uint8_t> data
 }
 
 asio::awaitable<Error> TakenConnection::Write(std::string_view data) {
-  return TakenWrite(state_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()),
-                                      data.size()));
+  return TakenWrite(state_,
+                    std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 asio::awaitable<Error> TakenConnection::Flush() { return TakenFlush(state_); }

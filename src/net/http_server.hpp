@@ -144,9 +144,11 @@ class ResponseWriter {
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   // Sends the whole answer: status (200..999), the given fields, Content-Length and the body (no
-  // body for HEAD, 204 and 304). A "Connection: close" field closes the connection after it; the
-  // server closes it too when the request asks so, its body was not read to the end, or the
-  // server is shutting down. Fails when already answered, taken over, or the write fails.
+  // body for HEAD, 204 and 304). The server frames the body itself, so Content-Length and
+  // Transfer-Encoding among `fields` are dropped; line breaks in fields become blanks. A
+  // "Connection: close" field closes the connection after it; the server closes it too when the
+  // request asks so, its body was not read to the end, or the server is shutting down. Fails when
+  // already answered, taken over, or the write fails.
   boost::asio::awaitable<Error> Reply(unsigned status, std::vector<HeaderField> fields,
                                       std::string_view body);
   // Reply with a Content-Type field (none when `content_type` is empty).

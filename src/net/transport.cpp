@@ -25,6 +25,10 @@
 #include <cctype>
 #include <exception>
 
+// GCC 12 miscompiles some coroutines with co_await inside conditions or return statements
+// (double destruction, resumption of a finished frame). So every co_await here stands alone:
+// its result goes into a local first.
+
 namespace vantrel::net {
 namespace {
 
@@ -106,6 +110,7 @@ asio::awaitable<Result<Stream>> DialSerial(std::vector<tcp::endpoint> addresses,
                                            std::chrono::seconds keep_alive) {
   Error first;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (first && deadline && Clock::now() >= *deadline) break;
     Deadline attempt = deadline;
     if (deadline && i + 1 < addresses.size()) {
       const auto left = *deadline - Clock::now();
@@ -116,7 +121,8 @@ asio::awaitable<Result<Stream>> DialSerial(std::vector<tcp::endpoint> addresses,
     auto r = co_await ConnectOne(addresses[i], attempt, keep_alive);
     if (!r.err) co_return r;
     if (!first) first = r.err;
-    if (co_await Cancelled()) break;
+    const bool cancelled = co_await Cancelled();
+    if (cancelled) break;
   }
   co_return Result<Stream>{{}, first};
 }
@@ -133,9 +139,12 @@ asio::awaitable<Result<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses
 asio::awaitable<Result<Stream>> DialFallback(std::vector<tcp::endpoint> addresses,
                                              Deadline deadline, std::chrono::seconds keep_alive,
                                              asio::steady_timer& start) {
-  co_await start.async_wait(kUseTuple);  // expiry or the primary's failure
-  if (co_await Cancelled()) co_return Fail("dial tcp: fallback canceled");
-  co_return co_await DialSerial(std::move(addresses), deadline, keep_alive);
+  auto [ec] = co_await start.async_wait(kUseTuple);  // expiry or the primary's failure
+  (void)ec;
+  const bool cancelled = co_await Cancelled();
+  if (cancelled) co_return Fail("dial tcp: fallback canceled");
+  auto r = co_await DialSerial(std::move(addresses), deadline, keep_alive);
+  co_return std::move(r);
 }
 
 // Completes the parallel dial at the first success, letting failures wait for the other.
@@ -310,13 +319,15 @@ asio::awaitable<Result<Stream>> DialTarget(const Transport& t, boost::urls::url 
   auto proxy = t.ProxyFor(target);
   if (proxy.err) co_return Result<Stream>{{}, Error::Wrap("proxyconnect: %w", proxy.err)};
 
-  auto conn = proxy.value ? co_await DialThroughProxy(t, *proxy.value, host_port, dial_deadline)
-                          : co_await t.DialTcp(host, port, dial_deadline);
+  auto hop = proxy.value ? DialThroughProxy(t, *proxy.value, host_port, dial_deadline)
+                         : t.DialTcp(host, port, dial_deadline);
+  auto conn = co_await std::move(hop);
   if (conn.err) co_return conn;
 
   if (!IsSecureScheme(scheme)) co_return conn;
-  co_return co_await TlsHandshake(std::move(std::get<TcpStream>(conn.value)), host, t.tls,
-                                  StepDeadline(t.tls_handshake_timeout, deadline));
+  auto tls = co_await TlsHandshake(std::move(std::get<TcpStream>(conn.value)), host, t.tls,
+                                   StepDeadline(t.tls_handshake_timeout, deadline));
+  co_return std::move(tls);
 }
 
 asio::awaitable<Result<Stream>> DialHost(const Transport& t, std::string host, std::uint16_t port,
@@ -327,7 +338,8 @@ asio::awaitable<Result<Stream>> DialHost(const Transport& t, std::string host, s
   if (!ec) {
     addresses.emplace_back(literal, port);
   } else {
-    auto found = t.lookup ? co_await t.lookup(host, port) : co_await SystemLookup(host, port);
+    auto lookup = t.lookup ? t.lookup(host, port) : SystemLookup(host, port);
+    auto found = co_await std::move(lookup);
     if (found.err) co_return Result<Stream>{{}, found.err};
     addresses = std::move(found.value);
   }
@@ -338,10 +350,12 @@ asio::awaitable<Result<Stream>> DialHost(const Transport& t, std::string host, s
   const auto family = addresses.front().protocol();
   for (const auto& ep : addresses) (ep.protocol() == family ? primaries : fallbacks).push_back(ep);
   if (!t.fast_fallback || fallbacks.empty()) {
-    co_return co_await DialSerial(std::move(addresses), deadline, t.keep_alive);
+    auto serial = co_await DialSerial(std::move(addresses), deadline, t.keep_alive);
+    co_return std::move(serial);
   }
-  co_return co_await DialParallel(std::move(primaries), std::move(fallbacks), deadline,
-                                  t.keep_alive, t.fallback_delay);
+  auto parallel = co_await DialParallel(std::move(primaries), std::move(fallbacks), deadline,
+                                        t.keep_alive, t.fallback_delay);
+  co_return std::move(parallel);
 }
 
 // Runs `body`, turning an escaped exception (cancellation of a finished wait, allocation
@@ -350,7 +364,8 @@ template <class Body>
 asio::awaitable<Result<Stream>> Guarded(Body body) {
   std::string failure;
   try {
-    co_return co_await body();
+    auto r = co_await body();
+    co_return std::move(r);
   } catch (const boost::system::system_error& e) {
     failure = "dial: " + Describe(e.code());
   } catch (const std::exception& e) {
@@ -379,12 +394,14 @@ Result<std::optional<boost::urls::url>> Transport::ProxyFor(boost::urls::url_vie
 asio::awaitable<Result<Stream>> Transport::Dial(boost::urls::url_view target,
                                                 Deadline deadline) const {
   boost::urls::url owned(target);
-  co_return co_await Guarded([&] { return DialTarget(*this, owned, deadline); });
+  auto r = co_await Guarded([&] { return DialTarget(*this, owned, deadline); });
+  co_return std::move(r);
 }
 
 asio::awaitable<Result<Stream>> Transport::DialTcp(std::string host, std::uint16_t port,
                                                    Deadline deadline) const {
-  co_return co_await Guarded([&] { return DialHost(*this, host, port, deadline); });
+  auto r = co_await Guarded([&] { return DialHost(*this, host, port, deadline); });
+  co_return std::move(r);
 }
 
 }  // namespace vantrel::net

@@ -36,6 +36,7 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUserAgent = "vantrel-client";
+constexpr std::size_t kReadPiece = 16384;
 
 // Outgoing compression. The tunnel's payloads are base64 of whatever the
 // applications send — mostly already-compressed or encrypted bytes (TLS, media,
@@ -86,10 +87,11 @@ struct ConcurrentWebSocket::Impl {
   asio::any_io_executor ex;
   std::variant<PlainWs, TlsWs> ws;
   AsyncMutex write_mu{ex};
-  beast::flat_buffer read_buf;
+  std::string message;  // the last message read; reused
   net::HeaderMap response_headers;
   bool close_started = false;
   bool reading = false;
+  std::uint64_t read_limit = kDefaultReadLimit;
   // Armed by a close while a read waits for the peer's close frame.
   std::optional<asio::steady_timer> close_watchdog;
 
@@ -218,39 +220,58 @@ asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocke
   im.Visit([](auto& ws) {
     ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(),
                                                   false});
-    ws.read_message_max(kDefaultReadLimit);
     ws.text(true);
   });
+  self->SetReadLimit(kDefaultReadLimit);
   co_return R{std::move(self), {}};
 }
 
 void ConcurrentWebSocket::SetReadLimit(std::uint64_t limit) {
-  impl_->Visit([limit](auto& ws) { ws.read_message_max(limit); });
+  impl_->read_limit = limit;
+  // One byte of room: the limit itself is checked in Read, where the message
+  // is whole, so a message of exactly `limit` bytes passes.
+  const std::uint64_t room = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  impl_->Visit([room](auto& ws) { ws.read_message_max(room); });
 }
 
 asio::awaitable<Result<std::string_view>> ConcurrentWebSocket::Read(const Context& ctx) {
   using R = Result<std::string_view>;
   Impl& im = *impl_;
-  im.read_buf.consume(im.read_buf.size());
   if (ctx.Done()) co_return R{{}, ctx.Err()};
-  std::weak_ptr<ConcurrentWebSocket> weak = weak_from_this();
-  auto on_cancel = ctx.OnDone([weak, ex = im.ex] {
-    if (auto self = weak.lock()) {
-      Spawn(ex, [](std::shared_ptr<ConcurrentWebSocket> s) -> asio::awaitable<void> {
-        co_await s->Close(websocket::close_code::policy_error);
-      }(std::move(self)), "websocket close after cancelled read");
-    }
-  });
+  auto on_cancel = ctx.OnDone([this] { SpawnClose(websocket::close_code::policy_error); });
   im.reading = true;
-  auto [ec, n] = co_await im.Visit([&](auto& ws) { return ws.async_read(im.read_buf, kUseTuple); });
+  boost::system::error_code ec;
+  std::string& msg = im.message;
+  msg.clear();
+  // The message is read in pieces of at most kReadPiece bytes: Beast's inflater
+  // corrupts the stream after a compressed message of exactly its 32 KiB window
+  // when it is asked to fill a larger buffer in one go.
+  do {
+    const std::size_t at = msg.size();
+    msg.resize(at + kReadPiece);
+    auto [piece_ec, n] = co_await im.Visit([&](auto& ws) {
+      return ws.async_read_some(asio::buffer(msg.data() + at, kReadPiece), kUseTuple);
+    });
+    msg.resize(at + n);
+    ec = piece_ec;
+  } while (!ec && !im.Visit([](auto& ws) { return ws.is_message_done(); }));
   im.reading = false;
   if (im.close_watchdog) im.close_watchdog->cancel();
   if (ec) {
     if (ctx.Done()) co_return R{{}, Error::Wrap("failed to read: %w", ctx.Err())};
     co_return R{{}, Error::FromCode(ec)};
   }
-  const auto data = im.read_buf.cdata();
-  co_return R{std::string_view(static_cast<const char*>(data.data()), data.size()), {}};
+  if (msg.size() > im.read_limit) {
+    SpawnClose(websocket::close_code::too_big);
+    co_return R{{}, Error::New(fmt::format("read limited at {} bytes", im.read_limit + 1))};
+  }
+  co_return R{std::string_view(msg), {}};
+}
+
+void ConcurrentWebSocket::SpawnClose(websocket::close_code code) {
+  Spawn(impl_->ex, [](std::shared_ptr<ConcurrentWebSocket> self, websocket::close_code c) -> asio::awaitable<void> {
+    co_await self->Close(c);
+  }(shared_from_this(), code), "websocket close");
 }
 
 asio::awaitable<Error> ConcurrentWebSocket::WriteText(const Context& ctx, std::string_view text) {

@@ -77,6 +77,9 @@ class ConcurrentWebSocket : public std::enable_shared_from_this<ConcurrentWebSoc
   explicit ConcurrentWebSocket(std::unique_ptr<Impl> impl);
 
  private:
+  // Starts a close handshake with `code` that runs on its own.
+  void SpawnClose(boost::beast::websocket::close_code code);
+
   std::unique_ptr<Impl> impl_;
 };
 

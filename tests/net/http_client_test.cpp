@@ -30,7 +30,8 @@ Request Get(std::string url) {
 }
 
 asio::awaitable<Result<Response>> Send(const HttpClient& client, Request req) {
-  co_return co_await client.Do(std::move(req));
+  auto r = co_await client.Do(std::move(req));
+  co_return r;
 }
 
 std::string Field(const HttpRequest& req, std::string_view name) {

@@ -318,8 +318,7 @@ TEST_F(HttpServerTest, AnswersRequestsAndKeepsTheConnectionAlive) {
 TEST_F(HttpServerTest, SendsContinueWhenTheHandlerReadsTheBody) {
   Start(Describe);
   RawClient client(port_);
-  client.Send(
-      "PUT /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  client.Send("PUT /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   ASSERT_TRUE(client.ReadUntilContains("\r\n\r\n"));
   EXPECT_EQ(client.received(), "HTTP/1.1 100 Continue\r\n\r\n");
   client.received().clear();
@@ -327,17 +326,44 @@ TEST_F(HttpServerTest, SendsContinueWhenTheHandlerReadsTheBody) {
   EXPECT_NE(BodyOf(client.TakeResponse()).find("body=abcde"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, HandlerThatDoesNotReadTheBodyClosesTheConnection) {
-  Start([](ResponseWriter& w, Request&) -> awaitable<void> {
-    co_await w.Reply(403, "text/plain", "no");
+struct CloseCase {
+  const char* name;
+  const char* request;
+  bool closes;
+};
+
+TEST_F(HttpServerTest, AnswerDecidesWhetherTheConnectionStays) {
+  Start([](ResponseWriter& w, Request& r) -> awaitable<void> {
+    std::vector<HeaderField> fields = {{"Content-Type", "text/plain"},
+                                       {"X-Note", "a\r\nX-Injected: 1"},
+                                       {"Content-Length", "999"}};
+    if (r.target() == "/close") fields.push_back({"Connection", "close"});
+    co_await w.Reply(403, std::move(fields), "no");
   });
-  RawClient client(port_);
-  client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody");
-  const std::string response = client.TakeResponse();
-  EXPECT_EQ(StatusLine(response), "HTTP/1.1 403 Forbidden");
-  EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
-  EXPECT_EQ(BodyOf(response), "no");
-  EXPECT_TRUE(client.WaitClosed());
+  const CloseCase cases[] = {
+      {"body read to the end", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"body left unread", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody", true},
+      {"handler asks to close", "GET /close HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"client asks to close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.Send(c.request);
+    const std::string response = client.TakeResponse();
+    EXPECT_EQ(StatusLine(response), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(BodyOf(response), "no");
+    EXPECT_NE(response.find("Content-Length: 2\r\n"), std::string::npos) << response;
+    EXPECT_EQ(response.find("999"), std::string::npos) << response;
+    EXPECT_EQ(response.find("\r\nX-Injected"), std::string::npos) << response;
+    EXPECT_EQ(response.find("Connection: close\r\n") != std::string::npos, c.closes) << response;
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitClosed());
+    } else {
+      client.Send(c.request);
+      EXPECT_EQ(StatusLine(client.TakeResponse()), "HTTP/1.1 403 Forbidden");
+    }
+  }
 }
 
 struct TakeOverSeen {
@@ -671,6 +697,11 @@ class DescriptorLimit {
 };
 
 TEST_F(HttpServerTest, AcceptIsRetriedWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers open descriptors for their own checks (a pipe per vptr check), which fails
+  // while the process has none left, and they then report errors that are not there.
+  GTEST_SKIP() << "descriptor exhaustion cannot be tested under the sanitizers";
+#endif
   auto captured = std::make_shared<CapturedLog>();
   auto previous = log::SetOutput(captured);
   Start(Describe);
@@ -691,6 +722,20 @@ TEST_F(HttpServerTest, AcceptIsRetriedWhenDescriptorsRunOut) {
   log::SetOutput(previous);
 }
 
+TEST(Request, MadeWithoutAConnection) {
+  Request r("GET", "http://h:81/p", "HTTP/1.1", "h:81", {{"A", "1"}, {"b", "2"}, {"a", "3"}});
+  EXPECT_EQ(r.url().host, "h:81");
+  EXPECT_EQ(r.Values("a"), (std::vector<std::string_view>{"1", "3"}));
+  EXPECT_TRUE(r.Values("c").empty());
+  asio::io_context ioc;
+  std::array<std::uint8_t, 8> buf{};
+  auto read = asio::co_spawn(ioc, r.ReadBody(buf), asio::use_future);
+  ioc.run();
+  const auto got = read.get();
+  EXPECT_EQ(got.value, 0u);
+  EXPECT_FALSE(got.err);
+}
+
 struct TargetCase {
   const char* method;
   const char* target;
@@ -703,7 +748,9 @@ TEST(ParseRequestTarget, SplitsTheFormsOfTarget) {
       {"GET",
        "http://example.com:8080/a/b?x=1&y",
        {"http", "", "example.com:8080", "example.com", "8080", "/a/b", "x=1&y", true}},
-      {"GET", "HTTPS://Example.COM/", {"https", "", "Example.COM", "Example.COM", "", "/", "", false}},
+      {"GET",
+       "HTTPS://Example.COM/",
+       {"https", "", "Example.COM", "Example.COM", "", "/", "", false}},
       {"GET", "http://[::1]/", {"http", "", "[::1]", "::1", "", "/", "", false}},
       {"GET",
        "http://[2001:db8::1]:8080/p",

@@ -62,6 +62,19 @@ T RunLoop(asio::io_context& io, asio::awaitable<T> task,
   return std::move(*result);
 }
 
+// Runs `io` until `done()` holds (checked after each handler); false when `limit` passes first.
+inline bool RunUntil(asio::io_context& io, const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  io.restart();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    io.run_one_for(end - now);
+  }
+  return true;
+}
+
 // Accepts connections on 127.0.0.1 (an ephemeral port) and runs `handler` on each.
 class LoopbackServer {
  public:

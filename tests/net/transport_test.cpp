@@ -130,8 +130,13 @@ asio::awaitable<std::string> RoundTripBytes(S& stream, std::string text) {
 asio::awaitable<std::string> DialAndPing(const Transport& t, std::string target) {
   auto conn = co_await t.Dial(Url(target));
   if (conn.err) co_return conn.err.Message();
-  if (auto* tls = std::get_if<TlsStream>(&conn.value)) co_return co_await RoundTripBytes(*tls, "ping");
-  co_return co_await RoundTripBytes(std::get<TcpStream>(conn.value), "ping");
+  std::string echoed;
+  if (auto* tls = std::get_if<TlsStream>(&conn.value)) {
+    echoed = co_await RoundTripBytes(*tls, "ping");
+  } else {
+    echoed = co_await RoundTripBytes(std::get<TcpStream>(conn.value), "ping");
+  }
+  co_return echoed;
 }
 
 std::uint16_t ClosedPort(asio::io_context& io) {
@@ -329,7 +334,7 @@ TEST_F(DialTest, TlsVerifiesChainAndHostAndSetsSniForNamesOnly) {
     const auto got = RunLoop(
         io_, DialAndPing(t, "https://" + c.host + ":" + std::to_string(server.server.port())));
     EXPECT_NE(got.find(c.want), std::string::npos) << got;
-    ASSERT_EQ(server.seen->size(), 1u);
+    ASSERT_TRUE(testing::RunUntil(io_, [&] { return !server.seen->empty(); }));
     EXPECT_EQ((*server.seen)[0].sni, c.sni);
   }
 }

@@ -1,1 +1,64 @@
-// placeholder
+// Test support.
+#include "support/support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+namespace vantrel::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+asio::awaitable<void> Echo(tcp::socket socket) {
+  std::array<char, 16384> buf;
+  while (true) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, m] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Spawn(acceptor.get_executor(), Echo(std::move(socket)), "echo");
+  }
+}
+
+}  // namespace
+
+EchoServer::EchoServer(asio::any_io_executor ex)
+    : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  Spawn(ex, AcceptLoop(acceptor_), "echo accept");
+}
+
+EchoServer::~EchoServer() {
+  // The acceptor belongs to the loop; close it there.
+  std::promise<void> done;
+  asio::post(acceptor_.get_executor(), [&] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace vantrel::testing

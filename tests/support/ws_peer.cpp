@@ -1,0 +1,95 @@
+// Scripted WebSocket server.
+#include "support/ws_peer.hpp"
+
+#include "common/async.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <future>
+
+namespace vantrel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+ScriptedWsServer::ScriptedWsServer(asio::any_io_executor ex, Script script)
+    : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script_(std::move(script)) {
+  port_ = acceptor_.local_endpoint().port();
+  Spawn(ex, Accept(), "scripted ws accept");
+}
+
+ScriptedWsServer::~ScriptedWsServer() {
+  std::promise<void> done;
+  asio::post(acceptor_.get_executor(), [&] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::vector<net::HeaderMap> ScriptedWsServer::Handshakes() const {
+  std::lock_guard lock(mu_);
+  return handshakes_;
+}
+
+asio::awaitable<void> ScriptedWsServer::Accept() {
+  while (true) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+    if (ec) co_return;
+    Spawn(acceptor_.get_executor(), [](ScriptedWsServer* self, tcp::socket s) -> asio::awaitable<void> {
+      beast::tcp_stream stream(std::move(s));
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      auto [rec, n] = co_await http::async_read(stream, buffer, req, kUseTuple);
+      if (rec) co_return;
+      {
+        net::HeaderMap headers;
+        for (const auto& f : req) headers[net::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+        std::lock_guard lock(self->mu_);
+        self->handshakes_.push_back(std::move(headers));
+      }
+      ServerWs ws(std::move(stream));
+      websocket::permessage_deflate pmd;
+      pmd.server_enable = true;
+      ws.set_option(pmd);
+      ws.read_message_max(64 * 1024 * 1024);
+      auto [aec] = co_await ws.async_accept(req, kUseTuple);
+      if (aec) co_return;
+      co_await self->script_(ws);
+    }(this, std::move(socket)), "scripted ws session");
+  }
+}
+
+asio::awaitable<std::string> ReadText(ServerWs& ws) {
+  beast::flat_buffer buf;
+  auto [ec, n] = co_await ws.async_read(buf, kUseTuple);
+  if (ec) co_return std::string();
+  co_return beast::buffers_to_string(buf.cdata());
+}
+
+asio::awaitable<void> SendText(ServerWs& ws, std::string text) {
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(text), kUseTuple);
+}
+
+asio::awaitable<int> WaitForClose(ServerWs& ws) {
+  beast::flat_buffer buf;
+  while (true) {
+    buf.consume(buf.size());
+    auto [ec, n] = co_await ws.async_read(buf, kUseTuple);
+    if (ec) co_return static_cast<int>(ws.reason().code);
+  }
+}
+
+}  // namespace vantrel::testing
