@@ -4,7 +4,9 @@
 add_library(vantrel_warnings INTERFACE)
 target_compile_options(vantrel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Woverloaded-virtual -Wimplicit-fallthrough)
+  -Woverloaded-virtual -Wimplicit-fallthrough
+  # GCC 12 misreports the frame deallocation of Asio coroutines as a mismatched delete.
+  -Wno-mismatched-new-delete)
 
 add_library(vantrel_sanitize INTERFACE)
 if(VANTREL_SANITIZE)

@@ -1,6 +1,10 @@
 // HTTP/1.1 exchanges over the transport: request writing, answer reading, redirects, cookies.
 #include "net/http_client.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +17,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cctype>
 #include <exception>
 
@@ -36,6 +36,7 @@ constexpr std::string_view kExchangeTimeout = "exchange time limit exceeded";
 constexpr std::string_view kTooManyRedirects = "stopped after 10 redirects";
 constexpr std::size_t kMaxRedirectRequests = 10;
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
+constexpr int kMaxInterimAnswers = 5;
 
 // Headers a caller's request carries only to its own host and that host's subdomains.
 constexpr std::string_view kHostBoundHeaders[] = {"Authorization", "Www-Authenticate", "Cookie",
@@ -102,13 +103,14 @@ Error UrlError(const Request& req, const Error& cause) {
 Error Validate(const Request& req) {
   const std::string scheme = Lower(req.url.scheme());
   if (scheme != "http" && scheme != "https") {
-    return Error::New(fmt::format("unsupported protocol scheme \"{}\"",
-                                  std::string_view(req.url.scheme())));
+    return Error::New(
+        fmt::format("unsupported protocol scheme \"{}\"", std::string_view(req.url.scheme())));
   }
   if (req.url.encoded_host().empty()) return Error::New("no host in request URL");
   if (!IsToken(req.method)) return Error::New(fmt::format("invalid method \"{}\"", req.method));
   for (const auto& f : req.headers.Fields()) {
-    if (!IsToken(f.name)) return Error::New(fmt::format("invalid header field name \"{}\"", f.name));
+    if (!IsToken(f.name))
+      return Error::New(fmt::format("invalid header field name \"{}\"", f.name));
     if (!IsFieldValue(f.value)) {
       return Error::New(fmt::format("invalid header field value for \"{}\"", f.name));
     }
@@ -132,13 +134,15 @@ Result<Request> Redirected(const Request& prev, unsigned status, const std::stri
                            const std::string& first_host) {
   auto ref = boost::urls::parse_uri_reference(location);
   if (!ref) {
-    return {{}, Error::New(fmt::format("failed to parse Location header \"{}\": {}", location,
-                                       ref.error().message()))};
+    return {{},
+            Error::New(fmt::format("failed to parse Location header \"{}\": {}", location,
+                                   ref.error().message()))};
   }
   Request next;
   if (auto resolved = boost::urls::resolve(prev.url, *ref, next.url); !resolved) {
-    return {{}, Error::New(fmt::format("failed to resolve Location header \"{}\": {}", location,
-                                       resolved.error().message()))};
+    return {{},
+            Error::New(fmt::format("failed to resolve Location header \"{}\": {}", location,
+                                   resolved.error().message()))};
   }
   next.method = prev.method;
   next.headers = prev.headers;
@@ -220,7 +224,11 @@ asio::awaitable<Result<Response>> Exchange(AsyncStream& stream,
     co_return out;
   }
   beast::flat_buffer buffer;
-  for (;;) {
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimAnswers) {
+      out.err = Error::New("too many interim (1xx) answers");
+      co_return out;
+    }
     http::response_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(max_body);
@@ -297,8 +305,7 @@ asio::awaitable<Result<Response>> RoundTrip(const HttpClient& client, const Tran
     auto r = co_await Exchange(*tls, msg, deadline, client.max_body_bytes);
     co_return r;
   }
-  auto r = co_await Exchange(std::get<TcpStream>(conn.value), msg, deadline,
-                             client.max_body_bytes);
+  auto r = co_await Exchange(std::get<TcpStream>(conn.value), msg, deadline, client.max_body_bytes);
   co_return r;
 }
 
@@ -321,7 +328,8 @@ asio::awaitable<Result<Response>> DoExchange(const HttpClient& client, Request r
   for (;;) {
     if (auto err = Validate(req)) co_return Result<Response>{{}, UrlError(req, err)};
     auto r = co_await RoundTrip(client, transport, req, deadline);
-    if (r.err) co_return Result<Response>{{}, UrlError(req, TimeoutOr(r.err, deadline, client.timeout))};
+    if (r.err)
+      co_return Result<Response>{{}, UrlError(req, TimeoutOr(r.err, deadline, client.timeout))};
     r.value.url = req.url;
     const auto set_cookie = r.value.headers.Values("Set-Cookie");
     if (!set_cookie.empty()) client.StoreCookies(req.url, set_cookie);

@@ -12,14 +12,9 @@
 // sent to the proxy in absolute form.
 #pragma once
 
-#include "common/error.hpp"
-#include "net/cookie_jar.hpp"
-#include "net/transport.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,6 +23,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.hpp"
+#include "net/cookie_jar.hpp"
+#include "net/transport.hpp"
 
 namespace vantrel::net {
 

@@ -7,6 +7,8 @@
 // through it after the server has let go of the connection.
 #include "net/http_server.hpp"
 
+#include "net/listen.hpp"
+
 #include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,14 +73,6 @@ constexpr std::chrono::milliseconds kMaxBackoff = 1s;
 // How long a closing connection keeps reading (and dropping) input after its last answer, so
 // that unread input does not make the kernel reset the connection before the answer arrives.
 constexpr std::chrono::milliseconds kLingerTime = 500ms;
-
-bool IsTemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors ||                         // EMFILE
-         ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
-         ec == asio::error::no_buffer_space ||                        // ENOBUFS
-         ec == asio::error::no_memory ||                              // ENOMEM
-         ec == asio::error::connection_aborted;                       // ECONNABORTED
-}
 
 // The answer to a request that never reaches the handler; the connection closes after it.
 std::string ErrorAnswer(std::string_view status) {
@@ -618,7 +612,7 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<ServerState> s) {
   for (;;) {
     auto [ec, socket] = co_await s->acceptor.async_accept(kUseTuple);
     if (s->closing) co_return ErrServerClosed();
-    if (ec && !IsTemporaryAcceptError(ec)) co_return Error::Wrap(kAcceptFormat, CodeError(ec));
+    if (ec && !TemporaryAcceptError(ec)) co_return Error::Wrap(kAcceptFormat, CodeError(ec));
     if (ec) {
       delay = delay == 0ms ? kFirstBackoff : std::min(delay * 2, kMaxBackoff);
       log::Warn(kAcceptRetry, {log::F("error", ec.message()),
@@ -648,77 +642,6 @@ asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
     co_await s->drained.async_wait(kUseTuple);
     if (co_await WasCancelled()) co_return;
   }
-}
-
-// --- listening ------------------------------------------------------------------------------
-
-Error ListenError(std::string_view host_port, std::string_view what) {
-  return Error::New(fmt::format("listen tcp {}: {}", host_port, what));
-}
-
-// The address to bind for "host:port"; nullopt host means every interface.
-struct ListenAddress {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-Result<ListenAddress> SplitListenAddress(std::string_view host_port) {
-  const auto colon = host_port.rfind(':');
-  if (colon == std::string_view::npos) {
-    return {{}, ListenError(host_port, "missing port in address")};
-  }
-  std::string_view host = host_port.substr(0, colon);
-  const std::string_view port = host_port.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return {{}, ListenError(host_port, "missing ']' in address")};
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return {{}, ListenError(host_port, "too many colons in address")};
-  }
-  unsigned value = 0;  // an empty port means any free port, as 0 does
-  const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) {
-                        return ch >= '0' && ch <= '9';
-                      });
-  if (digits) {
-    for (char ch : port) value = value * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (!digits || value > 65535) return {{}, ListenError(host_port, "invalid port")};
-  return {{std::string(host), static_cast<std::uint16_t>(value)}, {}};
-}
-
-Result<tcp::endpoint> ResolveListenEndpoint(const asio::any_io_executor& ex,
-                                            std::string_view host_port, const ListenAddress& addr) {
-  if (addr.host.empty()) return {tcp::endpoint(tcp::v6(), addr.port), {}};
-  error_code ec;
-  const auto ip = asio::ip::make_address(addr.host, ec);
-  if (!ec) return {tcp::endpoint(ip, addr.port), {}};
-  // A host name: the loop has not started serving yet, so a short lookup is acceptable here.
-  tcp::resolver resolver(ex);
-  const auto results =
-      resolver.resolve(addr.host, std::to_string(addr.port),
-                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    return {{}, ListenError(host_port, ec ? ec.message() : "no address for host")};
-  }
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) return {entry.endpoint(), {}};
-  }
-  return {results.begin()->endpoint(), {}};
-}
-
-error_code OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dual_stack) {
-  error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (ec) return ec;
-  if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor.close(ignored);
-  }
-  return ec;
 }
 
 }  // namespace
@@ -825,19 +748,7 @@ HttpServer::~HttpServer() {
 Error HttpServer::Listen(std::string_view host_port) {
   if (state_->closing) return ErrServerClosed();
   if (state_->acceptor.is_open()) return Error::New(std::string(kAlreadyListening));
-  auto addr = SplitListenAddress(host_port);
-  if (addr.err) return addr.err;
-  auto ep = ResolveListenEndpoint(state_->ex, host_port, addr.value);
-  if (ep.err) return ep.err;
-  const bool all_interfaces = addr.value.host.empty();
-  error_code ec = OpenAndBind(state_->acceptor, ep.value, all_interfaces);
-  if (ec && all_interfaces && ec == asio::error::address_family_not_supported) {
-    ec = OpenAndBind(state_->acceptor, tcp::endpoint(tcp::v4(), addr.value.port), false);
-  }
-  if (ec) {
-    return Error::FromCode(ec, fmt::format("listen tcp {}: bind: {}", host_port, ec.message()));
-  }
-  return Error();
+  return ListenTcp(state_->ex, state_->acceptor, host_port);
 }
 
 tcp::endpoint HttpServer::LocalEndpoint() const {

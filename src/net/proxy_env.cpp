@@ -1,19 +1,19 @@
 // Choosing the proxy of a request from the proxy environment variables.
 #include "net/proxy_env.hpp"
 
-#include "common/base64.hpp"
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
+
+#include "common/base64.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -129,7 +129,8 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view s) {
     if (close != std::string_view::npos) {
       const auto rest = s.substr(close + 1);
       if (rest.empty()) return {std::string(s.substr(1, close - 1)), ""};
-      if (rest.front() == ':') return {std::string(s.substr(1, close - 1)), std::string(rest.substr(1))};
+      if (rest.front() == ':')
+        return {std::string(s.substr(1, close - 1)), std::string(rest.substr(1))};
     }
     return {std::string(s), ""};
   }
@@ -187,9 +188,9 @@ bool IsProxied(const NoProxy& np, std::string host, const std::string& port) {
     }
   }
   for (const auto& d : np.domains) {
-    const bool name_match = host.ends_with(d.suffix) ||
-                            (d.match_host && std::string_view(host) ==
-                                                 std::string_view(d.suffix).substr(1));
+    const bool name_match =
+        host.ends_with(d.suffix) ||
+        (d.match_host && std::string_view(host) == std::string_view(d.suffix).substr(1));
     if (name_match && (d.port.empty() || d.port == port)) return false;
   }
   return true;
@@ -233,9 +234,8 @@ Result<std::optional<boost::urls::url>> ProxyFor(const ProxyConfig& config,
   const std::string& value = secure ? config.https_proxy : config.http_proxy;
   if (value.empty()) return {};
 
-  const std::string port = target.has_port() && !target.port().empty()
-                               ? std::string(target.port())
-                               : DefaultPort(scheme);
+  const std::string port = target.has_port() && !target.port().empty() ? std::string(target.port())
+                                                                       : DefaultPort(scheme);
   if (!IsProxied(ParseNoProxy(config.no_proxy), target.host_address(), port)) return {};
 
   auto proxy = ParseProxy(value);

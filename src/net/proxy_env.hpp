@@ -9,13 +9,12 @@
 // "http://". Only http proxies are supported (CONNECT tunnelling).
 #pragma once
 
-#include "common/error.hpp"
-
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <optional>
 #include <string>
+
+#include "common/error.hpp"
 
 namespace vantrel::net {
 

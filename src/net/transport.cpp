@@ -1,6 +1,13 @@
 // Dialling: name lookup, TCP connect with fast fallback, proxy CONNECT, TLS handshake.
 #include "net/transport.hpp"
 
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,13 +22,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <algorithm>
 #include <cctype>
 #include <exception>
 
@@ -128,8 +128,8 @@ asio::awaitable<Result<Stream>> DialSerial(std::vector<tcp::endpoint> addresses,
 }
 
 // The primary family's attempts; a failure starts the fallback family at once.
-asio::awaitable<Result<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses,
-                                            Deadline deadline, std::chrono::seconds keep_alive,
+asio::awaitable<Result<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses, Deadline deadline,
+                                            std::chrono::seconds keep_alive,
                                             asio::steady_timer& start_fallback) {
   auto r = co_await DialSerial(std::move(addresses), deadline, keep_alive);
   if (r.err) start_fallback.cancel();
@@ -149,8 +149,7 @@ asio::awaitable<Result<Stream>> DialFallback(std::vector<tcp::endpoint> addresse
 
 // Completes the parallel dial at the first success, letting failures wait for the other.
 struct FirstSuccess {
-  asio::cancellation_type_t operator()(const std::exception_ptr& e,
-                                       const Result<Stream>& r) const {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<Stream>& r) const {
     return (!e && !r.err) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   }
 };
@@ -168,9 +167,11 @@ asio::awaitable<Result<Stream>> DialParallel(std::vector<tcp::endpoint> primarie
   asio::steady_timer start_fallback(ex, delay);
   auto [order, e1, r1, e2, r2] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, DialPrimary(std::move(primaries), deadline, keep_alive, start_fallback),
+          asio::co_spawn(ex,
+                         DialPrimary(std::move(primaries), deadline, keep_alive, start_fallback),
                          asio::deferred),
-          asio::co_spawn(ex, DialFallback(std::move(fallbacks), deadline, keep_alive, start_fallback),
+          asio::co_spawn(ex,
+                         DialFallback(std::move(fallbacks), deadline, keep_alive, start_fallback),
                          asio::deferred))
           .async_wait(FirstSuccess{}, asio::use_awaitable);
   (void)order;
@@ -222,8 +223,8 @@ asio::awaitable<Error> ProxyConnect(TcpStream& stream, const std::string& host_p
   }
   // The tunnel's first bytes belong to the target's protocol, which speaks second.
   if (buffer.size() != 0) {
-    co_return Error::New(fmt::format("proxy sent {} unexpected bytes after its CONNECT answer",
-                                     buffer.size()));
+    co_return Error::New(
+        fmt::format("proxy sent {} unexpected bytes after its CONNECT answer", buffer.size()));
   }
   co_return Error();
 }
@@ -305,7 +306,8 @@ asio::awaitable<Result<Stream>> DialTarget(const Transport& t, boost::urls::url 
                                            Deadline deadline) {
   const std::string scheme = Lower(target.scheme());
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") {
-    co_return Fail(fmt::format("dial: unsupported scheme \"{}\"", std::string_view(target.scheme())));
+    co_return Fail(
+        fmt::format("dial: unsupported scheme \"{}\"", std::string_view(target.scheme())));
   }
   const std::string host = target.host_address();
   if (host.empty()) co_return Fail("dial: no host in URL");

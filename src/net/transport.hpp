@@ -7,16 +7,12 @@
 // uses a connection of its own and sends no "Expect" header).
 #pragma once
 
-#include "common/error.hpp"
-#include "net/proxy_env.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +20,9 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "common/error.hpp"
+#include "net/proxy_env.hpp"
 
 namespace vantrel::net {
 

@@ -7,8 +7,13 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace vantrel::wss {
 namespace {
@@ -48,18 +53,40 @@ bool Consume(std::string_view& s, std::string_view prefix) {
   return true;
 }
 
+// Length of the run of `n` bytes at `p` before the first byte that ends or
+// breaks a plain string literal ('"', '\\' or a control character); `n` when none.
+// One pass over the text, 16 bytes a step where SSE2 is there (always on x86-64).
+std::size_t PlainRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return n;
+}
+
 // A string literal without escapes; leaves `s` after the closing quote.
 bool ConsumeSimpleString(std::string_view& s, std::string_view& value) {
   if (s.empty() || s.front() != '"') return false;
   const char* begin = s.data() + 1;
-  const void* end = std::memchr(begin, '"', s.size() - 1);
-  if (end == nullptr) return false;
-  value = std::string_view(begin, static_cast<const char*>(end) - begin);
-  if (value.find('\\') != std::string_view::npos) return false;
-  for (const char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-  }
-  s.remove_prefix(value.size() + 2);
+  const std::size_t len = PlainRun(begin, s.size() - 1);
+  if (len == s.size() - 1 || begin[len] != '"') return false;
+  value = std::string_view(begin, len);
+  s.remove_prefix(len + 2);
   return true;
 }
 
@@ -85,6 +112,19 @@ bool OnlyWhitespace(std::string_view s) {
 bool FastProxyData(std::string_view s, std::int64_t& tag, std::string_view& b64) {
   return Consume(s, R"({"tag":)") && ConsumeInt(s, tag) && Consume(s, R"(,"base64":)") &&
          ConsumeSimpleString(s, b64) && s == "}";
+}
+
+// {"tag":<int>,"base64":"<text>"} taken apart by its frame only: the text is
+// all between the opening quote and the closing `"}`. Valid only when the text
+// then decodes as base64, which admits no quote, backslash or control
+// character, so the decoder's own check replaces a scan for them.
+bool FramedProxyData(std::string_view s, std::int64_t& tag, std::string_view& b64) {
+  if (!Consume(s, R"({"tag":)") || !ConsumeInt(s, tag) || !Consume(s, R"(,"base64":")") ||
+      !s.ends_with("\"}")) {
+    return false;
+  }
+  b64 = s.substr(0, s.size() - 2);
+  return true;
 }
 
 // {"id":"..","type":"..","data":null|<fast ProxyData>} followed by whitespace.
@@ -217,24 +257,26 @@ Error DecodeServerData(std::string_view raw, ServerData& out) {
 
   std::int64_t tag = 0;
   std::string_view b64;
-  std::string b64_owned;
-  if (!FastProxyData(raw, tag, b64)) {
-    auto v = ParseJson(raw);
-    if (!v || !v->is_object()) return kNotObject;
-    const auto& obj = v->get_object();
-    if (const auto* t = obj.if_contains("tag"); t != nullptr && !t->is_null()) {
-      if (t->is_int64()) {
-        tag = t->get_int64();
-      } else if (t->is_uint64() && t->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        tag = static_cast<std::int64_t>(t->get_uint64());
-      } else {
-        return kBadTag;
-      }
-    }
-    if (!StringField(obj, "base64", b64_owned)) return kBadText;
-    b64 = b64_owned;
+  if (FramedProxyData(raw, tag, b64) && base64::DecodeTo(b64, out.Data)) {
+    out.Tag = tag;
+    return {};
   }
-  if (!base64::DecodeTo(b64, out.Data)) return kBadBase64;
+  // Escapes, another key order, or something wrong: the full parser says which.
+  auto v = ParseJson(raw);
+  if (!v || !v->is_object()) return kNotObject;
+  const auto& obj = v->get_object();
+  if (const auto* t = obj.if_contains("tag"); t != nullptr && !t->is_null()) {
+    if (t->is_int64()) {
+      tag = t->get_int64();
+    } else if (t->is_uint64() && t->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      tag = static_cast<std::int64_t>(t->get_uint64());
+    } else {
+      return kBadTag;
+    }
+  }
+  std::string b64_owned;
+  if (!StringField(obj, "base64", b64_owned)) return kBadText;
+  if (!base64::DecodeTo(b64_owned, out.Data)) return kBadBase64;
   out.Tag = tag;
   return {};
 }

@@ -1,13 +1,13 @@
 // HttpClient: one exchange, answer reading, redirects and their policy, cookies, limits.
 #include "net/http_client.hpp"
 
-#include "net/loopback_fixtures.hpp"
-
-#include <boost/asio/read_until.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/read_until.hpp>
 #include <string>
 #include <vector>
+
+#include "net/loopback_fixtures.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -86,7 +86,8 @@ TEST_F(HttpClientTest, ExchangeSendsTheRequestAndReadsTheWholeAnswer) {
 LoopbackServer::Handler RawAnswer(std::string bytes) {
   return [bytes](tcp::socket s) -> asio::awaitable<void> {
     std::string head;
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+    auto [ec, n] =
+        co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
     (void)n;
     if (ec) co_return;
     auto [wec, m] = co_await asio::async_write(s, asio::buffer(bytes), kTuple);
@@ -300,7 +301,8 @@ TEST_F(HttpClientTest, BodyLargerThanTheCapFails) {
 
 TEST_F(HttpClientTest, HttpsExchangeWithBodyEndingAtTheConnectionEnd) {
   const auto cert = testing::MakeSelfSignedCert();
-  HttpOrigin origin(io_, [](const HttpRequest&) { return Answer(200, "secure body"); }, cert);
+  HttpOrigin origin(
+      io_, [](const HttpRequest&) { return Answer(200, "secure body"); }, cert);
   origin.state->eof_body = true;  // and no close_notify
   client_.transport->tls.root_cas_pem = cert.cert_pem;
   auto got = Run(Get(origin.url("https", "localhost") + "/"));
@@ -333,7 +335,8 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeAnyConnection) {
     std::string url, header_name, header_value, want;
   };
   const std::vector<Case> cases = {
-      {"ftp://example.test/", "", "", "Get \"ftp://example.test/\": unsupported protocol scheme \"ftp\""},
+      {"ftp://example.test/", "", "",
+       "Get \"ftp://example.test/\": unsupported protocol scheme \"ftp\""},
       {"http://example.test/", "X-Bad", "a\r\nInjected: 1",
        "Get \"http://example.test/\": invalid header field value for \"X-Bad\""},
       {"http://example.test/", "Bad Name", "v",

@@ -3,8 +3,9 @@
 // asked, and a small http proxy that tunnels CONNECT and answers absolute-form requests.
 #pragma once
 
-#include "support/tls_cert.hpp"
+#include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,9 +22,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <openssl/ssl.h>
-
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -34,6 +32,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/tls_cert.hpp"
 
 namespace vantrel::testing {
 
@@ -229,7 +229,9 @@ struct ProxyFixture {
 
   explicit ProxyFixture(asio::io_context& io)
       : state(std::make_shared<State>()),
-        server(io, [st = state](tcp::socket s) -> asio::awaitable<void> { co_await Handle(st, std::move(s)); }) {}
+        server(io, [st = state](tcp::socket s) -> asio::awaitable<void> {
+          co_await Handle(st, std::move(s));
+        }) {}
 
   static asio::awaitable<void> Pipe(std::shared_ptr<tcp::socket> from,
                                     std::shared_ptr<tcp::socket> to) {
@@ -262,7 +264,8 @@ struct ProxyFixture {
     auto req = parser.release();
     st->seen.push_back(req);
     if (req.method() != http::verb::connect) {
-      co_await Reply(s, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+      co_await Reply(s,
+                     "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
       co_return;
     }
     if (st->refuse_status != 0) {

@@ -1,15 +1,17 @@
 // Transport: proxy choice from the environment, direct and proxied dials, fast fallback, TLS.
 #include "net/transport.hpp"
 
-#include "net/loopback_fixtures.hpp"
-#include "net/proxy_env.hpp"
-
-#include <boost/asio/read.hpp>
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/url/parse.hpp>
 #include <string>
 #include <vector>
+
+#include "net/loopback_fixtures.hpp"
+#include "net/proxy_env.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -67,9 +69,12 @@ TEST(ProxyForTest, ChoosesByTargetSchemeAndExclusions) {
       {"", "p:1", "[2001:db8::1]:443", "https://[2001:db8::1]/", ""},
       {"", "p:1", "[2001:db8::1]:443", "https://[2001:db8::1]:8443/", "http://p:1"},
       // values that cannot be used
-      {"socks5://p:1080", "", "", "http://example.com/", "error: unsupported proxy scheme \"socks5\""},
-      {"", "https://p:443", "", "https://example.com/", "error: unsupported proxy scheme \"https\""},
-      {"http://[::1", "", "", "http://example.com/", "error: invalid proxy address \"http://[::1\""},
+      {"socks5://p:1080", "", "", "http://example.com/",
+       "error: unsupported proxy scheme \"socks5\""},
+      {"", "https://p:443", "", "https://example.com/",
+       "error: unsupported proxy scheme \"https\""},
+      {"http://[::1", "", "", "http://example.com/",
+       "error: invalid proxy address \"http://[::1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("HTTP_PROXY=" + c.http_proxy + " HTTPS_PROXY=" + c.https_proxy +
@@ -175,10 +180,13 @@ TEST_F(DialTest, ErrorsNameTheStepAndTheAddress) {
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "ftp://127.0.0.1/")), "dial: unsupported scheme \"ftp\"");
 
-  t.lookup = [](std::string host, std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-    co_return Result<std::vector<tcp::endpoint>>{{}, Error::New("lookup " + host + ": no such host")};
+  t.lookup = [](std::string host,
+                std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+    co_return Result<std::vector<tcp::endpoint>>{{},
+                                                 Error::New("lookup " + host + ": no such host")};
   };
-  EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://nowhere.test/")), "lookup nowhere.test: no such host");
+  EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://nowhere.test/")),
+            "lookup nowhere.test: no such host");
 }
 
 TEST_F(DialTest, ThroughConnectProxyFromEnvironment) {
@@ -209,10 +217,12 @@ TEST_F(DialTest, ThroughConnectProxyFromEnvironment) {
   {  // NO_PROXY sends the same dial straight to the (unresolvable) name instead
     ScopedEnv env("HTTP_PROXY", proxy_hostport.c_str());
     ScopedEnv no("NO_PROXY", "origin.test");
-    t.lookup = [](std::string h, std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+    t.lookup = [](std::string h,
+                  std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
       co_return Result<std::vector<tcp::endpoint>>{{}, Error::New("looked up " + h)};
     };
-    EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://" + target_hostport + "/")), "looked up origin.test");
+    EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://" + target_hostport + "/")),
+              "looked up origin.test");
     EXPECT_EQ(proxy.state->seen.size(), 2u);
   }
 }
@@ -225,8 +235,8 @@ TEST_F(DialTest, TlsThroughProxyVerifiesTheTargetName) {
   ScopedEnv env("HTTPS_PROXY", proxy_url.c_str());
   Transport t;
   t.tls.root_cas_pem = cert.cert_pem;
-  EXPECT_EQ(RunLoop(io_, DialAndPing(t, "wss://origin.test:" +
-                                            std::to_string(origin.server.port()) + "/")),
+  EXPECT_EQ(RunLoop(io_, DialAndPing(
+                             t, "wss://origin.test:" + std::to_string(origin.server.port()) + "/")),
             "ping");
   ASSERT_EQ(origin.seen->size(), 1u);
   EXPECT_EQ((*origin.seen)[0].sni, "origin.test");
@@ -253,8 +263,7 @@ TEST_F(DialTest, ProxyRefusalNamesTheStatus) {
 
 // A listener on [::1] whose accept queue is full: connecting to it hangs without an answer.
 struct SilentV6Listener {
-  explicit SilentV6Listener(asio::io_context& io)
-      : acceptor(io, tcp::v6()), filler(io) {
+  explicit SilentV6Listener(asio::io_context& io) : acceptor(io, tcp::v6()), filler(io) {
     acceptor.bind(tcp::endpoint(asio::ip::make_address("::1"), 0));
     acceptor.listen(0);
     filler.connect(acceptor.local_endpoint());  // takes the only place in the queue
@@ -268,7 +277,8 @@ TEST_F(DialTest, FastFallbackReachesTheOtherFamily) {
   SilentV6Listener silent(io_);
   LoopbackServer echo(io_, testing::EchoHandler());
   Transport t;
-  t.lookup = [&](std::string, std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+  t.lookup = [&](std::string,
+                 std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
     co_return Result<std::vector<tcp::endpoint>>{
         {silent.endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())}, {}};
   };
@@ -283,6 +293,27 @@ TEST_F(DialTest, FastFallbackReachesTheOtherFamily) {
             "dial tcp " + JoinHostPort("::1", silent.endpoint().port()) + ": i/o timeout");
 }
 
+TEST_F(DialTest, CallerDeadlineAndCancellationEndASilentDial) {
+  SilentV6Listener silent(io_);
+  const std::string target = "http://" + JoinHostPort("::1", silent.endpoint().port()) + "/";
+  Transport t;  // its own 30 s dial bound plays no part below
+
+  auto by_deadline = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await t.Dial(Url(target), Clock::now() + 200ms);
+    co_return conn.err.Message();
+  }());
+  EXPECT_EQ(by_deadline, "dial tcp " + JoinHostPort("::1", silent.endpoint().port()) +
+                             ": i/o timeout");
+
+  auto by_cancel = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto winner = co_await (t.Dial(Url(target)) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1 ? "timer" : "dial";
+  }());
+  EXPECT_EQ(by_cancel, "timer");
+}
+
 TEST_F(DialTest, FastFallbackStartsAtOnceWhenTheFirstFamilyFails) {
   LoopbackServer echo(io_, testing::EchoHandler());
   tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("::1"), 0));
@@ -290,7 +321,8 @@ TEST_F(DialTest, FastFallbackStartsAtOnceWhenTheFirstFamilyFails) {
   closed.close();
   Transport t;
   t.fallback_delay = std::chrono::hours(1);  // only the failure can start the fallback
-  t.lookup = [&](std::string, std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+  t.lookup = [&](std::string,
+                 std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
     co_return Result<std::vector<tcp::endpoint>>{
         {refused, tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())}, {}};
   };
@@ -302,26 +334,56 @@ TEST_F(DialTest, FastFallbackStartsAtOnceWhenTheFirstFamilyFails) {
 struct TlsCase {
   std::string name;
   std::vector<std::string> cert_dns, cert_ips;
-  std::string host;    // the host dialled
-  int trust;           // 0: system store, 1: the test certificate, 2: skip verification
-  std::string want;    // "ping" or a part of the error text
-  std::string sni;     // the name the server saw
+  std::string host;  // the host dialled
+  int trust;         // 0: system store, 1: the test certificate, 2: skip verification
+  std::string want;  // "ping" or a part of the error text
+  std::string sni;   // the name the server saw
 };
 
 TEST_F(DialTest, TlsVerifiesChainAndHostAndSetsSniForNamesOnly) {
   const std::vector<TlsCase> cases = {
-      {"self-signed refused by default", {"localhost"}, {"127.0.0.1"}, "localhost", 0,
-       "tls: failed to verify certificate of localhost: self-signed certificate", "localhost"},
-      {"accepted when verification is skipped", {"localhost"}, {"127.0.0.1"}, "localhost", 2,
-       "ping", "localhost"},
-      {"trusted root, matching name", {"localhost"}, {"127.0.0.1"}, "localhost", 1, "ping",
+      {"self-signed refused by default",
+       {"localhost"},
+       {"127.0.0.1"},
+       "localhost",
+       0,
+       "tls: failed to verify certificate of localhost: self-signed certificate",
        "localhost"},
-      {"trusted root, IP literal: no SNI", {"localhost"}, {"127.0.0.1"}, "127.0.0.1", 1, "ping",
+      {"accepted when verification is skipped",
+       {"localhost"},
+       {"127.0.0.1"},
+       "localhost",
+       2,
+       "ping",
+       "localhost"},
+      {"trusted root, matching name",
+       {"localhost"},
+       {"127.0.0.1"},
+       "localhost",
+       1,
+       "ping",
+       "localhost"},
+      {"trusted root, IP literal: no SNI",
+       {"localhost"},
+       {"127.0.0.1"},
+       "127.0.0.1",
+       1,
+       "ping",
        ""},
-      {"trusted root, other name", {"other.test"}, {}, "localhost", 1,
-       "tls: failed to verify certificate of localhost: hostname mismatch", "localhost"},
-      {"trusted root, IP not in certificate", {"localhost"}, {}, "127.0.0.1", 1,
-       "tls: failed to verify certificate of 127.0.0.1: IP address mismatch", ""},
+      {"trusted root, other name",
+       {"other.test"},
+       {},
+       "localhost",
+       1,
+       "tls: failed to verify certificate of localhost: hostname mismatch",
+       "localhost"},
+      {"trusted root, IP not in certificate",
+       {"localhost"},
+       {},
+       "127.0.0.1",
+       1,
+       "tls: failed to verify certificate of 127.0.0.1: IP address mismatch",
+       ""},
       {"skip also accepts a wrong name", {"other.test"}, {}, "127.0.0.1", 2, "ping", ""},
   };
   for (const auto& c : cases) {

@@ -85,8 +85,8 @@ TlsCert MakeSelfSignedCert(const std::vector<std::string>& dns_names,
                                         nullptr, nullptr);
       },
       key.get());
-  out.cert_pem = ToPem([](BIO* bio, void* c) { return PEM_write_bio_X509(bio, static_cast<X509*>(c)); },
-                       cert.get());
+  out.cert_pem = ToPem(
+      [](BIO* bio, void* c) { return PEM_write_bio_X509(bio, static_cast<X509*>(c)); }, cert.get());
   return out;
 }
 

@@ -1,0 +1,78 @@
+// Client options and the plug-in hooks.
+//
+// Every way of running a client describes it with one Options record. Before
+// and while connecting, the client layer offers the options, the HTTP client
+// of the WebSocket handshake and the server's version record to plug-ins: one
+// process-wide slot per hook kind, filled at most once.
+#pragma once
+
+#include "common/error.hpp"
+#include "net/headers.hpp"
+#include "wss/version.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vantrel::net {
+class HttpClient;
+class Transport;
+}  // namespace vantrel::net
+
+namespace vantrel::client {
+
+struct Options {
+  std::string LocalSocks5Addr;  // host:port of the local SOCKS5 listener
+  bool HttpEnabled = false;     // also run the HTTP proxy; CONNECT on the SOCKS5 address too
+  std::string LocalHttpAddr;    // host:port of the HTTP proxy
+  boost::urls::url RemoteUrl;   // the server's WebSocket URL; a request plug-in may rewrite it
+  net::HeaderMap RemoteHeaders;  // extra handshake headers
+  std::string ConnectionKey;    // sent as "Key" when not empty
+  bool SkipTLSVerify = false;   // wss: accept any certificate and host name
+};
+
+class OptionPlugin {
+ public:
+  virtual ~OptionPlugin() = default;
+  // Sees a copy of the options; an error stops connecting.
+  virtual Error OnOptionSet(Options options) = 0;
+};
+
+class RequestPlugin {
+ public:
+  virtual ~RequestPlugin() = default;
+  // May change the handshake client (its cookie store), its transport (TLS
+  // settings), the URL in place and the headers; an error stops connecting.
+  // A coroutine on the caller's loop, because a plug-in may need HTTP exchanges
+  // (the gateway login) first; the arguments must outlive the co_await.
+  virtual boost::asio::awaitable<Error> BeforeRequest(net::HttpClient& client,
+                                                      net::Transport& transport,
+                                                      boost::urls::url& url,
+                                                      net::HeaderMap& headers) = 0;
+};
+
+class VersionPlugin {
+ public:
+  virtual ~VersionPlugin() = default;
+  // Judges the server's record; success accepts it (the built-in rule is skipped).
+  virtual Error OnServerVersion(wss::VersionNeg server) = 0;
+};
+
+// "the plugin is occupied by another plugin"
+const Error& ErrPluginOccupied();
+
+// The process-wide registry. Safe to use from any thread.
+Error AddPluginOption(std::shared_ptr<OptionPlugin> plugin);
+Error AddPluginRequest(std::shared_ptr<RequestPlugin> plugin);
+Error AddPluginVersion(std::shared_ptr<VersionPlugin> plugin);
+bool HasOptionPlugin();
+bool HasRequestPlugin();
+bool HasVersionPlugin();
+// The plug-ins in the slots (null when empty).
+std::shared_ptr<OptionPlugin> GetOptionPlugin();
+std::shared_ptr<RequestPlugin> GetRequestPlugin();
+std::shared_ptr<VersionPlugin> GetVersionPlugin();
+
+}  // namespace vantrel::client

@@ -1,0 +1,42 @@
+// The version-check plug-in's decision and its log lines.
+#include "plugins/ver/version_plugin.hpp"
+
+#include "common/log.hpp"
+
+#include <string>
+
+namespace vantrel::plugins::ver {
+namespace {
+
+constexpr std::string_view kServerVersion = "server version";
+constexpr std::string_view kClientVersion = "client version";
+constexpr std::string_view kDifferentVersions = "different versions of client and server vantrel.";
+constexpr std::string_view kFieldCompVersion = "compatible version code";
+constexpr std::string_view kFieldVersionCode = "version code";
+constexpr std::string_view kFieldVersion = "vantrel version";
+constexpr std::string_view kFieldClientVersion = "client vantrel version";
+constexpr std::string_view kFieldServerVersion = "server vantrel version";
+
+std::string Key(std::string_view name) { return std::string(name); }
+
+}  // namespace
+
+Error PluginVersionNeg::OnServerVersion(wss::VersionNeg server) {
+  log::Info(kServerVersion, {log::F(Key(kFieldCompVersion), server.CompVersion),
+                             log::F(Key(kFieldVersionCode), server.VersionCode),
+                             log::F(Key(kFieldVersion), server.Version)});
+  const bool compatible =
+      server.CompVersion <= wss::kVersionCode && server.VersionCode >= wss::kVersionCode;
+  if (!compatible) {
+    log::Info(kClientVersion, {log::F(Key(kFieldVersionCode), wss::kVersionCode),
+                               log::F(Key(kFieldVersion), wss::kVersion)});
+    return Error::New(std::string(kErrIncompatible));
+  }
+  if (server.Version != wss::kVersion) {
+    log::Warn(kDifferentVersions, {log::F(Key(kFieldClientVersion), wss::kVersion),
+                                   log::F(Key(kFieldServerVersion), server.Version)});
+  }
+  return {};
+}
+
+}  // namespace vantrel::plugins::ver

@@ -1,0 +1,254 @@
+// The gateway login exchanges and the start-page token search.
+#include "plugins/vpn/auto_login.hpp"
+
+#include "common/log.hpp"
+#include "net/form.hpp"
+#include "net/http_client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <re2/re2.h>
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <utility>
+
+// Each co_await stands alone, its result in a local (GCC 12 miscompiles some coroutines with
+// co_await inside conditions or return statements).
+
+namespace vantrel::plugins::vpn {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLoginPath = "/do-login";
+constexpr std::string_view kConfirmLoginPath = "/do-confirm-login";
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+constexpr std::string_view kFoundLogoutToken = "found logout token, we will logout account.";
+constexpr std::string_view kSendingLogout = "sending logout request.";
+constexpr std::string_view kTooManyRedirects = "stopped after 10 redirects";
+constexpr std::size_t kLineBufferSize = 4096;
+// How much of the logout token the log shows, at most (and never more than half of it).
+constexpr std::size_t kShownTokenChars = 4;
+
+// The gateway's exchanges are bounded by HttpClient's default time limit. A client that skips
+// certificate checks gets a transport of its own with only that setting (no proxy).
+net::HttpClient GatewayClient(bool skip_verify) {
+  net::HttpClient client;
+  if (skip_verify) {
+    auto transport = std::make_shared<net::Transport>();
+    transport->proxy = nullptr;
+    transport->tls = net::TlsConfig{.insecure_skip_verify = true, .root_cas_pem = {}};
+    client.transport = std::move(transport);
+  }
+  return client;
+}
+
+Result<boost::urls::url> ParseUrl(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    return {{}, Error::New(fmt::format("parse \"{}\": {}", text, parsed.error().message()))};
+  }
+  return {boost::urls::url(*parsed), {}};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::shared_ptr<net::CookieJar> JarWith(boost::urls::url_view url,
+                                        const std::vector<net::Cookie>& cookies) {
+  auto jar = std::make_shared<net::CookieJar>();
+  jar->SetCookies(url, cookies);
+  return jar;
+}
+
+// The token as the log may show it: a short prefix and an ellipsis.
+std::string MaskedToken(std::string_view token) {
+  const std::size_t shown = std::min(kShownTokenChars, token.size() / 2);
+  return std::string(token.substr(0, shown)) + "\u2026";
+}
+
+// Splits `page` into the lines a 4096-byte buffered line reader would return.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view page) : rest_(page) {}
+
+  std::optional<std::string_view> Next() {
+    if (rest_.empty()) return std::nullopt;
+    const std::string_view window = rest_.substr(0, kLineBufferSize);
+    if (const auto nl = window.find('\n'); nl != std::string_view::npos) {
+      std::string_view line = rest_.substr(0, nl);
+      rest_.remove_prefix(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return line;
+    }
+    if (window.size() < kLineBufferSize) {  // the last line, without a line end
+      rest_ = {};
+      return window;
+    }
+    // A full buffer without a line end is a piece of its own; a "\r" at its end is kept back
+    // so that a "\r\n" split by the buffer boundary still ends the next line.
+    std::string_view piece = window;
+    if (piece.back() == '\r') piece.remove_suffix(1);
+    rest_.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+const RE2& LogoutTokenPattern() {
+  static const RE2 pattern = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);  // pages need not be valid UTF-8
+    options.set_log_errors(false);
+    return RE2(R"(logoutOtherToken[\s]+=[\s]+'([\w]+))", options);
+  }();
+  return pattern;
+}
+
+class SecretText {
+ public:
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<bool>> AutoLogin::testHttpsEnabled(const std::string& host) const {
+  auto test_url = ParseUrl("http://" + host + "/");
+  if (test_url.err) co_return Result<bool>{false, test_url.err};
+
+  net::HttpClient client = GatewayClient(skipTLSVerify);
+  auto https = std::make_shared<bool>(false);
+  const std::string test_scheme = Lower(test_url.value.scheme());
+  const std::string test_path = test_url.value.path();
+  client.check_redirect = [https, test_scheme, test_path](
+                              const net::Request& next,
+                              std::span<const net::Request> via) -> Error {
+    static const Error too_many = Error::New(std::string(kTooManyRedirects));
+    if (via.size() >= kMaxHttpsTestRedirects) return too_many;
+    if (Lower(next.url.scheme()) != test_scheme && next.url.path() == test_path) {
+      *https = true;
+      return {};
+    }
+    return net::ErrUseLastResponse();
+  };
+
+  net::Request request;
+  request.method = "GET";
+  request.url = std::move(test_url.value);
+  auto answer = co_await client.Do(std::move(request));
+  if (answer.err) co_return Result<bool>{false, answer.err};
+  co_return Result<bool>{*https, {}};
+}
+
+asio::awaitable<Result<std::vector<net::Cookie>>> AutoLogin::vpnLogin(
+    const std::string& username, const std::string& password) {
+  using R = Result<std::vector<net::Cookie>>;
+  auto https = co_await testHttpsEnabled(Host);
+  if (https.err) co_return R{{}, https.err};
+  if (https.value) SSLEnabled = true;
+
+  const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
+  const std::string login_text = base + std::string(kLoginPath);
+  auto login_url = ParseUrl(login_text);
+  if (login_url.err) co_return R{{}, login_url.err};
+
+  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify);
+  client.check_redirect = [](const net::Request&, std::span<const net::Request>) {
+    return net::ErrUseLastResponse();
+  };
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(login_url.value);
+  request.headers.Set("Content-Type", std::string(kFormContentType));
+  {
+    const SecretText body(net::EncodeForm({{"auth_type", "local"},
+                                           {"sms_code", ""},
+                                           {"username", username},
+                                           {"password", password}}));
+    request.body = body.str();
+  }
+  auto answer = co_await client.Do(std::move(request));
+  if (answer.err) co_return R{{}, answer.err};
+
+  std::vector<net::Cookie> cookies;
+  for (const auto& value : answer.value.headers.Values("Set-Cookie")) {
+    if (auto cookie = net::ParseSetCookie(value)) cookies.push_back(std::move(*cookie));
+  }
+  if (cookies.empty()) co_return R{{}, Error::New(fmt::format(kNoCookieFormat, login_text))};
+
+  auto connected = co_await testConnect(username, cookies);
+  if (connected) co_return R{{}, connected};
+  co_return R{std::move(cookies), {}};
+}
+
+asio::awaitable<Error> AutoLogin::testConnect(const std::string& username,
+                                              const std::vector<net::Cookie>& cookies) const {
+  const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
+  auto page_url = ParseUrl(base + "/");
+  if (page_url.err) co_return page_url.err;
+
+  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify);
+  client.jar = JarWith(page_url.value, cookies);
+  net::Request request;
+  request.method = "GET";
+  request.url = std::move(page_url.value);
+  auto page = co_await client.Do(std::move(request));
+  if (page.err) co_return page.err;
+
+  const LogoutToken token = findLogoutToken(page.value.body);
+  if (!token.found) co_return Error();
+  if (!ForceLogout) co_return Error::New(std::string(kSignedInElsewhere));
+
+  log::Info(kFoundLogoutToken, {log::F("token", MaskedToken(token.token))});
+  log::Info(kSendingLogout);
+  auto logged_out = co_await logoutAccount(username, token.token, cookies);
+  co_return logged_out;
+}
+
+asio::awaitable<Error> AutoLogin::logoutAccount(const std::string& username,
+                                                const std::string& token,
+                                                const std::vector<net::Cookie>& cookies) const {
+  const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
+  auto logout_url = ParseUrl(base + std::string(kConfirmLoginPath));
+  if (logout_url.err) co_return logout_url.err;
+
+  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify);
+  client.jar = JarWith(logout_url.value, cookies);
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(logout_url.value);
+  request.headers.Set("Content-Type", std::string(kFormContentType));
+  request.body = net::EncodeForm({{"logoutOtherToken", token}, {"username", username}});
+  auto answer = co_await client.Do(std::move(request));
+  if (answer.err) co_return answer.err;
+  co_return Error();
+}
+
+LogoutToken AutoLogin::findLogoutToken(std::string_view page) {
+  LineReader lines(page);
+  while (auto line = lines.Next()) {
+    std::string token;
+    if (RE2::PartialMatch(*line, LogoutTokenPattern(), &token)) return {true, std::move(token)};
+  }
+  return {};
+}
+
+}  // namespace vantrel::plugins::vpn

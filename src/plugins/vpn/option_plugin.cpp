@@ -1,0 +1,125 @@
+// The gateway plug-in's hooks: keep the client options; before the dial, log in to the gateway,
+// rewrite the server URL and hand the login cookies to the handshake client.
+#include "plugins/vpn/option_plugin.hpp"
+
+#include "common/log.hpp"
+#include "net/cookie_jar.hpp"
+#include "net/http_client.hpp"
+#include "net/transport.hpp"
+#include "plugins/vpn/auto_login.hpp"
+#include "plugins/vpn/host_encrypt.hpp"
+#include "plugins/vpn/prompt.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <utility>
+
+// Each co_await stands alone, its result in a local (GCC 12 miscompiles some coroutines with
+// co_await inside conditions or return statements).
+
+namespace vantrel::plugins::vpn {
+namespace {
+
+namespace asio = boost::asio;
+
+// The settings one connection attempt works with, copied out of the shared record.
+struct Settings {
+  bool enable = false;
+  std::string username;
+  std::string password;
+  std::string target_vpn;
+  bool host_encrypt = false;
+  bool force_logout = false;
+  bool skip_tls_verify = false;
+
+  Settings() = default;
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+  ~Settings() { OPENSSL_cleanse(password.data(), password.size()); }
+};
+
+std::string Redacted(boost::urls::url_view url) {
+  boost::urls::url copy(url);
+  if (copy.has_password()) copy.set_password("xxxxx");
+  return std::string(copy.buffer());
+}
+
+// The URL the login cookies are stored for: the gateway URL with the first "ws" of its scheme
+// read as "http" (ws -> http, wss -> https).
+boost::urls::url CookieUrl(boost::urls::url_view gateway_url) {
+  boost::urls::url u(gateway_url);
+  std::string scheme(u.scheme());
+  if (const auto at = scheme.find("ws"); at != std::string::npos) scheme.replace(at, 2, "http");
+  u.set_scheme(scheme);
+  return u;
+}
+
+}  // namespace
+
+Error OlnaVpn::OnOptionSet(client::Options options) {
+  std::lock_guard lock(mu_);
+  ConnOptions = std::move(options);
+  return {};
+}
+
+asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Transport& transport,
+                                              boost::urls::url& url, net::HeaderMap& headers) {
+  (void)headers;
+  Settings s;
+  {
+    std::lock_guard lock(mu_);
+    s.enable = Enable;
+    s.username = Username;
+    s.password = Password;
+    s.target_vpn = TargetVpn;
+    s.host_encrypt = HostEncrypt;
+    s.force_logout = ForceLogout;
+    s.skip_tls_verify = ConnOptions.SkipTLSVerify;
+  }
+  if (!s.enable) co_return Error();
+
+  // The prompts block this thread on standard input. We are on the loop of the client that is
+  // being started, before it is connected: nothing else runs on that loop yet, so the wait holds
+  // up no other work. An answer stays in the record unless a new start replaced the settings.
+  if (s.username.empty()) {
+    auto line = PromptLine(kUsernamePrompt);
+    if (line.err) co_return Error::Wrap(kErrReadUsername, line.err);
+    s.username = std::move(line.value);
+    std::lock_guard lock(mu_);
+    if (Username.empty()) Username = s.username;
+  }
+  if (s.password.empty()) {
+    auto secret = PromptPassword(kPasswordPrompt);
+    if (secret.err) co_return Error::Wrap(kErrParsePassword, secret.err);
+    s.password.swap(secret.value);
+    std::lock_guard lock(mu_);
+    if (Password.empty()) Password = s.password;
+  }
+
+  AutoLogin login{.Host = s.target_vpn,
+                  .ForceLogout = s.force_logout,
+                  .SSLEnabled = false,
+                  .skipTLSVerify = s.skip_tls_verify};
+  auto cookies = co_await login.vpnLogin(s.username, s.password);
+  if (cookies.err) co_return Error::Wrap(kErrVpnLogin, cookies.err);
+
+  // Rewrite a copy first: a server URL the rewrite refuses leaves URL and transport as they were.
+  boost::urls::url gateway_url = url;
+  if (auto err = vpnUrl(s.host_encrypt, s.target_vpn, login.SSLEnabled, gateway_url)) {
+    co_return err;
+  }
+  if (login.SSLEnabled && s.skip_tls_verify) {
+    transport.tls = net::TlsConfig{.insecure_skip_verify = true, .root_cas_pem = {}};
+  }
+  url = std::move(gateway_url);
+  log::Info(fmt::format(kRealUrlFormat, Redacted(url), login.SSLEnabled));
+
+  auto jar = std::make_shared<net::CookieJar>();
+  jar->SetCookies(CookieUrl(url), cookies.value);
+  client.jar = std::move(jar);
+  co_return Error();
+}
+
+}  // namespace vantrel::plugins::vpn

@@ -1,0 +1,20 @@
+// The texts of the gateway plug-in's hooks (OlnaVpn::OnOptionSet and OlnaVpn::BeforeRequest,
+// declared in vpn.hpp and defined in option_plugin.cpp).
+#pragma once
+
+#include "plugins/vpn/vpn.hpp"
+
+#include <string_view>
+
+namespace vantrel::plugins::vpn {
+
+inline constexpr std::string_view kUsernamePrompt = "Enter username: ";
+inline constexpr std::string_view kPasswordPrompt = "Enter Password: ";
+// Error formats; "%w" stands for the cause's text.
+inline constexpr std::string_view kErrReadUsername = "error while reading username, %w";
+inline constexpr std::string_view kErrParsePassword = "error while parsing password, %w";
+inline constexpr std::string_view kErrVpnLogin = "error vpn login: %w";
+// Info log after the rewrite: the gateway URL (a password in it shown as "xxxxx") and the scheme.
+inline constexpr std::string_view kRealUrlFormat = "real url: {}, ssl enabled:{}";
+
+}  // namespace vantrel::plugins::vpn

@@ -1,0 +1,137 @@
+// SOCKS5 front end.
+#include "wss/proxy_client_socks5.hpp"
+
+#include "wss/http_utils.hpp"
+#include "wss/messages.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+namespace vantrel::wss {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint8_t kVersion = 0x05;
+constexpr std::uint8_t kMethodSelection[] = {0x05, 0x00};
+constexpr std::uint8_t kAtypIPv4 = 0x01;
+constexpr std::uint8_t kAtypDomain = 0x03;
+constexpr std::uint8_t kAtypIPv6 = 0x04;
+constexpr std::size_t kReadSize = 1024;
+
+asio::awaitable<Error> ReadMore(asio::ip::tcp::socket& conn, std::vector<std::uint8_t>& buf) {
+  const std::size_t at = buf.size();
+  buf.resize(at + kReadSize);
+  auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf.data() + at, kReadSize),
+                                                asio::as_tuple(asio::use_awaitable));
+  buf.resize(at + n);
+  co_return ec ? Error::FromCode(ec) : Error();
+}
+
+}  // namespace
+
+const Error& ErrNotSocks() {
+  static const Error err = Error::New("not a socks protocol");
+  return err;
+}
+
+std::size_t Socks5GreetingSize(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return 0;
+  const std::size_t size = 2 + std::size_t{bytes[1]};
+  return bytes.size() >= size ? size : 0;
+}
+
+Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
+  using Status = Socks5Request::Status;
+  Socks5Request r;
+  if (b.size() < 5) return r;
+  std::string host;
+  std::size_t addr_end = 0;
+  switch (b[3]) {
+    case kAtypIPv4: {
+      addr_end = 4 + 4;
+      if (b.size() < addr_end + 2) return r;
+      host = asio::ip::address_v4({b[4], b[5], b[6], b[7]}).to_string();
+      break;
+    }
+    case kAtypDomain: {
+      const std::size_t len = b[4];
+      addr_end = 5 + len;
+      if (b.size() < addr_end + 2) return r;
+      if (len == 0) {
+        r.status = Status::kBad;
+        r.err = Error::New("socks5 request with an empty domain name");
+        return r;
+      }
+      host.assign(reinterpret_cast<const char*>(b.data() + 5), len);
+      break;
+    }
+    case kAtypIPv6: {
+      addr_end = 4 + 16;
+      if (b.size() < addr_end + 2) return r;
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy(b.begin() + 4, b.begin() + 20, bytes.begin());
+      const asio::ip::address_v6 v6(bytes);
+      host = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string()
+                               : v6.to_string();
+      break;
+    }
+    default:
+      r.status = Status::kBad;
+      r.err = Error::New(fmt::format("socks5 request with unsupported address type 0x{:02x}", b[3]));
+      return r;
+  }
+  const unsigned port = (unsigned{b[addr_end]} << 8) | b[addr_end + 1];
+  r.status = Status::kComplete;
+  r.addr = JoinHostPort(host, std::to_string(port));
+  r.size = addr_end + 2;
+  return r;
+}
+
+std::optional<std::vector<std::uint8_t>> Socks5Client::EstablishData(
+    std::span<const std::uint8_t>) const {
+  return std::nullopt;
+}
+
+std::int64_t Socks5Client::ProxyType() const { return ProxyTypeSocks5; }
+
+bool Socks5Client::Trigger(std::span<const std::uint8_t> first) const {
+  return first.size() >= 2 && first[0] == kVersion;
+}
+
+asio::awaitable<Result<ProxyRequest>> Socks5Client::ParseHeader(
+    asio::ip::tcp::socket& conn, std::vector<std::uint8_t> buf) const {
+  using R = Result<ProxyRequest>;
+  // The greeting, completed if its methods came in a later piece.
+  std::size_t greeting;
+  while ((greeting = Socks5GreetingSize(buf)) == 0) {
+    if (auto err = co_await ReadMore(conn, buf)) co_return R{{}, err};
+  }
+  auto [wec, n] = co_await asio::async_write(conn, asio::buffer(kMethodSelection),
+                                              asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return R{{}, Error::FromCode(wec)};
+  // Bytes after the greeting are the start of the request.
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
+  while (true) {
+    Socks5Request req = ParseSocks5Request(buf);
+    if (req.status == Socks5Request::Status::kBad) co_return R{{}, req.err};
+    if (req.status == Socks5Request::Status::kComplete) {
+      // Bytes after the request are the connection's first data.
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(req.size));
+      co_return R{{std::move(req.addr), std::move(buf)}, {}};
+    }
+    if (auto err = co_await ReadMore(conn, buf)) {
+      // A stream that ends inside the request is not SOCKS.
+      if (err.Code() == asio::error::eof && !buf.empty()) co_return R{{}, ErrNotSocks()};
+      co_return R{{}, err};
+    }
+  }
+}
+
+}  // namespace vantrel::wss
