@@ -109,6 +109,11 @@ EventLoop::EventLoop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run()
 
 EventLoop::~EventLoop() { Stop(); }
 
+void EventLoop::Halt() {
+  ctx_.stop();
+  Stop();
+}
+
 void EventLoop::Stop() {
   work_.reset();
   if (thread_.joinable()) {

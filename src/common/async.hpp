@@ -104,6 +104,9 @@ class EventLoop {
   bool InLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
   // Lets the loop end once its work is done, and joins the thread (idempotent).
   void Stop();
+  // Ends the loop at once, whatever is still pending, and joins the thread; the
+  // pending coroutines are destroyed with the loop.
+  void Halt();
 
  private:
   boost::asio::io_context ctx_;

@@ -233,7 +233,7 @@ struct Exchange {
 
   std::shared_ptr<ServerState> server;
   std::shared_ptr<Conn> conn;
-  Request request;
+  ServerRequest request;
   ResponseWriter writer{*this};
   unsigned version = 11;
   bool head = false;
@@ -243,7 +243,7 @@ struct Exchange {
 
   // Copies the parsed header into the request; the body stays with the connection.
   void FillRequest(const http::request_header<>& h, RequestUrl url) {
-    Request& r = request;
+    ServerRequest& r = request;
     r.method_ = std::string(h.method_string());
     r.target_ = std::string(h.target());
     r.proto_ = fmt::format("HTTP/{}.{}", h.version() / 10, h.version() % 10);
@@ -347,7 +347,8 @@ asio::awaitable<Error> FlushHeld(TakenState& s) {
 asio::awaitable<Error> TakenWrite(std::shared_ptr<TakenState> s,
                                   std::span<const std::uint8_t> data) {
   if (!s) co_return Error::New(std::string(kNoConnection));
-  if (!co_await AcquireWrite(*s)) co_return ClosedOr(*s);
+  const bool acquired = co_await AcquireWrite(*s);
+  if (!acquired) co_return ClosedOr(*s);
   WriteLock lock(*s);
   if (s->write_err) co_return s->write_err;
   while (data.size() > s->out.size() - s->held) {
@@ -361,7 +362,8 @@ asio::awaitable<Error> TakenWrite(std::shared_ptr<TakenState> s,
     std::memcpy(s->out.data() + s->held, data.data(), room);
     s->held += room;
     data = data.subspan(room);
-    if (Error err = co_await FlushHeld(*s)) co_return err;
+    auto err = co_await FlushHeld(*s);
+    if (err) co_return err;
   }
   if (!data.empty()) std::memcpy(s->out.data() + s->held, data.data(), data.size());
   s->held += data.size();
@@ -370,9 +372,11 @@ asio::awaitable<Error> TakenWrite(std::shared_ptr<TakenState> s,
 
 asio::awaitable<Error> TakenFlush(std::shared_ptr<TakenState> s) {
   if (!s) co_return Error::New(std::string(kNoConnection));
-  if (!co_await AcquireWrite(*s)) co_return ClosedOr(*s);
+  const bool acquired = co_await AcquireWrite(*s);
+  if (!acquired) co_return ClosedOr(*s);
   WriteLock lock(*s);
-  co_return co_await FlushHeld(*s);
+  auto awaited = co_await FlushHeld(*s);
+  co_return awaited;
 }
 
 asio::awaitable<Result<std::size_t>> TakenRead(std::shared_ptr<TakenState> s,
@@ -493,7 +497,7 @@ asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::sha
 
   auto [ec, n] = co_await http::async_read_header(c->socket, c->in, *c->parser, kUseTuple);
   if (ec == http::error::header_limit) {
-    co_await WriteErrorAnswer(*c, "431 Request Header Fields Too Large");
+    co_await WriteErrorAnswer(*c, "431 ServerRequest Header Fields Too Large");
     co_return Outcome::kClose;
   }
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
@@ -620,9 +624,9 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<ServerState> s) {
       s->backoff.expires_after(delay);
       auto [wait_ec] = co_await s->backoff.async_wait(kUseTuple);
       if (s->closing) co_return ErrServerClosed();
-      if (wait_ec && co_await WasCancelled()) {
-        co_return Error::Wrap(kAcceptFormat, CodeError(wait_ec));
-      }
+      bool cancelled = false;
+      if (wait_ec) cancelled = co_await WasCancelled();
+      if (cancelled) co_return Error::Wrap(kAcceptFormat, CodeError(wait_ec));
       continue;
     }
     delay = 0ms;
@@ -640,15 +644,16 @@ asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
   }
   while (!s->conns.empty()) {
     co_await s->drained.async_wait(kUseTuple);
-    if (co_await WasCancelled()) co_return;
+    const bool cancelled = co_await WasCancelled();
+    if (cancelled) co_return;
   }
 }
 
 }  // namespace
 
-// --- Request --------------------------------------------------------------------------------
+// --- ServerRequest --------------------------------------------------------------------------------
 
-Request::Request(std::string method, std::string target, std::string proto, std::string host,
+ServerRequest::ServerRequest(std::string method, std::string target, std::string proto, std::string host,
                  std::vector<HeaderField> fields)
     : method_(std::move(method)),
       target_(std::move(target)),
@@ -657,7 +662,7 @@ Request::Request(std::string method, std::string target, std::string proto, std:
       url_(ParseRequestTarget(method_, target_).value),
       fields_(std::move(fields)) {}
 
-std::vector<std::string_view> Request::Values(std::string_view name) const {
+std::vector<std::string_view> ServerRequest::Values(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& f : fields_) {
     if (beast::iequals(f.name, name)) values.push_back(f.value);
@@ -665,7 +670,7 @@ std::vector<std::string_view> Request::Values(std::string_view name) const {
   return values;
 }
 
-asio::awaitable<Result<std::size_t>> Request::ReadBody(std::span<std::uint8_t> buf) {
+asio::awaitable<Result<std::size_t>> ServerRequest::ReadBody(std::span<std::uint8_t> buf) {
   return ReadBodyFrom(conn_, buf);
 }
 

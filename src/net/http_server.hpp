@@ -65,10 +65,10 @@ struct RequestUrl {
 Result<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target);
 
 // One parsed request. Valid for the duration of the handler call that received it.
-class Request {
+class ServerRequest {
  public:
   // A request that was not read from a connection; its body is empty. For handler tests.
-  Request(std::string method, std::string target, std::string proto, std::string host,
+  ServerRequest(std::string method, std::string target, std::string proto, std::string host,
           std::vector<HeaderField> fields);
 
   const std::string& method() const { return method_; }
@@ -93,7 +93,7 @@ class Request {
 
  private:
   friend struct detail::Exchange;
-  Request() = default;
+  ServerRequest() = default;
 
   std::string method_, target_, proto_, host_;
   RequestUrl url_;
@@ -103,7 +103,7 @@ class Request {
 
 // A connection taken over from the server: the handler owns it and closes it (destruction
 // closes it too). Input: Read yields what follows the request header on the raw stream, the
-// bytes the server already buffered first (read the body through Request::ReadBody instead,
+// bytes the server already buffered first (read the body through ServerRequest::ReadBody instead,
 // which removes chunked framing). Output: a buffer of exactly kOutputBufferSize bytes; Write
 // appends and writes out when the buffer is full, Flush writes out what it holds. Writes are
 // done one after the other even when several coroutines write. After a failed write every
@@ -170,7 +170,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Handles one request completely. Exceptions are caught, logged and end the connection.
-  virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, ServerRequest& r) = 0;
 };
 
 class HttpServer {

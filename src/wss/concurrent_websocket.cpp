@@ -276,7 +276,8 @@ void ConcurrentWebSocket::SpawnClose(websocket::close_code code) {
 
 asio::awaitable<Error> ConcurrentWebSocket::WriteText(const Context& ctx, std::string_view text) {
   Impl& im = *impl_;
-  if (auto err = co_await im.write_mu.Lock(ctx)) co_return err;
+  auto err = co_await im.write_mu.Lock(ctx);
+  if (err) co_return err;
   AsyncLockGuard turn(im.write_mu);
   if (im.close_started) co_return Error::New("websocket: write after close");
   // A context that ends mid-write leaves a half-sent frame: close the connection.

@@ -34,7 +34,8 @@ asio::awaitable<Error> HeartBeat::Start(Context ctx, std::chrono::steady_clock::
     if (ctx.Done()) break;
     const Context send = Context::WithTimeout(ctx, wsc_->executor(), limit);
     ScopedCancel release(send);
-    if (auto err = co_await wsc_->WsConn().WriteText(send, kMessage)) {
+    auto err = co_await wsc_->WsConn().WriteText(send, kMessage);
+    if (err) {
       if (ctx.Done()) break;  // stopped mid-send: a stop, not a failure
       co_return err;
     }

@@ -96,7 +96,7 @@ std::string UrlText(const net::RequestUrl& url) {
   return out;
 }
 
-void HttpRequestHeader(std::string& out, const net::Request& request) {
+void HttpRequestHeader(std::string& out, const net::ServerRequest& request) {
   out.append(request.method()).append(" ").append(UrlText(request.url())).append(" ");
   out.append(request.proto()).append("\r\n");
   for (const auto& field : request.fields()) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace vantrel::net {
-class Request;
+class ServerRequest;
 struct RequestUrl;
 }  // namespace vantrel::net
 
@@ -34,6 +34,6 @@ std::string UrlText(const net::RequestUrl& url);
 // Appends the header block sent in "est": the request line
 // "METHOD URL PROTO\r\n", one "name: value\r\n" line per value with the name in
 // lower case (no Host line), then "\r\n".
-void HttpRequestHeader(std::string& out, const net::Request& request);
+void HttpRequestHeader(std::string& out, const net::ServerRequest& request);
 
 }  // namespace vantrel::wss

@@ -11,7 +11,10 @@
 #include <charconv>
 #include <cstring>
 
-#ifdef __SSE2__
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTREL_MESSAGES_AVX2 1
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -55,9 +58,42 @@ bool Consume(std::string_view& s, std::string_view prefix) {
 
 // Length of the run of `n` bytes at `p` before the first byte that ends or
 // breaks a plain string literal ('"', '\\' or a control character); `n` when none.
-// One pass over the text, 16 bytes a step where SSE2 is there (always on x86-64).
+// One pass over the text: 32 bytes a step with AVX2 (checked at run time), 16
+// with SSE2 (always there on x86-64), else byte by byte.
+#ifdef VANTREL_MESSAGES_AVX2
+__attribute__((target("avx2"))) std::size_t PlainRunAvx2(const char* p, std::size_t n) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control_max = _mm256_set1_epi8(0x1F);
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i stop = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpeq_epi8(_mm256_max_epu8(v, control_max), control_max));
+    if (const int mask = _mm256_movemask_epi8(stop); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
 std::size_t PlainRun(const char* p, std::size_t n) {
   std::size_t i = 0;
+#ifdef VANTREL_MESSAGES_AVX2
+  // It stops at the byte or before the last 32; either way the loops below go on
+  // from there (and find a byte it stopped at again at once).
+  if (HasAvx2()) i = PlainRunAvx2(p, n);
+#endif
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -261,6 +297,8 @@ Error DecodeServerData(std::string_view raw, ServerData& out) {
     out.Tag = tag;
     return {};
   }
+  // A plain string that is not base64 (the fast shape, scanned this time).
+  if (FastProxyData(raw, tag, b64)) return kBadBase64;
   // Escapes, another key order, or something wrong: the full parser says which.
   auto v = ParseJson(raw);
   if (!v || !v->is_object()) return kNotObject;

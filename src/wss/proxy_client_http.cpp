@@ -54,7 +54,8 @@ asio::awaitable<void> GiveUp(WebSocketClient& wsc, const ConnId& id, std::string
                              const Error& err) {
   log::Error(std::string(prefix) + err.Message());
   wsc.RemoveProxy(id);
-  if (auto close_err = co_await wsc.TellClose(id)) {
+  auto close_err = co_await wsc.TellClose(id);
+  if (close_err) {
     log::Error(std::string(kCloseError) + close_err.Message());
   }
 }
@@ -78,7 +79,7 @@ HttpClient::HttpClient(std::shared_ptr<WebSocketClient> wsc, std::shared_ptr<Con
 
 std::int64_t HttpClient::ProxyType() { return ProxyTypeHttp; }
 
-asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
+asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
   if (r.url().scheme.empty()) {
     co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
     co_return;
@@ -128,8 +129,9 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::Request
   HttpRequestHeader(header, r);
   const std::span<const std::uint8_t> header_bytes(reinterpret_cast<const std::uint8_t*>(header.data()),
                                                    header.size());
-  if (auto err = co_await entry->Establish(wsc, header_bytes, ProxyTypeHttp, addr)) {
-    co_await GiveUp(wsc, id, kWriteHeaderError, err);
+  const Error est_err = co_await entry->Establish(wsc, header_bytes, ProxyTypeHttp, addr);
+  if (est_err) {
+    co_await GiveUp(wsc, id, kWriteHeaderError, est_err);
     co_await Finish(*x);
     co_return;
   }
@@ -142,7 +144,8 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::Request
     if (waited.index() == 1) {
       Done early = std::get<1>(std::get<1>(waited));
       if (early.tell) {
-        if (auto close_err = co_await wsc.TellClose(id)) log::Error(close_err.Message());
+        auto close_err = co_await wsc.TellClose(id);
+        if (close_err) log::Error(close_err.Message());
       }
       if (early.err) log::Error(early.err.Message());
     }
@@ -159,7 +162,10 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::Request
   std::vector<std::uint8_t> chunk(kBodyChunk);
   while (true) {
     auto [n, err] = co_await r.ReadBody(chunk);
-    if (!err && n > 0) err = (co_await body->Write({chunk.data(), n})).err;
+    if (!err && n > 0) {
+      auto written = co_await body->Write({chunk.data(), n});
+      err = written.err;
+    }
     if (err) {
       co_await GiveUp(wsc, id, kWriteBodyError, err);
       co_await Finish(*x);
@@ -170,8 +176,9 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::Request
   chunk = {};
   const Context end_of_body = Context::WithCancel(Context());
   ScopedCancel release(end_of_body);
-  if (auto err = co_await wsc.WriteProxyMessage(end_of_body, id, TagBodyEnd, {})) {
-    co_await GiveUp(wsc, id, kWriteBodyError, err);
+  const Error end_err = co_await wsc.WriteProxyMessage(end_of_body, id, TagBodyEnd, {});
+  if (end_err) {
+    co_await GiveUp(wsc, id, kWriteBodyError, end_err);
     co_await Finish(*x);
     co_return;
   }
@@ -182,7 +189,8 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::Request
   if (!tunnel_gone) end = std::get<1>(std::get<0>(ended));
   wsc.RemoveProxy(id);
   if (!tunnel_gone && end.tell) {
-    if (auto close_err = co_await wsc.TellClose(id)) log::Error(close_err.Message());
+    auto close_err = co_await wsc.TellClose(id);
+    if (close_err) log::Error(close_err.Message());
   }
   if (end.err) log::Error(end.err.Message());
   co_await Finish(*x);

@@ -24,7 +24,7 @@ class HttpClient final : public net::Handler {
  public:
   HttpClient(std::shared_ptr<WebSocketClient> wsc, std::shared_ptr<ConnRecord> record);
 
-  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::Request& r) override;
+  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override;
   static std::int64_t ProxyType();
 
  private:

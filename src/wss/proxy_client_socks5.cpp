@@ -25,6 +25,45 @@ constexpr std::uint8_t kAtypDomain = 0x03;
 constexpr std::uint8_t kAtypIPv6 = 0x04;
 constexpr std::size_t kReadSize = 1024;
 
+// RFC 5952 text: lower-case groups without leading zeros, the longest run of two
+// or more zero groups (the first of equal runs) as "::". The system formatter
+// writes IPv4-compatible addresses (::a.b.c.d) in dotted form, which RFC 5952
+// keeps for mapped addresses only; those are written as plain dotted decimal.
+std::string Ipv6Text(std::span<const std::uint8_t, 16> b) {
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(b.begin(), b.end(), bytes.begin());
+  const asio::ip::address_v6 v6(bytes);
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out;
+}
+
 asio::awaitable<Error> ReadMore(asio::ip::tcp::socket& conn, std::vector<std::uint8_t>& buf) {
   const std::size_t at = buf.size();
   buf.resize(at + kReadSize);
@@ -75,11 +114,7 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
     case kAtypIPv6: {
       addr_end = 4 + 16;
       if (b.size() < addr_end + 2) return r;
-      asio::ip::address_v6::bytes_type bytes;
-      std::copy(b.begin() + 4, b.begin() + 20, bytes.begin());
-      const asio::ip::address_v6 v6(bytes);
-      host = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string()
-                               : v6.to_string();
+      host = Ipv6Text(b.subspan<4, 16>());
       break;
     }
     default:
@@ -111,7 +146,8 @@ asio::awaitable<Result<ProxyRequest>> Socks5Client::ParseHeader(
   // The greeting, completed if its methods came in a later piece.
   std::size_t greeting;
   while ((greeting = Socks5GreetingSize(buf)) == 0) {
-    if (auto err = co_await ReadMore(conn, buf)) co_return R{{}, err};
+    auto err = co_await ReadMore(conn, buf);
+    if (err) co_return R{{}, err};
   }
   auto [wec, n] = co_await asio::async_write(conn, asio::buffer(kMethodSelection),
                                               asio::as_tuple(asio::use_awaitable));
@@ -126,7 +162,8 @@ asio::awaitable<Result<ProxyRequest>> Socks5Client::ParseHeader(
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(req.size));
       co_return R{{std::move(req.addr), std::move(buf)}, {}};
     }
-    if (auto err = co_await ReadMore(conn, buf)) {
+    auto err = co_await ReadMore(conn, buf);
+    if (err) {
       // A stream that ends inside the request is not SOCKS.
       if (err.Code() == asio::error::eof && !buf.empty()) co_return R{{}, ErrNotSocks()};
       co_return R{{}, err};

@@ -105,7 +105,8 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
                                               std::string addr, bool http_enabled,
                                               std::function<void()> on_listening) {
   if (auto err = Listen(addr)) co_return err;
-  co_return co_await Serve(std::move(record), std::move(wsc), http_enabled, std::move(on_listening));
+  auto awaited = co_await Serve(std::move(record), std::move(wsc), http_enabled, std::move(on_listening));
+  co_return awaited;
 }
 
 asio::awaitable<Error> Client::Serve(std::shared_ptr<ConnRecord> record,
@@ -143,7 +144,8 @@ asio::awaitable<void> Client::ServeConn(tcp::socket conn, std::shared_ptr<ConnRe
   ++live_;
   const ConnStatus opened{recognised.Request.Addr, true, recognised.ProxyType};
   record->Update(opened);
-  if (auto trans_err = co_await transData(*wsc, conn, recognised)) {
+  auto trans_err = co_await transData(*wsc, conn, recognised);
+  if (trans_err) {
     log::Error(std::string(kTransError) + trans_err.Message());
   }
   record->Update(ConnStatus{opened.Address, false, opened.Type});
@@ -206,9 +208,11 @@ asio::awaitable<Error> Client::transData(WebSocketClient& wsc, tcp::socket& conn
 
   std::optional<std::span<const std::uint8_t>> est_data;
   if (request.EstablishData) est_data = std::span<const std::uint8_t>(*request.EstablishData);
-  if (auto err = co_await entry->Establish(wsc, est_data, request.ProxyType, request.Request.Addr)) {
+  auto err = co_await entry->Establish(wsc, est_data, request.ProxyType, request.Request.Addr);
+  if (err) {
     wsc.RemoveProxy(id);
-    if (auto close_err = co_await wsc.TellClose(id)) {
+    auto close_err = co_await wsc.TellClose(id);
+    if (close_err) {
       log::Error(std::string(kCloseError) + close_err.Message());
     }
     co_return err;

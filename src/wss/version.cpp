@@ -66,9 +66,8 @@ std::optional<VersionNeg> DecodeVersion(std::string_view text) {
 
 boost::asio::awaitable<Result<VersionNeg>> ExchangeVersion(const Context& ctx,
                                                            ConcurrentWebSocket& ws) {
-  if (auto err = co_await ws.WriteText(ctx, EncodeVersion(ClientVersion()))) {
-    co_return Result<VersionNeg>{{}, err};
-  }
+  const Error write_err = co_await ws.WriteText(ctx, EncodeVersion(ClientVersion()));
+  if (write_err) co_return Result<VersionNeg>{{}, write_err};
   auto [text, err] = co_await ws.Read(ctx);
   if (err) co_return Result<VersionNeg>{{}, err};
   auto decoded = DecodeVersion(text);

@@ -61,13 +61,15 @@ void WebSocketClient::RemoveProxy(const ConnId& id) { proxies_.erase(id); }
 asio::awaitable<Error> WebSocketClient::TellClose(const ConnId& id) {
   const Context limit = Context::WithTimeout(Context(), ex_, kControlSendLimit);
   ScopedCancel release(limit);
-  co_return co_await ws_->WriteText(limit, EncodeFinish(id));
+  auto awaited = co_await ws_->WriteText(limit, EncodeFinish(id));
+  co_return awaited;
 }
 
 asio::awaitable<Error> WebSocketClient::WriteProxyMessage(const Context& ctx, const ConnId& id,
                                                           std::int64_t tag,
                                                           std::span<const std::uint8_t> data) {
-  co_return co_await ws_->WriteText(ctx, EncodeData(id, tag, data));
+  auto awaited = co_await ws_->WriteText(ctx, EncodeData(id, tag, data));
+  co_return awaited;
 }
 
 asio::awaitable<Error> WebSocketClient::ListenIncomeMsg(std::uint64_t limit) {
@@ -111,7 +113,8 @@ asio::awaitable<Error> WebSocketClient::ListenIncomeMsg(std::uint64_t limit) {
 asio::awaitable<Error> WebSocketClient::Close() {
   stopped_ = true;
   if (cancel_) cancel_->Cancel();
-  co_return co_await ws_->Close();
+  auto awaited = co_await ws_->Close();
+  co_return awaited;
 }
 
 asio::awaitable<Error> WebSocketClient::WSClose() { co_return co_await ws_->Close(); }
@@ -131,7 +134,8 @@ asio::awaitable<Result<std::size_t>> WebSocketWriter::Write(std::span<const std:
     }
   } unlock{mu_};
   if (ctx_.Done()) co_return Result<std::size_t>{0, ctx_.Err()};
-  if (auto err = co_await wsc_.WriteProxyMessage(ctx_, id_, TagData, data)) {
+  auto err = co_await wsc_.WriteProxyMessage(ctx_, id_, TagData, data);
+  if (err) {
     co_return Result<std::size_t>{0, err};
   }
   co_return Result<std::size_t>{data.size(), {}};

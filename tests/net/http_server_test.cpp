@@ -162,9 +162,9 @@ class RawClient {
 
 class FnHandler : public Handler {
  public:
-  using Fn = std::function<awaitable<void>(ResponseWriter&, Request&)>;
+  using Fn = std::function<awaitable<void>(ResponseWriter&, ServerRequest&)>;
   explicit FnHandler(Fn fn) : fn_(std::move(fn)) {}
-  awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+  awaitable<void> ServeHTTP(ResponseWriter& w, ServerRequest& r) override {
     ++calls;
     return fn_(w, r);
   }
@@ -175,7 +175,7 @@ class FnHandler : public Handler {
 };
 
 // Reads the whole body in small pieces, so the reads cross chunk and segment boundaries.
-awaitable<Result<std::string>> ReadAll(Request& r, std::size_t step = 7) {
+awaitable<Result<std::string>> ReadAll(ServerRequest& r, std::size_t step = 7) {
   std::string body;
   std::vector<std::uint8_t> buf(step);
   for (;;) {
@@ -259,7 +259,7 @@ class HttpServerTest : public ::testing::Test {
 };
 
 // Answers with a description of what the handler saw.
-awaitable<void> Describe(ResponseWriter& w, Request& r) {
+awaitable<void> Describe(ResponseWriter& w, ServerRequest& r) {
   if (r.target() == "/silent") co_return;
   auto body = co_await ReadAll(r);
   std::string text = "method=" + r.method() + " target=" + r.target() + " proto=" + r.proto() +
@@ -333,7 +333,7 @@ struct CloseCase {
 };
 
 TEST_F(HttpServerTest, AnswerDecidesWhetherTheConnectionStays) {
-  Start([](ResponseWriter& w, Request& r) -> awaitable<void> {
+  Start([](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
     std::vector<HeaderField> fields = {{"Content-Type", "text/plain"},
                                        {"X-Note", "a\r\nX-Injected: 1"},
                                        {"Content-Length", "999"}};
@@ -379,7 +379,7 @@ struct TakeOverSeen {
 
 TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable) {
   TakeOverSeen seen;
-  Start([&seen](ResponseWriter& w, Request& r) -> awaitable<void> {
+  Start([&seen](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
     TakenConnection conn = w.TakeOver();
     seen.url = r.url();
     seen.second_take_over_empty = !w.TakeOver();
@@ -442,7 +442,7 @@ constexpr int kWrites = 3;
 constexpr std::size_t kWriteSize = 4 << 20;
 
 TEST_F(HttpServerTest, WritesFromTwoCoroutinesDoNotInterleave) {
-  Start([](ResponseWriter& w, Request&) -> awaitable<void> {
+  Start([](ResponseWriter& w, ServerRequest&) -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto conn = std::make_shared<TakenConnection>(w.TakeOver());
     // Two writers whose writes are larger than the socket takes at once, so each write
@@ -489,7 +489,7 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
       {"bad version", "GET / HTTX/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"header over 1 MiB",
        "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string((1 << 20) + 100, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large"},
+       "HTTP/1.1 431 ServerRequest Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,7 +509,7 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
 
 TEST_F(HttpServerTest, ClientBreakingOffEndsOnlyItsOwnConnection) {
   std::promise<Result<std::string>> upload;
-  Start([&upload](ResponseWriter& w, Request& r) -> awaitable<void> {
+  Start([&upload](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
     auto body = co_await ReadAll(r);
     if (r.target() == "/upload") upload.set_value(body);
     co_await w.Reply(200, "text/plain", "ok");
@@ -540,7 +540,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleWaitsForActiveAndLeavesTakenOver) {
   std::promise<void> slow_entered;
   std::promise<void> taken;
   std::promise<void> taken_done;
-  Start([&](ResponseWriter& w, Request& r) -> awaitable<void> {
+  Start([&](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
     if (r.target() == "/slow") {
       slow_entered.set_value();
       co_await gate.async_wait(kUseTuple);
@@ -722,8 +722,8 @@ TEST_F(HttpServerTest, AcceptIsRetriedWhenDescriptorsRunOut) {
   log::SetOutput(previous);
 }
 
-TEST(Request, MadeWithoutAConnection) {
-  Request r("GET", "http://h:81/p", "HTTP/1.1", "h:81", {{"A", "1"}, {"b", "2"}, {"a", "3"}});
+TEST(ServerRequest, MadeWithoutAConnection) {
+  ServerRequest r("GET", "http://h:81/p", "HTTP/1.1", "h:81", {{"A", "1"}, {"b", "2"}, {"a", "3"}});
   EXPECT_EQ(r.url().host, "h:81");
   EXPECT_EQ(r.Values("a"), (std::vector<std::string_view>{"1", "3"}));
   EXPECT_TRUE(r.Values("c").empty());

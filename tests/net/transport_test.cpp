@@ -302,8 +302,8 @@ TEST_F(DialTest, CallerDeadlineAndCancellationEndASilentDial) {
     auto conn = co_await t.Dial(Url(target), Clock::now() + 200ms);
     co_return conn.err.Message();
   }());
-  EXPECT_EQ(by_deadline, "dial tcp " + JoinHostPort("::1", silent.endpoint().port()) +
-                             ": i/o timeout");
+  EXPECT_EQ(by_deadline,
+            "dial tcp " + JoinHostPort("::1", silent.endpoint().port()) + ": i/o timeout");
 
   auto by_cancel = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
     using namespace asio::experimental::awaitable_operators;

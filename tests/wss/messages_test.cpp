@@ -120,6 +120,50 @@ TEST(Messages, RoundTripThroughOwnEncoder) {
   EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), payload);
 }
 
+// The hand-written fast path must judge every text exactly as the full parser
+// does. A leading space is valid JSON that the fast path never takes, so the
+// same text with one in front is the reference. Each byte that can end or break
+// a string literal (or a JSON escape) goes to every position of an envelope
+// whose strings are long enough to cross the vector steps of the scanner.
+// Malformed UTF-8 is left out: the fast path passes it through unchecked where
+// the full parser refuses it, and either way such a message ends as an error
+// or an unknown id.
+std::string Spaced(std::string_view text) {
+  std::string out(1, ' ');
+  out.append(text);
+  return out;
+}
+
+TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
+  std::string payload(700, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + 11);
+  const std::string good = EncodeData(IdOf(kX), TagData, Bytes(payload));
+  const std::vector<std::string> inserts = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f",
+                                            "\xc3\xa9", "\\/", "\\u0041", "/", "=", "}", " "};
+  std::size_t fast_accepted = 0;
+  for (std::size_t pos = 0; pos < good.size(); ++pos) {
+    for (const std::string& insert : inserts) {
+      std::string text = good;
+      text.replace(pos, 1, insert);
+      const auto fast = DecodeEnvelope(text);
+      const auto full = DecodeEnvelope(Spaced(text));
+      ASSERT_EQ(fast.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
+      if (!fast) continue;
+      ASSERT_EQ(fast->Id, full->Id) << "position " << pos;
+      ASSERT_EQ(fast->Type, full->Type) << "position " << pos;
+      ServerData from_fast, from_full;
+      const Error fast_err = DecodeServerData(fast->Data(), from_fast);
+      const Error full_err = DecodeServerData(Spaced(full->Data()), from_full);
+      ASSERT_EQ(fast_err.Message(), full_err.Message()) << "position " << pos << " insert " << insert;
+      if (fast_err) continue;
+      ++fast_accepted;
+      ASSERT_EQ(from_fast.Tag, from_full.Tag) << "position " << pos;
+      ASSERT_EQ(from_fast.Data, from_full.Data) << "position " << pos << " insert " << insert;
+    }
+  }
+  EXPECT_GT(fast_accepted, good.size()) << "the table must also keep some texts valid";
+}
+
 TEST(Messages, VersionDecoding) {
   auto v = DecodeVersion(R"({"version":"0.5.0","comp_version":1,"version_code":9,"status_page":true,"x":1})");
   ASSERT_TRUE(v);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -299,17 +300,60 @@ TEST_F(View, IsTheLoggersTerminalOutput) {
   EXPECT_FALSE(plog->IsTerminal());
 }
 
-TEST_F(View, HeightFailureDuringTableChangeIsShownWithoutDeadlock) {
-  log::SetOutput(plog);  // a report through the logger would come back for the table's lock
+// A logger output that holds the logger's lock until it is let go.
+class Gate final : public log::Output {
+ public:
+  void Write(std::string_view) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool IsTerminal() const override { return false; }
+  void AwaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST_F(View, HeightFailureDuringTableChangeIsShownWithoutTheLogger) {
   record->Update({"a:1", true, 0});
   screen->Take();
   SetRows({0, Error::New("no terminal size")});
+
+  // Another task is inside the logger: the report must not wait for it while
+  // it holds the table's lock (that task may be on its way to that lock).
+  const auto gate = std::make_shared<Gate>();
+  log::SetOutput(gate);
+  std::thread logging([] { log::Info("busy"); });
+  gate->AwaitEntered();
   ExpectNoDeadlock([record = record] { record->Update({"b:2", true, 0}); });
+  gate->Open();
+  logging.join();
+
   const std::string text = screen->Take();
   EXPECT_THAT(text, StartsWith(Clears(3) + "\x1b[31mERRO\x1b[0m["));
   EXPECT_THAT(text, HasSubstr("no terminal size"));
   EXPECT_THAT(text, Not(HasSubstr("TARGETs")));
   EXPECT_THAT(text, EndsWith("\n"));
+}
+
+TEST_F(View, HeightFailureDuringTableChangeDoesNotWaitOnItself) {
+  log::SetOutput(plog);
+  SetRows({0, Error::New("no terminal size")});
+  ExpectNoDeadlock([record = record] { record->Update({"b:2", true, 0}); });
+  EXPECT_THAT(screen->Take(), HasSubstr("no terminal size"));
 }
 
 TEST_F(View, HeightFailureStillWritesTheLogEntry) {

@@ -64,6 +64,34 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return !port.empty();
 }
 
+// The forwarded header block names the target in its absolute request URL and
+// carries no Host line; origins insist on one for HTTP/1.1, so the server adds
+// it (from the URL's authority, else the target address) as a proxy would.
+std::string WithHostLine(std::string block, std::string_view addr) {
+  const auto line_end = block.find("\r\n");
+  if (line_end == std::string::npos) return block;
+  for (auto at = line_end + 2; at < block.size();) {
+    const auto next = block.find("\r\n", at);
+    const std::string_view line = std::string_view(block).substr(at, next - at);
+    if (line.size() >= 5 && beast::iequals(line.substr(0, 5), "host:")) return block;
+    if (next == std::string::npos) break;
+    at = next + 2;
+  }
+  std::string host(addr);
+  const std::string_view request_line = std::string_view(block).substr(0, line_end);
+  const auto first_blank = request_line.find(' ');
+  const auto last_blank = request_line.rfind(' ');
+  if (first_blank != std::string_view::npos && last_blank > first_blank) {
+    auto url = boost::urls::parse_uri(
+        request_line.substr(first_blank + 1, last_blank - first_blank - 1));
+    if (url && url->has_authority() && !url->encoded_host().empty()) {
+      host = std::string(url->encoded_host_and_port());
+    }
+  }
+  block.insert(line_end + 2, "host: " + host + "\r\n");
+  return block;
+}
+
 }  // namespace
 
 struct Session;
@@ -193,7 +221,8 @@ struct Session : std::enable_shared_from_this<Session> {
     while (!t->finished) {
       auto [rec, n] = co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
       if (rec || t->finished) break;
-      if (co_await Send(wss::EncodeData(t->id, wss::TagData, {buf.data(), n}))) break;
+      const auto sent = co_await Send(wss::EncodeData(t->id, wss::TagData, {buf.data(), n}));
+      if (sent) break;
     }
     Finish(t, true);
   }
@@ -224,6 +253,7 @@ struct Session : std::enable_shared_from_this<Session> {
       if (const auto* b = o.if_contains("base64"); b && b->is_string()) {
         if (auto block = base64::Decode(b->get_string())) t->header_block.assign(block->begin(), block->end());
       }
+      t->header_block = WithHostLine(std::move(t->header_block), t->addr);
     }
     targets[id] = t;
     {
@@ -250,7 +280,8 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<void> Run() {
     beast::flat_buffer buffer;
     if (server->opt.version_answer) {
-      if (co_await Send(*server->opt.version_answer)) co_return;
+      const auto sent = co_await Send(*server->opt.version_answer);
+      if (sent) co_return;
     }
     wss::ServerData data;
     bool first = true;
@@ -320,11 +351,14 @@ asio::awaitable<void> LoopbackServer::Impl::ServeOne(tcp::socket socket) {
   if (tls) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
-    if (ec || !co_await handshake(stream)) co_return;
+    if (ec) co_return;
+    const bool upgraded = co_await handshake(stream);
+    if (!upgraded) co_return;
     co_await start(TlsWs(std::move(stream)));
   } else {
     beast::tcp_stream stream(std::move(socket));
-    if (!co_await handshake(stream)) co_return;
+    const bool upgraded = co_await handshake(stream);
+    if (!upgraded) co_return;
     co_await start(PlainWs(std::move(stream)));
   }
 }

@@ -1,0 +1,271 @@
+// Tests of the gateway login against a fake gateway on loopback: the HTTPS test's redirect rule,
+// the login post, the login cookies, the start-page token and the forced logout.
+#include "plugins/vpn/auto_login.hpp"
+
+#include "plugin_fixtures.hpp"
+#include "support/support.hpp"
+#include "support/tls_cert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantrel::plugins::vpn {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeGateway;
+using testing::GatewayModel;
+using testing::GatewayRequest;
+using testing::RequestsTo;
+using testing::RunOn;
+
+class AutoLoginTest : public ::testing::Test {
+ protected:
+  // A gateway that also speaks TLS (self-signed) on its port.
+  void StartGateway(bool with_tls) {
+    std::optional<testing::TlsCert> cert;
+    if (with_tls) cert = testing::MakeSelfSignedCert();
+    gw = std::make_unique<FakeGateway>(loop.executor(), GatewayModel::HandlerFor(model), cert);
+  }
+  std::string Base(bool tls) const { return (tls ? "https://" : "http://") + gw->Host(); }
+
+  Result<std::vector<net::Cookie>> Login(AutoLogin& login, std::string user, std::string pass) {
+    return RunOn<Result<std::vector<net::Cookie>>>(
+        loop, [&]() -> asio::awaitable<Result<std::vector<net::Cookie>>> {
+          auto r = co_await login.vpnLogin(user, pass);
+          co_return r;
+        });
+  }
+
+  EventLoop loop;
+  std::shared_ptr<GatewayModel> model = std::make_shared<GatewayModel>();
+  std::unique_ptr<FakeGateway> gw;
+};
+
+TEST_F(AutoLoginTest, HttpsTestFollowsOnlyRedirectsToARootOnAnotherScheme) {
+  struct Case {
+    const char* name;
+    std::string plain_root;  // Location of the plain-HTTP root ("" answers 200)
+    std::string tls_root;    // Location of the HTTPS root
+    bool skip_verify;
+    bool want_https;
+    std::string want_error;  // a part of the error text; "" for success
+    std::size_t want_requests;
+  };
+  const Case cases[] = {
+      {"root answers directly", "", "", true, false, "", 1},
+      {"redirect to the https root", "https://{host}/", "", true, true, "", 2},
+      {"redirect to another path over https", "https://{host}/portal", "", true, false, "", 1},
+      {"redirect to the https root without a path", "https://{host}", "", true, false, "", 1},
+      {"redirect with the same scheme", "http://{host}/", "", true, false, "", 1},
+      {"relative redirect to the root", "/", "", true, false, "", 1},
+      {"https root redirecting to itself ends", "https://{host}/", "https://{host}/", true, true,
+       "stopped after 10 redirects", 10},
+      {"certificate not trusted", "https://{host}/", "", false, false, "certificate", 1},
+  };
+  StartGateway(true);
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->plain_root_location = c.plain_root;
+    model->tls_root_location = c.tls_root;
+    AutoLogin login{.Host = gw->Host(), .skipTLSVerify = c.skip_verify};
+    auto r = RunOn<Result<bool>>(loop, [&]() -> asio::awaitable<Result<bool>> {
+      auto v = co_await login.testHttpsEnabled(login.Host);
+      co_return v;
+    });
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.value, c.want_https);
+    } else {
+      EXPECT_NE(r.err.Message().find(c.want_error), std::string::npos) << r.err.Message();
+      EXPECT_FALSE(r.value);
+    }
+    const auto requests = gw->Requests();
+    ASSERT_GE(requests.size(), seen);
+    // A handshake that failed verification never got to a request.
+    EXPECT_EQ(requests.size() - seen, c.want_requests);
+    EXPECT_EQ(requests[seen].method, "GET");
+    EXPECT_EQ(requests[seen].target, "/");
+    EXPECT_FALSE(requests[seen].tls);
+    EXPECT_EQ(requests[seen].Header("Cookie"), "");
+    seen = requests.size();
+  }
+}
+
+TEST_F(AutoLoginTest, LoginPostsTheFormInKeyOrder) {
+  struct Case {
+    const char* name;
+    std::string user, pass, body;
+  };
+  const Case cases[] = {
+      {"plain", "alice", "secret", "auth_type=local&password=secret&sms_code=&username=alice"},
+      {"escaped", "alice smith", "p@ss&w=rd/\xc3\xbc~-_.",
+       "auth_type=local&password=p%40ss%26w%3Drd%2F%C3%BC~-_.&sms_code=&username=alice+smith"},
+      {"empty", "", "", "auth_type=local&password=&sms_code=&username="},
+  };
+  model->login_headers = {{"Set-Cookie", "sid=abc; Path=/"}};
+  StartGateway(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = RequestsTo(*gw, "POST", "/do-login").size();
+    AutoLogin login{.Host = gw->Host()};
+    auto r = Login(login, c.user, c.pass);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_FALSE(login.SSLEnabled);
+    const auto posts = RequestsTo(*gw, "POST", "/do-login");
+    ASSERT_EQ(posts.size(), before + 1);
+    const GatewayRequest& post = posts.back();
+    EXPECT_FALSE(post.tls);
+    EXPECT_EQ(post.body, c.body);
+    EXPECT_EQ(post.Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(post.Header("Cookie"), "");
+  }
+}
+
+TEST_F(AutoLoginTest, CookiesComeFromTheLoginAnswerEvenWhenItRedirects) {
+  model->login_status = 302;
+  model->login_headers = {{"Location", "/portal"},
+                          {"Set-Cookie", "sid=abc; Path=/; HttpOnly"},
+                          {"Set-Cookie", "broken"},
+                          {"Set-Cookie", "theme=dark"}};
+  StartGateway(false);
+  AutoLogin login{.Host = gw->Host()};
+  auto r = Login(login, "alice", "secret");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[0].name, "sid");
+  EXPECT_EQ(r.value[0].value, "abc");
+  EXPECT_TRUE(r.value[0].http_only);
+  EXPECT_EQ(r.value[1].name, "theme");
+
+  // The redirect was not followed; the start page was fetched with the login cookies.
+  EXPECT_TRUE(RequestsTo(*gw, "GET", "/portal").empty());
+  const auto all = gw->Requests();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].method, "GET");
+  EXPECT_EQ(all[2].target, "/");
+  EXPECT_EQ(all[2].Header("Cookie"), "sid=abc; theme=dark");
+}
+
+TEST_F(AutoLoginTest, NoValidCookieFailsWithTheLoginUrl) {
+  StartGateway(false);
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Set-Cookie", "no-equals-sign"}, {"Set-Cookie", "=empty-name"}}}) {
+    model->login_headers = headers;
+    AutoLogin login{.Host = gw->Host()};
+    auto r = Login(login, "alice", "secret");
+    EXPECT_EQ(r.err.Message(), "no cookie while auto login to " + Base(false) + "/do-login ");
+    EXPECT_TRUE(r.value.empty());
+  }
+  // The start page is never asked for without cookies.
+  EXPECT_EQ(RequestsTo(*gw, "GET", "/").size(), 2u);  // the two HTTPS tests only
+}
+
+TEST_F(AutoLoginTest, HttpsGatewayGetsEveryLaterExchangeOverTls) {
+  model->plain_root_location = "https://{host}/";
+  model->login_headers = {{"Set-Cookie", "sid=abc; Secure; Path=/"}};
+  model->start_page = "x\n  var logoutOtherToken = 'Tok123456789';\n";
+  StartGateway(true);
+  AutoLogin login{.Host = gw->Host(), .ForceLogout = true, .skipTLSVerify = true};
+  auto r = Login(login, "alice", "secret");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(login.SSLEnabled);
+  const auto all = gw->Requests();
+  ASSERT_EQ(all.size(), 5u);  // test, test's redirect, login, start page, logout
+  EXPECT_FALSE(all[0].tls);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_TRUE(all[i].tls) << all[i].target;
+  EXPECT_EQ(all[3].Header("Cookie"), "sid=abc");
+  EXPECT_EQ(all[4].Header("Cookie"), "sid=abc");
+}
+
+TEST_F(AutoLoginTest, LogoutTokenOnTheStartPage) {
+  struct Case {
+    const char* name;
+    std::string page;
+    bool force;
+    std::string want_error;
+    std::string want_logout_body;  // "" when no logout may be posted
+  };
+  const Case cases[] = {
+      {"forced logout posts the token, then the user name",
+       "<script>\n\tvar logoutOtherToken \t=  'Tok123456789';\r\n</script>", true, "",
+       "logoutOtherToken=Tok123456789&username=alice+b"},
+      {"a quote before the token does not change it",
+       "<a href='/x'>x</a> logoutOtherToken = 'Tok123456789'; var y = 'z';", true, "",
+       "logoutOtherToken=Tok123456789&username=alice+b"},
+      {"without force the start fails", "logoutOtherToken = 'Tok123456789'", false,
+       "you account have been signed in on other device", ""},
+      {"no blank before the equals sign", "logoutOtherToken= 'Tok123456789'", true, "", ""},
+      {"no blank after the equals sign", "logoutOtherToken ='Tok123456789'", true, "", ""},
+      {"no token", "<html>welcome</html>", false, "", ""},
+  };
+  model->login_headers = {{"Set-Cookie", "sid=abc; Path=/"}};
+  StartGateway(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->start_page = c.page;
+    const std::size_t before = RequestsTo(*gw, "POST", "/do-confirm-login").size();
+    testing::LogCapture logs;
+    AutoLogin login{.Host = gw->Host(), .ForceLogout = c.force};
+    auto r = Login(login, "alice b", "secret");
+    EXPECT_EQ(r.err.Message(), c.want_error);
+    const auto logouts = RequestsTo(*gw, "POST", "/do-confirm-login");
+    if (c.want_logout_body.empty()) {
+      EXPECT_EQ(logouts.size(), before);
+      EXPECT_EQ(logs.Text().find("logout"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(logouts.size(), before + 1);
+    EXPECT_EQ(logouts.back().body, c.want_logout_body);
+    EXPECT_EQ(logouts.back().Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(logouts.back().Header("Cookie"), "sid=abc");
+    ASSERT_EQ(r.value.size(), 1u);  // the login's cookies, also after the logout
+    const auto records = logs.Records();
+    ASSERT_EQ(records.size(), 2u);
+    const std::string found =
+        "level=info msg=\"found logout token, we will logout account.\" token=\"Tok1\u2026\"";
+    EXPECT_NE(records[0].find(found), std::string::npos) << records[0];
+    EXPECT_NE(records[1].find("level=info msg=\"sending logout request.\""), std::string::npos);
+    EXPECT_EQ(logs.Text().find("Tok123456789"), std::string::npos);  // never the whole token
+  }
+}
+
+TEST(FindLogoutToken, FindsTheCapturedWordOnTheFirstMatchingLine) {
+  const std::string long_line(5000, 'a');
+  // A match that starts just before the 4096-byte boundary of an overlong line is cut in two.
+  const std::string straddling = std::string(4090, 'b') + "logoutOtherToken = 'cut'";
+  struct Case {
+    const char* name;
+    std::string page;
+    bool found;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"plain", "var logoutOtherToken = 'abc_123';", true, "abc_123"},
+      {"tabs and several blanks", "logoutOtherToken\t \t=\t\t'x'", true, "x"},
+      {"quote earlier on the line", "title='t' logoutOtherToken = 'w0rd'", true, "w0rd"},
+      {"first matching line wins", "logoutOtherToken = 'one'\nlogoutOtherToken = 'two'", true,
+       "one"},
+      {"crlf lines", "a\r\nlogoutOtherToken = 'crlf'\r\nb\r\n", true, "crlf"},
+      {"after an overlong line", long_line + "\nlogoutOtherToken = 'late'\n", true, "late"},
+      {"no blank before the equals sign", "logoutOtherToken= 'x'", false, ""},
+      {"no blank after it", "logoutOtherToken ='x'", false, ""},
+      {"blanks only as a line break", "logoutOtherToken\n=\n'x'", false, ""},
+      {"word stops at a non-word byte", "logoutOtherToken = 'ab-cd'", true, "ab"},
+      {"match cut by the buffer boundary", straddling, false, ""},
+      {"empty page", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogoutToken t = AutoLogin::findLogoutToken(c.page);
+    EXPECT_EQ(t.found, c.found);
+    EXPECT_EQ(t.token, c.token);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::plugins::vpn

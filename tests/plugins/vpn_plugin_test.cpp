@@ -1,0 +1,280 @@
+// Tests of the gateway plug-in's hooks: login, URL rewrite, TLS relaxation and login cookies, up
+// to the WebSocket handshake reaching a fake gateway; the prompts for missing credentials; and
+// replacing the record's settings.
+#include "plugins/vpn/vpn.hpp"
+
+#include "common/context.hpp"
+#include "net/http_client.hpp"
+#include "plugin_fixtures.hpp"
+#include "plugins/vpn/host_encrypt.hpp"
+#include "support/support.hpp"
+#include "support/tls_cert.hpp"
+#include "wss/concurrent_websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vantrel::plugins::vpn {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeGateway;
+using testing::GatewayModel;
+using testing::RequestsTo;
+using testing::RunOn;
+
+constexpr std::string_view kMarkerCa = "marker CA";
+
+boost::urls::url Url(std::string_view text) {
+  return boost::urls::url(*boost::urls::parse_uri(text));
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+struct Attempt {
+  Error before;  // of BeforeRequest
+  Error dial;    // of the WebSocket dial (only tried after BeforeRequest succeeded)
+};
+
+class VpnPluginTest : public ::testing::Test {
+ protected:
+  void StartGateway(bool with_tls) {
+    std::optional<testing::TlsCert> cert;
+    if (with_tls) cert = testing::MakeSelfSignedCert();
+    gw = std::make_unique<FakeGateway>(loop.executor(), GatewayModel::HandlerFor(model), cert);
+    vpn.TargetVpn = gw->Host();
+  }
+
+  // OnOptionSet, BeforeRequest and, when that succeeds and `dial` is set, the WebSocket dial
+  // through the HTTP client as BeforeRequest left it, then a close handshake.
+  Attempt Connect(bool dial) {
+    EXPECT_FALSE(vpn.OnOptionSet(options));
+    return RunOn<Attempt>(loop, [&]() -> asio::awaitable<Attempt> {
+      auto before = co_await vpn.BeforeRequest(client, *client.transport, options.RemoteUrl,
+                                               options.RemoteHeaders);
+      if (before || !dial) co_return Attempt{before, {}};
+      auto ex = co_await asio::this_coro::executor;
+      const Context ctx = Context::WithTimeout(Context(), ex, std::chrono::seconds(10));
+      auto ws = co_await wss::ConcurrentWebSocket::Dial(ctx, options.RemoteUrl.buffer(), client,
+                                                        options.RemoteHeaders);
+      if (ws.err) co_return Attempt{{}, ws.err};
+      auto closed = co_await ws.value->Close();
+      (void)closed;
+      co_return Attempt{};
+    });
+  }
+
+  EventLoop loop;
+  std::shared_ptr<GatewayModel> model = std::make_shared<GatewayModel>();
+  std::unique_ptr<FakeGateway> gw;
+  OlnaVpn vpn;
+  client::Options options;
+  net::HttpClient client;
+
+  void SetUp() override {
+    vpn.Enable = true;
+    vpn.Username = "alice";
+    vpn.Password = "s3cret-pw";
+    options.RemoteUrl = Url("ws://vantrel.example:1088/tun?x=1");
+    options.RemoteHeaders = {{"X-Test", {"1"}}};
+    client.transport->tls.root_cas_pem = kMarkerCa;
+  }
+};
+
+TEST_F(VpnPluginTest, HandshakeReachesThePlainGatewayWithTheMatchingCookies) {
+  model->login_headers = {{"Set-Cookie", "sid=abc; Path=/"},
+                          {"Set-Cookie", "elsewhere=1; Path=/other"},
+                          {"Set-Cookie", "sec=1; Secure; Path=/"}};
+  model->ws_cookie = "sid=abc";
+  options.SkipTLSVerify = true;  // a plain gateway leaves TLS settings alone all the same
+  StartGateway(false);
+  testing::LogCapture logs;
+  testing::PromptTerminal terminal("");
+
+  const Attempt a = Connect(true);
+  EXPECT_EQ(terminal.Output(), "");  // nothing asked for
+  ASSERT_FALSE(a.before) << a.before.Message();
+  ASSERT_FALSE(a.dial) << a.dial.Message();
+
+  const std::string want_url = "ws://" + gw->Host() + "/ws-1088/vantrel.example/tun/?x=1";
+  EXPECT_EQ(options.RemoteUrl.buffer(), want_url);
+  const auto upgrades = RequestsTo(*gw, "GET", "/ws-1088/vantrel.example/tun/?x=1");
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_TRUE(upgrades[0].IsWebSocketUpgrade());
+  EXPECT_EQ(upgrades[0].Header("Cookie"), "sid=abc");
+  EXPECT_EQ(upgrades[0].Header("X-Test"), "1");
+  EXPECT_EQ(client.transport->tls.root_cas_pem, kMarkerCa);
+  EXPECT_FALSE(client.transport->tls.insecure_skip_verify);
+  EXPECT_EQ(options.RemoteHeaders, (net::HeaderMap{{"X-Test", {"1"}}}));
+
+  EXPECT_NE(logs.Text().find("msg=\"real url: " + want_url + ", ssl enabled:false\""),
+            std::string::npos)
+      << logs.Text();
+  EXPECT_EQ(logs.Text().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(VpnPluginTest, HttpsGatewayWithSkipVerifyGetsRelaxedTlsAndSecureCookies) {
+  model->plain_root_location = "https://{host}/";
+  model->login_headers = {{"Set-Cookie", "sid=abc; Path=/"},
+                          {"Set-Cookie", "sec=1; Secure; Path=/"}};
+  model->ws_cookie = "sid=abc; sec=1";
+  options.RemoteUrl = Url("wss://vantrel.example/tun");
+  options.SkipTLSVerify = true;
+  vpn.HostEncrypt = true;
+  StartGateway(true);
+  testing::LogCapture logs;
+
+  const Attempt a = Connect(true);
+  ASSERT_FALSE(a.before) << a.before.Message();
+  ASSERT_FALSE(a.dial) << a.dial.Message();
+
+  const std::string key = HostEncryptKey();
+  auto cipher = AesEncrypt{{key.begin(), key.end()}}.Encrypt("vantrel.example");
+  ASSERT_FALSE(cipher.err);
+  const std::string iv = Hex({key.begin(), key.begin() + 16});
+  const std::string path = "/wss/" + iv + Hex(cipher.value) + "/tun/";
+  EXPECT_EQ(options.RemoteUrl.buffer(), "wss://" + gw->Host() + path);
+  const auto upgrades = RequestsTo(*gw, "GET", path);
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_TRUE(upgrades[0].tls);
+  EXPECT_EQ(upgrades[0].Header("Cookie"), "sid=abc; sec=1");
+  EXPECT_TRUE(client.transport->tls.insecure_skip_verify);
+  EXPECT_EQ(client.transport->tls.root_cas_pem, "");  // the old TLS settings are replaced
+  EXPECT_NE(logs.Text().find(", ssl enabled:true\""), std::string::npos) << logs.Text();
+}
+
+TEST_F(VpnPluginTest, DisabledPluginChangesNothing) {
+  vpn.Enable = false;
+  StartGateway(false);
+  const Attempt a = Connect(false);
+  EXPECT_FALSE(a.before);
+  EXPECT_EQ(options.RemoteUrl.buffer(), "ws://vantrel.example:1088/tun?x=1");
+  EXPECT_EQ(client.jar, nullptr);
+  EXPECT_EQ(client.transport->tls.root_cas_pem, kMarkerCa);
+  EXPECT_TRUE(gw->Requests().empty());
+}
+
+TEST_F(VpnPluginTest, FailuresLeaveUrlClientAndTransportAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> login_headers;
+    std::string start_page;
+    std::string url;
+    std::string want_error;  // "{host}" stands for the gateway host; "rewrite" for vpnUrl's error
+  };
+  const Case cases[] = {
+      {"login answer without cookies", {}, "", "ws://vantrel.example/tun",
+       "error vpn login: no cookie while auto login to http://{host}/do-login "},
+      {"signed in elsewhere without forced logout",
+       {{"Set-Cookie", "sid=abc"}},
+       "logoutOtherToken = 'tok'",
+       "ws://vantrel.example/tun",
+       "error vpn login: you account have been signed in on other device"},
+      {"server host the rewrite cannot split", {{"Set-Cookie", "sid=abc"}}, "", "ws://[::1]/tun",
+       "rewrite"},
+  };
+  options.SkipTLSVerify = true;
+  StartGateway(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->login_headers = c.login_headers;
+    model->start_page = c.start_page;
+    options.RemoteUrl = Url(c.url);
+    std::string want = c.want_error;
+    if (want == "rewrite") {
+      auto copy = options.RemoteUrl;
+      want = vpnUrl(false, gw->Host(), false, copy).Message();
+      ASSERT_FALSE(want.empty());
+    } else if (const auto at = want.find("{host}"); at != std::string::npos) {
+      want.replace(at, 6, gw->Host());
+    }
+    const Attempt a = Connect(false);
+    EXPECT_EQ(a.before.Message(), want);
+    EXPECT_EQ(options.RemoteUrl.buffer(), c.url);
+    EXPECT_EQ(client.jar, nullptr);
+    EXPECT_EQ(client.transport->tls.root_cas_pem, kMarkerCa);
+  }
+}
+
+TEST_F(VpnPluginTest, EmptyUserNameAtEndOfInputFailsTheStart) {
+  vpn.Username.clear();
+  StartGateway(false);
+  testing::PromptTerminal terminal("");
+  const Attempt a = Connect(false);
+  EXPECT_EQ(terminal.Output(), "Enter username: ");
+  EXPECT_EQ(a.before.Message(), "error while reading username, EOF");
+  EXPECT_EQ(a.before.Cause().Message(), "EOF");
+  EXPECT_TRUE(gw->Requests().empty());
+}
+
+TEST_F(VpnPluginTest, TypedUserNameKeepsItsCarriageReturnAndAPipeIsNoPasswordTerminal) {
+  vpn.Username.clear();
+  vpn.Password.clear();
+  StartGateway(false);
+  testing::PromptTerminal terminal("alice\r\n");
+  const Attempt a = Connect(false);
+  EXPECT_EQ(terminal.Output(), "Enter username: Enter Password: ");
+  const std::string prefix = "error while parsing password, ";
+  EXPECT_EQ(a.before.Message().substr(0, prefix.size()), prefix);
+  EXPECT_GT(a.before.Message().size(), prefix.size());
+  EXPECT_EQ(OlnaVpn(vpn).Username, "alice\r");  // the answer stays in the record
+  EXPECT_TRUE(gw->Requests().empty());
+}
+
+TEST_F(VpnPluginTest, TypedUserNameIsUsedForTheLogin) {
+  vpn.Username.clear();
+  model->login_headers = {{"Set-Cookie", "sid=abc"}};
+  StartGateway(false);
+  testing::PromptTerminal terminal("bob\nnot for us\n");
+  const Attempt a = Connect(false);
+  EXPECT_EQ(terminal.Output(), "Enter username: ");
+  ASSERT_FALSE(a.before) << a.before.Message();
+  const auto posts = RequestsTo(*gw, "POST", "/do-login");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, "auth_type=local&password=s3cret-pw&sms_code=&username=bob");
+}
+
+TEST(OlnaVpnRecord, ReplaceOverwritesEveryField) {
+  OlnaVpn registered;
+  registered.Enable = true;
+  registered.Username = "old";
+  registered.Password = "old-password";
+  registered.TargetVpn = "old.example";
+  registered.ConnOptions.LocalSocks5Addr = "127.0.0.1:1";
+
+  OlnaVpn next;
+  next.Enable = false;
+  next.Password = "p";
+  next.TargetVpn = "vpn.example:8443";
+  next.HostEncrypt = true;
+  next.ForceLogout = true;
+  next.ConnOptions.SkipTLSVerify = true;
+  registered.Replace(next);
+  registered.Replace(registered);  // harmless
+
+  const OlnaVpn now(registered);
+  EXPECT_FALSE(now.Enable);
+  EXPECT_EQ(now.Username, "");
+  EXPECT_EQ(now.Password, "p");
+  EXPECT_EQ(now.TargetVpn, "vpn.example:8443");
+  EXPECT_TRUE(now.HostEncrypt);
+  EXPECT_TRUE(now.ForceLogout);
+  EXPECT_TRUE(now.ConnOptions.SkipTLSVerify);
+  EXPECT_EQ(now.ConnOptions.LocalSocks5Addr, "");
+  EXPECT_EQ(next.Password, "p");  // the source keeps its settings
+}
+
+}  // namespace
+}  // namespace vantrel::plugins::vpn
