@@ -10,17 +10,23 @@
 
 #include <stdint.h>
 
+#if defined(__GNUC__)
+#define VANTREL_API __attribute__((visibility("default")))
+#else
+#define VANTREL_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* A new handle for one client instance; never 0. Handles stay valid until the process ends. */
-uintptr_t NewClientHandles(void);
+VANTREL_API uintptr_t NewClientHandles(void);
 
 /* Starts a client on `handle`; blocks until it runs or the start failed.
  * Returns "" when the client is running, else the error text.
  * Flags are 0 (false) or 1 (true). */
-char* StartClientWrapper(uintptr_t handle,
+VANTREL_API char* StartClientWrapper(uintptr_t handle,
                          char* socks5_addr,      /* host:port of the local SOCKS5 listener */
                          char* remote_addr,      /* server WebSocket URL, as entered */
                          char* http_addr,        /* host:port of the local HTTP proxy */
@@ -34,7 +40,7 @@ char* StartClientWrapper(uintptr_t handle,
                          char* vpn_password);    /* gateway password */
 
 /* Stops the client running on `handle` (nothing to do when none runs). Always returns "". */
-char* StopClientWrapper(uintptr_t handle);
+VANTREL_API char* StopClientWrapper(uintptr_t handle);
 
 #ifdef __cplusplus
 }

@@ -185,7 +185,8 @@ Error Handles::StartClient(const Options& options, std::shared_ptr<OnceGuard> on
       auto view = wss::term_view::NewPLog(record_);
       view_ = view;
       previous_log_ = log::SetOutput(view);
-      record_->OnChange = [view, record = record_.get()](const wss::ConnStatus&) {
+      // Raw pointers: both live in this record as long as the client runs.
+      record_->OnChange = [view = view.get(), record = record_.get()](const wss::ConnStatus&) {
         view->SetLogBuffer(*record);
         view->Writer.Flush();
       };
@@ -233,6 +234,11 @@ asio::awaitable<void> Handles::Shutdown(bool wait) {
   if (wsc_) co_await wsc_->Close();
   if (view_) {
     log::SetOutput(previous_log_);
+    {
+      // Relays that outlive the stop no longer redraw the view.
+      std::lock_guard lock(record_->Mutex());
+      record_->OnChange = nullptr;
+    }
     view_.reset();
   }
 }

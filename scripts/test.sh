@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test twice: a normal
+# build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+#   scripts/test.sh            both builds
+#   VANTREL_TEST_BUILDS=normal scripts/test.sh    only the normal one
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+
+jobs=$(nproc)
+builds=${VANTREL_TEST_BUILDS:-"normal asan"}
+
+run_build() {
+  local name=$1; shift
+  local dir=build-ci-$name
+  echo "== $name build"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVANTREL_BUILD_DESKTOP=ON -DVANTREL_BUILD_BENCH=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "== $name tests"
+  # Tests use loopback only; the machine's proxy settings must not reach them.
+  env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy -u NO_PROXY -u no_proxy \
+      QT_QPA_PLATFORM=offscreen \
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+}
+
+for b in $builds; do
+  case $b in
+    normal) run_build normal ;;
+    asan)   ASAN_OPTIONS=detect_leaks=1 run_build asan -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF ;;
+    *) echo "unknown build $b" >&2; exit 2 ;;
+  esac
+done
+echo "== all tests passed"

@@ -1,0 +1,55 @@
+// Task handles: the state behind one handle of the C control API, the flat
+// settings of a start, and the process-wide plug-in loading.
+#pragma once
+
+#include "client/client.hpp"
+#include "client/client_plugin.hpp"
+#include "common/error.hpp"
+#include "plugins/vpn/vpn.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vantrel::extra {
+
+// How long the WebSocket handshake and the version exchange of a start may take.
+inline constexpr std::chrono::seconds kStartLimit{60};
+
+// What one start collects from the caller.
+struct Options {
+  client::Options ClientOptions;
+  plugins::vpn::OlnaVpn Vpn;
+  std::string RemoteAddr;  // the server address as entered; becomes ClientOptions.RemoteUrl
+
+  // Forward to the VPN part (the registry holds the VPN record itself, never this).
+  Error OnOptionSet(client::Options options) { return Vpn.OnOptionSet(std::move(options)); }
+  boost::asio::awaitable<Error> BeforeRequest(net::HttpClient& client, net::Transport& transport,
+                                              boost::urls::url& url, net::HeaderMap& headers) {
+    return Vpn.BeforeRequest(client, transport, url, headers);
+  }
+};
+
+// Registers the VPN plug-in (option and request slots) and the version-check
+// plug-in on the first call; later calls only copy `vpn`'s settings over the
+// registered record.
+Error loadPlugins(const plugins::vpn::OlnaVpn& vpn);
+// The registered VPN record, or null before the first loadPlugins.
+std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin();
+
+class TaskHandles {
+ public:
+  // Starts a client: loads the plug-ins, connects under a 60 s deadline, checks
+  // the version and starts the tasks. Each start makes fresh Handles.
+  Error StartVantrel(std::unique_ptr<Options> options);
+  // Stops the running client without waiting for live relays; nothing to do when idle.
+  void NotifyCloseWrapper();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<client::Handles> handles_ = client::NewClientHandles();
+  std::shared_ptr<client::OnceGuard> once_;
+  std::unique_ptr<Options> options_;  // read by the running client
+};
+
+}  // namespace vantrel::extra
