@@ -123,7 +123,8 @@ Error Handles::NegotiateVersion(Deadline deadline, std::string_view remote) {
                log::F("server vantrel version", server.Version)});
   }
   if (server.EnableStatusPage) {
-    auto status = boost::urls::parse_uri_reference(std::string(remote) + "/status");
+    const std::string text = std::string(remote) + "/status";
+    auto status = boost::urls::parse_uri_reference(text);
     if (!status) return Error::New(status.error().message());
     boost::urls::url endpoint = *status;
     endpoint.set_scheme("http");

@@ -530,7 +530,8 @@ class FrontEnds : public ::testing::Test {
   void Drain() {
     const std::string marker = RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
       auto [id, err] = NewConnId();
-      EXPECT_FALSE(co_await wsc_->WriteProxyMessage(Context(), id, TagData, Bytes("marker")));
+      const Error sent = co_await wsc_->WriteProxyMessage(Context(), id, TagData, Bytes("marker"));
+      EXPECT_FALSE(sent);
       co_return id.String();
     });
     ASSERT_TRUE(WaitFor([&] { return !SentFor(marker).empty(); }));
@@ -626,7 +627,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "localhost"},
                       CurlSocksCase{"Ipv4", "--socks5", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
                       CurlSocksCase{"Ipv6", "--socks5", "[::1]", "[::1]", "[::1]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CurlSocksCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // ---- CONNECT on the SOCKS5 port -------------------------------------------------------------
 
@@ -683,7 +686,7 @@ TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   EXPECT_EQ(ProxyCount(), 1u) << "the origin has not closed, yet curl got everything";
 
   ASSERT_EQ(origin->Requests().size(), 1u);
-  const auto& seen = origin->Requests()[0];
+  const auto seen = origin->Requests()[0];
   EXPECT_EQ(seen.target, "http://" + addr + "/get?x=1");
   bool lower_user_agent = false;
   for (const auto& f : seen.fields) lower_user_agent |= f.name == "user-agent";
@@ -887,7 +890,9 @@ TEST_F(FrontEnds, Socks5HandshakesInAnyPiecesReachTheTarget) {
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeSocks5, c.addr, std::nullopt));
     std::size_t next = 1;
-    if (!c.first_data.empty()) EXPECT_EQ(sent[next++].text, DataText(id, TagData, c.first_data));
+    if (!c.first_data.empty()) {
+      EXPECT_EQ(sent[next++].text, DataText(id, TagData, c.first_data));
+    }
     EXPECT_EQ(sent[next].text, DataText(id, TagData, "ping"));
   }
 }
@@ -930,7 +935,9 @@ TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttps, c.addr, std::nullopt));
     std::size_t next = 1;
-    if (!c.first_data.empty()) EXPECT_EQ(sent[next++].text, DataText(id, TagData, c.first_data));
+    if (!c.first_data.empty()) {
+      EXPECT_EQ(sent[next++].text, DataText(id, TagData, c.first_data));
+    }
     EXPECT_EQ(sent[next].text, DataText(id, TagData, "ping"));
   }
 }
