@@ -24,6 +24,22 @@ target_compile_definitions(vantrel_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 
+# The heavy library headers are compiled once (vantrel_pch) and reused by
+# every target with the same flags.
+option(VANTREL_PCH "Precompile the heavy library headers" ON)
+add_library(vantrel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(vantrel_pch PUBLIC vantrel_boost vantrel_sanitize Boost::system Boost::json Boost::url fmt::fmt
+                                  OpenSSL::SSL PRIVATE vantrel_warnings)
+if(VANTREL_PCH)
+  target_precompile_headers(vantrel_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vantrel_pch.hpp)
+endif()
+
+function(vantrel_use_pch target)
+  if(VANTREL_PCH)
+    target_precompile_headers(${target} REUSE_FROM vantrel_pch)
+  endif()
+endfunction()
+
 # vantrel_component(name SOURCES ... DEPS ...): one static library per source folder.
 function(vantrel_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -31,6 +47,7 @@ function(vantrel_component name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC vantrel_boost vantrel_sanitize ${ARG_DEPS}
                                 PRIVATE vantrel_warnings)
+  vantrel_use_pch(${name})
 endfunction()
 
 # vantrel_test(name LABEL unit|integration|e2e SOURCES ... DEPS ...)
@@ -40,6 +57,7 @@ function(vantrel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main
                                         vantrel_warnings vantrel_sanitize)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  vantrel_use_pch(${name})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()

@@ -13,9 +13,12 @@ builds=${VANTREL_TEST_BUILDS:-"normal asan"}
 
 run_build() {
   local name=$1; shift
+  : "${cxxflags:?}"
   local dir=build-ci-$name
   echo "== $name build"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # Optimised enough for realistic timing, light on debug info: CI builds
+  # everything twice on two cores.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$cxxflags" \
         -DVANTREL_BUILD_DESKTOP=ON -DVANTREL_BUILD_BENCH=ON "$@"
   cmake --build "$dir" -j "$jobs"
   echo "== $name tests"
@@ -27,8 +30,9 @@ run_build() {
 
 for b in $builds; do
   case $b in
-    normal) run_build normal ;;
-    asan)   ASAN_OPTIONS=detect_leaks=1 run_build asan -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF ;;
+    normal) cxxflags="-O1" run_build normal ;;
+    asan)   cxxflags="-O1 -g1" ASAN_OPTIONS=detect_leaks=1 \
+              run_build asan -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
 done

@@ -128,15 +128,15 @@ class RawConn {
   std::string Read(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < n && !eof_) {
-      if (!Wait(end)) break;
-      char buf[65536];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) {
-        eof_ = true;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(got));
+    while (out.size() < n && ReadSome(out, n - out.size(), end)) {
+    }
+    return out;
+  }
+  // Bytes until `needle` has arrived (or the stream ends, or the limit passes).
+  std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(needle) == std::string::npos && ReadSome(out, 65536, end)) {
     }
     return out;
   }
@@ -154,6 +154,20 @@ class RawConn {
   }
 
  private:
+  // One receive of at most `max` bytes appended to `out`; false at the end of
+  // the stream or when nothing arrives before `end`.
+  bool ReadSome(std::string& out, std::size_t max, std::chrono::steady_clock::time_point end) {
+    if (eof_ || !Wait(end)) return false;
+    char buf[65536];
+    const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, max), 0);
+    if (got <= 0) {
+      eof_ = true;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(got));
+    return true;
+  }
+
   bool Wait(std::chrono::steady_clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
@@ -772,7 +786,7 @@ TEST_F(FrontEnds, PlainHttpEstablishCarriesTheExactHeaderBlock) {
   ASSERT_TRUE(app.ok());
   app.Send("GET http://" + addr + "/raw?q=1 HTTP/1.1\r\nHost: " + addr +
            "\r\nUser-Agent: raw\r\nX-Two: a\r\nX-Two: b\r\n\r\n");
-  const std::string answer = app.Read(1000, 10s);
+  const std::string answer = app.ReadUntil("origin saw GET /raw");
   EXPECT_NE(answer.find("\r\n\r\norigin saw GET /raw"), std::string::npos) << answer;
 
   const std::string id = WaitEst(addr);
@@ -1039,7 +1053,7 @@ TEST_F(FrontEnds, TunnelClosedByTheServerEndsIdleRelaysAndClosesTheirConnections
   EXPECT_EQ(socks->Read(4), "ping");
   RawConn plain(HttpPort());  // answered, then idle: the keep-alive origin never finishes
   plain.Send("GET http://" + origin_addr + "/idle HTTP/1.1\r\nHost: " + origin_addr + "\r\n\r\n");
-  EXPECT_NE(plain.Read(1000, 10s).find("origin saw GET /idle"), std::string::npos);
+  EXPECT_NE(plain.ReadUntil("origin saw GET /idle").find("origin saw GET /idle"), std::string::npos);
   ASSERT_EQ(ProxyCount(), 2u);
 
   server_->CloseTunnels();
