@@ -24,8 +24,8 @@ target_compile_definitions(vantrel_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 
-# The heavy library headers are compiled once (vantrel_pch) and reused by
-# every target with the same flags.
+# The heavy library headers are compiled once (vantrel_pch) and reused by the
+# component libraries (same flags; executables differ in -fPIE).
 option(VANTREL_PCH "Precompile the heavy library headers" ON)
 add_library(vantrel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_link_libraries(vantrel_pch PUBLIC vantrel_boost vantrel_sanitize Boost::system Boost::json Boost::url fmt::fmt
@@ -57,7 +57,6 @@ function(vantrel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main
                                         vantrel_warnings vantrel_sanitize)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  vantrel_use_pch(${name})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()

@@ -1,6 +1,8 @@
 // FlagSet: definition, parsing and the listing of command-line flags.
 #include "cmds/flag_set.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -35,33 +37,13 @@ bool OneOf(std::string_view text, const std::array<std::string_view, 6>& texts) 
   return false;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t n = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 // `text` in double quotes, with backslash escapes for quotes, controls and invalid UTF-8.
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      if (const auto n = Utf8SequenceLength(text.substr(i)); n != 0) {
+      if (const auto n = utf8::SequenceLength(text.substr(i)); n != 0) {
         out.append(text.substr(i, n));
         i += n;
       } else {

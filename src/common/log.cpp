@@ -1,6 +1,8 @@
 // The process-wide logger and its two record formats.
 #include "common/log.hpp"
 
+#include "common/utf8.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,11 +109,6 @@ void AppendValue(std::string& out, std::string_view value) {
   }
 }
 
-// Width in characters (UTF-8 code points), as the padding counts them.
-std::size_t CharCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string Rfc3339(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -171,7 +168,7 @@ std::string Format(Level level, std::string_view msg, const Fields& unsorted, bo
     fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04d}] ", color, LevelTag(level),
                    seconds);
     out.append(msg);
-    const std::size_t width = CharCount(msg);
+    const std::size_t width = utf8::CharCount(msg);
     if (width < kMessageWidth) out.append(kMessageWidth - width, ' ');
     for (const auto& field : fields) {
       fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", color, field.key);

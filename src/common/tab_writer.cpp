@@ -1,6 +1,8 @@
 // TabWriter: elastic column layout of tab-terminated cells.
 #include "common/tab_writer.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -8,35 +10,6 @@ namespace vantrel {
 
 namespace {
 
-// Characters in `s`, each valid UTF-8 sequence and each stray byte counting one.
-std::size_t CharCount(std::string_view s) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t n = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 4;
-    }
-    if (n > 1) {
-      if (s.size() - i < n) {
-        n = 1;
-      } else {
-        for (std::size_t k = 1; k < n; ++k) {
-          if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-            n = 1;
-            break;
-          }
-        }
-      }
-    }
-    i += n;
-  }
-  return count;
-}
 
 struct Cell {
   std::string_view text;
@@ -60,7 +33,7 @@ std::vector<Line> SplitLines(std::string_view text) {
     text = line.ends_with_newline ? text.substr(end + 1) : std::string_view();
     for (auto tab = rest.find('\t'); tab != std::string_view::npos; tab = rest.find('\t')) {
       const auto cell = rest.substr(0, tab);
-      line.cells.push_back({cell, CharCount(cell), 0});
+      line.cells.push_back({cell, utf8::CharCount(cell), 0});
       rest.remove_prefix(tab + 1);
     }
     line.tail = rest;

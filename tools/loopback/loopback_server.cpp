@@ -19,10 +19,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -111,11 +115,19 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> received;
   std::vector<net::HeaderMap> handshakes;
   std::size_t tunnels = 0;
+  std::ofstream event_log;  // open when opt.log_path is set
 
   void Record(std::string_view text) {
     if (!opt.record) return;
     std::lock_guard lock(mu);
     received.emplace_back(text);
+  }
+
+  void LogEvent(const json::object& event) {
+    std::lock_guard lock(mu);
+    if (!event_log.is_open()) return;
+    event_log << json::serialize(event) << '\n';
+    event_log.flush();
   }
 
   asio::awaitable<void> ServeOne(tcp::socket socket);
@@ -288,9 +300,21 @@ struct Session : std::enable_shared_from_this<Session> {
     while (true) {
       buffer.consume(buffer.size());
       auto [ec, n] = co_await std::visit([&](auto& w) { return w.async_read(buffer, kUseTuple); }, ws);
-      if (ec) break;
+      if (ec) {
+        if (server->event_log.is_open()) {
+          const auto code = std::visit([](auto& w) { return w.reason().code; }, ws);
+          server->LogEvent({{"event", "closed"},
+                            {"code", static_cast<std::int64_t>(code)},
+                            {"error", ec.message()}});
+        }
+        break;
+      }
       const std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
       server->Record(text);
+      if (server->event_log.is_open()) {
+        const bool is_text = std::visit([](auto& w) { return w.got_text(); }, ws);
+        server->LogEvent({{"event", "message"}, {"text", is_text}, {"data", text}});
+      }
       if (first) {  // the client's version record
         first = false;
         continue;
@@ -325,6 +349,11 @@ asio::awaitable<void> LoopbackServer::Impl::ServeOne(tcp::socket socket) {
     {
       std::lock_guard lock(mu);
       if (opt.record) handshakes.push_back(headers);
+    }
+    if (event_log.is_open()) {
+      json::array sent;
+      for (const auto& f : req) sent.push_back(json::array{f.name_string(), f.value()});
+      LogEvent({{"event", "handshake"}, {"target", req.target()}, {"headers", std::move(sent)}});
     }
     if (!opt.key.empty() && (req["Key"] != opt.key)) {
       http::response<http::string_body> res{http::status::unauthorized, req.version()};
@@ -383,6 +412,10 @@ Error LoopbackServer::Listen() {
   if (!ec) im.acceptor.bind(ep, ec);
   if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::FromCode(ec, "listen tcp " + im.opt.listen + ": " + ec.message());
+  if (!im.opt.log_path.empty()) {
+    im.event_log.open(im.opt.log_path, std::ios::out | std::ios::trunc);
+    if (!im.event_log) return Error::New("cannot open the message log \"" + im.opt.log_path + "\"");
+  }
   if (!im.opt.tls_cert_pem.empty()) {
     auto& ctx = im.tls.emplace(asio::ssl::context::tls_server);
     ctx.use_certificate_chain(asio::buffer(im.opt.tls_cert_pem), ec);

@@ -43,6 +43,13 @@ struct LoopbackOptions {
   bool http_abort = false;
   // Keep every received message (text) and handshake for inspection.
   bool record = true;
+  // When not empty, every handshake, received message and tunnel end is also
+  // appended to this file, one JSON object per line (flushed per line):
+  //   {"event":"handshake","target":"/ws","headers":[["Name","value"],...]}
+  //     (names as the client spelled them, in the order sent)
+  //   {"event":"message","text":true,"data":"..."}
+  //   {"event":"closed","code":1000,"error":"..."}  (code 0: no close frame)
+  std::string log_path;
 };
 
 class LoopbackServer {

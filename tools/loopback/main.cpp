@@ -2,15 +2,23 @@
 //
 //   vantrel-loopback-server [--listen 127.0.0.1:1088] [--key K] [--tls-cert F --tls-key F]
 //                           [--version-answer JSON] [--no-version] [--http-abort]
+//                           [--log-messages FILE]
+//
+// --log-messages appends every handshake, received message and tunnel end to
+// FILE as JSON lines (see LoopbackOptions::log_path). SIGUSR1 closes every
+// open tunnel with a normal close frame and keeps serving; SIGINT or SIGTERM
+// stop the server.
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "tools/loopback/loopback_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -28,9 +36,20 @@ bool ReadFile(const std::string& path, std::string& out) {
 int Usage() {
   std::fputs(
       "usage: vantrel-loopback-server [--listen host:port] [--key K] [--tls-cert FILE --tls-key FILE]\n"
-      "                               [--version-answer JSON] [--no-version] [--http-abort]\n",
+      "                               [--version-answer JSON] [--no-version] [--http-abort]\n"
+      "                               [--log-messages FILE]\n",
       stderr);
   return 2;
+}
+
+// Closes the open tunnels on every signal of `signals` until it is cancelled.
+boost::asio::awaitable<void> CloseTunnelsOnSignal(std::shared_ptr<boost::asio::signal_set> signals,
+                                                  vantrel::tools::LoopbackServer& server) {
+  while (true) {
+    auto [ec, signo] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    server.CloseTunnels();
+  }
 }
 
 }  // namespace
@@ -63,6 +82,8 @@ int main(int argc, char** argv) {
       opt.version_answer.reset();
     } else if (arg == "--http-abort") {
       opt.http_abort = true;
+    } else if (arg == "--log-messages") {
+      if (!value(opt.log_path)) return Usage();
     } else {
       return Usage();
     }
@@ -77,8 +98,13 @@ int main(int argc, char** argv) {
                                                  log::F("port", server.Port())});
   RunSync<void>(loop, [&]() -> boost::asio::awaitable<void> {
     boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
-    Spawn(co_await boost::asio::this_coro::executor, server.Serve(), "loopback accept loop");
+    auto ex = co_await boost::asio::this_coro::executor;
+    Spawn(ex, server.Serve(), "loopback accept loop");
+    auto close_signal = std::make_shared<boost::asio::signal_set>(ex, SIGUSR1);
+    Spawn(ex, CloseTunnelsOnSignal(close_signal, server), "loopback close signal");
     co_await signals.async_wait(boost::asio::use_awaitable);
+    boost::system::error_code ignored;
+    close_signal->cancel(ignored);
     server.Stop();
   });
   return 0;

@@ -1,0 +1,533 @@
+/* The C control API driven from plain C11, linked against libvantrel.so alone: the proof
+ * that the public header is usable from C, and an end-to-end run of the three functions
+ * against real loopback tunnel server processes, with curl as the SOCKS5 client.
+ *
+ * Every result text is released with free(); under the sanitizer build a missing or a
+ * wrong release shows up. The program prints "N passed, N failed" last and exits non-zero
+ * on any failure.
+ */
+#define _GNU_SOURCE /* pidfd_open, pipe2 */
+
+#include <vantrel/control_api.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifndef VANTREL_LOOPBACK_SERVER
+#error "VANTREL_LOOPBACK_SERVER must name the loopback tunnel server program"
+#endif
+
+enum {
+  kStartLimitMs = 10000, /* the server prints its port */
+  kExitLimitMs = 10000,  /* a process ends after SIGTERM */
+  kCurlLimitMs = 20000,  /* curl's own --max-time is 10 s */
+  kShutdownLimitMs = 10000,
+};
+
+static const char kEstablishing[] = "establishing connection error: ";
+static const char kEmptyRemote[] = "empty remote address";
+static const char kIncompatible[] = "incompatible protocol version of client and server";
+static const char kIncompatibleAnswer[] =
+    "{\"version\":\"9.0.0\",\"comp_version\":5,\"version_code\":9,\"status_page\":false}";
+
+/* ---- checks ---------------------------------------------------------------------------- */
+
+static int passed;
+static int failed;
+
+static void check(bool ok, int line, const char* what, const char* detail) {
+  if (ok) {
+    ++passed;
+    return;
+  }
+  ++failed;
+  fprintf(stderr, "FAIL %s:%d: %s%s%s\n", __FILE__, line, what, detail ? ": " : "",
+          detail ? detail : "");
+}
+
+#define CHECK(cond, detail) check((cond), __LINE__, #cond, (detail))
+
+static bool starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+/* Checks that the API gave a text at all, copies it into `out` and frees it. */
+static void take_text(char* result, int line, char* out, size_t size) {
+  check(result != NULL, line, "result != NULL", "the API returned a null pointer");
+  snprintf(out, size, "%s", result ? result : "");
+  free(result);
+}
+
+#define TAKE(result, buf) take_text((result), __LINE__, (buf), sizeof(buf))
+
+static long now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* ---- processes ------------------------------------------------------------------------- */
+
+/* Waits up to `limit_ms` for `pid` to end; kills it after that. Returns the wait status. */
+static int wait_child(pid_t pid, int limit_ms) {
+  int status = 0;
+  int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) {
+    struct pollfd p = {.fd = pidfd, .events = POLLIN};
+    if (poll(&p, 1, limit_ms) == 0) {
+      fprintf(stderr, "process %d did not end within %d ms; killing it\n", (int)pid, limit_ms);
+      kill(pid, SIGKILL);
+    }
+    close(pidfd);
+  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+/* Reads from `fd` into `buf` until `stop` occurs in it, EOF, or `deadline`. */
+static size_t read_until(int fd, char* buf, size_t size, const char* stop, long deadline) {
+  size_t len = 0;
+  buf[0] = '\0';
+  while (len + 1 < size && (stop == NULL || strstr(buf, stop) == NULL)) {
+    const long left = deadline - now_ms();
+    if (left <= 0) break;
+    struct pollfd p = {.fd = fd, .events = POLLIN};
+    const int ready = poll(&p, 1, (int)left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = read(fd, buf + len, size - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += (size_t)n;
+    buf[len] = '\0';
+  }
+  return len;
+}
+
+/* A loopback tunnel server process and the thread that copies its log to our stderr. */
+struct server {
+  pid_t pid;
+  int port;
+  int log_fd;
+  pthread_t drain;
+  bool draining;
+};
+
+static void* drain_log(void* arg) {
+  struct server* s = arg;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(s->log_fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fwrite(buf, 1, (size_t)n, stderr) != (size_t)n) break;
+  }
+  return NULL;
+}
+
+/* Starts the server on a port of its choosing and reads the port from its first log line.
+ * `version_answer` replaces its version record when not NULL. */
+static bool server_start(struct server* s, const char* version_answer) {
+  memset(s, 0, sizeof *s);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    char* argv[] = {VANTREL_LOOPBACK_SERVER, "--listen", "127.0.0.1:0", NULL, NULL, NULL};
+    if (version_answer != NULL) {
+      argv[3] = "--version-answer";
+      argv[4] = (char*)version_answer;
+    }
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  close(fds[1]);
+  s->pid = pid;
+  s->log_fd = fds[0];
+  char line[1024];
+  read_until(s->log_fd, line, sizeof line, "\n", now_ms() + kStartLimitMs);
+  fputs(line, stderr);
+  const char* at = strstr(line, " port=");
+  if (at != NULL) s->port = atoi(at + strlen(" port="));
+  /* The server logs on; keep its pipe drained so it never blocks on a full pipe. */
+  s->draining = pthread_create(&s->drain, NULL, drain_log, s) == 0;
+  return s->port > 0;
+}
+
+/* Ends the server with SIGTERM (it closes its tunnels with a normal close frame). */
+static int server_stop(struct server* s) {
+  if (s->pid <= 0) return -1;
+  kill(s->pid, SIGTERM);
+  const int status = wait_child(s->pid, kExitLimitMs);
+  s->pid = 0;
+  if (s->draining) pthread_join(s->drain, NULL);
+  close(s->log_fd);
+  return status;
+}
+
+static void server_url(const struct server* s, char* out, size_t size) {
+  snprintf(out, size, "ws://127.0.0.1:%d/", s->port);
+}
+
+/* ---- local sockets --------------------------------------------------------------------- */
+
+static int listen_loopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = 0};
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, (struct sockaddr*)&a, &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+/* A port nobody listens on right now (the client binds it itself). */
+static int free_port(void) {
+  int port = 0;
+  const int fd = listen_loopback(&port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+static bool accepts_connections(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+/* Whether `port` stops accepting within `limit_ms`. The API tells nobody when a client ends
+ * by itself, so this looks at the listener, in short steps. */
+static bool stops_accepting(int port, int limit_ms) {
+  const long deadline = now_ms() + limit_ms;
+  while (accepts_connections(port)) {
+    if (now_ms() > deadline) return false;
+    const struct timespec step = {.tv_sec = 0, .tv_nsec = 20 * 1000 * 1000};
+    nanosleep(&step, NULL);
+  }
+  return true;
+}
+
+static void addr_text(int port, char* out, size_t size) {
+  snprintf(out, size, "127.0.0.1:%d", port);
+}
+
+/* A tiny HTTP origin: every request gets one fixed answer, then the connection is closed. */
+struct origin {
+  int fd;
+  int port;
+  pthread_t thread;
+  char body[64];
+};
+
+static void* origin_serve(void* arg) {
+  struct origin* o = arg;
+  for (;;) {
+    const int conn = accept4(o->fd, NULL, NULL, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break; /* shut down */
+    }
+    char request[4096];
+    read_until(conn, request, sizeof request, "\r\n\r\n", now_ms() + 5000);
+    char answer[256];
+    const int n = snprintf(answer, sizeof answer,
+                           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                           "Connection: close\r\n\r\n%s",
+                           strlen(o->body), o->body);
+    if (write(conn, answer, (size_t)n) != n) fprintf(stderr, "origin: short write\n");
+    close(conn);
+  }
+  return NULL;
+}
+
+static bool origin_start(struct origin* o) {
+  snprintf(o->body, sizeof o->body, "hello from origin %d", (int)getpid());
+  o->fd = listen_loopback(&o->port);
+  return o->fd >= 0 && pthread_create(&o->thread, NULL, origin_serve, o) == 0;
+}
+
+static void origin_stop(struct origin* o) {
+  shutdown(o->fd, SHUT_RDWR); /* wakes the blocked accept */
+  pthread_join(o->thread, NULL);
+  close(o->fd);
+}
+
+/* Fetches the origin's page through the SOCKS5 listener on `socks_port` with curl; true
+ * when curl succeeded and printed exactly the origin's body. */
+static bool fetch_through(int socks_port, const struct origin* o) {
+  char proxy[64];
+  char url[64];
+  addr_text(socks_port, proxy, sizeof proxy);
+  snprintf(url, sizeof url, "http://localhost:%d/", o->port);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    char* argv[] = {"curl", "--silent", "--show-error", "--max-time", "10", "--socks5-hostname",
+                    proxy,  url,        NULL};
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  close(fds[1]);
+  char out[256];
+  read_until(fds[0], out, sizeof out, NULL, now_ms() + kCurlLimitMs);
+  close(fds[0]);
+  const int status = wait_child(pid, kExitLimitMs);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && strcmp(out, o->body) == 0;
+  if (!ok) {
+    fprintf(stderr, "curl through %s: status %d, output \"%s\"\n", proxy, status, out);
+  }
+  return ok;
+}
+
+/* ---- the API with the desktop's usual settings ----------------------------------------- */
+
+/* Starts `handle` with every flag 0 and empty gateway texts. */
+static char* start_plain(uintptr_t handle, const char* socks5, const char* remote) {
+  char socks5_buf[64];
+  char remote_buf[256];
+  char http[] = "127.0.0.1:1";
+  char empty[] = "";
+  snprintf(socks5_buf, sizeof socks5_buf, "%s", socks5);
+  snprintf(remote_buf, sizeof remote_buf, "%s", remote);
+  return StartClientWrapper(handle, socks5_buf, remote_buf, http, 0, 0, 0, 0, 0, empty, empty,
+                            empty);
+}
+
+static char* start_on_port(uintptr_t handle, int socks_port, const struct server* s) {
+  char socks5[64];
+  char remote[64];
+  addr_text(socks_port, socks5, sizeof socks5);
+  server_url(s, remote, sizeof remote);
+  return start_plain(handle, socks5, remote);
+}
+
+/* ---- cases ----------------------------------------------------------------------------- */
+
+static void handles_are_distinct_and_not_zero(void) {
+  const uintptr_t a = NewClientHandles();
+  const uintptr_t b = NewClientHandles();
+  CHECK(a != 0, NULL);
+  CHECK(b != 0, NULL);
+  CHECK(a != b, NULL);
+}
+
+/* A fresh handle stops as a no-op, then runs a client that relays SOCKS5 traffic; two stops
+ * after one start, and the handle starts again afterwards. */
+static void running_client_relays_and_stops_once(const struct server* s, const struct origin* o) {
+  char text[512];
+  const uintptr_t h = NewClientHandles();
+  TAKE(StopClientWrapper(h), text);
+  CHECK(strcmp(text, "") == 0, text);
+
+  for (int round = 0; round < 2; ++round) {
+    const int port = free_port();
+    TAKE(start_on_port(h, port, s), text);
+    CHECK(strcmp(text, "") == 0, text);
+    CHECK(fetch_through(port, o), "SOCKS5 relay through the running client");
+
+    TAKE(StopClientWrapper(h), text);
+    CHECK(strcmp(text, "") == 0, text);
+    CHECK(!accepts_connections(port), "the stop closes the SOCKS5 listener");
+    TAKE(StopClientWrapper(h), text); /* nothing left to stop */
+    CHECK(strcmp(text, "") == 0, text);
+  }
+}
+
+/* Two handles run clients side by side, and stopping one leaves the other running. */
+static void handles_run_side_by_side(const struct server* s, const struct origin* o) {
+  char text[512];
+  const uintptr_t a = NewClientHandles();
+  const uintptr_t b = NewClientHandles();
+  const int port_a = free_port();
+  TAKE(start_on_port(a, port_a, s), text);
+  CHECK(strcmp(text, "") == 0, text);
+  const int port_b = free_port();
+  TAKE(start_on_port(b, port_b, s), text);
+  CHECK(strcmp(text, "") == 0, text);
+
+  TAKE(StopClientWrapper(a), text);
+  CHECK(strcmp(text, "") == 0, text);
+  CHECK(fetch_through(port_b, o), "the other handle's client still relays");
+  TAKE(StopClientWrapper(b), text);
+  CHECK(strcmp(text, "") == 0, text);
+}
+
+/* Failed starts return their texts and leave the handle idle: a stop does nothing, and the
+ * same handle then starts normally. */
+static void failed_starts_leave_the_handle_usable(const struct server* s) {
+  struct server incompatible;
+  const bool have_incompatible = server_start(&incompatible, kIncompatibleAnswer);
+  CHECK(have_incompatible, "incompatible loopback server started");
+  char incompatible_url[64];
+  server_url(&incompatible, incompatible_url, sizeof incompatible_url);
+
+  struct {
+    const char* remote;
+    const char* want; /* exact text, or the prefix when `prefix` */
+    bool prefix;
+  } cases[] = {
+      {"", kEmptyRemote, false},
+      {"ws://127.0.0.1:1/", kEstablishing, true}, /* nobody listens on port 1 */
+      {incompatible_url, kIncompatible, false},
+  };
+  const uintptr_t h = NewClientHandles();
+  char text[512];
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char socks5[64];
+    addr_text(free_port(), socks5, sizeof socks5);
+    TAKE(start_plain(h, socks5, cases[i].remote), text);
+    const bool ok = cases[i].prefix ? starts_with(text, cases[i].want)
+                                    : strcmp(text, cases[i].want) == 0;
+    CHECK(ok, text);
+    TAKE(StopClientWrapper(h), text);
+    CHECK(strcmp(text, "") == 0, text);
+  }
+
+  /* A server address that is no URL reference: the parser's own message, before any dial. */
+  char socks5[64];
+  addr_text(free_port(), socks5, sizeof socks5);
+  TAKE(start_plain(h, socks5, "127.0.0.1:1088"), text);
+  CHECK(strcmp(text, "") != 0 && !starts_with(text, kEstablishing), text);
+
+  /* Null text arguments count as empty texts. */
+  TAKE(StartClientWrapper(h, NULL, NULL, NULL, 0, 0, 0, 0, 0, NULL, NULL, NULL), text);
+  CHECK(strcmp(text, kEmptyRemote) == 0, text);
+
+  const int port = free_port();
+  TAKE(start_on_port(h, port, s), text);
+  CHECK(strcmp(text, "") == 0, text);
+  TAKE(StopClientWrapper(h), text);
+  CHECK(strcmp(text, "") == 0, text);
+
+  if (have_incompatible) server_stop(&incompatible);
+}
+
+/* A local port that cannot be bound fails the start with the bind error, and nothing of the
+ * client stays: the other local port is not served either. */
+static void taken_local_port_fails_the_start(const struct server* s) {
+  char remote[64];
+  server_url(s, remote, sizeof remote);
+  int taken_port = 0;
+  const int taken = listen_loopback(&taken_port);
+  CHECK(taken >= 0, "a port held by the test");
+
+  for (int http_taken = 0; http_taken < 2; ++http_taken) {
+    const int open_port = free_port();
+    char taken_addr[64];
+    char free_addr[64];
+    addr_text(taken_port, taken_addr, sizeof taken_addr);
+    addr_text(open_port, free_addr, sizeof free_addr);
+    char* socks5 = http_taken ? free_addr : taken_addr;
+    char* http = http_taken ? taken_addr : free_addr;
+    char empty[] = "";
+
+    const uintptr_t h = NewClientHandles();
+    char text[512];
+    TAKE(StartClientWrapper(h, socks5, remote, http, 1, 0, 0, 0, 0, empty, empty, empty), text);
+    char want[128];
+    snprintf(want, sizeof want, "listen tcp %s: bind: ", taken_addr);
+    CHECK(starts_with(text, want), text);
+    CHECK(!accepts_connections(open_port), "the other local port is not served");
+    TAKE(StopClientWrapper(h), text);
+    CHECK(strcmp(text, "") == 0, text);
+  }
+  if (taken >= 0) close(taken);
+}
+
+/* The server ending the tunnel shuts the client down by itself; the later stop only resets
+ * the handle, which then starts again. */
+static void server_close_ends_the_client(const struct server* s, const struct origin* o) {
+  struct server doomed;
+  CHECK(server_start(&doomed, NULL), "second loopback server started");
+  const uintptr_t h = NewClientHandles();
+  const int port = free_port();
+  char text[512];
+  TAKE(start_on_port(h, port, &doomed), text);
+  CHECK(strcmp(text, "") == 0, text);
+  CHECK(fetch_through(port, o), "SOCKS5 relay before the server goes");
+
+  const int status = server_stop(&doomed);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the server ended cleanly on SIGTERM");
+  CHECK(stops_accepting(port, kShutdownLimitMs), "the client closed its SOCKS5 listener");
+
+  TAKE(StopClientWrapper(h), text);
+  CHECK(strcmp(text, "") == 0, text);
+  const int again = free_port();
+  TAKE(start_on_port(h, again, s), text);
+  CHECK(strcmp(text, "") == 0, text);
+  CHECK(fetch_through(again, o), "SOCKS5 relay after the restart");
+  TAKE(StopClientWrapper(h), text);
+  CHECK(strcmp(text, "") == 0, text);
+}
+
+/* A value NewClientHandles never returned: a start refuses it, a stop ignores it. */
+static void unknown_handle_is_refused(const struct server* s) {
+  int local = 0;
+  const uintptr_t bogus[] = {0, (uintptr_t)&local};
+  for (size_t i = 0; i < sizeof bogus / sizeof bogus[0]; ++i) {
+    char text[512];
+    TAKE(start_on_port(bogus[i], free_port(), s), text);
+    CHECK(strcmp(text, "") != 0, "a start on an unknown handle fails");
+    TAKE(StopClientWrapper(bogus[i]), text);
+    CHECK(strcmp(text, "") == 0, text);
+  }
+}
+
+int main(void) {
+  /* Loopback only: no proxy from the environment may come between. */
+  const char* proxy_vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                              "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  for (size_t i = 0; i < sizeof proxy_vars / sizeof proxy_vars[0]; ++i) unsetenv(proxy_vars[i]);
+
+  struct server s;
+  struct origin o;
+  if (!server_start(&s, NULL) || !origin_start(&o)) {
+    fprintf(stderr, "cannot start the loopback server or the origin\n");
+    printf("0 passed, 1 failed\n");
+    return 1;
+  }
+
+  handles_are_distinct_and_not_zero();
+  running_client_relays_and_stops_once(&s, &o);
+  handles_run_side_by_side(&s, &o);
+  failed_starts_leave_the_handle_usable(&s);
+  taken_local_port_fails_the_start(&s);
+  server_close_ends_the_client(&s, &o);
+  unknown_handle_is_refused(&s);
+
+  server_stop(&s);
+  origin_stop(&o);
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
