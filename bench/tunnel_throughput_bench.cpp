@@ -549,15 +549,15 @@ Sample UploadBeast(Loops& loops, std::uint16_t port, bool compress_all, std::siz
   return MakeSample(total, end - start, client_cpu, server_cpu);
 }
 
-// One data message through deflate as Beast sets it up by default (level 8,
-// memory level 4, 32 KiB window, a fresh context per message): its size as a
-// share of the text, and the payload bytes per second one core gets through.
+// Data messages through deflate with a fresh context each (no context
+// takeover), a 32 KiB window and the given level and memory level: their size
+// as a share of the text, and the payload bytes per second one core gets through.
 struct DeflateStats {
   double ratio = 0;
   double mb_per_s = 0;
 };
 
-DeflateStats MeasureDeflate(const Pattern& pattern) {
+DeflateStats MeasureDeflate(const Pattern& pattern, int level, int mem_level) {
   constexpr int kMessages = 16;
   std::size_t text_bytes = 0;
   std::size_t packed_bytes = 0;
@@ -567,7 +567,7 @@ DeflateStats MeasureDeflate(const Pattern& pattern) {
     const std::string text =
         wss::EncodeData(ConnId(), wss::TagData, pattern.At(m * 77777, kPayload));
     beast::zlib::deflate_stream deflater;
-    deflater.reset(8, 15, 4, beast::zlib::Strategy::normal);
+    deflater.reset(level, 15, mem_level, beast::zlib::Strategy::normal);
     out.resize(text.size() * 2 + 64);
     beast::zlib::z_params zs;
     zs.next_in = text.data();
@@ -677,10 +677,13 @@ int main(int argc, char** argv) {
     const std::uint64_t small = opt.compress_mib << 20;
     fmt::print("\nOutgoing compression (Beast client, upload, EncodeData per message):\n");
     for (const auto& [name, pattern] : {std::pair{"random", &random}, std::pair{"text", &text}}) {
-      const DeflateStats d = MeasureDeflate(*pattern);
-      fmt::print("  deflate alone, {} payload: a message shrinks to {:.0f}% of its text, "
-                 "{:.0f} MB/s of payload on one core\n",
-                 name, d.ratio * 100, d.mb_per_s);
+      // Beast's defaults (what the product would use), then the fastest setting.
+      for (const auto [level, mem_level] : {std::pair{8, 4}, std::pair{1, 8}}) {
+        const DeflateStats d = MeasureDeflate(*pattern, level, mem_level);
+        fmt::print("  deflate alone (level {}, memory level {}), {} payload: a message shrinks to "
+                   "{:.0f}% of its text, {:.0f} MB/s of payload on one core\n",
+                   level, mem_level, name, d.ratio * 100, d.mb_per_s);
+      }
     }
     fmt::print("\n");
     const Sample off_random = Measure("random payload, compression off", total, opt.runs, [&] {

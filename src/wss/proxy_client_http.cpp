@@ -116,8 +116,9 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
   }
   const ConnId id = entry->Id;
 
-  // The table names the host as the request wrote it.
-  const ConnStatus opened{r.url().host, true, ProxyTypeHttp};
+  // The table names the host as the request wrote it; a "name:port" target has
+  // no host part, so it is counted under the address it names.
+  const ConnStatus opened{r.url().host.empty() ? addr : r.url().host, true, ProxyTypeHttp};
   record_->Update(opened);
   struct CountEnd {
     ConnRecord& record;

@@ -224,9 +224,9 @@ asio::awaitable<Error> Client::transData(WebSocketClient& wsc, tcp::socket& conn
   bool copying = false;
   // Bytes the application sent after its request go first, right after "est".
   if (!request.Request.FirstData.empty()) {
-    auto [n, err] = co_await writer->Write(request.Request.FirstData);
-    if (err) {
-      log::Error(std::string(kWriteError) + err.Message());
+    auto [n, write_err] = co_await writer->Write(request.Request.FirstData);
+    if (write_err) {
+      log::Error(std::string(kWriteError) + write_err.Message());
       Signal(relay->done, Done{true, {}});
     }
   }

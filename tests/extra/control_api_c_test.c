@@ -123,6 +123,7 @@ static size_t read_until(int fd, char* buf, size_t size, const char* stop, long 
 struct server {
   pid_t pid;
   int port;
+  const char* message_log; /* NULL unless started with one */
   int log_fd;
   pthread_t drain;
   bool draining;
@@ -143,8 +144,9 @@ static void* drain_log(void* arg) {
 }
 
 /* Starts the server on a port of its choosing and reads the port from its first log line.
- * `version_answer` replaces its version record when not NULL. */
-static bool server_start(struct server* s, const char* version_answer) {
+ * `version_answer` replaces its version record when not NULL; with `message_log` the server
+ * appends what it receives (and how each tunnel ended) to that file. */
+static bool server_start(struct server* s, const char* version_answer, const char* message_log) {
   memset(s, 0, sizeof *s);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -152,10 +154,15 @@ static bool server_start(struct server* s, const char* version_answer) {
   if (pid < 0) return false;
   if (pid == 0) {
     dup2(fds[1], STDERR_FILENO);
-    char* argv[] = {VANTREL_LOOPBACK_SERVER, "--listen", "127.0.0.1:0", NULL, NULL, NULL};
+    char* argv[8] = {VANTREL_LOOPBACK_SERVER, "--listen", "127.0.0.1:0"};
+    int argc = 3;
     if (version_answer != NULL) {
-      argv[3] = "--version-answer";
-      argv[4] = (char*)version_answer;
+      argv[argc++] = "--version-answer";
+      argv[argc++] = (char*)version_answer;
+    }
+    if (message_log != NULL) {
+      argv[argc++] = "--log-messages";
+      argv[argc++] = (char*)message_log;
     }
     execv(argv[0], argv);
     _exit(127);
@@ -163,6 +170,7 @@ static bool server_start(struct server* s, const char* version_answer) {
   close(fds[1]);
   s->pid = pid;
   s->log_fd = fds[0];
+  s->message_log = message_log;
   char line[1024];
   read_until(s->log_fd, line, sizeof line, "\n", now_ms() + kStartLimitMs);
   fputs(line, stderr);
@@ -182,6 +190,50 @@ static int server_stop(struct server* s) {
   if (s->draining) pthread_join(s->drain, NULL);
   close(s->log_fd);
   return status;
+}
+
+/* How many tunnels the server saw end with a close frame carrying the normal closure code. */
+static int normal_closes(const struct server* s) {
+  static const char needle[] = "\"event\":\"closed\",\"code\":1000,";
+  FILE* f = fopen(s->message_log, "r");
+  if (f == NULL) return -1;
+  int count = 0;
+  char line[8192];
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (strstr(line, needle) != NULL) ++count;
+  }
+  fclose(f);
+  return count;
+}
+
+/* Copies the server's "closed" records to stderr, to show how the tunnels ended. */
+static void dump_tunnel_ends(const struct server* s) {
+  FILE* f = fopen(s->message_log, "r");
+  if (f == NULL) return;
+  char line[8192];
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (strstr(line, "\"event\":\"closed\"") != NULL) fprintf(stderr, "server saw: %s", line);
+  }
+  fclose(f);
+}
+
+static void pause_briefly(void) {
+  const struct timespec step = {.tv_sec = 0, .tv_nsec = 20 * 1000 * 1000};
+  nanosleep(&step, NULL);
+}
+
+/* Waits until the server has seen `want` normal closes; the file is written as the server
+ * reads each close frame, so this looks again in short steps. */
+static bool wait_normal_closes(const struct server* s, int want, int limit_ms) {
+  const long deadline = now_ms() + limit_ms;
+  while (normal_closes(s) < want) {
+    if (now_ms() > deadline) {
+      dump_tunnel_ends(s);
+      return false;
+    }
+    pause_briefly();
+  }
+  return true;
 }
 
 static void server_url(const struct server* s, char* out, size_t size) {
@@ -229,8 +281,7 @@ static bool stops_accepting(int port, int limit_ms) {
   const long deadline = now_ms() + limit_ms;
   while (accepts_connections(port)) {
     if (now_ms() > deadline) return false;
-    const struct timespec step = {.tv_sec = 0, .tv_nsec = 20 * 1000 * 1000};
-    nanosleep(&step, NULL);
+    pause_briefly();
   }
   return true;
 }
@@ -356,9 +407,12 @@ static void running_client_relays_and_stops_once(const struct server* s, const s
     CHECK(strcmp(text, "") == 0, text);
     CHECK(fetch_through(port, o), "SOCKS5 relay through the running client");
 
+    const int closes = normal_closes(s);
     TAKE(StopClientWrapper(h), text);
     CHECK(strcmp(text, "") == 0, text);
     CHECK(!accepts_connections(port), "the stop closes the SOCKS5 listener");
+    CHECK(wait_normal_closes(s, closes + 1, kShutdownLimitMs),
+          "the stop closes the WebSocket with the normal closure code");
     TAKE(StopClientWrapper(h), text); /* nothing left to stop */
     CHECK(strcmp(text, "") == 0, text);
   }
@@ -387,7 +441,7 @@ static void handles_run_side_by_side(const struct server* s, const struct origin
  * same handle then starts normally. */
 static void failed_starts_leave_the_handle_usable(const struct server* s) {
   struct server incompatible;
-  const bool have_incompatible = server_start(&incompatible, kIncompatibleAnswer);
+  const bool have_incompatible = server_start(&incompatible, kIncompatibleAnswer, NULL);
   CHECK(have_incompatible, "incompatible loopback server started");
   char incompatible_url[64];
   server_url(&incompatible, incompatible_url, sizeof incompatible_url);
@@ -469,7 +523,7 @@ static void taken_local_port_fails_the_start(const struct server* s) {
  * the handle, which then starts again. */
 static void server_close_ends_the_client(const struct server* s, const struct origin* o) {
   struct server doomed;
-  CHECK(server_start(&doomed, NULL), "second loopback server started");
+  CHECK(server_start(&doomed, NULL, NULL), "second loopback server started");
   const uintptr_t h = NewClientHandles();
   const int port = free_port();
   char text[512];
@@ -510,9 +564,12 @@ int main(void) {
                               "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   for (size_t i = 0; i < sizeof proxy_vars / sizeof proxy_vars[0]; ++i) unsetenv(proxy_vars[i]);
 
+  char message_log[] = "/tmp/vantrel-control-api-XXXXXX";
+  const int log_fd = mkstemp(message_log);
+  if (log_fd >= 0) close(log_fd);
   struct server s;
   struct origin o;
-  if (!server_start(&s, NULL) || !origin_start(&o)) {
+  if (log_fd < 0 || !server_start(&s, NULL, message_log) || !origin_start(&o)) {
     fprintf(stderr, "cannot start the loopback server or the origin\n");
     printf("0 passed, 1 failed\n");
     return 1;
@@ -528,6 +585,7 @@ int main(void) {
 
   server_stop(&s);
   origin_stop(&o);
+  unlink(message_log);
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -780,23 +780,35 @@ TEST_F(FrontEnds, PlainHttpEstablishCarriesTheExactHeaderBlock) {
   std::uint16_t port = 0;
   auto origin = StartOrigin("127.0.0.1:0", &port);
   ASSERT_TRUE(origin);
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string p = std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string addr;   // in "est" and in the connection table
+    std::string block;  // the header block "est" carries
+  } cases[] = {
+      {"absolute URL", "http://127.0.0.1:" + p + "/raw?q=1", "127.0.0.1:" + p,
+       "GET http://127.0.0.1:" + p + "/raw?q=1 HTTP/1.1\r\n"
+       "user-agent: raw\r\nx-two: a\r\nx-two: b\r\n\r\n"},
+      // Parsed as a scheme and an opaque part: still named by its host and port.
+      {"name and port", "localhost:" + p, "localhost:" + p,
+       "GET localhost:" + p + " HTTP/1.1\r\nuser-agent: raw\r\nx-two: a\r\nx-two: b\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn app(HttpPort());
+    ASSERT_TRUE(app.ok());
+    app.Send("GET " + c.target + " HTTP/1.1\r\nHost: " + c.addr +
+             "\r\nUser-Agent: raw\r\nX-Two: a\r\nX-Two: b\r\n\r\n");
+    const std::string answer = app.ReadUntil("origin saw GET");
+    EXPECT_NE(answer.find("\r\n\r\norigin saw GET"), std::string::npos) << answer;
 
-  RawConn app(HttpPort());
-  ASSERT_TRUE(app.ok());
-  app.Send("GET http://" + addr + "/raw?q=1 HTTP/1.1\r\nHost: " + addr +
-           "\r\nUser-Agent: raw\r\nX-Two: a\r\nX-Two: b\r\n\r\n");
-  const std::string answer = app.ReadUntil("origin saw GET /raw");
-  EXPECT_NE(answer.find("\r\n\r\norigin saw GET /raw"), std::string::npos) << answer;
-
-  const std::string id = WaitEst(addr);
-  const auto sent = SentFor(id);
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].text,
-            EstText(id, ProxyTypeHttp, addr,
-                    "GET http://" + addr + "/raw?q=1 HTTP/1.1\r\n"
-                    "user-agent: raw\r\nx-two: a\r\nx-two: b\r\n\r\n"));
-  EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeHttp));
+    const std::string id = WaitEst(c.addr);
+    const auto sent = SentFor(id);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttp, c.addr, c.block));
+    EXPECT_TRUE(WaitStatus(c.addr, true, ProxyTypeHttp));
+  }
 }
 
 TEST_F(FrontEnds, HttpProxyRefusesRequestsWithoutASchemeWith403) {

@@ -1,0 +1,368 @@
+// The `vantrel client` command as a user runs it: its usage text, the flag
+// errors, what reaches the server in the handshake and the version exchange,
+// how it judges the server's version record, and the log lines it writes.
+#include "program_fixtures.hpp"
+#include "support/tls_cert.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace vantrel::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Stream = ChildProcess::Stream;
+
+constexpr Millis kLimit{10000};
+
+// A port nothing listens on: the flag errors must come before any dial.
+constexpr std::string_view kUnusedRemote = "ws://127.0.0.1:9";
+
+constexpr std::string_view kClientVersionRecord =
+    "{\"version\":\"0.5.0-rc.3\",\"comp_version\":0,\"version_code\":4,\"status_page\":false}\n";
+
+// The flag listing, on standard error.
+constexpr std::string_view kFlagListing =
+    "  -addr string\n"
+    "    \tlisten address of socks5 proxy. (default \":1080\")\n"
+    "  -http\n"
+    "    \tenable http and https proxy.\n"
+    "  -http-addr string\n"
+    "    \tlisten address of http proxy (if enabled). (default \":1086\")\n"
+    "  -key string\n"
+    "    \tconnection key.\n"
+    "  -remote string\n"
+    "    \tserver address and port(e.g: ws://example.com:1088).\n"
+    "  -skip-tls-verify\n"
+    "    \tskip verification of the server's certificate chain and host name.\n"
+    "  -ws-header value\n"
+    "    \tlist of user defined http headers in websocket request. \n"
+    "    \t(e.g: --ws-header \"X-Custom-Header=some-value\" --ws-header "
+    "\"X-Second-Header=another-value\")\n";
+
+// One record in the non-terminal format: time="RFC 3339" level=L msg="..." then fields.
+const std::string kTime = R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re";
+const std::regex kRecordLine("^" + kTime + R"( level=(info|warning|error) msg="([^"\\]|\\.)*"(.*)$)");
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// The one line of `text` with msg="`msg`", or "" when there is none.
+std::string RecordWithMessage(const std::string& text, std::string_view msg) {
+  const std::string key = "msg=\"" + std::string(msg) + "\"";
+  for (const auto& line : Lines(text)) {
+    if (line.find(key) != std::string::npos) return line;
+  }
+  return "";
+}
+
+// The record without its time, which the test cannot know.
+std::string WithoutTime(const std::string& line) {
+  static const std::regex kLeadingTime("^" + kTime + " ");
+  return std::regex_replace(line, kLeadingTime, "");
+}
+
+std::vector<std::pair<std::string, std::string>> HandshakeHeaders(const boost::json::object& event) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : event.at("headers").as_array()) {
+    const auto& pair = h.as_array();
+    headers.emplace_back(std::string(pair.at(0).as_string()), std::string(pair.at(1).as_string()));
+  }
+  return headers;
+}
+
+std::vector<std::string> ValuesOf(const std::vector<std::pair<std::string, std::string>>& headers,
+                                  std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : headers) {
+    if (n == name) values.push_back(v);
+  }
+  return values;
+}
+
+// The messages the server received, in order.
+std::vector<boost::json::object> Messages(const LoopbackProcess& server) {
+  std::vector<boost::json::object> messages;
+  for (auto& e : server.Events()) {
+    if (e.at("event").as_string() == "message") messages.push_back(e);
+  }
+  return messages;
+}
+
+TEST(ClientUsage, HelpPrintsTheUsageOnStdoutAndTheFlagsOnStderr) {
+  const RunResult r = RunToEnd({VantrelProgram(), "client", "-h"}, kLimit);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "run as client program.\n\nUsage of command \"client\":\n\n\t" + VantrelProgram() +
+                       " client [options]\n\nOptions:\n\n");
+  EXPECT_EQ(r.err, kFlagListing);
+}
+
+struct FlagErrorCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::string error;        // the whole last line of standard error; "" = any text
+  std::string proxy_notice; // the log of the HTTP switch, "" = none expected
+};
+
+class ClientFlagErrors : public ::testing::TestWithParam<FlagErrorCase> {};
+
+TEST_P(ClientFlagErrors, FailBeforeDialling) {
+  const auto& c = GetParam();
+  std::vector<std::string> argv{VantrelProgram(), "client"};
+  argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+  const RunResult r = RunToEnd(argv, kLimit);
+
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.status, -1) << "still running after the limit";
+  EXPECT_EQ(r.out, "");
+  const auto lines = Lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  if (!c.error.empty()) {
+    EXPECT_EQ(lines.back(), c.error);
+  }
+  EXPECT_THAT(r.err, Not(HasSubstr("connecting to vantrel server.")));
+  if (c.proxy_notice.empty()) {
+    EXPECT_THAT(r.err, Not(HasSubstr("http(s) proxy is")));
+  } else {
+    EXPECT_THAT(RecordWithMessage(r.err, c.proxy_notice), Not(""));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientFlagErrors,
+    ::testing::Values(
+        FlagErrorCase{"NoRemote", {}, "empty remote address", ""},
+        FlagErrorCase{"EmptyRemote", {"--remote", ""}, "empty remote address", ""},
+        FlagErrorCase{"RemoteNotAUrl", {"--remote", "ws://[::1"}, "", ""},
+        FlagErrorCase{"HeaderWithoutEquals",
+                      {"--remote", std::string(kUnusedRemote), "--ws-header", "x"},
+                      "bad http header in websocket request: x",
+                      "http(s) proxy is disabled."},
+        FlagErrorCase{"HeaderEndingInEquals",
+                      {"--remote", std::string(kUnusedRemote), "--ws-header", "a=b", "--ws-header",
+                       "x-y="},
+                      "bad http header in websocket request: x-y=",
+                      "http(s) proxy is disabled."},
+        FlagErrorCase{"BadHeaderWithHttpOn",
+                      {"--http", "--remote", std::string(kUnusedRemote), "--ws-header", "x"},
+                      "bad http header in websocket request: x",
+                      "http(s) proxy is enabled."}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ClientHandshake, CarriesTheHeaderFlagsTheKeyAndTheDeflateOffer) {
+  LoopbackProcess server({"--key", "new"});
+  auto client = StartClient({"--addr", "127.0.0.1:0", "--remote", server.Url("ws", "/tunnel"),
+                             "--ws-header", "x-custom-header=a=b", "--ws-header", "X-Two=first",
+                             "--ws-header", "x-two=second", "--ws-header", "key=old", "--key",
+                             "new"});
+  // The server refuses any handshake whose "Key" is not exactly "new".
+  ASSERT_FALSE(WaitListening(*client, kLimit).empty()) << client->Err();
+
+  const auto handshake = server.WaitForEvent("handshake", kLimit);
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->at("target").as_string(), "/tunnel");
+  const auto headers = HandshakeHeaders(*handshake);
+  EXPECT_THAT(ValuesOf(headers, "X-Custom-Header"), ::testing::ElementsAre("a=b"));
+  EXPECT_THAT(ValuesOf(headers, "X-Two"), ::testing::ElementsAre("first", "second"));
+  EXPECT_THAT(ValuesOf(headers, "Key"), ::testing::ElementsAre("new"));
+  EXPECT_THAT(ValuesOf(headers, "x-two"), ::testing::IsEmpty());
+
+  // permessage-deflate offered without context takeover on either side.
+  const auto extensions = ValuesOf(headers, "Sec-WebSocket-Extensions");
+  ASSERT_EQ(extensions.size(), 1u);
+  EXPECT_THAT(extensions[0], ::testing::StartsWith("permessage-deflate"));
+  EXPECT_THAT(extensions[0], HasSubstr("client_no_context_takeover"));
+  EXPECT_THAT(extensions[0], HasSubstr("server_no_context_takeover"));
+  EXPECT_THAT(ValuesOf(headers, "Sec-WebSocket-Protocol"), ::testing::IsEmpty());
+
+  // The first message is the client's version record, as a text message.
+  const auto messages = Messages(server);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].at("data").as_string(), kClientVersionRecord);
+  EXPECT_TRUE(messages[0].at("text").as_bool());
+}
+
+TEST(ClientHandshake, WithoutKeyFlagSendsNoKeyAndAWrongKeyIsRefused) {
+  LoopbackProcess open_server;
+  auto client = StartClient({"--addr", "127.0.0.1:0", "--remote", open_server.Url()});
+  ASSERT_FALSE(WaitListening(*client, kLimit).empty()) << client->Err();
+  const auto handshake = open_server.WaitForEvent("handshake", kLimit);
+  ASSERT_TRUE(handshake);
+  EXPECT_THAT(ValuesOf(HandshakeHeaders(*handshake), "Key"), ::testing::IsEmpty());
+
+  LoopbackProcess locked({"--key", "right"});
+  const RunResult r = RunToEnd({VantrelProgram(), "client", "--addr", "127.0.0.1:0", "--remote",
+                                locked.Url(), "--key", "wrong"},
+                               kLimit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(Lines(r.err).back(), ::testing::StartsWith("establishing connection error: "));
+  EXPECT_THAT(r.err, Not(HasSubstr("connected to vantrel server.")));
+}
+
+struct RefusedVersion {
+  const char* name;
+  std::string answer;
+};
+
+class ClientRefusesVersion : public ::testing::TestWithParam<RefusedVersion> {};
+
+TEST_P(ClientRefusesVersion, ClosesTheWebSocketAndFails) {
+  LoopbackProcess server({"--version-answer", GetParam().answer});
+  const RunResult r =
+      RunToEnd({VantrelProgram(), "client", "--addr", "127.0.0.1:0", "--remote", server.Url()}, kLimit);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err).back(), "incompatible protocol version of client and server");
+  EXPECT_THAT(r.err, Not(HasSubstr(kListeningText)));
+  EXPECT_THAT(RecordWithMessage(r.err, "server version"), Not(""));
+  // The client closed the WebSocket with a normal close frame before it ended.
+  const auto closed = server.WaitForEvent("closed", kLimit);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code").as_int64(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientRefusesVersion,
+    ::testing::Values(
+        RefusedVersion{"CompatibleVersion5",
+                       R"({"version":"0.5.0-rc.3","comp_version":5,"version_code":4,"status_page":false})"},
+        RefusedVersion{"VersionCode3",
+                       R"({"version":"0.5.0-rc.3","comp_version":0,"version_code":3,"status_page":false})"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ClientVersion, DifferentVersionTextOnlyWarns) {
+  LoopbackProcess server(
+      {"--version-answer", R"({"version":"0.5.0","comp_version":4,"version_code":4,"status_page":false})"});
+  auto client = StartClient({"--addr", "127.0.0.1:0", "--remote", server.Url()});
+  ASSERT_FALSE(WaitListening(*client, kLimit).empty()) << client->Err();
+  const std::string err = client->Err();
+  EXPECT_EQ(WithoutTime(RecordWithMessage(err, "server version")),
+            "level=info msg=\"server version\" compatible version code=4 version code=4 "
+            "version number=0.5.0");
+  EXPECT_EQ(WithoutTime(RecordWithMessage(err, "different version of client and server vantrel")),
+            "level=warning msg=\"different version of client and server vantrel\" "
+            "client vantrel version=0.5.0-rc.3 server vantrel version=0.5.0");
+  EXPECT_THAT(err, Not(HasSubstr("server status is available")));
+}
+
+constexpr std::string_view kStatusAnswer =
+    R"({"version":"0.5.0-rc.3","comp_version":0,"version_code":4,"status_page":true})";
+constexpr std::string_view kStatusLog =
+    "server status is available, you can visit the endpoint to get status.";
+
+TEST(ClientVersion, StatusPageLogsTheHttpEndpoint) {
+  LoopbackProcess server({"--version-answer", std::string(kStatusAnswer)});
+  auto client = StartClient({"--addr", "127.0.0.1:0", "--remote", server.Url("ws", "/ws")});
+  ASSERT_FALSE(WaitListening(*client, kLimit).empty()) << client->Err();
+  EXPECT_EQ(WithoutTime(RecordWithMessage(client->Err(), kStatusLog)),
+            "level=info msg=\"" + std::string(kStatusLog) + "\" endpoint=\"" +
+                server.Url("http", "/ws/status") + "\"");
+  EXPECT_THAT(client->Err(), Not(HasSubstr("Warning: you have skipped")));
+}
+
+TEST(ClientVersion, StatusPageOfATlsServerIsStillHttp) {
+  TempDir dir;
+  const auto cert = testing::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  const auto cert_file = dir.Path() / "cert.pem";
+  const auto key_file = dir.Path() / "key.pem";
+  std::ofstream(cert_file) << cert.cert_pem;
+  std::ofstream(key_file) << cert.key_pem;
+  LoopbackProcess server({"--version-answer", std::string(kStatusAnswer), "--tls-cert",
+                          cert_file.string(), "--tls-key", key_file.string()});
+
+  // The certificate is trusted by nobody: only --skip-tls-verify gets through.
+  auto client = StartClient(
+      {"--addr", "127.0.0.1:0", "--remote", server.Url("wss", "/ws"), "--skip-tls-verify"});
+  ASSERT_FALSE(WaitListening(*client, kLimit).empty()) << client->Err();
+  const std::string err = client->Err();
+  EXPECT_EQ(WithoutTime(RecordWithMessage(err, kStatusLog)),
+            "level=info msg=\"" + std::string(kStatusLog) + "\" endpoint=\"" +
+                server.Url("http", "/ws/status") + "\"");
+  EXPECT_THAT(RecordWithMessage(err, "Warning: you have skipped verification of the server's "
+                                     "certificate chain and host name. Then client will accepts any "
+                                     "certificate presented by the server and any host name in that "
+                                     "certificate. In this mode, TLS is susceptible to "
+                                     "man-in-the-middle attacks."),
+              ::testing::HasSubstr("level=warning"));
+
+  const RunResult verified =
+      RunToEnd({VantrelProgram(), "client", "--addr", "127.0.0.1:0", "--remote", server.Url("wss", "/ws")},
+               kLimit);
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_THAT(Lines(verified.err).back(), ::testing::StartsWith("establishing connection error: "));
+}
+
+TEST(ClientLog, RecordsUseTheKeyValueFormatWithSortedQuotedFields) {
+  LoopbackProcess server;
+  // A fixed offset without a time zone database: UTC+05:30.
+  auto client = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0",
+                             "--remote", server.Url("ws", "/ws")},
+                            {"TZ=IST-5:30"});
+  ASSERT_EQ(WaitListening(*client, kLimit).size(), 2u) << client->Err();
+  client->Signal(SIGINT);
+  ASSERT_EQ(client->WaitExit(kLimit), 0);
+  const std::string err = client->Err();
+
+  for (const auto& line : Lines(err)) {
+    EXPECT_TRUE(std::regex_match(line, kRecordLine)) << line;
+  }
+  const std::string url = server.Url("ws", "/ws");
+  const std::vector<std::pair<std::string_view, std::string>> expected = {
+      {"http(s) proxy is enabled.", "level=info msg=\"http(s) proxy is enabled.\""},
+      {"connecting to vantrel server.",
+       "level=info msg=\"connecting to vantrel server.\" remote=\"" + url + "\""},
+      {"connected to vantrel server.",
+       "level=info msg=\"connected to vantrel server.\" remote=\"" + url + "\""},
+      {"server version",
+       "level=info msg=\"server version\" compatible version code=0 version code=4 "
+       "version number=0.5.0-rc.3"},
+      {"press CTRL+C to force exit", "level=info msg=\"press CTRL+C to force exit\""},
+  };
+  for (const auto& [msg, line] : expected) {
+    EXPECT_EQ(WithoutTime(RecordWithMessage(err, msg)), line);
+  }
+  // Two listening records: the HTTP address, then the SOCKS5 one with both fields sorted.
+  std::vector<std::string> listening;
+  for (const auto& line : Lines(err)) {
+    if (line.find(kListeningText) != std::string::npos) listening.push_back(WithoutTime(line));
+  }
+  EXPECT_THAT(listening,
+              ::testing::UnorderedElementsAre(
+                  "level=info msg=\"" + std::string(kListeningText) +
+                      "\" http listen address=\"127.0.0.1:0\"",
+                  "level=info msg=\"" + std::string(kListeningText) +
+                      "\" https listen address=\"127.0.0.1:0\" socks5 listen address=\"127.0.0.1:0\""));
+
+  // The time is the local time with its offset, and it is now.
+  const std::string first = Lines(err).front();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first, m,
+                                std::regex(R"re(^time="(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\+05:30")re")))
+      << first;
+  std::tm parts{};
+  parts.tm_year = std::stoi(m[1]) - 1900;
+  parts.tm_mon = std::stoi(m[2]) - 1;
+  parts.tm_mday = std::stoi(m[3]);
+  parts.tm_hour = std::stoi(m[4]);
+  parts.tm_min = std::stoi(m[5]);
+  parts.tm_sec = std::stoi(m[6]);
+  const auto logged = static_cast<long long>(timegm(&parts)) - (5 * 3600 + 30 * 60);
+  const auto now = static_cast<long long>(std::time(nullptr));
+  EXPECT_LE(std::llabs(now - logged), 60) << first;
+}
+
+}  // namespace
+}  // namespace vantrel::e2e

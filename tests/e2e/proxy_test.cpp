@@ -1,0 +1,280 @@
+// Proxying through the running `vantrel client` with curl: SOCKS5, HTTP
+// CONNECT on the SOCKS5 address and the plain HTTP proxy, each reaching a
+// local origin through the loopback tunnel server; and where the connection
+// table goes: drawn on a terminal, never onto a standard output that is not one.
+#include "program_fixtures.hpp"
+#include "support/support.hpp"
+
+#include "common/async.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include <future>
+#include <mutex>
+#include <regex>
+
+#ifndef VANTREL_E2E_CURL
+#error "VANTREL_E2E_CURL must name curl"
+#endif
+
+namespace vantrel::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Stream = ChildProcess::Stream;
+
+constexpr Millis kLimit{10000};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An HTTP origin on 127.0.0.1: answers every request with "origin saw <path>\n"
+// and closes. Keeps the request lines it got.
+class HttpOrigin {
+ public:
+  explicit HttpOrigin(asio::any_io_executor ex)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    Spawn(ex, Accept(), "origin accept");
+  }
+  ~HttpOrigin() {
+    std::promise<void> done;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path);
+  }
+  std::vector<std::string> RequestLines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      Spawn(acceptor_.get_executor(), Answer(std::move(socket)), "origin answer");
+    }
+  }
+
+  asio::awaitable<void> Answer(tcp::socket socket) {
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    }
+    // The target in origin form, or the path of an absolute-form one.
+    std::string path = line.substr(line.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    if (const auto scheme = path.find("://"); scheme != std::string::npos) {
+      path = path.substr(path.find('/', scheme + 3));
+    }
+    const std::string body = "origin saw " + path + "\n";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    auto [wec, m] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+    (void)wec;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // Wait for the peer's end so the answer is never cut by a reset.
+    char sink[256];
+    while (true) {
+      auto [rec, k] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Loop, origin, echo target and loopback server for one test.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin_ = std::make_unique<HttpOrigin>(loop_.executor());
+    echo_ = std::make_unique<testing::EchoServer>(loop_.executor());
+    server_ = std::make_unique<LoopbackProcess>();
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    echo_.reset();
+    origin_.reset();
+    loop_.Halt();
+  }
+
+  // The proxy types the server was asked to open ("est" messages), in order.
+  std::vector<std::int64_t> EstTypes() const {
+    std::vector<std::int64_t> types;
+    for (const auto& e : server_->Events()) {
+      if (e.at("event").as_string() != "message") continue;
+      boost::system::error_code ec;
+      auto msg = boost::json::parse(e.at("data").as_string(), ec);
+      if (ec || !msg.is_object() || !msg.as_object().contains("type")) continue;
+      if (msg.at("type") != "est") continue;
+      types.push_back(msg.at("data").at("proxy_type").as_int64());
+    }
+    return types;
+  }
+
+  EventLoop loop_;
+  std::unique_ptr<HttpOrigin> origin_;
+  std::unique_ptr<testing::EchoServer> echo_;
+  std::unique_ptr<LoopbackProcess> server_;
+  std::unique_ptr<ChildProcess> client_;
+};
+
+RunResult Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{VANTREL_E2E_CURL, "--silent", "--show-error", "--max-time", "10"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunToEnd(argv, Millis(15000));
+}
+
+// Which of the client's two ports speaks SOCKS5: it answers a greeting with 05 00.
+std::uint16_t SocksPortOf(const std::vector<std::uint16_t>& ports) {
+  for (auto port : ports) {
+    Socket s = ConnectLoopback(port, Millis(2000));
+    std::uint8_t answer[2] = {0, 0};
+    if (s.Valid() && s.WriteAll(Socks5Greeting()) && s.ReadExactly(answer) && answer[0] == 0x05 &&
+        answer[1] == 0x00) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+TEST_F(ProxyTest, CurlThroughSocks5) {
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
+  const auto ports = WaitListening(*client_, kLimit);
+  ASSERT_EQ(ports.size(), 1u) << client_->Err();
+  const std::string proxy = "127.0.0.1:" + std::to_string(ports[0]);
+
+  // A host name resolved by the server, and an IPv4 address resolved by curl.
+  const RunResult by_name = Curl({"--socks5-hostname", proxy, origin_->Url("/by-name")});
+  EXPECT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_EQ(by_name.out, "origin saw /by-name\n");
+  const RunResult by_address = Curl({"--socks5", proxy, origin_->Url("/by-address")});
+  EXPECT_EQ(by_address.status, 0) << by_address.err;
+  EXPECT_EQ(by_address.out, "origin saw /by-address\n");
+
+  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(0, 0));
+  EXPECT_EQ(origin_->RequestLines().size(), 2u);
+}
+
+TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0", "--remote",
+                         server_->Url()});
+  const auto ports = WaitListening(*client_, kLimit);
+  ASSERT_EQ(ports.size(), 2u) << client_->Err();
+  const std::uint16_t socks = SocksPortOf(ports);
+  ASSERT_NE(socks, 0);
+  const std::uint16_t http = ports[0] == socks ? ports[1] : ports[0];
+
+  // CONNECT is answered on the SOCKS5 address while the HTTP proxy is on.
+  const RunResult tunnelled = Curl({"--proxytunnel", "--proxy",
+                                    "http://127.0.0.1:" + std::to_string(socks),
+                                    origin_->Url("/through-connect")});
+  EXPECT_EQ(tunnelled.status, 0) << tunnelled.err;
+  EXPECT_EQ(tunnelled.out, "origin saw /through-connect\n");
+
+  const RunResult plain =
+      Curl({"--proxy", "http://127.0.0.1:" + std::to_string(http), origin_->Url("/through-http?q=1")});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "origin saw /through-http?q=1\n");
+
+  // SOCKS5 still works beside CONNECT.
+  const RunResult socks5 =
+      Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks), origin_->Url("/socks")});
+  EXPECT_EQ(socks5.status, 0) << socks5.err;
+  EXPECT_EQ(socks5.out, "origin saw /socks\n");
+
+  // The probe that found the SOCKS5 port sent no request, so no "est".
+  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 0));
+}
+
+TEST_F(ProxyTest, WithoutATerminalNothingIsDrawnOnStandardOutput) {
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
+  const auto ports = WaitListening(*client_, kLimit);
+  ASSERT_EQ(ports.size(), 1u) << client_->Err();
+  {
+    auto relay = Socks5Connect(ports[0], echo_->Port(), kLimit);
+    ASSERT_TRUE(relay.socket.Valid()) << relay.error;
+    const RunResult r = Curl({"--socks5", "127.0.0.1:" + std::to_string(ports[0]), origin_->Url("/x")});
+    EXPECT_EQ(r.out, "origin saw /x\n");
+  }
+  client_->Signal(SIGINT);
+  ASSERT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
+  EXPECT_EQ(client_->Out(), "");
+  // Changes of the table are trace records, below the threshold.
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("TARGETs")));
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("proxy connection")));
+}
+
+TEST_F(ProxyTest, OnATerminalTheTableIsDrawnAndRedrawn) {
+  client_ = StartClientOnTerminal({"--addr", "127.0.0.1:0", "--remote", server_->Url()}, {24, 80});
+  const auto ports = WaitListening(*client_, kLimit, Stream::kOut);
+  ASSERT_EQ(ports.size(), 1u) << client_->Out();
+
+  // Log records use the terminal format: coloured level, seconds, padded message.
+  EXPECT_THAT(client_->Out(), HasSubstr("\x1b[36mINFO\x1b[0m[0000] http(s) proxy is disabled."));
+  // The empty table under the last record (the terminal turns "\n" into "\r\n").
+  const std::string empty_table =
+      "TARGETs     CONNECTIONs     \r\nTOTAL       0               \r\n";
+  ASSERT_TRUE(client_->WaitForText(Stream::kOut, empty_table, kLimit)) << client_->Out();
+
+  const std::string target = "127.0.0.1:" + std::to_string(echo_->Port());
+  const std::regex one_row(std::regex_replace(target, std::regex(R"(\.)"), R"(\.)") +
+                           R"( +1 +\r\nTOTAL +1 +\r\n)");
+  std::size_t drawn_at = 0;
+  {
+    auto relay = Socks5Connect(ports[0], echo_->Port(), kLimit);
+    ASSERT_TRUE(relay.socket.Valid()) << relay.error;
+    ASSERT_TRUE(client_->WaitForOutput(
+        Stream::kOut,
+        [&](std::string_view text) {
+          const std::string copy(text);
+          return std::regex_search(copy, one_row);
+        },
+        kLimit))
+        << client_->Out();
+    drawn_at = client_->Out().size();
+  }
+  // The relay ended: the old drawing is erased line by line and the empty table drawn again.
+  const std::string clear = "\x1b[1A\x1b[2K";
+  ASSERT_TRUE(client_->WaitForOutput(
+      Stream::kOut,
+      [&](std::string_view text) {
+        return text.size() > drawn_at && text.substr(drawn_at).find(empty_table) != std::string::npos;
+      },
+      kLimit))
+      << client_->Out();
+  const std::string after = client_->Out().substr(drawn_at);
+  EXPECT_THAT(after, HasSubstr(clear + clear + clear));
+
+  client_->Signal(SIGINT);
+  EXPECT_EQ(client_->WaitExit(kLimit), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
