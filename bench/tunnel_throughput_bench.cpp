@@ -158,7 +158,8 @@ class Pattern {
       std::vector<std::string> words;
       for (int w = 0; w < 400; ++w) {
         std::string word;
-        for (std::size_t len = 2 + rng() % 9; word.size() < len;) word.push_back(static_cast<char>('a' + rng() % 26));
+        const std::size_t len = 2 + rng() % 9;
+        while (word.size() < len) word.push_back(static_cast<char>('a' + rng() % 26));
         words.push_back(word);
       }
       std::size_t i = 0;
@@ -678,7 +679,7 @@ int main(int argc, char** argv) {
     fmt::print("\nOutgoing compression (Beast client, upload, EncodeData per message):\n");
     for (const auto& [name, pattern] : {std::pair{"random", &random}, std::pair{"text", &text}}) {
       // Beast's defaults (what the product would use), then the fastest setting.
-      for (const auto [level, mem_level] : {std::pair{8, 4}, std::pair{1, 8}}) {
+      for (const auto& [level, mem_level] : {std::pair{8, 4}, std::pair{1, 8}}) {
         const DeflateStats d = MeasureDeflate(*pattern, level, mem_level);
         fmt::print("  deflate alone (level {}, memory level {}), {} payload: a message shrinks to "
                    "{:.0f}% of its text, {:.0f} MB/s of payload on one core\n",
@@ -693,13 +694,16 @@ int main(int argc, char** argv) {
                                       opt.runs, [&] {
                                         return UploadBeast(loops, port, true, 0, random, small);
                                       });
-    const Sample off_text = Measure("text payload, compression off", total, opt.runs,
-                                    [&] { return UploadBeast(loops, port, false, 0, text, total); });
-    const Sample all_text = Measure("text payload, every message compressed", small, opt.runs,
-                                    [&] { return UploadBeast(loops, port, true, 0, text, small); });
+    const Sample off_text = Measure("text payload, compression off", total, opt.runs, [&] {
+      return UploadBeast(loops, port, false, 0, text, total);
+    });
+    const Sample all_text = Measure("text payload, every message compressed", small, opt.runs, [&] {
+      return UploadBeast(loops, port, true, 0, text, small);
+    });
     fmt::print("\ncompression costs: random payload {:.1f}x, text payload {:.1f}x slower\n",
                off_random.mb_per_s / all_random.mb_per_s, off_text.mb_per_s / all_text.mb_per_s);
-    fmt::print("\nFor reference, frame size (Beast client, upload, random payload, no compression):\n");
+    fmt::print("\nFor reference, frame size (Beast client, upload, random payload, "
+               "no compression):\n");
     Measure("64 KiB write buffer (one frame per message)", total, opt.runs, [&] {
       return UploadBeast(loops, port, false, 64 * 1024, random, total);
     });

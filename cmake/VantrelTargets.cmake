@@ -29,7 +29,7 @@ target_compile_definitions(vantrel_boost INTERFACE
 option(VANTREL_PCH "Precompile the heavy library headers" ON)
 add_library(vantrel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_link_libraries(vantrel_pch PUBLIC vantrel_boost vantrel_sanitize Boost::system Boost::json Boost::url fmt::fmt
-                                  OpenSSL::SSL PRIVATE vantrel_warnings)
+                                  OpenSSL::SSL Threads::Threads PRIVATE vantrel_warnings)
 if(VANTREL_PCH)
   target_precompile_headers(vantrel_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vantrel_pch.hpp)
 endif()

@@ -214,9 +214,16 @@ int Main(int argc, char** argv) {
               Quantile(startup_rss, 0.5) / 1048576.0, static_cast<double>(idle_rss) / 1048576.0,
               static_cast<double>(after_rss) / 1048576.0);
 
+  const bool all_ok = direct.failed + tunnelled.failed == 0 && client->Running();
+  if (!all_ok) {
+    const std::string log = client->Err();
+    std::fprintf(stderr, "client %s; the end of its log:\n%s\n",
+                 client->Running() ? "still running" : "ENDED",
+                 log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+  }
   client->Signal(SIGINT);
   client->WaitExit(kIoLimit);
-  return (direct.failed + tunnelled.failed) == 0 ? 0 : 1;
+  return all_ok ? 0 : 1;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -112,6 +114,34 @@ class DesktopE2eTest : public QObject {
     QVERIFY(submit->isEnabled());
     QVERIFY(!view_->showingAlert());
     QVERIFY2(!Accepts(socks5), "the stop closed the SOCKS5 listener");
+  }
+
+  // The form is not told when the server ends the tunnel: it shows "Stop" until pressed, and
+  // that press only resets the handle, which then starts again.
+  void clientEndedByTheServerStopsQuietlyAndStartsAgain() {
+    const quint16 socks5 = FreePort();
+    Field("uiSocks5Addr")->setText(Address(socks5));
+    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort_));
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Stop"), kStartLimitMs);
+    QVERIFY(Accepts(socks5));
+
+    // SIGUSR1: the server closes its tunnels with a normal close frame and goes on serving.
+    QCOMPARE(::kill(static_cast<pid_t>(server_.processId()), SIGUSR1), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!Accepts(socks5), kStartLimitMs);
+    QCOMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
+
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Start"), kStartLimitMs);
+    QVERIFY(!view_->showingAlert());
+
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Stop"), kStartLimitMs);
+    QByteArray body;
+    QVERIFY(Curl(socks5, body));
+    QCOMPARE(body, kOriginBody);
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Start"), kStartLimitMs);
   }
 
   void unreachableServerShowsTheCoresText() {

@@ -100,6 +100,9 @@ asio::awaitable<Result<Stream>> ConnectOne(tcp::endpoint ep, Deadline deadline,
   if (ec) co_return Fail(fmt::format("dial tcp {}: {}", AddressText(ep), Describe(ec)), ec);
   stream.expires_never();
   SetKeepAlive(stream.socket(), keep_alive);
+  // Small writes (one tunnel message each) go out at once, not after the peer's delayed ACK.
+  boost::system::error_code nodelay_ec;
+  stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
   co_return Result<Stream>{Stream(std::in_place_type<TcpStream>, std::move(stream)), {}};
 }
 

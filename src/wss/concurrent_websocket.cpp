@@ -42,9 +42,10 @@ constexpr std::size_t kReadPiece = 16384;
 // applications send — mostly already-compressed or encrypted bytes (TLS, media,
 // archives) — where deflate wins back at most the 25% base64 adds while costing
 // far more CPU than the send itself; on loopback benchmarks compressing every
-// message cut tunnel throughput several-fold. So messages go out uncompressed
-// (permissible under RFC 7692); compressed messages from the server are still
-// accepted.
+// message cut tunnel throughput some 40-fold for random payloads (~160 -> 4 MB/s)
+// and over 20-fold for text (~170 -> 7 MB/s), see docs/benchmarks.md. So messages
+// go out uncompressed (permissible under RFC 7692); compressed messages from the
+// server are still accepted.
 constexpr std::size_t kCompressThreshold = std::numeric_limits<std::size_t>::max();
 
 using PlainWs = websocket::stream<beast::tcp_stream>;

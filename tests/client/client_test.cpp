@@ -117,7 +117,9 @@ TEST_F(ClientTest, BuiltInVersionRule) {
     EXPECT_EQ(err.Message(), c.want_error) << c.answer;
     const std::string logs = capture_->Text();
     EXPECT_NE(logs.find(R"(msg="server version")"), std::string::npos) << logs;
-    if (!c.want_log.empty()) EXPECT_NE(logs.find(c.want_log), std::string::npos) << logs;
+    if (!c.want_log.empty()) {
+      EXPECT_NE(logs.find(c.want_log), std::string::npos) << logs;
+    }
     if (c.answer.find("status_page\":true") != std::string::npos) {
       EXPECT_NE(logs.find("endpoint=\"http://127.0.0.1:" + std::to_string(server_->Port()) + "/ws/status\""),
                 std::string::npos)

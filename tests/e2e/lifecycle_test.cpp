@@ -111,8 +111,9 @@ TEST_F(LifecycleTest, FirstInterruptStopsAfterTheLiveRelayEnds) {
   client_->Signal(SIGINT);
   ASSERT_TRUE(client_->WaitForText(Stream::kErr, kForceExitNotice, kLimit)) << client_->Err();
 
-  // The listener is closed, but the live relay still carries bytes both ways.
-  EXPECT_FALSE(ConnectLoopback(port, kLimit).Valid());
+  // The listener closes (the notice is logged just before the stop begins),
+  // but the live relay still carries bytes both ways.
+  EXPECT_TRUE(testing::WaitFor([&] { return !ConnectLoopback(port, kLimit).Valid(); }, kLimit));
   EXPECT_TRUE(Echoes(relay.socket, "after the interrupt"));
   EXPECT_TRUE(client_->Running());
 

@@ -32,10 +32,10 @@
 #endif
 
 enum {
-  kStartLimitMs = 10000, /* the server prints its port */
-  kExitLimitMs = 10000,  /* a process ends after SIGTERM */
-  kCurlLimitMs = 20000,  /* curl's own --max-time is 10 s */
-  kShutdownLimitMs = 10000,
+  kServerReadyLimitMs = 10000, /* the server prints its port */
+  kExitLimitMs = 10000,        /* a process ends after SIGTERM */
+  kCurlLimitMs = 20000,        /* curl's own --max-time is 10 s */
+  kShutdownLimitMs = 10000,    /* a client ends or a close frame arrives */
 };
 
 static const char kEstablishing[] = "establishing connection error: ";
@@ -172,7 +172,7 @@ static bool server_start(struct server* s, const char* version_answer, const cha
   s->log_fd = fds[0];
   s->message_log = message_log;
   char line[1024];
-  read_until(s->log_fd, line, sizeof line, "\n", now_ms() + kStartLimitMs);
+  read_until(s->log_fd, line, sizeof line, "\n", now_ms() + kServerReadyLimitMs);
   fputs(line, stderr);
   const char* at = strstr(line, " port=");
   if (at != NULL) s->port = atoi(at + strlen(" port="));
@@ -488,7 +488,7 @@ static void failed_starts_leave_the_handle_usable(const struct server* s) {
 }
 
 /* A local port that cannot be bound fails the start with the bind error, and nothing of the
- * client stays: the other local port is not served either. */
+ * client stays: the other local port is not served either, and the tunnel is closed. */
 static void taken_local_port_fails_the_start(const struct server* s) {
   char remote[64];
   server_url(s, remote, sizeof remote);
@@ -508,11 +508,14 @@ static void taken_local_port_fails_the_start(const struct server* s) {
 
     const uintptr_t h = NewClientHandles();
     char text[512];
+    const int closes = normal_closes(s);
     TAKE(StartClientWrapper(h, socks5, remote, http, 1, 0, 0, 0, 0, empty, empty, empty), text);
     char want[128];
     snprintf(want, sizeof want, "listen tcp %s: bind: ", taken_addr);
     CHECK(starts_with(text, want), text);
     CHECK(!accepts_connections(open_port), "the other local port is not served");
+    CHECK(wait_normal_closes(s, closes + 1, kShutdownLimitMs),
+          "the failed start closes its WebSocket with the normal closure code");
     TAKE(StopClientWrapper(h), text);
     CHECK(strcmp(text, "") == 0, text);
   }

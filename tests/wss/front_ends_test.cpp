@@ -2,9 +2,30 @@
 // the SOCKS5 listener and the HTTP proxy, over the loopback tunnel server (or a
 // scripted one), to origins on this machine. The client side runs on its own
 // loop; the tunnel server and the origins run on another.
-#include "wss/vantrel_client.hpp"
-
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "common/conn_id.hpp"
@@ -17,33 +38,9 @@
 #include "wss/conn_records.hpp"
 #include "wss/messages.hpp"
 #include "wss/proxy_client_http.hpp"
+#include "wss/vantrel_client.hpp"
 #include "wss/version.hpp"
 #include "wss/websocket_client.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/json/parse.hpp>
-
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace vantrel::wss {
 namespace {
@@ -348,9 +345,10 @@ std::string Payload(const Sent& m) {
 
 std::string EstText(const std::string& id, int type, const std::string& addr,
                     std::optional<std::string_view> data) {
-  return "{\"id\":\"" + id + "\",\"type\":\"est\",\"data\":{\"proxy_type\":" + std::to_string(type) +
-         ",\"addr\":\"" + addr + "\",\"with_data\":" + (data ? "true" : "false") +
-         ",\"base64\":\"" + (data ? base64::Encode(*data) : "") + "\"}}\n";
+  return "{\"id\":\"" + id +
+         "\",\"type\":\"est\",\"data\":{\"proxy_type\":" + std::to_string(type) + ",\"addr\":\"" +
+         addr + "\",\"with_data\":" + (data ? "true" : "false") + ",\"base64\":\"" +
+         (data ? base64::Encode(*data) : "") + "\"}}\n";
 }
 std::string DataText(const std::string& id, int tag, std::string_view bytes) {
   return "{\"id\":\"" + id + "\",\"type\":\"data\",\"data\":{\"tag\":" + std::to_string(tag) +
@@ -414,10 +412,13 @@ class FrontEnds : public ::testing::Test {
       EXPECT_FALSE(verr) << verr.Message();
       wsc_ = wsc;
       reader_done_ = Context::WithCancel(Context());
-      Spawn(ex, [](std::shared_ptr<WebSocketClient> c, Context done) -> asio::awaitable<void> {
-        co_await c->ListenIncomeMsg(1 << 29);
-        done.Cancel();
-      }(wsc_, reader_done_), "tunnel reader");
+      Spawn(
+          ex,
+          [](std::shared_ptr<WebSocketClient> c, Context done) -> asio::awaitable<void> {
+            co_await c->ListenIncomeMsg(1 << 29);
+            done.Cancel();
+          }(wsc_, reader_done_),
+          "tunnel reader");
 
       record_ = NewConnRecord();
       record_->OnChange = [this](const ConnStatus& s) {
@@ -427,19 +428,25 @@ class FrontEnds : public ::testing::Test {
       socks_ = std::make_unique<Client>(ex);
       EXPECT_FALSE(socks_->Listen("127.0.0.1:0"));
       serve_done_ = Context::WithCancel(Context());
-      Spawn(ex, [](Client& c, std::shared_ptr<ConnRecord> r, std::shared_ptr<WebSocketClient> w,
-                   bool http_on, Context done, std::optional<Error>& out) -> asio::awaitable<void> {
-        out = co_await c.Serve(r, w, http_on, nullptr);
-        done.Cancel();
-      }(*socks_, record_, wsc_, o.http, serve_done_, serve_result_), "listener");
+      Spawn(
+          ex,
+          [](Client& c, std::shared_ptr<ConnRecord> r, std::shared_ptr<WebSocketClient> w,
+             bool http_on, Context done, std::optional<Error>& out) -> asio::awaitable<void> {
+            out = co_await c.Serve(r, w, http_on, nullptr);
+            done.Cancel();
+          }(*socks_, record_, wsc_, o.http, serve_done_, serve_result_),
+          "listener");
       if (o.http) {
         http_ = std::make_unique<net::HttpServer>(ex, std::make_shared<HttpClient>(wsc_, record_));
         EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
         http_done_ = Context::WithCancel(Context());
-        Spawn(ex, [](net::HttpServer& s, Context done) -> asio::awaitable<void> {
-          co_await s.Serve();
-          done.Cancel();
-        }(*http_, http_done_), "http proxy");
+        Spawn(
+            ex,
+            [](net::HttpServer& s, Context done) -> asio::awaitable<void> {
+              co_await s.Serve();
+              done.Cancel();
+            }(*http_, http_done_),
+            "http proxy");
       }
     });
     ASSERT_TRUE(wsc_);
@@ -480,9 +487,12 @@ class FrontEnds : public ::testing::Test {
       if (server->Listen(host_port)) co_return false;
       *port = server->LocalEndpoint().port();
       origins_.push_back(server);
-      Spawn(server_loop_.executor(), [](std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
-        co_await s->Serve();
-      }(server), "origin");
+      Spawn(
+          server_loop_.executor(),
+          [](std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
+            co_await s->Serve();
+          }(server),
+          "origin");
       co_return true;
     });
     return ok ? handler : nullptr;
@@ -542,12 +552,14 @@ class FrontEnds : public ::testing::Test {
   // Sends a message of its own through the tunnel and waits until the server has
   // it: everything the client sent before has arrived too.
   void Drain() {
-    const std::string marker = RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
-      auto [id, err] = NewConnId();
-      const Error sent = co_await wsc_->WriteProxyMessage(Context(), id, TagData, Bytes("marker"));
-      EXPECT_FALSE(sent);
-      co_return id.String();
-    });
+    const std::string marker =
+        RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
+          auto [id, err] = NewConnId();
+          const Error sent =
+              co_await wsc_->WriteProxyMessage(Context(), id, TagData, Bytes("marker"));
+          EXPECT_FALSE(sent);
+          co_return id.String();
+        });
     ASSERT_TRUE(WaitFor([&] { return !SentFor(marker).empty(); }));
   }
 
@@ -564,9 +576,8 @@ class FrontEnds : public ::testing::Test {
     });
   }
   std::size_t ProxyCount() {
-    return RunOn<std::size_t>(client_loop_, [&]() -> asio::awaitable<std::size_t> {
-      co_return wsc_->ProxyCount();
-    });
+    return RunOn<std::size_t>(
+        client_loop_, [&]() -> asio::awaitable<std::size_t> { co_return wsc_->ProxyCount(); });
   }
 
   // A SOCKS5 connection through the listener to 127.0.0.1:`port`, past the reply.
@@ -620,8 +631,9 @@ TEST_P(CurlThroughSocks5, FetchesFromTheOriginAndNamesTheTarget) {
   if (!origin) GTEST_SKIP() << "no " << c.origin_host << " on this machine";
   const std::string addr = std::string(c.addr_host) + ":" + std::to_string(port);
 
-  const auto r = Curl({c.flag, SocksAddr(),
-                       "http://" + std::string(c.url_host) + ":" + std::to_string(port) + "/socks"});
+  const auto r =
+      Curl({c.flag, SocksAddr(),
+            "http://" + std::string(c.url_host) + ":" + std::to_string(port) + "/socks"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "origin saw GET /socks");
 
@@ -788,8 +800,9 @@ TEST_F(FrontEnds, PlainHttpEstablishCarriesTheExactHeaderBlock) {
     std::string block;  // the header block "est" carries
   } cases[] = {
       {"absolute URL", "http://127.0.0.1:" + p + "/raw?q=1", "127.0.0.1:" + p,
-       "GET http://127.0.0.1:" + p + "/raw?q=1 HTTP/1.1\r\n"
-       "user-agent: raw\r\nx-two: a\r\nx-two: b\r\n\r\n"},
+       "GET http://127.0.0.1:" + p +
+           "/raw?q=1 HTTP/1.1\r\n"
+           "user-agent: raw\r\nx-two: a\r\nx-two: b\r\n\r\n"},
       // Parsed as a scheme and an opaque part: still named by its host and port.
       {"name and port", "localhost:" + p, "localhost:" + p,
        "GET localhost:" + p + " HTTP/1.1\r\nuser-agent: raw\r\nx-two: a\r\nx-two: b\r\n\r\n"},
@@ -840,8 +853,8 @@ TEST_F(FrontEnds, AbortAnswerEndsThePlainRequestWithoutAnswerOrBody) {
   ASSERT_TRUE(StartOrigin("127.0.0.1:0", &port));
   const std::string addr = "127.0.0.1:" + std::to_string(port);
 
-  const auto r = Curl({"-x", "http://" + HttpAddr(), "--data-binary", "never sent",
-                       "http://" + addr + "/echo"});
+  const auto r = Curl(
+      {"-x", "http://" + HttpAddr(), "--data-binary", "never sent", "http://" + addr + "/echo"});
   EXPECT_EQ(r.exit, 52) << "expected an empty reply: " << r.err;  // closed without an answer
   EXPECT_TRUE(r.out.empty());
   const std::string id = WaitEst(addr);
@@ -855,7 +868,8 @@ TEST_F(FrontEnds, AbortAnswerEndsThePlainRequestWithoutAnswerOrBody) {
 TEST_F(FrontEnds, ServerFinishBeforeTheGoAheadEndsThePlainRequest) {
   Start();
   // A port nobody listens on: the server cannot connect and finishes at once.
-  tcp::acceptor unused(client_loop_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor unused(client_loop_.context(),
+                       tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string addr = "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
   unused.close();
 
@@ -885,15 +899,24 @@ TEST_F(FrontEnds, Socks5HandshakesInAnyPiecesReachTheTarget) {
   } cases[] = {
       {"greeting, then request", {Greeting(), req}, echo.Address(), ""},
       {"greeting and request in one write", {Greeting() + req}, echo.Address(), ""},
-      {"request split over two writes", {Greeting() + req.substr(0, 5), req.substr(5)},
-       echo.Address(), ""},
+      {"request split over two writes",
+       {Greeting() + req.substr(0, 5), req.substr(5)},
+       echo.Address(),
+       ""},
       {"request and data in one write", {Greeting(), req + "hello"}, echo.Address(), "hello"},
-      {"greeting, request and data in one write", {Greeting() + req + "early"}, echo.Address(),
+      {"greeting, request and data in one write",
+       {Greeting() + req + "early"},
+       echo.Address(),
        "early"},
-      {"domain name", {Greeting(), DomainRequest("localhost", e)},
-       "localhost:" + std::to_string(e), ""},
+      {"domain name",
+       {Greeting(), DomainRequest("localhost", e)},
+       "localhost:" + std::to_string(e),
+       ""},
       {"only user/password offered", {Greeting("\x02"), req}, echo.Address(), ""},
-      {"three methods offered", {Greeting(std::string("\x02\x01\x00", 3)), req}, echo.Address(), ""},
+      {"three methods offered",
+       {Greeting(std::string("\x02\x01\x00", 3)), req},
+       echo.Address(),
+       ""},
       {"BIND is relayed like CONNECT", {Greeting(), Ipv4Request(e, '\x02')}, echo.Address(), ""},
   };
   std::size_t nth = 0;
@@ -933,14 +956,19 @@ TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
     std::string addr;
     std::string first_data;
   } cases[] = {
-      {"data after the header block", {"CONNECT 127.0.0.1:" + e + " HTTP/1.1\r\nHost: x\r\n\r\nhello"},
-       echo.Address(), "hello"},
+      {"data after the header block",
+       {"CONNECT 127.0.0.1:" + e + " HTTP/1.1\r\nHost: x\r\n\r\nhello"},
+       echo.Address(),
+       "hello"},
       {"header lines ignored, host lower-cased",
        {"CONNECT LocalHost:" + e +
         " HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\nUser-Agent: t\r\n\r\n"},
-       "localhost:" + e, ""},
-      {"header block in two writes", {"CONNECT 127.0.0.1:" + e + " HTTP/1.1\r\n", "Host: x\r\n\r\n"},
-       echo.Address(), ""},
+       "localhost:" + e,
+       ""},
+      {"header block in two writes",
+       {"CONNECT 127.0.0.1:" + e + " HTTP/1.1\r\n", "Host: x\r\n\r\n"},
+       echo.Address(),
+       ""},
       {"bare line feeds", {"CONNECT 127.0.0.1:" + e + " HTTP/1.0\n\n"}, echo.Address(), ""},
   };
   std::size_t nth = 0;
@@ -993,12 +1021,14 @@ TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
       {"nothing sent", "", true, eof},
       {"a single 05", "\x05", false, std::string(kOnlySocksOrHttp)},
       {"CONNECT of seven bytes", "CONNECT", false, std::string(kOnlySocksOrHttp)},
-      {"lower-case connect", "connect a:443 HTTP/1.1\r\n\r\n", false, std::string(kOnlySocksOrHttp)},
+      {"lower-case connect", "connect a:443 HTTP/1.1\r\n\r\n", false,
+       std::string(kOnlySocksOrHttp)},
       {"CONNECT and one blank", "CONNECT ", false, "reply error: unexpected EOF"},
       {"CONNECT without a host", "CONNECT :443 HTTP/1.1\r\n\r\n", false,
        "reply error: bad CONNECT target"},
-      {"unknown address type", Greeting() + std::string("\x05\x01\x00\x05\x7f\x00\x00\x01\x00\x50", 10),
-       false, "reply error: socks5 request with unsupported address type 0x05"},
+      {"unknown address type",
+       Greeting() + std::string("\x05\x01\x00\x05\x7f\x00\x00\x01\x00\x50", 10), false,
+       "reply error: socks5 request with unsupported address type 0x05"},
       {"empty domain name", Greeting() + std::string("\x05\x01\x00\x03\x00\x00\x50", 7), false,
        "reply error: socks5 request with an empty domain name"},
       {"stream ends inside the request", Greeting() + std::string("\x05\x01\x00\x01\x7f", 5), true,
@@ -1065,7 +1095,8 @@ TEST_F(FrontEnds, TunnelClosedByTheServerEndsIdleRelaysAndClosesTheirConnections
   EXPECT_EQ(socks->Read(4), "ping");
   RawConn plain(HttpPort());  // answered, then idle: the keep-alive origin never finishes
   plain.Send("GET http://" + origin_addr + "/idle HTTP/1.1\r\nHost: " + origin_addr + "\r\n\r\n");
-  EXPECT_NE(plain.ReadUntil("origin saw GET /idle").find("origin saw GET /idle"), std::string::npos);
+  EXPECT_NE(plain.ReadUntil("origin saw GET /idle").find("origin saw GET /idle"),
+            std::string::npos);
   ASSERT_EQ(ProxyCount(), 2u);
 
   server_->CloseTunnels();
@@ -1093,7 +1124,7 @@ class ScriptedTunnel : public FrontEnds {
     co_await testing::SendText(
         ws, R"({"version":"0.5.0-rc.3","comp_version":0,"version_code":4,"status_page":false})"
             "\n");
-    co_await testing::ReadText(ws);        // the client's record
+    co_await testing::ReadText(ws);  // the client's record
     auto est = co_await testing::ReadText(ws);
     auto msg = DecodeEnvelope(est);
     co_return msg ? msg->Id : std::string();
@@ -1116,7 +1147,7 @@ TEST_F(ScriptedTunnel, ExtraGoAheadsNeverHoldUpTheReader) {
     co_await testing::SendText(ws, Data(id, TagContinue, ""));
     co_await testing::SendText(ws, Data(id, TagContinue, ""));  // a second go-ahead
     std::vector<std::string> got;
-    got.push_back(co_await testing::ReadText(ws));  // the end of the body
+    got.push_back(co_await testing::ReadText(ws));           // the end of the body
     co_await testing::SendText(ws, Data(id, TagAbort, ""));  // after the wait is over
     co_await testing::SendText(ws, Data(id, TagData, kResponse));
     co_await testing::SendText(ws, "{\"id\":\"" + id + "\",\"type\":\"finish\",\"data\":null}\n");
@@ -1194,9 +1225,8 @@ TEST_F(FrontEnds, ListenerOutOfDescriptorsKeepsServingOnceTheyAreFree) {
 
   app.Send(Greeting());
   EXPECT_EQ(app.Read(2), std::string("\x05\x00", 2)) << "the listener serves again";
-  EXPECT_FALSE(RunOn<bool>(client_loop_, [&]() -> asio::awaitable<bool> {
-    co_return serve_done_.Done();
-  }));
+  EXPECT_FALSE(
+      RunOn<bool>(client_loop_, [&]() -> asio::awaitable<bool> { co_return serve_done_.Done(); }));
 }
 
 }  // namespace

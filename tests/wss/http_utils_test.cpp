@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "net/http_server.hpp"
 #include "wss/messages.hpp"
 #include "wss/proxy_client_https.hpp"
-
-#include <string>
-#include <vector>
 
 namespace vantrel::wss {
 namespace {
@@ -49,9 +49,9 @@ TEST(ConnectTargetAddress, NamesEveryUsualTargetForm) {
 }
 
 TEST(ConnectTargetAddress, RefusesTargetsWithoutAHostOrAUsablePort) {
-  for (const char* target : {":443", "", "[]:443", "example.com:", "example.com:0",
-                             "example.com:65536", "example.com:https", "::1:443", "[::1",
-                             "[::1]443", "https://:443", "mailto:x@y"}) {
+  for (const char* target :
+       {":443", "", "[]:443", "example.com:", "example.com:0", "example.com:65536",
+        "example.com:https", "::1:443", "[::1", "[::1]443", "https://:443", "mailto:x@y"}) {
     auto [addr, err] = ConnectTargetAddress(target);
     EXPECT_TRUE(err) << target << " gave " << addr;
     EXPECT_TRUE(addr.empty()) << target;
@@ -126,7 +126,8 @@ TEST(ParseUrl, NeverNamesAnEmptyHost) {
 }
 
 TEST(UrlText, SchemeHostAsWrittenPathAndQuery) {
-  EXPECT_EQ(UrlText(Url("HTTP://Example.com:8080/a%20b?q=1&r")), "http://Example.com:8080/a%20b?q=1&r");
+  EXPECT_EQ(UrlText(Url("HTTP://Example.com:8080/a%20b?q=1&r")),
+            "http://Example.com:8080/a%20b?q=1&r");
   EXPECT_EQ(UrlText(Url("http://example.com")), "http://example.com");
   EXPECT_EQ(UrlText(Url("http://example.com/p?")), "http://example.com/p?");
   EXPECT_EQ(UrlText(Url("http://[::1]:81/")), "http://[::1]:81/");

@@ -154,7 +154,8 @@ TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
       ServerData from_fast, from_full;
       const Error fast_err = DecodeServerData(fast->Data(), from_fast);
       const Error full_err = DecodeServerData(Spaced(full->Data()), from_full);
-      ASSERT_EQ(fast_err.Message(), full_err.Message()) << "position " << pos << " insert " << insert;
+      ASSERT_EQ(fast_err.Message(), full_err.Message())
+          << "position " << pos << " insert " << insert;
       if (fast_err) continue;
       ++fast_accepted;
       ASSERT_EQ(from_fast.Tag, from_full.Tag) << "position " << pos;

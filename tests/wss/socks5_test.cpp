@@ -1,12 +1,11 @@
 // The SOCKS5 codec: greeting size and request parsing, as named byte vectors.
-#include "wss/proxy_client_socks5.hpp"
-
 #include <gtest/gtest.h>
-
-#include "wss/messages.hpp"
 
 #include <string>
 #include <vector>
+
+#include "wss/messages.hpp"
+#include "wss/proxy_client_socks5.hpp"
 
 namespace vantrel::wss {
 namespace {
@@ -64,7 +63,8 @@ struct RequestCase {
 TEST(ParseSocks5Request, NamesTheTargetByAddressType) {
   const std::string long_name(255, 'a');
   const RequestCase cases[] = {
-      {"IPv4", Cat({Head(0x01), {0x7f, 0, 0, 1, 0x00, 0x50}}), Status::kComplete, "127.0.0.1:80", 10},
+      {"IPv4", Cat({Head(0x01), {0x7f, 0, 0, 1, 0x00, 0x50}}), Status::kComplete, "127.0.0.1:80",
+       10},
       {"domain", Cat({Head(0x03), {9}, Text("localhost"), {0x01, 0xbb}}), Status::kComplete,
        "localhost:443", 16},
       {"domain kept as sent", Cat({Head(0x03), {12}, Text("Example.COM."), {0x00, 0x50}}),
@@ -73,16 +73,16 @@ TEST(ParseSocks5Request, NamesTheTargetByAddressType) {
        long_name + ":80", 262},
       {"IPv6 loopback", Cat({Head(0x04), Bytes(15, 0), {1}, {0x1f, 0x90}}), Status::kComplete,
        "[::1]:8080", 22},
-      {"IPv6 all zero", Cat({Head(0x04), Bytes(16, 0), {0x00, 0x50}}), Status::kComplete, "[::]:80", 22},
+      {"IPv6 all zero", Cat({Head(0x04), Bytes(16, 0), {0x00, 0x50}}), Status::kComplete, "[::]:80",
+       22},
       {"IPv6 compressed, lower case",
        Cat({Head(0x04), V6({0x2001, 0x0DB8, 0, 0, 0, 0, 0, 0x00AB}), {0x00, 0x50}}),
        Status::kComplete, "[2001:db8::ab]:80", 22},
       {"IPv6 first of equal zero runs",
        Cat({Head(0x04), V6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), {0x00, 0x50}}), Status::kComplete,
        "[2001:db8::1:0:0:1]:80", 22},
-      {"IPv6 longest zero run",
-       Cat({Head(0x04), V6({0x2001, 0, 0, 1, 0, 0, 0, 1}), {0x00, 0x50}}), Status::kComplete,
-       "[2001:0:0:1::1]:80", 22},
+      {"IPv6 longest zero run", Cat({Head(0x04), V6({0x2001, 0, 0, 1, 0, 0, 0, 1}), {0x00, 0x50}}),
+       Status::kComplete, "[2001:0:0:1::1]:80", 22},
       {"IPv6 single zero group not compressed",
        Cat({Head(0x04), V6({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), {0x00, 0x50}}), Status::kComplete,
        "[2001:db8:0:1:1:1:1:1]:80", 22},

@@ -370,6 +370,11 @@ asio::awaitable<void> LoopbackServer::Impl::ServeOne(tcp::socket socket) {
     pmd.msg_size_threshold = std::numeric_limits<std::size_t>::max();
     ws.set_option(pmd);
     ws.read_message_max(std::uint64_t{1} << 29);
+    // One frame per message, written in one go: Beast's default splits every
+    // message into 4 KiB frames, a write each, which made the server (not the
+    // client) the bottleneck of bulk benchmarks.
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kChunk * 2);
     auto [ec] = co_await ws.async_accept(req, kUseTuple);
     if (ec || stopped) co_return;
     auto session = std::make_shared<Session>(self, std::move(ws));
