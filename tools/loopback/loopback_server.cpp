@@ -181,7 +181,8 @@ struct Session : std::enable_shared_from_this<Session> {
     }(shared_from_this()), "loopback close");
   }
 
-  void Finish(const std::shared_ptr<Target>& t, bool tell) {
+  // By value: the caller's reference may be the table entry erased below.
+  void Finish(std::shared_ptr<Target> t, bool tell) {
     if (t->finished) return;
     t->finished = true;
     targets.erase(t->id);
