@@ -71,6 +71,7 @@ Handles::~Handles() {
   httpServer_.reset();
   cl_.reset();
   record_.reset();
+  signals_.reset();
   loop_.reset();
 }
 
@@ -252,8 +253,13 @@ void Handles::NotifyClose(std::shared_ptr<OnceGuard> once, bool wait) {
   });
 }
 
+void Handles::CatchInterrupt() {
+  if (!signals_) signals_ = std::make_shared<asio::signal_set>(loop_->executor(), SIGINT);
+}
+
 void Handles::Wait(std::shared_ptr<OnceGuard> once) {
-  auto signals = std::make_shared<asio::signal_set>(loop_->executor(), SIGINT);
+  CatchInterrupt();
+  auto signals = signals_;
   Spawn(loop_->executor(),
         [](Handles* self, std::shared_ptr<asio::signal_set> set,
            std::shared_ptr<OnceGuard> guard) -> asio::awaitable<void> {

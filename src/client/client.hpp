@@ -13,6 +13,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 
+#include <boost/asio/signal_set.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -80,6 +82,10 @@ class Handles {
   // Stops the running client from outside (once per start); `wait` lets live
   // relays end first. Returns when the shutdown steps have run.
   void NotifyClose(std::shared_ptr<OnceGuard> once, bool wait);
+  // Starts catching the interrupt signal for Wait. Call it before StartClient
+  // when a signal may come as soon as the listeners are up: one that arrives
+  // before Wait is kept for it instead of ending the process.
+  void CatchInterrupt();
   // Waits until every task has ended, stopping on the interrupt signal: the
   // first stops after live relays end, a second ends the process (status 0).
   void Wait(std::shared_ptr<OnceGuard> once);
@@ -103,6 +109,7 @@ class Handles {
   std::shared_ptr<wss::ConnRecord> record_;
   std::shared_ptr<vantrel::log::Output> view_;         // the terminal view while it is the log output
   std::shared_ptr<vantrel::log::Output> previous_log_; // the output it replaced
+  std::shared_ptr<boost::asio::signal_set> signals_;   // the interrupt, once caught
   // Declared last, destroyed first: the loop's pending coroutines end while
   // the objects above are still there.
   std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>();

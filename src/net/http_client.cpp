@@ -205,11 +205,21 @@ http::request<http::string_body> Serialize(const Request& req, const std::string
   return msg;
 }
 
-// One request and its answer on `stream`; interim 1xx answers (but 101) are skipped.
+bool IsInterim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+void TakeAnswer(http::response<http::string_body>& answer, Response& out) {
+  out.status = answer.result_int();
+  out.reason = std::string(answer.reason());
+  for (const auto& f : answer) out.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(answer.body());
+}
+
+// One request and its answer on `stream`; interim 1xx answers (but 101) are skipped. With
+// `keep_partial`, an answer whose body breaks off is returned with what arrived of it.
 template <class AsyncStream>
 asio::awaitable<Result<Response>> Exchange(AsyncStream& stream,
                                            http::request<http::string_body>& msg, Deadline deadline,
-                                           std::size_t max_body) {
+                                           std::size_t max_body, bool keep_partial) {
   auto& socket = beast::get_lowest_layer(stream);
   if (deadline) {
     socket.expires_at(*deadline);
@@ -242,23 +252,21 @@ asio::awaitable<Result<Response>> Exchange(AsyncStream& stream,
       ec = {};
       parser.put_eof(ec);
     }
-    if (ec == http::error::body_limit) {
-      out.err = Error::FromCode(ec, fmt::format("answer body larger than {} bytes", max_body));
-      co_return out;
-    }
     if (ec) {
-      out.err = Error::FromCode(ec, "reading answer: " + Describe(ec));
+      Error read_err =
+          ec == http::error::body_limit
+              ? Error::FromCode(ec, fmt::format("answer body larger than {} bytes", max_body))
+              : Error::FromCode(ec, "reading answer: " + Describe(ec));
+      if (keep_partial && parser.is_header_done() && !IsInterim(parser.get().result_int())) {
+        TakeAnswer(parser.get(), out.value);
+        out.value.body_error = std::move(read_err);
+      } else {
+        out.err = std::move(read_err);
+      }
       co_return out;
     }
-    auto& answer = parser.get();
-    const unsigned status = answer.result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;
-    out.value.status = status;
-    out.value.reason = std::string(answer.reason());
-    for (const auto& f : answer) {
-      out.value.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    out.value.body = std::move(answer.body());
+    if (IsInterim(parser.get().result_int())) continue;
+    TakeAnswer(parser.get(), out.value);
     co_return out;
   }
 }
@@ -302,10 +310,12 @@ asio::awaitable<Result<Response>> RoundTrip(const HttpClient& client, const Tran
 
   auto msg = Serialize(req, client.CookieHeader(req.url), forward_proxy);
   if (auto* tls = std::get_if<TlsStream>(&conn.value)) {
-    auto r = co_await Exchange(*tls, msg, deadline, client.max_body_bytes);
+    auto r = co_await Exchange(*tls, msg, deadline, client.max_body_bytes,
+                               client.keep_partial_body);
     co_return r;
   }
-  auto r = co_await Exchange(std::get<TcpStream>(conn.value), msg, deadline, client.max_body_bytes);
+  auto r = co_await Exchange(std::get<TcpStream>(conn.value), msg, deadline,
+                             client.max_body_bytes, client.keep_partial_body);
   co_return r;
 }
 
@@ -331,6 +341,9 @@ asio::awaitable<Result<Response>> DoExchange(const HttpClient& client, Request r
     if (r.err)
       co_return Result<Response>{{}, UrlError(req, TimeoutOr(r.err, deadline, client.timeout))};
     r.value.url = req.url;
+    if (r.value.body_error) {
+      r.value.body_error = TimeoutOr(r.value.body_error, deadline, client.timeout);
+    }
     const auto set_cookie = r.value.headers.Values("Set-Cookie");
     if (!set_cookie.empty()) client.StoreCookies(req.url, set_cookie);
 

@@ -65,6 +65,8 @@ struct Response {
   Headers headers;  // as received, every Set-Cookie included
   std::string body;
   boost::urls::url url;  // the URL this answer came from (the last of the redirects)
+  // With HttpClient::keep_partial_body: why the body ends early (it then holds what arrived).
+  Error body_error;
 };
 
 // Decides on a redirect: `next` is the request about to be sent, `via` the requests sent so
@@ -88,6 +90,10 @@ class HttpClient {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // An answer body longer than this fails the exchange.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // When set, an answer whose body cannot be read to its end (the connection ends early, the
+  // body outgrows max_body_bytes, the time limit passes) is not a failure: it comes back with
+  // the bytes read so far and Response::body_error saying why.
+  bool keep_partial_body = false;
 
   // Performs one exchange. Failures read like `Get "http://host/path": <cause>` (a password in
   // the URL shown as "xxxxx"); a timeout wraps ErrExchangeTimeout().

@@ -20,8 +20,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 
 namespace vantrel::wss {
@@ -36,7 +40,15 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUserAgent = "vantrel-client";
+// A message is read in pieces of up to this size, straight into the message
+// buffer: large enough that the rest of a 44 KB "data" message after the frame
+// header arrives in one receive.
 constexpr std::size_t kReadPiece = 16384;
+// Room for a whole "data" message of 32 KiB payload (its base64 and envelope,
+// ~44 KB) in Beast's write buffer, so each message leaves as one frame in one
+// write. Beast's default of 4 KiB split every message into 11 frames, a write
+// each, which cost both ends more CPU than the payload itself.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 // Outgoing compression. The tunnel's payloads are base64 of whatever the
 // applications send — mostly already-compressed or encrypted bytes (TLS, media,
@@ -79,6 +91,32 @@ std::string RequestTarget(const boost::urls::url_view& u) {
   return target;
 }
 
+// The bytes of the message being read. Unlike a string it does not zero the
+// room it adds for the next piece (which the read overwrites at once).
+class MessageBuffer {
+ public:
+  void Clear() { size_ = 0; }
+  // Room for `n` more bytes after the current ones.
+  std::span<char> Prepare(std::size_t n) {
+    if (capacity_ - size_ < n) {
+      const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+      auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+      if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+      bytes_ = std::move(bytes);
+      capacity_ = capacity;
+    }
+    return {bytes_.get() + size_, n};
+  }
+  void Commit(std::size_t n) { size_ += n; }
+  std::size_t Size() const { return size_; }
+  std::string_view View() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
 struct ConcurrentWebSocket::Impl {
@@ -88,7 +126,7 @@ struct ConcurrentWebSocket::Impl {
   asio::any_io_executor ex;
   std::variant<PlainWs, TlsWs> ws;
   AsyncMutex write_mu{ex};
-  std::string message;  // the last message read; reused
+  MessageBuffer message;  // the last message read; reused
   net::HeaderMap response_headers;
   bool close_started = false;
   bool reading = false;
@@ -222,6 +260,8 @@ asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocke
     ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(),
                                                   false});
     ws.text(true);
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBuffer);
   });
   self->SetReadLimit(kDefaultReadLimit);
   co_return R{std::move(self), {}};
@@ -242,18 +282,17 @@ asio::awaitable<Result<std::string_view>> ConcurrentWebSocket::Read(const Contex
   auto on_cancel = ctx.OnDone([this] { SpawnClose(websocket::close_code::policy_error); });
   im.reading = true;
   boost::system::error_code ec;
-  std::string& msg = im.message;
-  msg.clear();
-  // The message is read in pieces of at most kReadPiece bytes: Beast's inflater
-  // corrupts the stream after a compressed message of exactly its 32 KiB window
-  // when it is asked to fill a larger buffer in one go.
+  MessageBuffer& msg = im.message;
+  msg.Clear();
+  // Piece by piece rather than Beast's whole-message read into a dynamic
+  // buffer: that one's inflater corrupts the stream after a compressed message
+  // of exactly its 32 KiB window.
   do {
-    const std::size_t at = msg.size();
-    msg.resize(at + kReadPiece);
+    const std::span<char> room = msg.Prepare(kReadPiece);
     auto [piece_ec, n] = co_await im.Visit([&](auto& ws) {
-      return ws.async_read_some(asio::buffer(msg.data() + at, kReadPiece), kUseTuple);
+      return ws.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
     });
-    msg.resize(at + n);
+    msg.Commit(n);
     ec = piece_ec;
   } while (!ec && !im.Visit([](auto& ws) { return ws.is_message_done(); }));
   im.reading = false;
@@ -262,11 +301,11 @@ asio::awaitable<Result<std::string_view>> ConcurrentWebSocket::Read(const Contex
     if (ctx.Done()) co_return R{{}, Error::Wrap("failed to read: %w", ctx.Err())};
     co_return R{{}, Error::FromCode(ec)};
   }
-  if (msg.size() > im.read_limit) {
+  if (msg.Size() > im.read_limit) {
     SpawnClose(websocket::close_code::too_big);
     co_return R{{}, Error::New(fmt::format("read limited at {} bytes", im.read_limit + 1))};
   }
-  co_return R{std::string_view(msg), {}};
+  co_return R{msg.View(), {}};
 }
 
 void ConcurrentWebSocket::SpawnClose(websocket::close_code code) {

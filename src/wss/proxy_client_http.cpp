@@ -162,7 +162,15 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
   auto body = NewWebSocketWriter(wsc, id, Context());
   std::vector<std::uint8_t> chunk(kBodyChunk);
   while (true) {
-    auto [n, err] = co_await r.ReadBody(chunk);
+    // An application that stalls mid-body must not keep the request alive once
+    // the tunnel is gone: nothing could carry its bytes any more.
+    auto read = co_await (r.ReadBody(chunk) || wsc.Ended().Wait());
+    if (read.index() == 1) {
+      wsc.RemoveProxy(id);
+      co_await Finish(*x);
+      co_return;
+    }
+    auto [n, err] = std::get<0>(read);
     if (!err && n > 0) {
       auto written = co_await body->Write({chunk.data(), n});
       err = written.err;

@@ -164,8 +164,8 @@ asio::awaitable<Result<ProxyRequest>> Socks5Client::ParseHeader(
     }
     auto err = co_await ReadMore(conn, buf);
     if (err) {
-      // A stream that ends inside the request is not SOCKS.
-      if (err.Code() == asio::error::eof && !buf.empty()) co_return R{{}, ErrNotSocks()};
+      // A stream that ends before the request is complete is not SOCKS.
+      if (err.Code() == asio::error::eof) co_return R{{}, ErrNotSocks()};
       co_return R{{}, err};
     }
   }

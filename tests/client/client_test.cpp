@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "client/client_plugin.hpp"
+#include "program_fixtures.hpp"
 #include "support/support.hpp"
 #include "tools/loopback/loopback_server.hpp"
 
 #include <boost/url/parse.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace vantrel::client {
 namespace {
@@ -132,6 +137,85 @@ TEST_F(ClientTest, BuiltInVersionRule) {
     capture_->text.clear();
   }
 }
+
+// How a running client ends: the tasks it counts, and that whichever way it
+// ends every task finishes and every local port is closed.
+struct RunCase {
+  const char* name;
+  bool http;
+  bool server_closes;  // else the client is stopped from outside
+  std::int64_t tasks;
+};
+
+class ClientRunTest : public ClientTest, public ::testing::WithParamInterface<RunCase> {
+ protected:
+  // This process's listening ports that are not the server's: the client's own.
+  std::vector<std::uint16_t> ClientPorts() const {
+    auto ports = e2e::ListeningPorts(::getpid());
+    std::erase(ports, server_->Port());
+    return ports;
+  }
+  static bool Accepts(std::uint16_t port) {
+    return e2e::ConnectLoopback(port, std::chrono::milliseconds(10000)).Valid();
+  }
+};
+
+TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
+  const RunCase& c = GetParam();
+  Start({});
+  Options o = OptionsFor(Url());
+  o.LocalSocks5Addr = "127.0.0.1:0";
+  o.HttpEnabled = c.http;
+  o.LocalHttpAddr = "127.0.0.1:0";
+  auto handles = NewClientHandles();
+  ASSERT_FALSE(handles->CreateServerConn(o, Soon()));
+  ASSERT_FALSE(handles->NegotiateVersion(Soon(), Url()));
+  EXPECT_TRUE(handles->closed());
+  auto once = std::make_shared<OnceGuard>();
+  ASSERT_FALSE(handles->StartClient(o, once));
+
+  // Reader, heartbeat and SOCKS5 listener, plus the HTTP proxy when enabled.
+  EXPECT_EQ(handles->RunningTasks(), c.tasks);
+  EXPECT_FALSE(handles->closed());
+  const auto ports = ClientPorts();
+  ASSERT_EQ(ports.size(), c.http ? 2u : 1u);
+  for (auto port : ports) EXPECT_TRUE(Accepts(port)) << port;
+
+  if (c.server_closes) {
+    server_->CloseTunnels();
+  } else {
+    handles->NotifyClose(once, false);
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return handles->RunningTasks() == 0; }))
+      << handles->RunningTasks() << " tasks still running\n" << capture_->Text();
+  for (auto port : ports) EXPECT_FALSE(Accepts(port)) << port;
+  EXPECT_TRUE(ClientPorts().empty());
+
+  const std::string logs = capture_->Text();
+  if (c.server_closes) {
+    EXPECT_NE(logs.find("level=error msg=\"error websocket read:"), std::string::npos) << logs;
+    // Ended by itself: not closed until told, and then only marked.
+    EXPECT_FALSE(handles->closed());
+  }
+  if (c.http) {
+    EXPECT_NE(logs.find("level=error msg=\"http: Server closed\""), std::string::npos) << logs;
+  }
+  // A heartbeat that was stopped ends without a word.
+  EXPECT_EQ(logs.find("heartbeat ending"), std::string::npos) << logs;
+
+  handles->NotifyClose(once, false);
+  EXPECT_TRUE(handles->closed());
+  handles->NotifyClose(once, false);  // a second stop returns at once
+  EXPECT_TRUE(handles->closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientRunTest,
+    ::testing::Values(RunCase{"ServerClosesWithoutHttp", false, true, 3},
+                      RunCase{"ServerClosesWithHttp", true, true, 4},
+                      RunCase{"StoppedWithoutHttp", false, false, 3},
+                      RunCase{"StoppedWithHttp", true, false, 4}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::client

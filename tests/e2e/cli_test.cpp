@@ -9,6 +9,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
 
 #include <fstream>
 #include <regex>
@@ -102,19 +103,38 @@ std::vector<boost::json::object> Messages(const LoopbackProcess& server) {
   return messages;
 }
 
-TEST(ClientUsage, HelpPrintsTheUsageOnStdoutAndTheFlagsOnStderr) {
-  const RunResult r = RunToEnd({VantrelProgram(), "client", "-h"}, kLimit);
-  EXPECT_EQ(r.status, 0);
+struct UsageCase {
+  const char* name;
+  std::string flag;
+  int status;
+  std::string err_before_listing;  // what standard error holds before the flag listing
+};
+
+class ClientUsage : public ::testing::TestWithParam<UsageCase> {};
+
+// The usage text goes to standard output, the flag listing to standard error.
+TEST_P(ClientUsage, PrintsTheUsageOnStdoutAndTheFlagsOnStderr) {
+  const auto& c = GetParam();
+  const RunResult r = RunToEnd({VantrelProgram(), "client", c.flag}, kLimit);
+  EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, "run as client program.\n\nUsage of command \"client\":\n\n\t" + VantrelProgram() +
                        " client [options]\n\nOptions:\n\n");
-  EXPECT_EQ(r.err, kFlagListing);
+  EXPECT_EQ(r.err, c.err_before_listing + std::string(kFlagListing));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientUsage,
+    ::testing::Values(UsageCase{"ShortHelp", "-h", 0, ""}, UsageCase{"LongHelp", "--help", 0, ""},
+                      UsageCase{"UnknownFlag", "--bogus", 2,
+                                "flag provided but not defined: -bogus\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct FlagErrorCase {
   const char* name;
   std::vector<std::string> flags;
-  std::string error;        // the whole last line of standard error; "" = any text
+  std::string error;        // the whole last line of standard error
   std::string proxy_notice; // the log of the HTTP switch, "" = none expected
+  bool dials = false;       // whether the flags pass and the dial fails
 };
 
 class ClientFlagErrors : public ::testing::TestWithParam<FlagErrorCase> {};
@@ -130,10 +150,13 @@ TEST_P(ClientFlagErrors, FailBeforeDialling) {
   EXPECT_EQ(r.out, "");
   const auto lines = Lines(r.err);
   ASSERT_FALSE(lines.empty());
-  if (!c.error.empty()) {
-    EXPECT_EQ(lines.back(), c.error);
+  EXPECT_EQ(lines.back(), c.error);
+  if (c.dials) {
+    EXPECT_THAT(RecordWithMessage(r.err, "connecting to vantrel server."), Not(""));
+  } else {
+    EXPECT_THAT(r.err, Not(HasSubstr("connecting to vantrel server.")));
   }
-  EXPECT_THAT(r.err, Not(HasSubstr("connecting to vantrel server.")));
+  EXPECT_THAT(r.err, Not(HasSubstr("connected to vantrel server.")));
   if (c.proxy_notice.empty()) {
     EXPECT_THAT(r.err, Not(HasSubstr("http(s) proxy is")));
   } else {
@@ -146,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlagErrorCase{"NoRemote", {}, "empty remote address", ""},
         FlagErrorCase{"EmptyRemote", {"--remote", ""}, "empty remote address", ""},
-        FlagErrorCase{"RemoteNotAUrl", {"--remote", "ws://[::1"}, "", ""},
+        // The URL parser's own message, unchanged.
+        FlagErrorCase{"RemoteNotAUrl", {"--remote", "ws://[::1"},
+                      boost::urls::parse_uri_reference("ws://[::1").error().message(), ""},
         FlagErrorCase{"HeaderWithoutEquals",
                       {"--remote", std::string(kUnusedRemote), "--ws-header", "x"},
                       "bad http header in websocket request: x",
@@ -159,7 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
         FlagErrorCase{"BadHeaderWithHttpOn",
                       {"--http", "--remote", std::string(kUnusedRemote), "--ws-header", "x"},
                       "bad http header in websocket request: x",
-                      "http(s) proxy is enabled."}),
+                      "http(s) proxy is enabled."},
+        // An empty header name passes the flag check; the handshake refuses it.
+        FlagErrorCase{"HeaderWithEmptyName",
+                      {"--remote", std::string(kUnusedRemote), "--ws-header", "=v"},
+                      "establishing connection error: invalid header field name \"\"",
+                      "http(s) proxy is disabled.",
+                      true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClientHandshake, CarriesTheHeaderFlagsTheKeyAndTheDeflateOffer) {

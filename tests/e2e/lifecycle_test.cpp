@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sstream>
+
 namespace vantrel::e2e {
 namespace {
 
@@ -44,13 +46,18 @@ class LifecycleTest : public ::testing::Test {
 
   // Starts the client and waits for its SOCKS5 port.
   std::uint16_t StartRunningClient() {
-    client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
+    const auto ports = StartRunningClientWith({});
+    return ports.size() == 1 ? ports[0] : 0;
+  }
+
+  // Starts the client with `flags` added and waits until it listens; its ports.
+  std::vector<std::uint16_t> StartRunningClientWith(std::vector<std::string> flags) {
+    std::vector<std::string> all{"--addr", "127.0.0.1:0", "--remote", server_->Url()};
+    all.insert(all.end(), flags.begin(), flags.end());
+    client_ = StartClient(all);
     const auto ports = WaitListening(*client_, kLimit);
-    if (ports.size() != 1) {
-      ADD_FAILURE() << "the client did not come up: " << client_->Err();
-      return 0;
-    }
-    return ports[0];
+    if (ports.empty()) ADD_FAILURE() << "the client did not come up: " << client_->Err();
+    return ports;
   }
 
   EventLoop loop_;
@@ -59,47 +66,97 @@ class LifecycleTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> client_;
 };
 
-TEST_F(LifecycleTest, ServerClosingTheWebSocketEndsTheProgram) {
-  const std::uint16_t port = StartRunningClient();
-  ASSERT_NE(port, 0);
-  auto relay = Socks5Connect(port, echo_->Port(), kLimit);
+// The program ends only once every task has ended, so its exit shows that the
+// reader, the heartbeat, the listener and the HTTP proxy all stopped.
+class ServerCloses : public LifecycleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerCloses, EndsTheProgram) {
+  const bool http = GetParam();
+  const auto ports =
+      StartRunningClientWith(http ? std::vector<std::string>{"--http", "--http-addr", "127.0.0.1:0"}
+                                  : std::vector<std::string>{});
+  ASSERT_EQ(ports.size(), http ? 2u : 1u);
+  // The SOCKS5 listener opened first.
+  auto relay = Socks5Connect(ports[0], echo_->Port(), kLimit);
   ASSERT_TRUE(relay.socket.Valid()) << relay.error;
+  ASSERT_TRUE(Echoes(relay.socket, "before"));
 
   server_->Process().Signal(SIGUSR1);  // the server closes every tunnel with a close frame
 
   ASSERT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
-  EXPECT_THAT(client_->Err(), HasSubstr("level=error msg=\"error websocket read:"));
+  const std::string err = client_->Err();
+  EXPECT_THAT(err, HasSubstr("level=error msg=\"error websocket read:"));
+  if (http) {
+    EXPECT_THAT(err, HasSubstr("level=error msg=\"http: Server closed\""));
+  }
+  // The heartbeat was stopped, not failed.
+  EXPECT_THAT(err, Not(HasSubstr("heartbeat ending")));
   // Its relay went with it.
   std::string rest;
   EXPECT_TRUE(relay.socket.ReadToEnd(rest));
   EXPECT_EQ(rest, "");
 }
 
-TEST_F(LifecycleTest, Socks5AddressInUseEndsTheClientWithTheBindError) {
-  // Hold a listening socket on an ephemeral port.
+INSTANTIATE_TEST_SUITE_P(Http, ServerCloses, ::testing::Bool(),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "WithHttp" : "WithoutHttp");
+                         });
+
+// A listening socket on an ephemeral loopback port, held for the test.
+Socket TakenPort(std::uint16_t& port) {
   Socket taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken.Fd(), 1), 0);
-  ASSERT_EQ(::getsockname(taken.Fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  if (::bind(taken.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(taken.Fd(), 1) != 0 ||
+      ::getsockname(taken.Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Socket();
+  }
+  port = ntohs(addr.sin_port);
+  return taken;
+}
 
-  client_ = StartClient({"--addr", address, "--remote", server_->Url()});
+class AddressInUse : public LifecycleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AddressInUse, EndsTheClientWithTheBindError) {
+  const bool http_taken = GetParam();
+  std::uint16_t port = 0;
+  Socket taken = TakenPort(port);
+  ASSERT_TRUE(taken.Valid());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  if (http_taken) {
+    client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", address, "--remote",
+                           server_->Url()});
+  } else {
+    client_ = StartClient({"--addr", address, "--remote", server_->Url()});
+  }
   const auto status = client_->WaitExit(kLimit);
   ASSERT_TRUE(status) << "still running: " << client_->Err();
-  EXPECT_NE(*status, 0);
+  EXPECT_EQ(*status, 1);
   const std::string err = client_->Err();
-  EXPECT_THAT(err, HasSubstr("level=error msg="));
-  EXPECT_THAT(err, HasSubstr("ddress already in use"));
+  // Logged at error level, and the same text is the program's last line.
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  const std::string& bind_error = lines.back();
+  EXPECT_THAT(bind_error, HasSubstr("ddress already in use"));
+  EXPECT_THAT(bind_error, HasSubstr(address));
+  EXPECT_THAT(err, HasSubstr("level=error msg=\"" + bind_error + "\""));
   EXPECT_THAT(err, Not(HasSubstr(kListeningText)));
   // The WebSocket was closed, not just dropped.
   const auto closed = server_->WaitForEvent("closed", kLimit);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->at("code").as_int64(), 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Which, AddressInUse, ::testing::Bool(),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "HttpAddress" : "Socks5Address");
+                         });
 
 TEST_F(LifecycleTest, FirstInterruptStopsAfterTheLiveRelayEnds) {
   const std::uint16_t port = StartRunningClient();

@@ -213,6 +213,29 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
   EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 0));
 }
 
+TEST_F(ProxyTest, ConnectOnTheSocks5AddressNeedsTheHttpSwitch) {
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
+  const auto ports = WaitListening(*client_, kLimit);
+  ASSERT_EQ(ports.size(), 1u) << client_->Err();
+
+  const RunResult refused = Curl({"--proxytunnel", "--proxy",
+                                  "http://127.0.0.1:" + std::to_string(ports[0]),
+                                  origin_->Url("/through-connect")});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(client_->WaitForText(
+      Stream::kErr, "level=error msg=\"reply error: only socks5 or http(s) proxy\"", kLimit))
+      << client_->Err();
+  EXPECT_THAT(EstTypes(), ::testing::IsEmpty());
+  EXPECT_THAT(origin_->RequestLines(), ::testing::IsEmpty());
+
+  // The client goes on serving SOCKS5.
+  const RunResult socks5 =
+      Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports[0]), origin_->Url("/after")});
+  EXPECT_EQ(socks5.status, 0) << socks5.err;
+  EXPECT_EQ(socks5.out, "origin saw /after\n");
+}
+
 TEST_F(ProxyTest, WithoutATerminalNothingIsDrawnOnStandardOutput) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);

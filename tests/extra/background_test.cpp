@@ -105,6 +105,11 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   // Later changes of the caller's record do not reach the registered one.
   second.Username = "mallory";
   EXPECT_EQ(registered->Username, "bob");
+
+  // A start without credentials clears those of the previous start.
+  EXPECT_FALSE(loadPlugins(Record("", "", /*enable=*/true)));
+  EXPECT_EQ(registered->Username, "");
+  EXPECT_EQ(registered->Password, "");
 }
 
 TEST(LoadPlugins, FilledSlotsRefuseAnotherPlugin) {

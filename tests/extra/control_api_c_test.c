@@ -43,6 +43,9 @@ static const char kEmptyRemote[] = "empty remote address";
 static const char kIncompatible[] = "incompatible protocol version of client and server";
 static const char kIncompatibleAnswer[] =
     "{\"version\":\"9.0.0\",\"comp_version\":5,\"version_code\":9,\"status_page\":false}";
+/* Compatible, another version text, and a status page the built-in check would announce. */
+static const char kOtherVersionAnswer[] =
+    "{\"version\":\"0.5.0\",\"comp_version\":4,\"version_code\":4,\"status_page\":true}";
 
 /* ---- checks ---------------------------------------------------------------------------- */
 
@@ -361,6 +364,148 @@ static bool fetch_through(int socks_port, const struct origin* o) {
   return ok;
 }
 
+/* ---- a gateway that records what it is sent ------------------------------------------- */
+
+/* Answers every request with an empty 200 and no cookie, so a gateway login ends at its
+ * credential post with "no cookie ..."; keeps each request line and body. */
+struct gateway {
+  int fd;
+  int port;
+  pthread_t thread;
+  pthread_mutex_t mu;
+  char seen[16384]; /* one "request-line body\n" per request */
+  int requests;
+};
+
+/* Reads a request's head and its Content-Length body into `buf`; false when it breaks off. */
+static bool read_request(int fd, char* buf, size_t size) {
+  const long deadline = now_ms() + 5000;
+  size_t len = read_until(fd, buf, size, "\r\n\r\n", deadline);
+  const char* head_end = strstr(buf, "\r\n\r\n");
+  if (head_end == NULL) return false;
+  const char* length = strcasestr(buf, "\r\nContent-Length:");
+  const size_t body = length != NULL && length < head_end
+                          ? strtoul(length + strlen("\r\nContent-Length:"), NULL, 10)
+                          : 0;
+  const size_t want = (size_t)(head_end + 4 - buf) + body;
+  while (len < want && len + 1 < size) {
+    struct pollfd p = {.fd = fd, .events = POLLIN};
+    const long left = deadline - now_ms();
+    if (left <= 0 || poll(&p, 1, (int)left) <= 0) return false;
+    const ssize_t n = read(fd, buf + len, size - 1 - len);
+    if (n <= 0) return false;
+    len += (size_t)n;
+    buf[len] = '\0';
+  }
+  return len >= want;
+}
+
+static void* gateway_serve(void* arg) {
+  static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct gateway* g = arg;
+  for (;;) {
+    const int conn = accept4(g->fd, NULL, NULL, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break; /* shut down */
+    }
+    char request[8192];
+    if (read_request(conn, request, sizeof request)) {
+      const char* line_end = strstr(request, "\r\n");
+      const char* body = strstr(request, "\r\n\r\n") + 4;
+      pthread_mutex_lock(&g->mu);
+      const size_t used = strlen(g->seen);
+      snprintf(g->seen + used, sizeof g->seen - used, "%.*s %s\n", (int)(line_end - request),
+               request, body);
+      ++g->requests;
+      pthread_mutex_unlock(&g->mu);
+      if (write(conn, answer, strlen(answer)) != (ssize_t)strlen(answer)) {
+        fprintf(stderr, "gateway: short write\n");
+      }
+    }
+    close(conn);
+  }
+  return NULL;
+}
+
+static bool gateway_start(struct gateway* g) {
+  memset(g, 0, sizeof *g);
+  pthread_mutex_init(&g->mu, NULL);
+  g->fd = listen_loopback(&g->port);
+  return g->fd >= 0 && pthread_create(&g->thread, NULL, gateway_serve, g) == 0;
+}
+
+static void gateway_stop(struct gateway* g) {
+  shutdown(g->fd, SHUT_RDWR);
+  pthread_join(g->thread, NULL);
+  close(g->fd);
+  pthread_mutex_destroy(&g->mu);
+}
+
+/* Whether the gateway was sent a request whose line and body read `line_and_body`, and how
+ * many requests it had so far. */
+static bool gateway_saw(struct gateway* g, const char* line_and_body, int* requests) {
+  pthread_mutex_lock(&g->mu);
+  const bool saw = line_and_body != NULL && strstr(g->seen, line_and_body) != NULL;
+  if (requests != NULL) *requests = g->requests;
+  pthread_mutex_unlock(&g->mu);
+  return saw;
+}
+
+/* ---- the process's standard streams ---------------------------------------------------- */
+
+/* Puts `fd` (1 or 2) on a temporary file, to see what the library writes there. */
+struct capture {
+  int fd;
+  int saved;
+  char path[64];
+};
+
+static bool capture_begin(struct capture* c, int fd) {
+  snprintf(c->path, sizeof c->path, "/tmp/vantrel-capture-XXXXXX");
+  const int file = mkstemp(c->path);
+  if (file < 0) return false;
+  fflush(fd == STDOUT_FILENO ? stdout : stderr);
+  c->fd = fd;
+  c->saved = dup(fd);
+  dup2(file, fd);
+  close(file);
+  return c->saved >= 0;
+}
+
+/* Ends the capture and gives what was written (up to `size` - 1 bytes). */
+static void capture_end(struct capture* c, char* out, size_t size) {
+  fflush(c->fd == STDOUT_FILENO ? stdout : stderr);
+  dup2(c->saved, c->fd);
+  close(c->saved);
+  size_t n = 0;
+  FILE* f = fopen(c->path, "r");
+  if (f != NULL) {
+    n = fread(out, 1, size - 1, f);
+    fclose(f);
+  }
+  out[n] = '\0';
+  unlink(c->path);
+}
+
+/* Standard input that carries `text` and then ends; returns the descriptor to restore. */
+static int stdin_from(const char* text) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (write(fds[1], text, strlen(text)) != (ssize_t)strlen(text)) fprintf(stderr, "short write\n");
+  close(fds[1]);
+  const int saved = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  return saved;
+}
+
+static void stdin_restore(int saved) {
+  if (saved < 0) return;
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+}
+
 /* ---- the API with the desktop's usual settings ----------------------------------------- */
 
 /* Starts `handle` with every flag 0 and empty gateway texts. */
@@ -391,6 +536,208 @@ static void handles_are_distinct_and_not_zero(void) {
   CHECK(a != 0, NULL);
   CHECK(b != 0, NULL);
   CHECK(a != b, NULL);
+}
+
+/* The first start of the process registers the plug-ins before it looks at the server
+ * address, so it fails with "empty remote address" and leaves the slots filled: the next
+ * start's server record is judged by the version-check plug-in (its own log lines; no status
+ * page announced), not by the built-in check. */
+static void first_start_fills_the_plugin_slots(void) {
+  char text[512];
+  const uintptr_t h = NewClientHandles();
+  char socks5[] = "127.0.0.1:1";
+  char remote[] = "";
+  char http[] = "127.0.0.1:1";
+  char target[] = "127.0.0.1:1";
+  char user[] = "alice";
+  char password[] = "pw-first-Kq3v";
+  TAKE(StartClientWrapper(h, socks5, remote, http, 0, 0, 1, 0, 0, target, user, password), text);
+  CHECK(strcmp(text, kEmptyRemote) == 0, text);
+
+  struct server other;
+  const bool have_other = server_start(&other, kOtherVersionAnswer, NULL);
+  CHECK(have_other, "loopback server with another version started");
+  if (!have_other) return;
+  static char log[65536];
+  struct capture err;
+  const bool capturing = capture_begin(&err, STDERR_FILENO);
+  const int port = free_port();
+  char started[512];
+  char stopped[512];
+  TAKE(start_on_port(h, port, &other), started);
+  TAKE(StopClientWrapper(h), stopped);
+  if (capturing) capture_end(&err, log, sizeof log);
+  fputs(log, stderr);
+  server_stop(&other);
+
+  CHECK(strcmp(started, "") == 0, started);
+  CHECK(strcmp(stopped, "") == 0, stopped);
+  CHECK(capturing, "standard error captured");
+  CHECK(strstr(log, "msg=\"server version\" compatible version code=4 vantrel version=0.5.0 "
+                    "version code=4") != NULL,
+        "the version-check plug-in logs the server's record");
+  CHECK(strstr(log, "msg=\"different versions of client and server vantrel.\"") != NULL,
+        "the plug-in's warning for another version text");
+  CHECK(strstr(log, "version number=") == NULL, "no record of the built-in check");
+  CHECK(strstr(log, "server status is available") == NULL, "no status page announced");
+  CHECK(strstr(log, password) == NULL, "the gateway password is never logged");
+}
+
+/* Each start copies its gateway settings over the registered plug-in: the credential post of
+ * each start carries that start's user name and password, the error names that start's
+ * gateway, and a start with the gateway off uses none. Neither password is ever logged. */
+static void each_start_refreshes_the_gateway_settings(const struct server* s) {
+  struct gateway g;
+  const bool have_gateway = gateway_start(&g);
+  CHECK(have_gateway, "recording gateway started");
+  if (!have_gateway) return;
+  static const struct {
+    const char* user;
+    const char* password;
+    const char* form; /* the credential post's body */
+  } logins[] = {
+      {"alice", "pw-alice-7Qz", "auth_type=local&password=pw-alice-7Qz&sms_code=&username=alice"},
+      {"bob smith", "pw-bob&8Rx", "auth_type=local&password=pw-bob%268Rx&sms_code=&username=bob+smith"},
+  };
+  char socks5[64];
+  char remote[64];
+  char http[] = "127.0.0.1:1";
+  char target[64];
+  addr_text(free_port(), socks5, sizeof socks5);
+  server_url(s, remote, sizeof remote);
+  addr_text(g.port, target, sizeof target);
+  char want[256];
+  snprintf(want, sizeof want, "error vpn login: no cookie while auto login to http://%s/do-login ",
+           target);
+
+  static char log[65536];
+  struct capture err;
+  const bool capturing = capture_begin(&err, STDERR_FILENO);
+  const uintptr_t h = NewClientHandles();
+  char results[2][512];
+  for (size_t i = 0; i < 2; ++i) {
+    char user[64];
+    char password[64];
+    snprintf(user, sizeof user, "%s", logins[i].user);
+    snprintf(password, sizeof password, "%s", logins[i].password);
+    TAKE(StartClientWrapper(h, socks5, remote, http, 0, 0, 1, 0, 0, target, user, password),
+         results[i]);
+  }
+  int before = 0;
+  gateway_saw(&g, NULL, &before);
+  char empty[] = "";
+  char text[512];
+  TAKE(StartClientWrapper(h, socks5, remote, http, 0, 0, 0, 0, 0, target, empty, empty), text);
+  char stopped[64];
+  TAKE(StopClientWrapper(h), stopped);
+  if (capturing) capture_end(&err, log, sizeof log);
+  fputs(log, stderr);
+
+  CHECK(capturing, "standard error captured");
+  CHECK(strcmp(stopped, "") == 0, stopped);
+  for (size_t i = 0; i < 2; ++i) {
+    CHECK(strcmp(results[i], want) == 0, results[i]);
+    char line[256];
+    snprintf(line, sizeof line, "POST /do-login HTTP/1.1 %s\n", logins[i].form);
+    CHECK(gateway_saw(&g, line, NULL), line);
+    CHECK(strstr(log, logins[i].password) == NULL, "the gateway password is never logged");
+  }
+  CHECK(strcmp(text, "") == 0, text);
+  int after = 0;
+  gateway_saw(&g, NULL, &after);
+  CHECK(after == before, "the start with the gateway off sent the gateway nothing");
+  gateway_stop(&g);
+}
+
+/* With the gateway on, a server host that has no host:port form is refused by the plug-in
+ * before any login, and the process goes on. */
+static void unsplittable_server_hosts_are_refused(void) {
+  struct gateway g;
+  const bool have_gateway = gateway_start(&g);
+  CHECK(have_gateway, "recording gateway started");
+  if (!have_gateway) return;
+  static const struct {
+    const char* remote;
+    const char* want;
+  } cases[] = {
+      {"ws://[::1]/tun", "cannot split host and port of \"[::1]\": missing port in address"},
+      {"ws://2001:db8::1/tun",
+       "cannot split host and port of \"2001:db8::1\": too many colons in address"},
+  };
+  char target[64];
+  addr_text(g.port, target, sizeof target);
+  const uintptr_t h = NewClientHandles();
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char socks5[64];
+    char remote[64];
+    char http[] = "127.0.0.1:1";
+    char user[] = "alice";
+    char password[] = "pw-Zx81";
+    addr_text(free_port(), socks5, sizeof socks5);
+    snprintf(remote, sizeof remote, "%s", cases[i].remote);
+    char text[512];
+    TAKE(StartClientWrapper(h, socks5, remote, http, 0, 0, 1, 0, 0, target, user, password),
+         text);
+    CHECK(strcmp(text, cases[i].want) == 0, text);
+  }
+  int requests = -1;
+  gateway_saw(&g, NULL, &requests);
+  CHECK(requests == 0, "no login for a server address the gateway URL cannot carry");
+  gateway_stop(&g);
+}
+
+/* Missing credentials are asked for on the terminal: a user name at the end of standard input
+ * and a password from an input that is no terminal both fail the start, before the gateway is
+ * contacted. */
+static void missing_credentials_fail_without_a_terminal(const struct server* s) {
+  struct gateway g;
+  const bool have_gateway = gateway_start(&g);
+  CHECK(have_gateway, "recording gateway started");
+  if (!have_gateway) return;
+  char not_a_terminal[128];
+  snprintf(not_a_terminal, sizeof not_a_terminal, "error while parsing password, %s",
+           strerror(ENOTTY));
+  const struct {
+    const char* user;
+    const char* password;
+    const char* input;
+    const char* want_prompts;
+    const char* want;
+  } cases[] = {
+      {"", "pw-Zx81", "", "Enter username: ", "error while reading username, EOF"},
+      {"alice", "", "pw-typed\n", "Enter Password: ", not_a_terminal},
+      {"", "", "carol\n", "Enter username: Enter Password: ", not_a_terminal},
+  };
+  char socks5[64];
+  char remote[64];
+  char http[] = "127.0.0.1:1";
+  char target[64];
+  addr_text(free_port(), socks5, sizeof socks5);
+  server_url(s, remote, sizeof remote);
+  addr_text(g.port, target, sizeof target);
+  const uintptr_t h = NewClientHandles();
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char user[64];
+    char password[64];
+    snprintf(user, sizeof user, "%s", cases[i].user);
+    snprintf(password, sizeof password, "%s", cases[i].password);
+    char prompts[256];
+    char text[512];
+    struct capture out;
+    const int saved_stdin = stdin_from(cases[i].input);
+    const bool capturing = capture_begin(&out, STDOUT_FILENO);
+    TAKE(StartClientWrapper(h, socks5, remote, http, 0, 0, 1, 0, 0, target, user, password),
+         text);
+    if (capturing) capture_end(&out, prompts, sizeof prompts);
+    stdin_restore(saved_stdin);
+    CHECK(saved_stdin >= 0 && capturing, "standard input and output redirected");
+    CHECK(strcmp(text, cases[i].want) == 0, text);
+    CHECK(strcmp(prompts, cases[i].want_prompts) == 0, prompts);
+  }
+  int requests = -1;
+  gateway_saw(&g, NULL, &requests);
+  CHECK(requests == 0, "the gateway is not contacted without credentials");
+  gateway_stop(&g);
 }
 
 /* A fresh handle stops as a no-op, then runs a client that relays SOCKS5 traffic; two stops
@@ -579,6 +926,10 @@ int main(void) {
   }
 
   handles_are_distinct_and_not_zero();
+  first_start_fills_the_plugin_slots(); /* must be the process's first start */
+  each_start_refreshes_the_gateway_settings(&s);
+  unsplittable_server_hosts_are_refused();
+  missing_credentials_fail_without_a_terminal(&s);
   running_client_relays_and_stops_once(&s, &o);
   handles_run_side_by_side(&s, &o);
   failed_starts_leave_the_handle_usable(&s);

@@ -2,12 +2,14 @@
 // the login post, the login cookies, the start-page token and the forced logout.
 #include "plugins/vpn/auto_login.hpp"
 
+#include "net/http_client.hpp"
 #include "plugin_fixtures.hpp"
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,8 +213,9 @@ TEST_F(AutoLoginTest, LogoutTokenOnTheStartPage) {
     const std::size_t before = RequestsTo(*gw, "POST", "/do-confirm-login").size();
     testing::LogCapture logs;
     AutoLogin login{.Host = gw->Host(), .ForceLogout = c.force};
-    auto r = Login(login, "alice b", "secret");
+    auto r = Login(login, "alice b", "pw-Zq81x");
     EXPECT_EQ(r.err.Message(), c.want_error);
+    EXPECT_EQ(logs.Text().find("pw-Zq81x"), std::string::npos);
     const auto logouts = RequestsTo(*gw, "POST", "/do-confirm-login");
     if (c.want_logout_body.empty()) {
       EXPECT_EQ(logouts.size(), before);
@@ -232,6 +235,82 @@ TEST_F(AutoLoginTest, LogoutTokenOnTheStartPage) {
     EXPECT_NE(records[1].find("level=info msg=\"sending logout request.\""), std::string::npos);
     EXPECT_EQ(logs.Text().find("Tok123456789"), std::string::npos);  // never the whole token
   }
+}
+
+// A start page that breaks off is still a page: searched as far as it came, never a failure.
+TEST_F(AutoLoginTest, StartPageThatBreaksOffIsSearchedAsFarAsItCame) {
+  struct Case {
+    const char* name;
+    std::string page;  // what arrives before the connection ends
+    bool force;
+    std::string want_error;
+    std::size_t want_logouts;
+  };
+  const Case cases[] = {
+      {"no token in the part that came", "<html><body>welc", false, "", 0},
+      {"token before the break, forced", "a\nlogoutOtherToken = 'Tok1'\nb", true, "", 1},
+      {"token before the break, not forced", "logoutOtherToken = 'Tok1'\n", false,
+       "you account have been signed in on other device", 0},
+      {"token on the last, unfinished line", "x\nlogoutOtherToken = 'Tok1", true, "", 1},
+  };
+  model->login_headers = {{"Set-Cookie", "sid=abc"}};
+  model->start_page_breaks_off = true;
+  StartGateway(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->start_page = c.page;
+    const std::size_t before = RequestsTo(*gw, "POST", "/do-confirm-login").size();
+    AutoLogin login{.Host = gw->Host(), .ForceLogout = c.force};
+    auto r = Login(login, "alice", "pw-Zq81x");
+    EXPECT_EQ(r.err.Message(), c.want_error);
+    EXPECT_EQ(r.value.empty(), !c.want_error.empty());
+    const auto logouts = RequestsTo(*gw, "POST", "/do-confirm-login");
+    ASSERT_EQ(logouts.size(), before + c.want_logouts);
+    if (c.want_logouts > 0) EXPECT_EQ(logouts.back().body, "logoutOtherToken=Tok1&username=alice");
+  }
+}
+
+// A gateway that takes a request and never answers ends the login with the exchange's time
+// limit, whichever exchange it is; the error names the exchange and never the password.
+TEST_F(AutoLoginTest, EveryExchangeIsBoundedInTime) {
+  struct Case {
+    const char* hang;
+    std::string want_prefix;  // "{base}" stands for the gateway's base URL
+    bool https;
+  };
+  const Case cases[] = {
+      {"root", "Get \"http://{host}/\": ", false},
+      {"tls root", "Get \"https://{host}/\": ", true},
+      {"login", "Post \"{base}/do-login\": ", true},
+      {"start page", "Get \"{base}/\": ", false},
+      {"logout", "Post \"{base}/do-confirm-login\": ", true},
+  };
+  const auto limit = std::chrono::seconds(3);
+  model->login_headers = {{"Set-Cookie", "sid=abc"}};
+  model->start_page = "logoutOtherToken = 'Tok1'";
+  StartGateway(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hang);
+    model->hang = c.hang;
+    model->plain_root_location = c.https ? "https://{host}/" : "";
+    testing::LogCapture logs;
+    AutoLogin login{
+        .Host = gw->Host(), .ForceLogout = true, .skipTLSVerify = true, .exchangeLimit = limit};
+    auto r = Login(login, "alice", "pw-Zq81x");
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.Is(net::ErrExchangeTimeout())) << r.err.Message();
+    std::string want = c.want_prefix;
+    for (const std::string key : {"{host}", "{base}"}) {
+      if (const auto at = want.find(key); at != std::string::npos) {
+        want.replace(at, key.size(), key == "{host}" ? gw->Host() : Base(c.https));
+      }
+    }
+    EXPECT_EQ(r.err.Message().substr(0, want.size()), want) << r.err.Message();
+    EXPECT_EQ(r.err.Message().find("pw-Zq81x"), std::string::npos);
+    EXPECT_EQ(logs.Text().find("pw-Zq81x"), std::string::npos);
+  }
+  model->hang.clear();
+  EXPECT_EQ(kGatewayExchangeLimit, std::chrono::seconds(30));  // the bound a start gets
 }
 
 TEST(FindLogoutToken, FindsTheCapturedWordOnTheFirstMatchingLine) {

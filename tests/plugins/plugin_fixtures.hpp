@@ -139,8 +139,14 @@ struct GatewayModel {
   std::vector<std::pair<std::string, std::string>> login_headers;
   // GET / with cookies.
   std::string start_page = "<html><body>welcome</body></html>\n";
+  // The start page breaks off: its Content-Length promises more than start_page, and the
+  // connection ends after start_page.
+  bool start_page_breaks_off = false;
   // A WebSocket upgrade is accepted when its Cookie header is exactly this, else 403.
   std::string ws_cookie;
+  // The exchange that gets no answer at all: "root" (GET / without cookies over plain HTTP),
+  // "tls root" (the same over TLS), "login", "start page" or "logout"; "" for none.
+  std::string hang;
 
   GatewayReply Answer(const GatewayRequest& r) const {
     auto expand = [&](std::string text) {
@@ -150,6 +156,10 @@ struct GatewayModel {
       return text;
     };
     GatewayReply reply;
+    if (!hang.empty() && hang == ExchangeOf(r)) {
+      reply.hang = true;
+      return reply;
+    }
     if (r.IsWebSocketUpgrade()) {
       reply.accept_websocket = r.Header("Cookie") == ws_cookie;
       reply.status = 403;
@@ -167,6 +177,10 @@ struct GatewayModel {
     }
     if (r.method == "GET" && r.target == "/") {
       reply.body = start_page;
+      if (start_page_breaks_off) {
+        reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                    std::to_string(start_page.size() + 1000) + "\r\n\r\n" + start_page;
+      }
       return reply;
     }
     if (r.method == "POST" && r.target == "/do-login") {
@@ -182,6 +196,17 @@ struct GatewayModel {
     }
     reply.status = 404;
     return reply;
+  }
+
+  static std::string ExchangeOf(const GatewayRequest& r) {
+    if (r.IsWebSocketUpgrade()) return "websocket";
+    if (r.method == "GET" && r.target == "/") {
+      if (!r.Header("Cookie").empty()) return "start page";
+      return r.tls ? "tls root" : "root";
+    }
+    if (r.method == "POST" && r.target == "/do-login") return "login";
+    if (r.method == "POST" && r.target == "/do-confirm-login") return "logout";
+    return "other";
   }
 
   // A handler that reads the model at request time (so a test may still change it).

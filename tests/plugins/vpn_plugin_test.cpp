@@ -15,6 +15,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -172,18 +173,35 @@ TEST_F(VpnPluginTest, FailuresLeaveUrlClientAndTransportAsTheyWere) {
     std::vector<std::pair<std::string, std::string>> login_headers;
     std::string start_page;
     std::string url;
-    std::string want_error;  // "{host}" stands for the gateway host; "rewrite" for vpnUrl's error
+    std::string want_error;  // "{host}" stands for the gateway host
+    bool force;
+    bool reaches_gateway;
   };
   const Case cases[] = {
       {"login answer without cookies", {}, "", "ws://vantrel.example/tun",
-       "error vpn login: no cookie while auto login to http://{host}/do-login "},
+       "error vpn login: no cookie while auto login to http://{host}/do-login ", false, true},
       {"signed in elsewhere without forced logout",
        {{"Set-Cookie", "sid=abc"}},
        "logoutOtherToken = 'tok'",
        "ws://vantrel.example/tun",
-       "error vpn login: you account have been signed in on other device"},
-      {"server host the rewrite cannot split", {{"Set-Cookie", "sid=abc"}}, "", "ws://[::1]/tun",
-       "rewrite"},
+       "error vpn login: you account have been signed in on other device",
+       false,
+       true},
+      // Server hosts the gateway URL cannot carry are refused before any prompt or login.
+      {"bracketed IPv6 without a port",
+       {{"Set-Cookie", "sid=abc"}},
+       "logoutOtherToken = 'tok'",
+       "ws://[::1]/tun",
+       "cannot split host and port of \"[::1]\": missing port in address",
+       true,
+       false},
+      {"IPv6 without brackets",
+       {{"Set-Cookie", "sid=abc"}},
+       "logoutOtherToken = 'tok'",
+       "ws://2001:db8::1:8080/tun",
+       "cannot split host and port of \"2001:db8::1:8080\": too many colons in address",
+       true,
+       false},
   };
   options.SkipTLSVerify = true;
   StartGateway(false);
@@ -191,17 +209,20 @@ TEST_F(VpnPluginTest, FailuresLeaveUrlClientAndTransportAsTheyWere) {
     SCOPED_TRACE(c.name);
     model->login_headers = c.login_headers;
     model->start_page = c.start_page;
+    vpn.ForceLogout = c.force;
+    vpn.Username.clear();  // asked for after the rewrite check, before the login
     options.RemoteUrl = Url(c.url);
     std::string want = c.want_error;
-    if (want == "rewrite") {
-      auto copy = options.RemoteUrl;
-      want = vpnUrl(false, gw->Host(), false, copy).Message();
-      ASSERT_FALSE(want.empty());
-    } else if (const auto at = want.find("{host}"); at != std::string::npos) {
+    if (const auto at = want.find("{host}"); at != std::string::npos) {
       want.replace(at, 6, gw->Host());
     }
+    const std::size_t before = gw->Requests().size();
+    testing::PromptTerminal terminal("alice\n");
     const Attempt a = Connect(false);
+    EXPECT_EQ(terminal.Output(), c.reaches_gateway ? "Enter username: " : "");
     EXPECT_EQ(a.before.Message(), want);
+    EXPECT_EQ(gw->Requests().size() > before, c.reaches_gateway);
+    EXPECT_TRUE(RequestsTo(*gw, "POST", "/do-confirm-login").empty());
     EXPECT_EQ(options.RemoteUrl.buffer(), c.url);
     EXPECT_EQ(client.jar, nullptr);
     EXPECT_EQ(client.transport->tls.root_cas_pem, kMarkerCa);
@@ -231,6 +252,19 @@ TEST_F(VpnPluginTest, TypedUserNameKeepsItsCarriageReturnAndAPipeIsNoPasswordTer
   EXPECT_GT(a.before.Message().size(), prefix.size());
   EXPECT_EQ(OlnaVpn(vpn).Username, "alice\r");  // the answer stays in the record
   EXPECT_TRUE(gw->Requests().empty());
+}
+
+TEST_F(VpnPluginTest, PasswordFromAnInputThatIsNoTerminalFailsTheStart) {
+  vpn.Password.clear();
+  StartGateway(false);
+  testing::PromptTerminal terminal("typed-password\n");
+  const Attempt a = Connect(false);
+  EXPECT_EQ(terminal.Output(), "Enter Password: ");
+  ASSERT_TRUE(a.before);
+  EXPECT_EQ(a.before.Code().value(), ENOTTY);
+  EXPECT_EQ(a.before.Message(), "error while parsing password, " + a.before.Cause().Message());
+  EXPECT_TRUE(gw->Requests().empty());
+  EXPECT_EQ(OlnaVpn(vpn).Password, "");  // nothing was taken from the pipe
 }
 
 TEST_F(VpnPluginTest, TypedUserNameIsUsedForTheLogin) {

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -106,6 +107,21 @@ asio::awaitable<void> Serve(std::shared_ptr<State> st, Stream& stream, bool tls)
       auto [aec] = co_await ws.async_accept(req, kTuple);
       if (aec) co_return;
       co_await KeepWebSocket(ws);
+      co_return;
+    }
+
+    if (reply.hang) {
+      // Whatever comes next (most likely the client's close) ends the session.
+      char byte = 0;
+      auto [hec, hn] = co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
+      (void)hec;
+      (void)hn;
+      co_return;
+    }
+    if (!reply.raw.empty()) {
+      auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(reply.raw), kTuple);
+      (void)rec;
+      (void)rn;
       co_return;
     }
 

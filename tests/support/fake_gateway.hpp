@@ -42,6 +42,11 @@ struct GatewayReply {
   // For an upgrade request: complete the WebSocket handshake instead (status, headers and body
   // are not used).
   bool accept_websocket = false;
+  // Never answer: the connection stays open, unanswered, until the client ends it.
+  bool hang = false;
+  // When not empty: these bytes are the whole answer (status, headers and body are not used),
+  // and the connection ends after them, so an answer can break off mid-body.
+  std::string raw;
 };
 
 class FakeGateway {

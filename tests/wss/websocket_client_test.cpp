@@ -224,22 +224,28 @@ TEST_F(TunnelTest, ReadLimitAcceptsExactlyTheLimitAndClosesWith1009Beyond) {
 }
 
 TEST_F(TunnelTest, CompressedMessagesAtTheLimitKeepTheStreamIntact) {
+  // The deflate window, then sizes around the client's read piece (64 KiB).
+  static constexpr std::size_t kSizes[] = {32768, 100, 20000, 65535, 65536, 65537, 200000};
   testing::ScriptedWsServer peer(server_loop_.executor(), [&](testing::ServerWs& ws) -> asio::awaitable<void> {
-    for (std::size_t n : {32768, 100, 20000}) co_await testing::SendText(ws, std::string(n, 'c'));
+    for (std::size_t n : kSizes) co_await testing::SendText(ws, std::string(n, 'c'));
     co_await testing::WaitForClose(ws);
   });
   ClientPtr wsc = Dial(peer.Url());
   ASSERT_TRUE(wsc);
   auto sizes = RunOn<std::vector<std::string>>(client_loop_, [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t want : kSizes) {
+      if (want > kDefaultReadLimit) wsc->WsConn().SetReadLimit(1 << 20);
       auto [t, e] = co_await wsc->WsConn().Read(Context());
-      out.push_back(e ? e.Message() : std::to_string(t.size()));
+      const bool intact = !e && t == std::string(want, 'c');
+      out.push_back(e ? e.Message() : intact ? std::to_string(t.size()) : "corrupted");
     }
     co_await wsc->Close();
     co_return out;
   });
-  EXPECT_EQ(sizes, (std::vector<std::string>{"32768", "100", "20000"}));
+  std::vector<std::string> want;
+  for (std::size_t n : kSizes) want.push_back(std::to_string(n));
+  EXPECT_EQ(sizes, want);
 }
 
 TEST_F(TunnelTest, CloseBeforeTheReaderOnlyClosesAndABlockedReadEndsWithTheReadError) {

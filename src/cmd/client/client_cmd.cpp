@@ -68,6 +68,8 @@ Error ClientRunner::Run() {
     return err;
   }
   auto once = std::make_shared<vantrel::client::OnceGuard>();
+  // From the moment the listeners are up, an interrupt is a stop, not the end.
+  handles->CatchInterrupt();
   if (auto err = handles->StartClient(options, once)) return err;
   handles->Wait(once);
   handles->WSClose();

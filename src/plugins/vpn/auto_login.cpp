@@ -35,10 +35,11 @@ constexpr std::size_t kLineBufferSize = 4096;
 // How much of the logout token the log shows, at most (and never more than half of it).
 constexpr std::size_t kShownTokenChars = 4;
 
-// The gateway's exchanges are bounded by HttpClient's default time limit. A client that skips
-// certificate checks gets a transport of its own with only that setting (no proxy).
-net::HttpClient GatewayClient(bool skip_verify) {
+// Each exchange with the gateway is bounded by `limit`. A client that skips certificate checks
+// gets a transport of its own with only that setting (no proxy).
+net::HttpClient GatewayClient(bool skip_verify, std::chrono::milliseconds limit) {
   net::HttpClient client;
+  client.timeout = limit;
   if (skip_verify) {
     auto transport = std::make_shared<net::Transport>();
     transport->proxy = nullptr;
@@ -134,7 +135,7 @@ asio::awaitable<Result<bool>> AutoLogin::testHttpsEnabled(const std::string& hos
   auto test_url = ParseUrl("http://" + host + "/");
   if (test_url.err) co_return Result<bool>{false, test_url.err};
 
-  net::HttpClient client = GatewayClient(skipTLSVerify);
+  net::HttpClient client = GatewayClient(skipTLSVerify, exchangeLimit);
   auto https = std::make_shared<bool>(false);
   const std::string test_scheme = Lower(test_url.value.scheme());
   const std::string test_path = test_url.value.path();
@@ -170,7 +171,7 @@ asio::awaitable<Result<std::vector<net::Cookie>>> AutoLogin::vpnLogin(
   auto login_url = ParseUrl(login_text);
   if (login_url.err) co_return R{{}, login_url.err};
 
-  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify);
+  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
   client.check_redirect = [](const net::Request&, std::span<const net::Request>) {
     return net::ErrUseLastResponse();
   };
@@ -205,8 +206,10 @@ asio::awaitable<Error> AutoLogin::testConnect(const std::string& username,
   auto page_url = ParseUrl(base + "/");
   if (page_url.err) co_return page_url.err;
 
-  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify);
+  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
   client.jar = JarWith(page_url.value, cookies);
+  // A page that breaks off is searched as far as it came: it is a page, not a failure.
+  client.keep_partial_body = true;
   net::Request request;
   request.method = "GET";
   request.url = std::move(page_url.value);
@@ -230,7 +233,7 @@ asio::awaitable<Error> AutoLogin::logoutAccount(const std::string& username,
   auto logout_url = ParseUrl(base + std::string(kConfirmLoginPath));
   if (logout_url.err) co_return logout_url.err;
 
-  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify);
+  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
   client.jar = JarWith(logout_url.value, cookies);
   net::Request request;
   request.method = "POST";

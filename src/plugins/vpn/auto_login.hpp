@@ -2,7 +2,7 @@
 // login on another device, and the optional logout of that other device.
 //
 // Exchanges, one after the other on the caller's loop, each with an HTTP client of its own
-// (bounded by the client's default time limit):
+// (each bounded by exchangeLimit, redirects included):
 //   GET  http://<Host>/                 HTTPS test, no cookies
 //   POST <base>/do-login                credentials, redirects never followed
 //   GET  <base>/                        start page, with the login cookies
@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,8 @@ inline constexpr std::string_view kSignedInElsewhere =
     "you account have been signed in on other device";
 // The HTTPS test follows at most this many redirects.
 inline constexpr std::size_t kMaxHttpsTestRedirects = 10;
+// How long one exchange with the gateway may take, unless the login is told otherwise.
+inline constexpr std::chrono::milliseconds kGatewayExchangeLimit = std::chrono::seconds(30);
 
 // What findLogoutToken found on a start page.
 struct LogoutToken {
@@ -42,6 +46,9 @@ struct AutoLogin {
   bool ForceLogout = false;  // log a login on another device out instead of failing
   bool SSLEnabled = false;   // set by vpnLogin when the gateway answers on HTTPS
   bool skipTLSVerify = false;
+  // Bounds each exchange: a gateway that accepts and never answers fails the login with
+  // net::ErrExchangeTimeout() as the cause.
+  std::chrono::milliseconds exchangeLimit = kGatewayExchangeLimit;
 
   // Logs in and returns the login cookies (those of the login answer's Set-Cookie headers).
   // Fails with the HTTPS test's or an exchange's error, kNoCookieFormat when the answer set no
@@ -55,7 +62,8 @@ struct AutoLogin {
   boost::asio::awaitable<Result<bool>> testHttpsEnabled(const std::string& host) const;
 
   // Fetches the start page with the login cookies; with a logout token on it, fails with
-  // kSignedInElsewhere, or with ForceLogout runs logoutAccount.
+  // kSignedInElsewhere, or with ForceLogout runs logoutAccount. A page that cannot be read to
+  // its end is searched as far as it came (no token in that part: success).
   boost::asio::awaitable<Error> testConnect(const std::string& username,
                                             const std::vector<net::Cookie>& cookies) const;
 

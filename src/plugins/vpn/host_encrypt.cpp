@@ -29,6 +29,7 @@ constexpr std::string_view kTooManyColons = "too many colons in address";
 constexpr std::string_view kMissingBracket = "missing ']' in address";
 constexpr std::string_view kUnexpectedOpen = "unexpected '[' in address";
 constexpr std::string_view kUnexpectedClose = "unexpected ']' in address";
+constexpr std::string_view kInvalidPort = "invalid port";
 constexpr std::string_view kBadKeySizeError = "invalid AES key size {}";
 constexpr std::string_view kCipherError = "AES-CFB encryption failed";
 constexpr std::string_view kBadKeySettingError =
@@ -108,6 +109,24 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   return {out, {}};
 }
 
+// The server's host[:port] as written. The URL parser ends an authority at a colon that is not
+// followed by a port ("ws://2001:db8::1/" reads as host "2001", an empty port and the path
+// "db8::1/"); such an authority is taken up to the path's first "/", as the user wrote it, and
+// refused (it has no host:port form).
+Result<std::string_view> ServerHostPort(const boost::urls::url& u) {
+  const std::string_view host = u.encoded_host_and_port();
+  const std::string_view path = u.encoded_path();
+  if (!u.has_authority() || path.empty() || path.front() == '/') return {host, {}};
+  const std::string_view buffer = u.buffer();
+  const std::size_t from = static_cast<std::size_t>(host.data() - buffer.data());
+  const std::size_t to = static_cast<std::size_t>(path.data() - buffer.data()) +
+                         std::min(path.find('/'), path.size());
+  const std::string_view written = buffer.substr(from, to - from);
+  auto split = SplitHostPort(written);
+  if (split.err) return {{}, split.err};
+  return {{}, Error::New(fmt::format(kSplitHostError, written, kInvalidPort))};
+}
+
 // The host name as bytes: percent-escapes of the URL's host text are decoded, so the name is
 // written into the (decoded) path once, not escaped twice.
 std::string DecodeHostName(std::string_view encoded) {
@@ -182,7 +201,9 @@ std::string HostEncryptKey() {
 Error vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
              boost::urls::url& u) {
   try {
-    const std::string_view host = u.encoded_host_and_port();
+    auto written = ServerHostPort(u);
+    if (written.err) return written.err;
+    const std::string_view host = written.value;
     const std::string scheme = ToLower(u.scheme());
 
     std::string_view port;

@@ -39,8 +39,8 @@ std::string HostEncryptKey();
 // `target_vpn` (host with optional port, used unchanged). The outer scheme becomes wss/ws for a
 // ws/wss server URL and https/http otherwise, following `ssl_enabled`; user info, query and
 // fragment are kept. Fails, leaving `u` unchanged, when the server host has a colon but no
-// host:port form (e.g. "[::1]"), when `target_vpn` is not a usable host[:port], or, with
-// `host_encrypt`, when the configured key has an unusable length.
+// host:port form (e.g. "[::1]", or an IPv6 address without brackets), when `target_vpn` is not a
+// usable host[:port], or, with `host_encrypt`, when the configured key has an unusable length.
 Error vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled, boost::urls::url& u);
 
 }  // namespace vantrel::plugins::vpn

@@ -80,6 +80,14 @@ asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Tran
   }
   if (!s.enable) co_return Error();
 
+  // A server URL the rewrite refuses is refused before anyone is asked for credentials or
+  // logged in: a forced logout must not end another device's login for a connection that cannot
+  // be made. Only the outer scheme of the rewrite depends on the login's result.
+  {
+    boost::urls::url probe = url;
+    if (auto err = vpnUrl(s.host_encrypt, s.target_vpn, false, probe)) co_return err;
+  }
+
   // The prompts block this thread on standard input. We are on the loop of the client that is
   // being started, before it is connected: nothing else runs on that loop yet, so the wait holds
   // up no other work. An answer stays in the record unless a new start replaced the settings.
@@ -105,7 +113,7 @@ asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Tran
   auto cookies = co_await login.vpnLogin(s.username, s.password);
   if (cookies.err) co_return Error::Wrap(kErrVpnLogin, cookies.err);
 
-  // Rewrite a copy first: a server URL the rewrite refuses leaves URL and transport as they were.
+  // Rewrite a copy first: should the rewrite fail now, URL and transport stay as they were.
   boost::urls::url gateway_url = url;
   if (auto err = vpnUrl(s.host_encrypt, s.target_vpn, login.SSLEnabled, gateway_url)) {
     co_return err;

@@ -48,7 +48,8 @@ class OlnaVpn final : public client::OptionPlugin, public client::RequestPlugin 
   // ConnOptions.SkipTLSVerify is set, and gives `client` a new cookie store with the login
   // cookies. `headers` are not touched. Fails with "error while reading username, ...", "error
   // while parsing password, ...", "error vpn login: ..." (nothing changed then), or the URL
-  // rewrite's error for a server host it cannot split. Without Enable it changes nothing.
+  // rewrite's error for a server host it cannot split (found before any prompt or login).
+  // Without Enable it changes nothing.
   boost::asio::awaitable<Error> BeforeRequest(net::HttpClient& client, net::Transport& transport,
                                               boost::urls::url& url,
                                               net::HeaderMap& headers) override;
