@@ -43,7 +43,7 @@ constexpr std::string_view kUserAgent = "vantrel-client";
 // A message is read in pieces of up to this size, straight into the message
 // buffer: large enough that the rest of a 44 KB "data" message after the frame
 // header arrives in one receive.
-constexpr std::size_t kReadPiece = 16384;
+constexpr std::size_t kReadPiece = 64 * 1024;
 // Room for a whole "data" message of 32 KiB payload (its base64 and envelope,
 // ~44 KB) in Beast's write buffer, so each message leaves as one frame in one
 // write. Beast's default of 4 KiB split every message into 11 frames, a write

@@ -10,7 +10,6 @@
 #include "wss/websocket_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +20,6 @@ namespace vantrel::wss {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -52,7 +50,7 @@ void Signal(DoneQueue& queue, Done done) { queue.try_send(boost::system::error_c
 // buffer while the application is silent: it waits until bytes are readable.
 asio::awaitable<void> CopyToTunnel(tcp::socket& conn, WebSocketWriter& writer, DoneQueue& done,
                                    Context finished) {
-  std::vector<std::uint8_t> chunk;
+  std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
   Error copy_err;
   while (true) {
     auto [wait_ec] = co_await conn.async_wait(tcp::socket::wait_read, kUseTuple);
@@ -60,21 +58,21 @@ asio::awaitable<void> CopyToTunnel(tcp::socket& conn, WebSocketWriter& writer, D
       copy_err = Error::FromCode(wait_ec);
       break;
     }
-    chunk.resize(kCopyChunk);
+    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
     boost::system::error_code ec;
-    const std::size_t n = conn.read_some(asio::buffer(chunk), ec);
+    const std::size_t n = conn.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) break;
     if (ec) {
       copy_err = Error::FromCode(ec);
       break;
     }
-    auto [written, err] = co_await writer.Write({chunk.data(), n});
+    auto [written, err] = co_await writer.Write({chunk.get(), n});
     if (err) {
       copy_err = err;
       break;
     }
-    chunk = {};  // silent again: give the buffer back
+    chunk.reset();  // silent again: give the buffer back
   }
   if (copy_err) log::Error(std::string(kWriteError) + copy_err.Message());
   Signal(done, Done{true, {}});
@@ -141,6 +139,9 @@ asio::awaitable<void> Client::ServeConn(tcp::socket conn, std::shared_ptr<ConnRe
     log::Error(std::string(kReplyError) + err.Message());
     co_return;  // `conn` closes with this frame
   }
+  // The first read's 1 KiB buffer carries the first data; an idle relay must
+  // not hold it for its whole life.
+  recognised.Request.FirstData.shrink_to_fit();
   ++live_;
   const ConnStatus opened{recognised.Request.Addr, true, recognised.ProxyType};
   record->Update(opened);
@@ -186,6 +187,7 @@ asio::awaitable<Error> Client::transData(WebSocketClient& wsc, tcp::socket& conn
   struct Relay {
     explicit Relay(const asio::any_io_executor& e) : done(e, kDoneQueue) {}
     DoneQueue done;
+    bool tunnel_gone = false;  // the tunnel's end came before any end signal
     bool ending = false;
     int writing = 0;  // data callbacks writing to the application
     Context idle = Context::WithCancel(Context());
@@ -236,10 +238,17 @@ asio::awaitable<Error> Client::transData(WebSocketClient& wsc, tcp::socket& conn
   }
 
   // One end signal; or the tunnel itself has ended and nothing can come any more.
+  // The tunnel's end joins the queue as a signal of its own rather than racing
+  // the queue with `||`, whose two spawned waiters cost an idle relay ~2.5 KB.
+  auto on_tunnel_end = wsc.Ended().OnDone([r = relay.get()] {
+    if (!r->done.ready()) r->tunnel_gone = true;
+    Signal(r->done, Done{false, {}});
+  });
+  auto [receive_ec, first_end] = co_await relay->done.async_receive(kUseTuple);
+  on_tunnel_end.Reset();
+  const bool tunnel_gone = relay->tunnel_gone;
   Done end;
-  auto first_end = co_await (relay->done.async_receive(kUseTuple) || wsc.Ended().Wait());
-  const bool tunnel_gone = first_end.index() == 1;
-  if (!tunnel_gone) end = std::get<1>(std::get<0>(first_end));
+  if (!tunnel_gone && !receive_ec) end = std::move(first_end);
   relay->ending = true;
   wsc.RemoveProxy(id);
   Error result = end.err;

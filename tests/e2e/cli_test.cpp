@@ -139,7 +139,7 @@ struct FlagErrorCase {
 
 class ClientFlagErrors : public ::testing::TestWithParam<FlagErrorCase> {};
 
-TEST_P(ClientFlagErrors, FailBeforeDialling) {
+TEST_P(ClientFlagErrors, EndTheProgramWithTheirText) {
   const auto& c = GetParam();
   std::vector<std::string> argv{VantrelProgram(), "client"};
   argv.insert(argv.end(), c.flags.begin(), c.flags.end());
@@ -219,7 +219,10 @@ TEST(ClientHandshake, CarriesTheHeaderFlagsTheKeyAndTheDeflateOffer) {
   EXPECT_THAT(extensions[0], HasSubstr("server_no_context_takeover"));
   EXPECT_THAT(ValuesOf(headers, "Sec-WebSocket-Protocol"), ::testing::IsEmpty());
 
-  // The first message is the client's version record, as a text message.
+  // The first message is the client's version record, as a text message. The
+  // server sends its own record before it reads this one, so the client may be
+  // up before the server has logged it.
+  ASSERT_TRUE(server.WaitForEvent("message", kLimit));
   const auto messages = Messages(server);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0].at("data").as_string(), kClientVersionRecord);
@@ -274,20 +277,38 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"version":"0.5.0-rc.3","comp_version":0,"version_code":3,"status_page":false})"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(ClientVersion, DifferentVersionTextOnlyWarns) {
-  LoopbackProcess server(
-      {"--version-answer", R"({"version":"0.5.0","comp_version":4,"version_code":4,"status_page":false})"});
+struct OtherVersion {
+  const char* name;
+  std::string json;    // the version text as a JSON string
+  std::string logged;  // how the log writes it
+};
+
+class ClientOtherVersion : public ::testing::TestWithParam<OtherVersion> {};
+
+// A different version text only warns; the log quotes a value that needs it.
+TEST_P(ClientOtherVersion, OnlyWarns) {
+  const auto& c = GetParam();
+  LoopbackProcess server({"--version-answer", "{\"version\":" + c.json +
+                                                  ",\"comp_version\":4,\"version_code\":4,"
+                                                  "\"status_page\":false}"});
   auto client = StartClient({"--addr", "127.0.0.1:0", "--remote", server.Url()});
   ASSERT_FALSE(WaitListening(*client, kLimit).empty()) << client->Err();
   const std::string err = client->Err();
   EXPECT_EQ(WithoutTime(RecordWithMessage(err, "server version")),
             "level=info msg=\"server version\" compatible version code=4 version code=4 "
-            "version number=0.5.0");
+            "version number=" + c.logged);
   EXPECT_EQ(WithoutTime(RecordWithMessage(err, "different version of client and server vantrel")),
             "level=warning msg=\"different version of client and server vantrel\" "
-            "client vantrel version=0.5.0-rc.3 server vantrel version=0.5.0");
+            "client vantrel version=0.5.0-rc.3 server vantrel version=" + c.logged);
   EXPECT_THAT(err, Not(HasSubstr("server status is available")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientOtherVersion,
+    ::testing::Values(OtherVersion{"Plain", R"("0.5.0")", "0.5.0"},
+                      OtherVersion{"NeedsQuotes", R"("0.5 \"beta\"\\x")", R"("0.5 \"beta\"\\x")"},
+                      OtherVersion{"Empty", R"("")", R"("")"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 constexpr std::string_view kStatusAnswer =
     R"({"version":"0.5.0-rc.3","comp_version":0,"version_code":4,"status_page":true})";

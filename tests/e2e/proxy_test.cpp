@@ -259,8 +259,12 @@ TEST_F(ProxyTest, OnATerminalTheTableIsDrawnAndRedrawn) {
   const auto ports = WaitListening(*client_, kLimit, Stream::kOut);
   ASSERT_EQ(ports.size(), 1u) << client_->Out();
 
-  // Log records use the terminal format: coloured level, seconds, padded message.
-  EXPECT_THAT(client_->Out(), HasSubstr("\x1b[36mINFO\x1b[0m[0000] http(s) proxy is disabled."));
+  // Log records use the terminal format: coloured level, seconds since the
+  // start in four digits, the message padded to 44 characters.
+  EXPECT_TRUE(std::regex_search(
+      client_->Out(), std::regex(R"(\x1b\[36mINFO\x1b\[0m\[\d{4}\] http\(s\) proxy is disabled\.)"
+                                 R"( {18}\r\n)")))
+      << client_->Out();
   // The empty table under the last record (the terminal turns "\n" into "\r\n").
   const std::string empty_table =
       "TARGETs     CONNECTIONs     \r\nTOTAL       0               \r\n";

@@ -127,6 +127,48 @@ TEST_F(HttpClientTest, AnswerFramings) {
   }
 }
 
+// With keep_partial_body an answer whose body breaks off comes back with what arrived; an answer
+// whose head never completed is still a failure.
+TEST_F(HttpClientTest, PartialBodiesAreKeptWhenAsked) {
+  struct Case {
+    std::string name, bytes;
+    std::size_t max_body;
+    std::string want_body;
+    std::string want_body_error;  // a part of it; "" for a complete body
+    std::string want_error;       // a part of it; "" when the answer comes back
+  };
+  const std::vector<Case> cases = {
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", kDefaultMaxBodyBytes,
+       "abc", "reading answer: connection closed before the answer was complete", ""},
+      {"larger than the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" +
+       std::string(5000, 'x'), 1000, "", "answer body larger than 1000 bytes", ""},
+      {"complete", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", kDefaultMaxBodyBytes, "ok",
+       "", ""},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", kDefaultMaxBodyBytes, "", "",
+       "reading answer: "},
+  };
+  client_.keep_partial_body = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.max_body_bytes = c.max_body;
+    LoopbackServer server(io_, RawAnswer(c.bytes));
+    auto got = Run(Get(server.url("http") + "/"));
+    if (!c.want_error.empty()) {
+      EXPECT_NE(got.err.Message().find(c.want_error), std::string::npos) << got.err.Message();
+      continue;
+    }
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.value.status, 200u);
+    EXPECT_EQ(got.value.body, c.want_body);
+    if (c.want_body_error.empty()) {
+      EXPECT_FALSE(got.value.body_error) << got.value.body_error.Message();
+    } else {
+      EXPECT_NE(got.value.body_error.Message().find(c.want_body_error), std::string::npos)
+          << got.value.body_error.Message();
+    }
+  }
+}
+
 TEST_F(HttpClientTest, RedirectsChangeMethodAndBodyByStatus) {
   struct Case {
     unsigned status;

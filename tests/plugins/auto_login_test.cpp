@@ -60,6 +60,8 @@ TEST_F(AutoLoginTest, HttpsTestFollowsOnlyRedirectsToARootOnAnotherScheme) {
   const Case cases[] = {
       {"root answers directly", "", "", true, false, "", 1},
       {"redirect to the https root", "https://{host}/", "", true, true, "", 2},
+      {"redirect to the https root of another host", "https://localhost:{port}/", "", true, true,
+       "", 2},
       {"redirect to another path over https", "https://{host}/portal", "", true, false, "", 1},
       {"redirect to the https root without a path", "https://{host}", "", true, false, "", 1},
       {"redirect with the same scheme", "http://{host}/", "", true, false, "", 1},
@@ -167,21 +169,31 @@ TEST_F(AutoLoginTest, NoValidCookieFailsWithTheLoginUrl) {
   EXPECT_EQ(RequestsTo(*gw, "GET", "/").size(), 2u);  // the two HTTPS tests only
 }
 
+// Whatever host the HTTPS root is on, the later exchanges go to the gateway host over TLS.
 TEST_F(AutoLoginTest, HttpsGatewayGetsEveryLaterExchangeOverTls) {
-  model->plain_root_location = "https://{host}/";
   model->login_headers = {{"Set-Cookie", "sid=abc; Secure; Path=/"}};
   model->start_page = "x\n  var logoutOtherToken = 'Tok123456789';\n";
   StartGateway(true);
-  AutoLogin login{.Host = gw->Host(), .ForceLogout = true, .skipTLSVerify = true};
-  auto r = Login(login, "alice", "secret");
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_TRUE(login.SSLEnabled);
-  const auto all = gw->Requests();
-  ASSERT_EQ(all.size(), 5u);  // test, test's redirect, login, start page, logout
-  EXPECT_FALSE(all[0].tls);
-  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_TRUE(all[i].tls) << all[i].target;
-  EXPECT_EQ(all[3].Header("Cookie"), "sid=abc");
-  EXPECT_EQ(all[4].Header("Cookie"), "sid=abc");
+  std::size_t seen = 0;
+  for (const std::string location : {"https://{host}/", "https://localhost:{port}/"}) {
+    SCOPED_TRACE(location);
+    model->plain_root_location = location;
+    AutoLogin login{.Host = gw->Host(), .ForceLogout = true, .skipTLSVerify = true};
+    auto r = Login(login, "alice", "secret");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(login.SSLEnabled);
+    const auto all = gw->Requests();
+    ASSERT_EQ(all.size(), seen + 5);  // test, test's redirect, login, start page, logout
+    EXPECT_FALSE(all[seen].tls);
+    for (std::size_t i = seen + 1; i < all.size(); ++i) EXPECT_TRUE(all[i].tls) << all[i].target;
+    for (std::size_t i = seen + 2; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].Header("Host"), gw->Host()) << all[i].target;
+    }
+    EXPECT_EQ(all[seen + 2].target, "/do-login");
+    EXPECT_EQ(all[seen + 3].Header("Cookie"), "sid=abc");
+    EXPECT_EQ(all[seen + 4].Header("Cookie"), "sid=abc");
+    seen = all.size();
+  }
 }
 
 TEST_F(AutoLoginTest, LogoutTokenOnTheStartPage) {
@@ -266,7 +278,9 @@ TEST_F(AutoLoginTest, StartPageThatBreaksOffIsSearchedAsFarAsItCame) {
     EXPECT_EQ(r.value.empty(), !c.want_error.empty());
     const auto logouts = RequestsTo(*gw, "POST", "/do-confirm-login");
     ASSERT_EQ(logouts.size(), before + c.want_logouts);
-    if (c.want_logouts > 0) EXPECT_EQ(logouts.back().body, "logoutOtherToken=Tok1&username=alice");
+    if (c.want_logouts > 0) {
+      EXPECT_EQ(logouts.back().body, "logoutOtherToken=Tok1&username=alice");
+    }
   }
 }
 

@@ -128,7 +128,8 @@ class PromptTerminal {
   std::unique_ptr<FdRedirect> stdin_, stdout_;
 };
 
-// The gateway's pages. "{host}" in a Location value stands for the request's Host header.
+// The gateway's pages. "{host}" in a Location value stands for the request's Host header,
+// "{port}" for its port.
 struct GatewayModel {
   // GET / without cookies (the HTTPS test) over plain HTTP and over TLS: a 302 to this
   // Location, or 200 when empty.
@@ -150,8 +151,10 @@ struct GatewayModel {
 
   GatewayReply Answer(const GatewayRequest& r) const {
     auto expand = [&](std::string text) {
-      if (auto at = text.find("{host}"); at != std::string::npos) {
-        text.replace(at, 6, r.Header("Host"));
+      const std::string host = r.Header("Host");
+      if (auto at = text.find("{host}"); at != std::string::npos) text.replace(at, 6, host);
+      if (auto at = text.find("{port}"); at != std::string::npos) {
+        text.replace(at, 6, host.substr(host.rfind(':') + 1));
       }
       return text;
     };

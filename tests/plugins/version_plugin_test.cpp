@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ TEST(PluginVersionNeg, DecisionTable) {
       {"compatible version code too high", {"0.5.0-rc.3", 5, 100, false}, kRefused, kClientRecord},
       {"version code too low", {"0.5.0-rc.3", 0, 3, false}, kRefused, kClientRecord},
       {"empty answer", {"", 0, 0, false}, kRefused, kClientRecord},
+      // Unsigned comparisons: the largest codes are neither wrapped nor truncated.
+      {"largest version code", {"0.5.0-rc.3", 4, UINT64_MAX, false}, "", ""},
+      {"largest compatible version code", {"0.5.0-rc.3", UINT64_MAX, UINT64_MAX, false}, kRefused,
+       kClientRecord},
   };
   PluginVersionNeg plugin;
   for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -721,12 +722,18 @@ TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   const std::string id = WaitEst(addr);
   EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeHttp));
   StopOrigins();  // the origin closes: the server finishes the tunnelled connection
-  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp));
+  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp)) << logs_->All() << "DEBUG proxies=" << ProxyCount() << " msgs=" << SentMessages().size();
   EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
   Drain();
   const auto sent = SentFor(id);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].type, "est");
+  // The header block is curl's: its request line, lower-case names, no Host line.
+  const std::string block = Payload(sent[0]);
+  EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttp, addr, block));
+  EXPECT_EQ(block.rfind("GET http://" + addr + "/get?x=1 HTTP/1.1\r\n", 0), 0u) << block;
+  EXPECT_NE(block.find("\r\nuser-agent: curl/"), std::string::npos) << block;
+  EXPECT_EQ(block.find("\r\nhost:"), std::string::npos) << block;
+  EXPECT_TRUE(block.ends_with("\r\n\r\n")) << block;
   EXPECT_EQ(sent[1].text, DataText(id, TagBodyEnd, ""));  // no body: only the end of it
 }
 
@@ -893,9 +900,10 @@ TEST_F(FrontEnds, Socks5HandshakesInAnyPiecesReachTheTarget) {
   const std::string req = Ipv4Request(e);
   struct Case {
     const char* name;
-    std::vector<std::string> writes;  // 05 00 is awaited after the first
+    std::vector<std::string> writes;
     std::string addr;
-    std::string first_data;  // bytes the application sent with its request
+    std::string first_data;       // bytes the application sent with its request
+    std::size_t reply_after = 0;  // the write that completes the greeting: 05 00 comes then
   } cases[] = {
       {"greeting, then request", {Greeting(), req}, echo.Address(), ""},
       {"greeting and request in one write", {Greeting() + req}, echo.Address(), ""},
@@ -918,15 +926,23 @@ TEST_F(FrontEnds, Socks5HandshakesInAnyPiecesReachTheTarget) {
        echo.Address(),
        ""},
       {"BIND is relayed like CONNECT", {Greeting(), Ipv4Request(e, '\x02')}, echo.Address(), ""},
+      {"greeting methods in a later write",
+       {std::string("\x05\x02\x00", 3), "\x01" + req},
+       echo.Address(),
+       "",
+       1},
   };
   std::size_t nth = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConn app(SocksPort());
     ASSERT_TRUE(app.ok());
-    app.Send(c.writes[0]);
-    ASSERT_EQ(app.Read(2), std::string("\x05\x00", 2));
-    for (std::size_t i = 1; i < c.writes.size(); ++i) app.Send(c.writes[i]);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      app.Send(c.writes[i]);
+      if (i == c.reply_after) {
+        ASSERT_EQ(app.Read(2), std::string("\x05\x00", 2));
+      }
+    }
     EXPECT_EQ(app.Read(kSocksOk.size()), kSocksOk);
     EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
     app.Send("ping");
@@ -1033,6 +1049,7 @@ TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
        "reply error: socks5 request with an empty domain name"},
       {"stream ends inside the request", Greeting() + std::string("\x05\x01\x00\x01\x7f", 5), true,
        "reply error: not a socks protocol"},
+      {"stream ends after the greeting", Greeting(), true, "reply error: not a socks protocol"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1097,13 +1114,31 @@ TEST_F(FrontEnds, TunnelClosedByTheServerEndsIdleRelaysAndClosesTheirConnections
   plain.Send("GET http://" + origin_addr + "/idle HTTP/1.1\r\nHost: " + origin_addr + "\r\n\r\n");
   EXPECT_NE(plain.ReadUntil("origin saw GET /idle").find("origin saw GET /idle"),
             std::string::npos);
-  ASSERT_EQ(ProxyCount(), 2u);
+  WaitEst(origin_addr);  // the idle request's: the next one is the stalled request's
+  // A request whose application stops halfway through its body.
+  RawConn stalled(HttpPort());
+  stalled.Send("POST http://" + origin_addr + "/echo HTTP/1.1\r\nHost: " + origin_addr +
+               "\r\nContent-Length: 10\r\n\r\nabc");
+  const std::string stalled_id = WaitEst(origin_addr, 1);
+  ASSERT_TRUE(WaitFor([&] {  // past the go-ahead: its first body bytes went out
+    for (const auto& m : SentFor(stalled_id)) {
+      if (m.type == "data" && Payload(m) == "abc") return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(ProxyCount(), 3u);
 
   server_->CloseTunnels();
   EXPECT_TRUE(socks->WaitClosed());
   EXPECT_TRUE(plain.WaitClosed());
+  EXPECT_TRUE(stalled.WaitClosed()) << "a relay waiting for its application's body";
   EXPECT_TRUE(WaitStatus(echo.Address(), false, ProxyTypeSocks5));
-  EXPECT_TRUE(WaitStatus(origin_addr, false, ProxyTypeHttp));
+  EXPECT_TRUE(WaitFor([&] {
+    std::size_t ended = 0;
+    for (const auto& st : Statuses()) ended += st.Address == origin_addr && !st.IsNew;
+    return ended == 2;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
 }
 
 // ---- the scripted tunnel server: go-ahead edge cases ----------------------------------------
@@ -1199,27 +1234,48 @@ int HighestOpenFd() {
   return highest;
 }
 
+// Uses up the process's descriptors under a lowered limit, all but `spare`;
+// gives them back and restores the limit when released or destroyed.
+class DescriptorExhaustion {
+ public:
+  explicit DescriptorExhaustion(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 16);
+    if (low.rlim_cur > old_.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    for (; spare > 0 && !fillers_.empty(); --spare) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+  ~DescriptorExhaustion() { Release(); }
+
+  bool active() const { return lowered_ && !fillers_.empty(); }
+  void Release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit old_{};
+  bool lowered_ = false;
+  std::vector<int> fillers_;
+};
+
 TEST_F(FrontEnds, ListenerOutOfDescriptorsKeepsServingOnceTheyAreFree) {
   Start();
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());  // room for the application's socket, none for the accept
-  fillers.pop_back();
-  auto release = [&] {
-    for (int fd : fillers) ::close(fd);
-    fillers.clear();
-    ::setrlimit(RLIMIT_NOFILE, &old);
-  };
-
+  DescriptorExhaustion exhausted(1);  // room for the application's socket, none for the accept
+  ASSERT_TRUE(exhausted.active());
   RawConn app(SocksPort());
-  const bool logged = logs_->WaitCount("tcp accept error: ", 1);
-  release();
+  const bool logged =  // failed, waited, failed again
+      logs_->WaitCount(std::string("tcp accept error: ") + std::strerror(EMFILE), 2);
+  exhausted.Release();
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(logged) << logs_->All();
 

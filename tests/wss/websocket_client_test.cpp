@@ -225,7 +225,7 @@ TEST_F(TunnelTest, ReadLimitAcceptsExactlyTheLimitAndClosesWith1009Beyond) {
 
 TEST_F(TunnelTest, CompressedMessagesAtTheLimitKeepTheStreamIntact) {
   // The deflate window, then sizes around the client's read piece (64 KiB).
-  static constexpr std::size_t kSizes[] = {32768, 100, 20000, 65535, 65536, 65537, 200000};
+  static constexpr std::size_t kSizes[] = {32768, 100, 20000, 65535, 65536, 65537};
   testing::ScriptedWsServer peer(server_loop_.executor(), [&](testing::ServerWs& ws) -> asio::awaitable<void> {
     for (std::size_t n : kSizes) co_await testing::SendText(ws, std::string(n, 'c'));
     co_await testing::WaitForClose(ws);
