@@ -1,5 +1,5 @@
 // Small helpers shared by the program-level benchmarks: descriptor limits,
-// percentiles, CPU time of a process, and a loop running a local server.
+// percentiles, the CPU time of a process and duration conversions.
 #pragma once
 
 #include "common/async.hpp"
@@ -50,11 +50,13 @@ inline double CpuSeconds(pid_t pid) {
   std::string skip;
   for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
   double utime = 0, stime = 0;
-  fields >> utime >> stime;                      // fields 14, 15
+  fields >> utime >> stime;  // fields 14, 15
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-inline double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+inline double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 }  // namespace vantrel::bench

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -190,31 +191,43 @@ int Main(int argc, char** argv) {
   const std::uint16_t proxy = ports[0];
 
   bool all_ok = true;
-  std::printf("bulk transfer, one stream, %llu MiB per transfer, %d rounds (median; MiB/s)\n",
+  std::printf("bulk transfer, one stream, %llu MiB per transfer, %d rounds\n",
               static_cast<unsigned long long>(mib), rounds);
   for (const bool download : {true, false}) {
-    std::vector<double> direct_rate, tunnel_rate, client_cpu, server_cpu;
+    std::vector<double> direct_rate, tunnel_rate, ratio, client_cpu, server_cpu;
     for (int i = 0; i < rounds; ++i) {
       const Transfer d = download ? Download(source.Port(), 0, total) : Upload(sink, 0, total);
       const double c0 = CpuSeconds(client->Pid());
       const double s0 = CpuSeconds(server.Process().Pid());
-      const Transfer t = download ? Download(source.Port(), proxy, total) : Upload(sink, proxy, total);
+      const Transfer t =
+          download ? Download(source.Port(), proxy, total) : Upload(sink, proxy, total);
       client_cpu.push_back(CpuSeconds(client->Pid()) - c0);
       server_cpu.push_back(CpuSeconds(server.Process().Pid()) - s0);
       if (!d.ok || !t.ok) {
-        std::fprintf(stderr, "%s round %d: direct %s, socks5 %s\n", download ? "download" : "upload",
-                     i, d.ok ? "ok" : "FAILED", t.ok ? "ok" : "FAILED");
+        std::fprintf(stderr, "%s round %d: direct %s, socks5 %s\n",
+                     download ? "download" : "upload", i, d.ok ? "ok" : "FAILED",
+                     t.ok ? "ok" : "FAILED");
         all_ok = false;
       }
       direct_rate.push_back(static_cast<double>(mib) / d.seconds);
       tunnel_rate.push_back(static_cast<double>(mib) / t.seconds);
+      ratio.push_back(100.0 * d.seconds / t.seconds);  // both in the same round
+      std::printf("  round %d %-8s direct %6.0f MiB/s  socks5 %6.0f MiB/s  ratio %5.1f%%\n", i + 1,
+                  download ? "download" : "upload", direct_rate.back(), tunnel_rate.back(),
+                  ratio.back());
     }
-    const double dr = Quantile(direct_rate, 0.5);
-    const double tr = Quantile(tunnel_rate, 0.5);
-    std::printf("  %-8s direct %8.0f MiB/s   socks5 %8.0f MiB/s   ratio %5.1f%%   client CPU %.2f s, "
-                "loopback server CPU %.2f s per transfer\n",
-                download ? "download" : "upload", dr, tr, 100.0 * tr / dr, Quantile(client_cpu, 0.5),
-                Quantile(server_cpu, 0.5));
+    // Medians, with the lowest and highest round in brackets.
+    const auto spread = [](std::vector<double>& v) {
+      return std::array<double, 3>{Quantile(v, 0.5), Quantile(v, 0.0), Quantile(v, 1.0)};
+    };
+    const auto dr = spread(direct_rate);
+    const auto tr = spread(tunnel_rate);
+    const auto rr = spread(ratio);
+    std::printf(
+        "  %-8s direct %6.0f [%.0f-%.0f] MiB/s   socks5 %5.0f [%.0f-%.0f] MiB/s   ratio %4.1f%% "
+        "[%.1f-%.1f]   CPU per transfer: client %.2f s, loopback server %.2f s\n",
+        download ? "download" : "upload", dr[0], dr[1], dr[2], tr[0], tr[1], tr[2], rr[0], rr[1],
+        rr[2], Quantile(client_cpu, 0.5), Quantile(server_cpu, 0.5));
   }
   std::printf("  every byte verified: %s\n", all_ok ? "yes" : "NO");
   client->Signal(SIGINT);

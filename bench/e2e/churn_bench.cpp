@@ -158,7 +158,8 @@ int Main(int argc, char** argv) {
 
   EventLoop loop;
   Origin direct_origin(loop.executor());
-  Origin tunnel_origin(loop.executor());  // its own port: TIME_WAIT entries of one run do not meet the other's
+  // Each run has its own origin port: TIME_WAIT entries of one never meet the other's.
+  Origin tunnel_origin(loop.executor());
   e2e::LoopbackProcess server({}, false);
 
   // Start-up: launch to the listening line, and the resident memory then.
@@ -198,21 +199,25 @@ int Main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto after_rss = e2e::ResidentBytes(client->Pid()).value_or(0);
 
-  std::printf("connection churn: %zu connections, %zu workers (connect, 64 B request, 64 B answer, "
-              "close)\n",
-              connections, workers);
+  std::printf(
+      "connection churn: %zu connections, %zu workers (connect, 64 B request, 64 B answer, "
+      "close)\n",
+      connections, workers);
   Report("direct", direct);
   Report("socks5", tunnelled);
-  std::printf("  client CPU during the socks5 run: %.2f s (%.1f us per connection); loopback server "
-              "%.2f s\n",
-              client_cpu, client_cpu * 1e6 / static_cast<double>(connections), server_cpu);
-  std::printf("start-up (%d launches): launch to listening line  median %.1f ms  min %.1f ms  max "
-              "%.1f ms\n",
-              startups, Quantile(startup_ms, 0.5), Quantile(startup_ms, 0.0), Quantile(startup_ms, 1.0));
-  std::printf("resident memory: at the listening line median %.2f MiB; idle 1 s later %.2f MiB; "
-              "idle after the churn %.2f MiB\n",
-              Quantile(startup_rss, 0.5) / 1048576.0, static_cast<double>(idle_rss) / 1048576.0,
-              static_cast<double>(after_rss) / 1048576.0);
+  std::printf(
+      "  client CPU during the socks5 run: %.2f s (%.1f us per connection); loopback server "
+      "%.2f s\n",
+      client_cpu, client_cpu * 1e6 / static_cast<double>(connections), server_cpu);
+  std::printf(
+      "start-up (%d launches): launch to listening line  median %.1f ms  min %.1f ms  max "
+      "%.1f ms\n",
+      startups, Quantile(startup_ms, 0.5), Quantile(startup_ms, 0.0), Quantile(startup_ms, 1.0));
+  std::printf(
+      "resident memory: at the listening line median %.2f MiB; idle 1 s later %.2f MiB; "
+      "idle after the churn %.2f MiB\n",
+      Quantile(startup_rss, 0.5) / 1048576.0, static_cast<double>(idle_rss) / 1048576.0,
+      static_cast<double>(after_rss) / 1048576.0);
 
   const bool all_ok = direct.failed + tunnelled.failed == 0 && client->Running();
   if (!all_ok) {

@@ -44,7 +44,8 @@ pid_t StartHoldingTarget(std::uint16_t& port) {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     while (true) {
-      if (::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) < 0 && errno != EINTR && errno != ECONNABORTED) {
+      if (::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) < 0 && errno != EINTR &&
+          errno != ECONNABORTED) {
         pause();
       }
     }
@@ -102,13 +103,17 @@ int Main(int argc, char** argv) {
     const std::size_t after = e2e::ResidentBytes(client->Pid()).value_or(0);
     const std::size_t server_after = e2e::ResidentBytes(server.Process().Pid()).value_or(0);
 
-    std::printf("idle relays: %zu held through SOCKS5 (opened in %.2f s)\n", held.size(), open_seconds);
-    std::printf("  client RSS before %.2f MiB, after %.2f MiB: %.0f bytes per relay (goal <= 8192)\n",
-                MiB(before), MiB(after),
-                static_cast<double>(after - before) / static_cast<double>(std::max<std::size_t>(held.size(), 1)));
+    const auto per_relay = [&](std::size_t from, std::size_t to) {
+      return (static_cast<double>(to) - static_cast<double>(from)) /
+             static_cast<double>(std::max<std::size_t>(held.size(), 1));
+    };
+    std::printf("idle relays: %zu held through SOCKS5 (opened in %.2f s)\n", held.size(),
+                open_seconds);
+    std::printf(
+        "  client RSS before %.2f MiB, after %.2f MiB: %.0f bytes per relay (goal <= 8192)\n",
+        MiB(before), MiB(after), per_relay(before, after));
     std::printf("  (loopback server: %.0f bytes per relay, for comparison)\n",
-                static_cast<double>(server_after - server_before) /
-                    static_cast<double>(std::max<std::size_t>(held.size(), 1)));
+                per_relay(server_before, server_after));
     if (const char* hold = std::getenv("VANTREL_BENCH_HOLD")) {
       // For a profiler: report the client's PID and keep the relays until Enter.
       std::printf("  holding; client pid %d; press Enter to end\n", client->Pid());

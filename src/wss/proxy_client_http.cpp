@@ -99,16 +99,18 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
           x->go_ahead.try_send(boost::system::error_code{}, data.Tag);
           co_return;
         }
+        log::Info("DBG onData", {log::F("tag", data.Tag), log::F("n", data.Data.size()), log::F("ending", x->ending)});
         if (x->ending) co_return;
         // Delivered as it arrives: a keep-alive origin must not leave the
         // application waiting for bytes the client already holds.
         ++x->writing;
         Error err = co_await x->conn.Write(data.Data);
         if (!err) err = co_await x->conn.Flush();
+        log::Info("DBG onData written", {log::F("err", err.Message())});
         if (err) Signal(x->done, Done{true, err});
         if (--x->writing == 0 && x->ending) x->idle.Cancel();
       },
-      [x](const ConnId&, bool tell) { Signal(x->done, Done{tell, {}}); },
+      [x](const ConnId&, bool tell) { log::Info("DBG onClosed"); Signal(x->done, Done{tell, {}}); },
       [x](const ConnId&, const Error& err) { Signal(x->done, Done{true, err}); });
   if (new_err) {
     log::Error(new_err.Message());
@@ -137,6 +139,7 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
     co_return;
   }
 
+  log::Info("DBG est sent");
   // The go-ahead; or the server finished (or failed) first, or the tunnel ended.
   auto waited = co_await (x->go_ahead.async_receive(kUseTuple) ||
                           x->done.async_receive(kUseTuple) || wsc.Ended().Wait());
@@ -153,6 +156,7 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
     co_await Finish(*x);
     co_return;
   }
+  log::Info("DBG go-ahead taken");
   if (std::get<1>(std::get<0>(waited)) == TagAbort) {
     wsc.RemoveProxy(id);
     co_await Finish(*x);
@@ -182,6 +186,7 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
     }
     if (n == 0) break;
   }
+  log::Info("DBG body read");
   chunk = {};
   const Context end_of_body = Context::WithCancel(Context());
   ScopedCancel release(end_of_body);
@@ -192,10 +197,12 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
     co_return;
   }
 
+  log::Info("DBG waiting for end");
   Done end;
   auto ended = co_await (x->done.async_receive(kUseTuple) || wsc.Ended().Wait());
   const bool tunnel_gone = ended.index() == 1;
   if (!tunnel_gone) end = std::get<1>(std::get<0>(ended));
+  log::Info("DBG ended", {log::F("gone", tunnel_gone)});
   wsc.RemoveProxy(id);
   if (!tunnel_gone && end.tell) {
     auto close_err = co_await wsc.TellClose(id);

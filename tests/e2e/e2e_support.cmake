@@ -12,5 +12,10 @@ target_compile_definitions(vantrel_e2e_support PRIVATE
   VANTREL_E2E_LOOPBACK="$<TARGET_FILE:vantrel-loopback-server>")
 target_link_libraries(vantrel_e2e_support PUBLIC Boost::json vantrel_boost vantrel_sanitize
                                           PRIVATE vantrel_warnings)
+# GCC 12 with the sanitizers reports std::regex internals as maybe-uninitialized
+# (a false positive inside libstdc++); the tests and this library use std::regex.
+if(VANTREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(vantrel_e2e_support PUBLIC -Wno-maybe-uninitialized)
+endif()
 # Whoever uses the library runs the programs: build them first.
 add_dependencies(vantrel_e2e_support vantrel vantrel-loopback-server)

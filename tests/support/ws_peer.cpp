@@ -11,6 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 namespace vantrel::testing {
@@ -29,13 +32,25 @@ ScriptedWsServer::ScriptedWsServer(asio::any_io_executor ex, Script script)
 }
 
 ScriptedWsServer::~ScriptedWsServer() {
-  std::promise<void> done;
-  asio::post(acceptor_.get_executor(), [&] {
+  asio::post(acceptor_.get_executor(), [this] {
+    closing_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    done.set_value();
+    // Scripts waiting on their connection wake up with an error and return.
+    for (ServerWs* ws : live_) beast::get_lowest_layer(*ws).socket().close(ignored);
+    EndedIfDone();
   });
-  done.get_future().wait();
+  if (ended_.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // A script that never returns would use this server after it is gone.
+    std::fprintf(stderr, "scripted ws server: a script did not return within 20 s\n");
+    std::_Exit(3);
+  }
+}
+
+void ScriptedWsServer::EndedIfDone() {
+  if (!closing_ || accepting_ || running_ > 0 || ended_set_) return;
+  ended_set_ = true;
+  ended_.set_value();
 }
 
 std::vector<net::HeaderMap> ScriptedWsServer::Handshakes() const {
@@ -46,29 +61,45 @@ std::vector<net::HeaderMap> ScriptedWsServer::Handshakes() const {
 asio::awaitable<void> ScriptedWsServer::Accept() {
   while (true) {
     auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
-    if (ec) co_return;
-    Spawn(acceptor_.get_executor(), [](ScriptedWsServer* self, tcp::socket s) -> asio::awaitable<void> {
-      beast::tcp_stream stream(std::move(s));
-      beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      auto [rec, n] = co_await http::async_read(stream, buffer, req, kUseTuple);
-      if (rec) co_return;
-      {
-        net::HeaderMap headers;
-        for (const auto& f : req) headers[net::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
-        std::lock_guard lock(self->mu_);
-        self->handshakes_.push_back(std::move(headers));
-      }
-      ServerWs ws(std::move(stream));
-      websocket::permessage_deflate pmd;
-      pmd.server_enable = true;
-      ws.set_option(pmd);
-      ws.read_message_max(64 * 1024 * 1024);
-      auto [aec] = co_await ws.async_accept(req, kUseTuple);
-      if (aec) co_return;
-      co_await self->script_(ws);
-    }(this, std::move(socket)), "scripted ws session");
+    if (ec || closing_) break;
+    ++running_;
+    Spawn(acceptor_.get_executor(), Session(std::move(socket)), "scripted ws session");
   }
+  accepting_ = false;
+  EndedIfDone();
+}
+
+asio::awaitable<void> ScriptedWsServer::Session(tcp::socket socket) {
+  ServerWs ws(beast::tcp_stream(std::move(socket)));
+  live_.insert(&ws);
+  struct Untrack {
+    ScriptedWsServer& server;
+    ServerWs* ws;
+    ~Untrack() {
+      server.live_.erase(ws);
+      --server.running_;
+      server.EndedIfDone();
+    }
+  } untrack{*this, &ws};
+  if (closing_) co_return;
+
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto [rec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kUseTuple);
+  if (rec || closing_) co_return;
+  {
+    net::HeaderMap headers;
+    for (const auto& f : req) headers[net::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    std::lock_guard lock(mu_);
+    handshakes_.push_back(std::move(headers));
+  }
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = true;
+  ws.set_option(pmd);
+  ws.read_message_max(64 * 1024 * 1024);
+  auto [aec] = co_await ws.async_accept(req, kUseTuple);
+  if (aec || closing_) co_return;
+  co_await script_(ws);
 }
 
 asio::awaitable<std::string> ReadText(ServerWs& ws) {

@@ -1,5 +1,7 @@
 // A scripted WebSocket server for tests: accepts connections on 127.0.0.1 and
-// runs a test-given coroutine on each accepted WebSocket.
+// runs a test-given coroutine on each accepted WebSocket. Destroying it closes
+// every connection still open and waits until every script has returned, so a
+// script may use what the test declared before the server.
 #pragma once
 
 #include "net/headers.hpp"
@@ -10,7 +12,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <functional>
+#include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +33,21 @@ class ScriptedWsServer {
 
  private:
   boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket socket);
+  void EndedIfDone();  // on the loop
+
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   Script script_;
   mutable std::mutex mu_;
   std::vector<net::HeaderMap> handshakes_;
+  // Used on the loop only.
+  std::set<ServerWs*> live_;   // connections of running sessions
+  std::size_t running_ = 0;    // sessions spawned and not yet returned
+  bool accepting_ = true;      // the accept loop still runs
+  bool closing_ = false;
+  bool ended_set_ = false;
+  std::promise<void> ended_;   // set once closing and nothing runs any more
 };
 
 // Reads one message; "" on error.

@@ -250,8 +250,11 @@ TEST_F(TunnelTest, CompressedMessagesAtTheLimitKeepTheStreamIntact) {
 
 TEST_F(TunnelTest, CloseBeforeTheReaderOnlyClosesAndABlockedReadEndsWithTheReadError) {
   std::promise<int> close_code;
+  int sessions = 0;
   testing::ScriptedWsServer peer(server_loop_.executor(), [&](testing::ServerWs& ws) -> asio::awaitable<void> {
-    close_code.set_value(co_await testing::WaitForClose(ws));
+    const bool first_session = sessions++ == 0;
+    const int code = co_await testing::WaitForClose(ws);
+    if (first_session) close_code.set_value(code);  // only the first close is awaited
   });
   ClientPtr first = Dial(peer.Url());
   ASSERT_TRUE(first);
