@@ -10,8 +10,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <optional>
 
 namespace vantrel::wss {
 
@@ -25,30 +28,51 @@ constexpr std::size_t kBodyChunk = 32768;
 constexpr std::string_view kWriteHeaderError = "write header error:";
 constexpr std::string_view kWriteBodyError = "write body error:";
 constexpr std::string_view kCloseError = "close error";
+constexpr std::size_t kDoneQueue = 2;
 
-using DoneQueue = asio::experimental::channel<void(boost::system::error_code, Done)>;
-using GoAheadQueue = asio::experimental::channel<void(boost::system::error_code, std::int64_t)>;
-
-// What the handler shares with the callbacks on the tunnel's reader.
+// What the handler shares with the callbacks on the tunnel's reader. The
+// callbacks never wait: they record what happened and wake the handler. (No
+// channel here: a channel whose receive was cancelled by a race with `||` drops
+// every later try_send, which lost the server's finish.)
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& ex) : done(ex, 2), go_ahead(ex, 1) {}
-  DoneQueue done;
-  // Taken once; a later or second go-ahead finds it full or closed and is dropped,
-  // so the reader never waits on it.
-  GoAheadQueue go_ahead;
+  explicit Exchange(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  // The first go-ahead (tag 1 or 2) while the handler still wants one; later ones are dropped.
+  std::optional<std::int64_t> go_ahead;
+  bool go_ahead_taken = false;
+  // End signals, at most kDoneQueue; more are dropped. One is taken.
+  std::vector<Done> done;
+  bool tunnel_gone = false;
+  asio::steady_timer wake;  // cancelled to wake the handler
+
   net::TakenConnection conn;
   bool ending = false;
   int writing = 0;
   Context idle = Context::WithCancel(Context());
+
+  void Wake() { wake.cancel(); }
 };
+
+void Signal(Exchange& x, Done d) {
+  if (x.done.size() < kDoneQueue) x.done.push_back(std::move(d));
+  x.Wake();
+}
+
+// Waits until `ready` holds; everything runs on the loop, so a wake-up between
+// the test and the wait cannot be missed.
+asio::awaitable<void> WaitUntil(Exchange& x, std::function<bool()> ready) {
+  while (!ready()) {
+    x.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await x.wake.async_wait(kUseTuple);
+  }
+}
 
 // The fields of an answer the proxy gives itself; the connection closes after it.
 std::vector<net::HeaderField> RefusalFields() {
   return {net::HeaderField{"Content-Type", "text/plain; charset=utf-8"},
           net::HeaderField{"Connection", "close"}};
 }
-
-void Signal(DoneQueue& q, Done d) { q.try_send(boost::system::error_code{}, std::move(d)); }
 
 asio::awaitable<void> GiveUp(WebSocketClient& wsc, const ConnId& id, std::string_view prefix,
                              const Error& err) {
@@ -64,7 +88,7 @@ asio::awaitable<void> GiveUp(WebSocketClient& wsc, const ConnId& id, std::string
 // progress has finished; what is buffered is flushed, then the connection closes.
 asio::awaitable<void> Finish(Exchange& x) {
   x.ending = true;
-  x.go_ahead.close();
+  x.go_ahead_taken = true;
   boost::system::error_code ignored;
   x.conn.Socket().cancel(ignored);  // a write to a stalled application
   if (x.writing > 0) co_await x.idle.Wait();
@@ -96,27 +120,31 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
   auto [entry, new_err] = wsc.NewProxy(
       [x](const ConnId&, ServerData& data) -> asio::awaitable<void> {
         if (data.Tag == TagContinue || data.Tag == TagAbort) {
-          x->go_ahead.try_send(boost::system::error_code{}, data.Tag);
+          if (!x->go_ahead && !x->go_ahead_taken) x->go_ahead = data.Tag;
+          x->Wake();
           co_return;
         }
-        log::Info("DBG onData", {log::F("tag", data.Tag), log::F("n", data.Data.size()), log::F("ending", x->ending)});
         if (x->ending) co_return;
         // Delivered as it arrives: a keep-alive origin must not leave the
         // application waiting for bytes the client already holds.
         ++x->writing;
         Error err = co_await x->conn.Write(data.Data);
         if (!err) err = co_await x->conn.Flush();
-        log::Info("DBG onData written", {log::F("err", err.Message())});
-        if (err) Signal(x->done, Done{true, err});
+        if (err) Signal(*x, Done{true, err});
         if (--x->writing == 0 && x->ending) x->idle.Cancel();
       },
-      [x](const ConnId&, bool tell) { log::Info("DBG onClosed"); Signal(x->done, Done{tell, {}}); },
-      [x](const ConnId&, const Error& err) { Signal(x->done, Done{true, err}); });
+      [x](const ConnId&, bool tell) { Signal(*x, Done{tell, {}}); },
+      [x](const ConnId&, const Error& err) { Signal(*x, Done{true, err}); });
   if (new_err) {
     log::Error(new_err.Message());
     co_return;
   }
   const ConnId id = entry->Id;
+  // The tunnel's end wakes the handler wherever it waits.
+  const auto on_tunnel_end = wsc.Ended().OnDone([x] {
+    x->tunnel_gone = true;
+    x->Wake();
+  });
 
   // The table names the host as the request wrote it; a "name:port" target has
   // no host part, so it is counted under the address it names.
@@ -139,15 +167,15 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
     co_return;
   }
 
-  log::Info("DBG est sent");
   // The go-ahead; or the server finished (or failed) first, or the tunnel ended.
-  auto waited = co_await (x->go_ahead.async_receive(kUseTuple) ||
-                          x->done.async_receive(kUseTuple) || wsc.Ended().Wait());
-  if (waited.index() != 0 || std::get<0>(std::get<0>(waited))) {
+  Exchange* const xp = x.get();
+  co_await WaitUntil(*x, [xp] { return xp->go_ahead || !xp->done.empty() || xp->tunnel_gone; });
+  x->go_ahead_taken = true;
+  if (!x->go_ahead) {
     wsc.RemoveProxy(id);
-    if (waited.index() == 1) {
-      Done early = std::get<1>(std::get<1>(waited));
-      if (early.tell) {
+    if (!x->done.empty()) {
+      const Done early = x->done.front();
+      if (early.tell && !x->tunnel_gone) {
         auto close_err = co_await wsc.TellClose(id);
         if (close_err) log::Error(close_err.Message());
       }
@@ -156,8 +184,7 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
     co_await Finish(*x);
     co_return;
   }
-  log::Info("DBG go-ahead taken");
-  if (std::get<1>(std::get<0>(waited)) == TagAbort) {
+  if (*x->go_ahead == TagAbort) {
     wsc.RemoveProxy(id);
     co_await Finish(*x);
     co_return;
@@ -186,7 +213,6 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
     }
     if (n == 0) break;
   }
-  log::Info("DBG body read");
   chunk = {};
   const Context end_of_body = Context::WithCancel(Context());
   ScopedCancel release(end_of_body);
@@ -197,14 +223,11 @@ asio::awaitable<void> HttpClient::ServeHTTP(net::ResponseWriter& w, net::ServerR
     co_return;
   }
 
-  log::Info("DBG waiting for end");
+  co_await WaitUntil(*x, [xp] { return !xp->done.empty() || xp->tunnel_gone; });
   Done end;
-  auto ended = co_await (x->done.async_receive(kUseTuple) || wsc.Ended().Wait());
-  const bool tunnel_gone = ended.index() == 1;
-  if (!tunnel_gone) end = std::get<1>(std::get<0>(ended));
-  log::Info("DBG ended", {log::F("gone", tunnel_gone)});
+  if (!x->done.empty()) end = x->done.front();
   wsc.RemoveProxy(id);
-  if (!tunnel_gone && end.tell) {
+  if (!x->tunnel_gone && end.tell) {
     auto close_err = co_await wsc.TellClose(id);
     if (close_err) log::Error(close_err.Message());
   }

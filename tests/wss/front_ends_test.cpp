@@ -722,7 +722,7 @@ TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   const std::string id = WaitEst(addr);
   EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeHttp));
   StopOrigins();  // the origin closes: the server finishes the tunnelled connection
-  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp)) << logs_->All() << "DEBUG proxies=" << ProxyCount() << " msgs=" << SentMessages().size();
+  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp)) << logs_->All();
   EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
   Drain();
   const auto sent = SentFor(id);
@@ -1199,6 +1199,38 @@ TEST_F(ScriptedTunnel, ExtraGoAheadsNeverHoldUpTheReader) {
   const auto messages = Decode(got.get());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(Tag(messages[0]), TagBodyEnd);
+}
+
+// The server's finish is taken while the handler still reads the application's
+// body (it came before the body was sent); it ends the request once the body is out.
+TEST_F(ScriptedTunnel, FinishWhileTheBodyIsReadEndsTheRequestAfterIt) {
+  std::promise<std::vector<std::string>> seen;
+  StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    const std::string id = co_await Handshake(ws);
+    co_await testing::SendText(ws, Data(id, TagContinue, ""));
+    co_await testing::SendText(ws, "{\"id\":\"" + id + "\",\"type\":\"finish\",\"data\":null}\n");
+    co_await testing::SendText(ws, Data(id, TagData, kResponse));  // still delivered
+    std::vector<std::string> got;
+    got.push_back(co_await testing::ReadText(ws));  // the body
+    got.push_back(co_await testing::ReadText(ws));  // the end of the body
+    seen.set_value(got);
+    co_await testing::WaitForClose(ws);
+  });
+  RawConn app(HttpPort());
+  app.Send("POST http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\nContent-Length: 4\r\n\r\n");
+  // Messages are handled in order: the finish has been taken once the response is here.
+  EXPECT_EQ(app.Read(kResponse.size()), kResponse);
+  app.Send("body");
+  const auto rest = app.ReadToEnd();
+  ASSERT_TRUE(rest) << "the finish was lost: the request never ended";
+  EXPECT_EQ(*rest, "");
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto messages = Decode(got.get());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, DataText(messages[0].id, TagData, "body"));
+  EXPECT_EQ(messages[1].text, DataText(messages[1].id, TagBodyEnd, ""));
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
 }
 
 TEST_F(ScriptedTunnel, ServerErrorBeforeTheGoAheadEndsTheRequestAndTellsTheServer) {

@@ -192,8 +192,7 @@ struct Session : std::enable_shared_from_this<Session> {
     t->socket.close(ignored);
     if (tell) {
       Spawn(server->ex, [](std::shared_ptr<Session> self, ConnId id) -> asio::awaitable<void> {
-        auto dbg = co_await self->Send(wss::EncodeFinish(id));
-        log::Info("DBG finish sent", {log::F("ec", dbg.message())});
+        co_await self->Send(wss::EncodeFinish(id));
       }(shared_from_this(), t->id), "loopback finish");
     }
   }
@@ -234,7 +233,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::vector<std::uint8_t> buf(kChunk);
     while (!t->finished) {
       auto [rec, n] = co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
-      if (rec || t->finished) { log::Info("DBG target read ended", {log::F("ec", rec.message()), log::F("fin", t->finished)}); break; }
+      if (rec || t->finished) break;
       const auto sent = co_await Send(wss::EncodeData(t->id, wss::TagData, {buf.data(), n}));
       if (sent) break;
     }
