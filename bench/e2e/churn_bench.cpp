@@ -168,7 +168,9 @@ int Main(int argc, char** argv) {
   for (int i = 0; i < startups; ++i) {
     const auto t0 = Clock::now();
     auto client = e2e::StartClient(ClientFlags(server));
-    if (e2e::WaitListening(*client, kIoLimit).empty()) {
+    // Timed at the line itself: finding the port afterwards reads the system's
+    // whole TCP table, which the TIME_WAIT entries of earlier runs make slow.
+    if (!client->WaitForText(e2e::ChildProcess::Stream::kErr, e2e::kListeningText, kIoLimit)) {
       std::fprintf(stderr, "the client did not come up:\n%s", client->Err().c_str());
       return 1;
     }

@@ -89,7 +89,9 @@ asio::awaitable<void> ScriptedWsServer::Session(tcp::socket socket) {
   if (rec || closing_) co_return;
   {
     net::HeaderMap headers;
-    for (const auto& f : req) headers[net::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    for (const auto& f : req) {
+      headers[net::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    }
     std::lock_guard lock(mu_);
     handshakes_.push_back(std::move(headers));
   }

@@ -33,6 +33,7 @@
 #include "common/log.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/listen.hpp"
 #include "support/support.hpp"
 #include "support/ws_peer.hpp"
 #include "tools/loopback/loopback_server.hpp"
@@ -1264,6 +1265,20 @@ int HighestOpenFd() {
     ::closedir(dir);
   }
   return highest;
+}
+
+TEST(TemporaryAcceptError, NamesTheFailuresWorthARetry) {
+  const struct {
+    int code;
+    bool temporary;
+  } cases[] = {
+      {EMFILE, true}, {ENFILE, true},  {ENOBUFS, true},  {ENOMEM, true},   {ECONNABORTED, true},
+      {EBADF, false}, {EINVAL, false}, {ENOTSOCK, false}, {ECANCELED, false},
+  };
+  for (const auto& c : cases) {
+    const boost::system::error_code ec(c.code, boost::system::system_category());
+    EXPECT_EQ(net::TemporaryAcceptError(ec), c.temporary) << ec.message();
+  }
 }
 
 // Uses up the process's descriptors under a lowered limit, all but `spare`;
