@@ -210,7 +210,9 @@ bool IsInterim(unsigned status) { return status >= 100 && status < 200 && status
 void TakeAnswer(http::response<http::string_body>& answer, Response& out) {
   out.status = answer.result_int();
   out.reason = std::string(answer.reason());
-  for (const auto& f : answer) out.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : answer) {
+    out.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  }
   out.body = std::move(answer.body());
 }
 

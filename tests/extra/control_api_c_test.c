@@ -597,7 +597,8 @@ static void each_start_refreshes_the_gateway_settings(const struct server* s) {
     const char* form; /* the credential post's body */
   } logins[] = {
       {"alice", "pw-alice-7Qz", "auth_type=local&password=pw-alice-7Qz&sms_code=&username=alice"},
-      {"bob smith", "pw-bob&8Rx", "auth_type=local&password=pw-bob%268Rx&sms_code=&username=bob+smith"},
+      {"bob smith", "pw-bob&8Rx",
+       "auth_type=local&password=pw-bob%268Rx&sms_code=&username=bob+smith"},
   };
   char socks5[64];
   char remote[64];
