@@ -23,13 +23,16 @@ target_compile_definitions(vantrel_boost INTERFACE
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+# Some dependencies (RE2's pkg-config flags) compile with -pthread; everything
+# does, so that the precompiled headers fit every library.
+target_compile_options(vantrel_boost INTERFACE -pthread)
 
 # The heavy library headers are compiled once (vantrel_pch) and reused by the
 # component libraries (same flags; executables differ in -fPIE).
 option(VANTREL_PCH "Precompile the heavy library headers" ON)
 add_library(vantrel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_link_libraries(vantrel_pch PUBLIC vantrel_boost vantrel_sanitize Boost::system Boost::json Boost::url fmt::fmt
-                                  OpenSSL::SSL Threads::Threads PRIVATE vantrel_warnings)
+                                  OpenSSL::SSL PRIVATE vantrel_warnings)
 if(VANTREL_PCH)
   target_precompile_headers(vantrel_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vantrel_pch.hpp)
 endif()
