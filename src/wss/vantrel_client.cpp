@@ -239,7 +239,7 @@ asio::awaitable<Error> Client::transData(WebSocketClient& wsc, tcp::socket& conn
 
   // One end signal; or the tunnel itself has ended and nothing can come any more.
   // The tunnel's end joins the queue as a signal of its own rather than racing
-  // the queue with `||`, whose two spawned waiters cost an idle relay ~2.5 KB.
+  // the queue with `||`, whose two spawned waiters cost an idle relay ~3 KB.
   auto on_tunnel_end = wsc.Ended().OnDone([r = relay.get()] {
     if (!r->done.ready()) r->tunnel_gone = true;
     Signal(r->done, Done{false, {}});

@@ -1,6 +1,7 @@
 // The command framework: the usage text of a command with the client's flags,
 // the repeatable list flag and the dispatcher.
 #include "cmds/command.hpp"
+#include "support/client_flags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,23 +50,7 @@ constexpr const char* kClientUsageOut =
     "Options:\n"
     "\n";
 
-constexpr const char* kClientListing =
-    "  -addr string\n"
-    "    \tlisten address of socks5 proxy. (default \":1080\")\n"
-    "  -http\n"
-    "    \tenable http and https proxy.\n"
-    "  -http-addr string\n"
-    "    \tlisten address of http proxy (if enabled). (default \":1086\")\n"
-    "  -key string\n"
-    "    \tconnection key.\n"
-    "  -remote string\n"
-    "    \tserver address and port(e.g: ws://example.com:1088).\n"
-    "  -skip-tls-verify\n"
-    "    \tskip verification of the server's certificate chain and host name.\n"
-    "  -ws-header value\n"
-    "    \tlist of user defined http headers in websocket request. \n"
-    "    \t(e.g: --ws-header \"X-Custom-Header=some-value\" "
-    "--ws-header \"X-Second-Header=another-value\")\n";
+constexpr std::string_view kClientListing = testing::kClientFlagListing;
 
 // Records what the dispatcher asked of it and answers as configured.
 class FakeRunner final : public CommandRunner {
@@ -104,7 +89,7 @@ const bool kRegistered = [] {
   return true;
 }();
 
-class StreamsTest : public testing::Test {
+class StreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStandardStreams(&out_, &err_);

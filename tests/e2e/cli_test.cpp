@@ -2,6 +2,7 @@
 // errors, what reaches the server in the handshake and the version exchange,
 // how it judges the server's version record, and the log lines it writes.
 #include "program_fixtures.hpp"
+#include "support/client_flags.hpp"
 #include "support/tls_cert.hpp"
 
 #include <gmock/gmock.h>
@@ -31,23 +32,7 @@ constexpr std::string_view kClientVersionRecord =
     "{\"version\":\"0.5.0-rc.3\",\"comp_version\":0,\"version_code\":4,\"status_page\":false}\n";
 
 // The flag listing, on standard error.
-constexpr std::string_view kFlagListing =
-    "  -addr string\n"
-    "    \tlisten address of socks5 proxy. (default \":1080\")\n"
-    "  -http\n"
-    "    \tenable http and https proxy.\n"
-    "  -http-addr string\n"
-    "    \tlisten address of http proxy (if enabled). (default \":1086\")\n"
-    "  -key string\n"
-    "    \tconnection key.\n"
-    "  -remote string\n"
-    "    \tserver address and port(e.g: ws://example.com:1088).\n"
-    "  -skip-tls-verify\n"
-    "    \tskip verification of the server's certificate chain and host name.\n"
-    "  -ws-header value\n"
-    "    \tlist of user defined http headers in websocket request. \n"
-    "    \t(e.g: --ws-header \"X-Custom-Header=some-value\" --ws-header "
-    "\"X-Second-Header=another-value\")\n";
+constexpr std::string_view kFlagListing = testing::kClientFlagListing;
 
 // One record in the non-terminal format: time="RFC 3339" level=L msg="..." then fields.
 const std::string kTime = R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re";

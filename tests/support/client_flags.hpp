@@ -1,0 +1,27 @@
+// The flag listing of `vantrel client`, byte for byte, as it goes to standard
+// error: shared by the command tests and the program tests.
+#pragma once
+
+#include <string_view>
+
+namespace vantrel::testing {
+
+inline constexpr std::string_view kClientFlagListing =
+    "  -addr string\n"
+    "    \tlisten address of socks5 proxy. (default \":1080\")\n"
+    "  -http\n"
+    "    \tenable http and https proxy.\n"
+    "  -http-addr string\n"
+    "    \tlisten address of http proxy (if enabled). (default \":1086\")\n"
+    "  -key string\n"
+    "    \tconnection key.\n"
+    "  -remote string\n"
+    "    \tserver address and port(e.g: ws://example.com:1088).\n"
+    "  -skip-tls-verify\n"
+    "    \tskip verification of the server's certificate chain and host name.\n"
+    "  -ws-header value\n"
+    "    \tlist of user defined http headers in websocket request. \n"
+    "    \t(e.g: --ws-header \"X-Custom-Header=some-value\" "
+    "--ws-header \"X-Second-Header=another-value\")\n";
+
+}  // namespace vantrel::testing
