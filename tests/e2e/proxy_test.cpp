@@ -47,13 +47,10 @@ class HttpOrigin {
     Spawn(ex, Accept(), "origin accept");
   }
   ~HttpOrigin() {
-    std::promise<void> done;
-    asio::post(acceptor_.get_executor(), [&] {
+    testing::RunThere(acceptor_.get_executor(), [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
-      done.set_value();
     });
-    done.get_future().wait();
   }
   std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
   std::string Url(std::string_view path) const {

@@ -2,6 +2,7 @@
 #include "support/fake_gateway.hpp"
 
 #include "common/async.hpp"
+#include "support/support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -199,14 +200,11 @@ FakeGateway::FakeGateway(asio::any_io_executor ex, Handler handler, std::optiona
 }
 
 FakeGateway::~FakeGateway() {
-  std::promise<void> done;
-  asio::post(state_->ex, [st = state_, &done] {
+  RunThere(state_->ex, [st = state_] {
     boost::system::error_code ignored;
     st->acceptor.close(ignored);
     for (auto& [id, conn] : st->open) conn->socket().close(ignored);
-    done.set_value();
   });
-  done.get_future().wait();
 }
 
 std::vector<GatewayRequest> FakeGateway::Requests() const {

@@ -41,15 +41,20 @@ EchoServer::EchoServer(asio::any_io_executor ex)
   Spawn(ex, AcceptLoop(acceptor_), "echo accept");
 }
 
-EchoServer::~EchoServer() {
-  // The acceptor belongs to the loop; close it there.
+void RunThere(const asio::any_io_executor& ex, const std::function<void()>& fn) {
   std::promise<void> done;
-  asio::post(acceptor_.get_executor(), [&] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+  asio::post(ex, [&] {
+    fn();
     done.set_value();
   });
   done.get_future().wait();
+}
+
+EchoServer::~EchoServer() {
+  RunThere(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

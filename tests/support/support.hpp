@@ -31,6 +31,10 @@ T RunOn(EventLoop& loop, std::function<boost::asio::awaitable<T>()> make,
   return result.get();
 }
 
+// Runs `fn` on the loop behind `ex` and waits until it has run: for closing
+// a peer's sockets, which belong to its loop, from a fixture's destructor.
+void RunThere(const boost::asio::any_io_executor& ex, const std::function<void()>& fn);
+
 // A TCP server on 127.0.0.1 that echoes every byte back until the peer closes.
 class EchoServer {
  public:
