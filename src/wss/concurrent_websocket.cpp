@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <boost/version.hpp>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,41 @@ constexpr std::size_t kCompressThreshold = std::numeric_limits<std::size_t>::max
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Beast 1.81 never resets its inflater between messages: the reset that
+// server_no_context_takeover calls for ends in an empty function
+// (zlib::inflate_stream::clear). That alone would be harmless, but when a
+// message's output fills the reader's room just as its last input is used, the
+// read feeds the end-of-message block to the inflater twice; the message comes
+// out whole, yet the inflater is left inside a bogus stored block and the next
+// message fails ("invalid stored block length"). Resetting the inflater after
+// every message, as the negotiated parameter asks, mends the stream. Beast
+// offers no way in, so the reset reaches its private state through the one
+// door C++ leaves open: explicit instantiations are exempt from access checks.
+static_assert(BOOST_VERSION == 108100, "re-check the inflater reset against this Beast");
+struct PlainWsImpl {
+  friend auto ImplMember(PlainWsImpl);
+};
+struct TlsWsImpl {
+  friend auto ImplMember(TlsWsImpl);
+};
+template <class Tag, auto Member>
+struct ExposeImpl {
+  friend auto ImplMember(Tag) { return Member; }
+};
+template struct ExposeImpl<PlainWsImpl, &PlainWs::impl_>;
+template struct ExposeImpl<TlsWsImpl, &TlsWs::impl_>;
+
+template <class Tag, class Ws>
+void ResetInflater(Ws& ws) {
+  auto& impl = *(ws.*ImplMember(Tag{}));
+  if (impl.pmd_ && impl.pmd_config_.server_no_context_takeover) {
+    impl.pmd_->zi.reset(impl.pmd_config_.server_max_window_bits);
+  }
+}
+
+void ResetInflater(PlainWs& ws) { ResetInflater<PlainWsImpl>(ws); }
+void ResetInflater(TlsWs& ws) { ResetInflater<TlsWsImpl>(ws); }
 
 websocket::permessage_deflate DeflateOffer() {
   websocket::permessage_deflate pmd;
@@ -284,9 +320,7 @@ asio::awaitable<Result<std::string_view>> ConcurrentWebSocket::Read(const Contex
   boost::system::error_code ec;
   MessageBuffer& msg = im.message;
   msg.Clear();
-  // Piece by piece rather than Beast's whole-message read into a dynamic
-  // buffer: that one's inflater corrupts the stream after a compressed message
-  // of exactly its 32 KiB window.
+  // Piece by piece, straight into the message buffer.
   do {
     const std::span<char> room = msg.Prepare(kReadPiece);
     auto [piece_ec, n] = co_await im.Visit([&](auto& ws) {
@@ -297,6 +331,7 @@ asio::awaitable<Result<std::string_view>> ConcurrentWebSocket::Read(const Contex
   } while (!ec && !im.Visit([](auto& ws) { return ws.is_message_done(); }));
   im.reading = false;
   if (im.close_watchdog) im.close_watchdog->cancel();
+  if (!ec) im.Visit([](auto& ws) { ResetInflater(ws); });
   if (ec) {
     if (ctx.Done()) co_return R{{}, Error::Wrap("failed to read: %w", ctx.Err())};
     co_return R{{}, Error::FromCode(ec)};

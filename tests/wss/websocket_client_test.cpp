@@ -224,17 +224,22 @@ TEST_F(TunnelTest, ReadLimitAcceptsExactlyTheLimitAndClosesWith1009Beyond) {
 }
 
 TEST_F(TunnelTest, CompressedMessagesAtTheLimitKeepTheStreamIntact) {
-  // The deflate window, then sizes around the client's read piece (64 KiB).
-  static constexpr std::size_t kSizes[] = {32768, 100, 20000, 65535, 65536, 65537};
+  // The deflate window, then every size around the client's read piece
+  // (64 KiB) and its double, each followed by a small message: some of these
+  // fill a piece just as their compressed input ends (65537, 65540).
+  std::vector<std::size_t> lengths = {32768, 100, 20000, 200000, 100};
+  for (std::size_t n : {65536, 131072}) {
+    for (std::size_t size = n - 4; size <= n + 8; ++size) lengths.insert(lengths.end(), {size, 100});
+  }
   testing::ScriptedWsServer peer(server_loop_.executor(), [&](testing::ServerWs& ws) -> asio::awaitable<void> {
-    for (std::size_t n : kSizes) co_await testing::SendText(ws, std::string(n, 'c'));
+    for (std::size_t n : lengths) co_await testing::SendText(ws, std::string(n, 'c'));
     co_await testing::WaitForClose(ws);
   });
   ClientPtr wsc = Dial(peer.Url());
   ASSERT_TRUE(wsc);
   auto sizes = RunOn<std::vector<std::string>>(client_loop_, [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    for (std::size_t want : kSizes) {
+    for (std::size_t want : lengths) {
       if (want > kDefaultReadLimit) wsc->WsConn().SetReadLimit(1 << 20);
       auto [t, e] = co_await wsc->WsConn().Read(Context());
       const bool intact = !e && t == std::string(want, 'c');
@@ -244,7 +249,7 @@ TEST_F(TunnelTest, CompressedMessagesAtTheLimitKeepTheStreamIntact) {
     co_return out;
   });
   std::vector<std::string> want;
-  for (std::size_t n : kSizes) want.push_back(std::to_string(n));
+  for (std::size_t n : lengths) want.push_back(std::to_string(n));
   EXPECT_EQ(sizes, want);
 }
 
