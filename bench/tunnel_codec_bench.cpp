@@ -57,19 +57,20 @@ void BM_AppendDataReused(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendDataReused)->Arg(kPayload);
 
-// What the reader does per message: DecodeEnvelope, then DecodeServerData into
-// the one ServerData it reuses.
+// What the reader does per message: DecodeMessage into the one ServerData it
+// reuses.
 void BM_DecodeData(benchmark::State& state) {
   const auto payload = RandomBytes(static_cast<std::size_t>(state.range(0)));
   const std::string text = wss::EncodeData(SomeId(), wss::TagData, payload);
   wss::ServerData data;
   for (auto _ : state) {
-    auto msg = wss::DecodeEnvelope(text);
+    Error err;
+    auto msg = wss::DecodeMessage(text, data, err);
     if (!msg || msg->Type != wss::TypeData) {
       state.SkipWithError("envelope did not decode");
       break;
     }
-    if (Error err = wss::DecodeServerData(msg->Data(), data)) {
+    if (err) {
       state.SkipWithError(err.Message().c_str());
       break;
     }

@@ -179,6 +179,20 @@ bool FastEnvelope(std::string_view s, std::string_view& id, std::string_view& ty
   return FastProxyData(data, tag, b64);
 }
 
+// {"id":"..","type":"data","data":<framed ProxyData>} followed by whitespace.
+// Like FramedProxyData, sound only once the payload decodes.
+bool FramedDataEnvelope(std::string_view s, std::string_view& id, std::string_view& data) {
+  std::string_view type;
+  if (!Consume(s, R"({"id":)") || !ConsumeSimpleString(s, id) || !Consume(s, R"(,"type":)") ||
+      !ConsumeSimpleString(s, type) || type != TypeData || !Consume(s, R"(,"data":)")) {
+    return false;
+  }
+  const auto close = s.find_last_of('}');
+  if (close == std::string_view::npos || !OnlyWhitespace(s.substr(close + 1))) return false;
+  data = s.substr(0, close);
+  return true;
+}
+
 // --- general path -------------------------------------------------------------
 
 std::optional<json::value> ParseJson(std::string_view text) {
@@ -317,6 +331,24 @@ Error DecodeServerData(std::string_view raw, ServerData& out) {
   if (!base64::DecodeTo(b64_owned, out.Data)) return kBadBase64;
   out.Tag = tag;
   return {};
+}
+
+std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
+                                              Error& data_err) {
+  data_err = {};
+  std::string_view id, raw;
+  // A payload that decodes proves the whole text well-formed: the envelope
+  // around it was matched byte for byte.
+  if (FramedDataEnvelope(text, id, raw) && !DecodeServerData(raw, data)) {
+    WebSocketMessage msg;
+    msg.Id.assign(id);
+    msg.Type.assign(TypeData);
+    msg.data_view_ = raw;
+    return msg;
+  }
+  auto msg = DecodeEnvelope(text);
+  if (msg && msg->Type == TypeData) data_err = DecodeServerData(msg->Data(), data);
+  return msg;
 }
 
 }  // namespace vantrel::wss

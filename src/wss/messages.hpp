@@ -71,6 +71,8 @@ class WebSocketMessage {
 
  private:
   friend std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text);
+  friend std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
+                                                       Error& data_err);
   std::string_view data_view_;
   std::string data_owned_;
   bool owned_ = false;
@@ -94,6 +96,13 @@ std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text);
 // Fails for a missing, null or non-object payload, a non-integer tag, a
 // non-string "base64", or invalid base64.
 Error DecodeServerData(std::string_view raw, ServerData& out);
+
+// What a reader makes of one message: the envelope as DecodeEnvelope gives it
+// and, for "data", the payload decoded into `data` or, in `data_err`, what
+// stopped it. The same result as the two calls above, but a well-formed "data"
+// message is scanned only once, by the base64 decoder.
+std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
+                                              Error& data_err);
 
 // Appends `text` as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view text);

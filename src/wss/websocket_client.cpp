@@ -90,15 +90,16 @@ asio::awaitable<Error> WebSocketClient::ListenIncomeMsg(std::uint64_t limit) {
       result = err;
       break;
     }
-    auto msg = DecodeEnvelope(text);
+    Error data_err;
+    auto msg = DecodeMessage(text, data, data_err);
     if (!msg) continue;
     auto [id, id_err] = ParseConnId(msg->Id);
     if (id_err) continue;
     auto entry = GetProxyById(id);
     if (!entry) continue;
     if (msg->Type == TypeData) {
-      if (auto decode_err = DecodeServerData(msg->Data(), data)) {
-        if (entry->onError) entry->onError(id, decode_err);
+      if (data_err) {
+        if (entry->onError) entry->onError(id, data_err);
       } else if (entry->onData) {
         co_await entry->onData(id, data);
       }

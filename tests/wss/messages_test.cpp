@@ -102,7 +102,13 @@ TEST(Messages, DataPayloadDecoding) {
     ServerData out;
     const Error err = DecodeServerData(msg->Data(), out);
     EXPECT_EQ(!err, c.ok) << c.envelope << " -> " << err.Message();
+    ServerData read;
+    Error read_err;
+    ASSERT_TRUE(DecodeMessage(c.envelope, read, read_err)) << c.envelope;
+    EXPECT_EQ(read_err.Message(), err.Message()) << c.envelope;
     if (err) continue;
+    EXPECT_EQ(read.Tag, c.tag) << c.envelope;
+    EXPECT_EQ(read.Data, out.Data) << c.envelope;
     EXPECT_EQ(out.Tag, c.tag) << c.envelope;
     EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), c.bytes) << c.envelope;
   }
@@ -120,8 +126,8 @@ TEST(Messages, RoundTripThroughOwnEncoder) {
   EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), payload);
 }
 
-// The hand-written fast path must judge every text exactly as the full parser
-// does. A leading space is valid JSON that the fast path never takes, so the
+// The hand-written fast paths (DecodeEnvelope's and the reader's DecodeMessage)
+// must judge every text exactly as the full parser does. A leading space is valid JSON that the fast path never takes, so the
 // same text with one in front is the reference. Each byte that can end or break
 // a string literal (or a JSON escape) goes to every position of an envelope
 // whose strings are long enough to cross the vector steps of the scanner.
@@ -147,19 +153,33 @@ TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
       text.replace(pos, 1, insert);
       const auto fast = DecodeEnvelope(text);
       const auto full = DecodeEnvelope(Spaced(text));
+      ServerData from_read;
+      Error read_err;
+      const auto read = DecodeMessage(text, from_read, read_err);
       ASSERT_EQ(fast.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
+      ASSERT_EQ(read.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
       if (!fast) continue;
       ASSERT_EQ(fast->Id, full->Id) << "position " << pos;
       ASSERT_EQ(fast->Type, full->Type) << "position " << pos;
+      ASSERT_EQ(read->Id, full->Id) << "position " << pos;
+      ASSERT_EQ(read->Type, full->Type) << "position " << pos;
       ServerData from_fast, from_full;
       const Error fast_err = DecodeServerData(fast->Data(), from_fast);
       const Error full_err = DecodeServerData(Spaced(full->Data()), from_full);
       ASSERT_EQ(fast_err.Message(), full_err.Message())
           << "position " << pos << " insert " << insert;
+      if (full->Type == TypeData) {
+        ASSERT_EQ(read_err.Message(), full_err.Message())
+            << "position " << pos << " insert " << insert;
+      }
       if (fast_err) continue;
       ++fast_accepted;
       ASSERT_EQ(from_fast.Tag, from_full.Tag) << "position " << pos;
       ASSERT_EQ(from_fast.Data, from_full.Data) << "position " << pos << " insert " << insert;
+      if (full->Type == TypeData) {
+        ASSERT_EQ(from_read.Tag, from_full.Tag) << "position " << pos;
+        ASSERT_EQ(from_read.Data, from_full.Data) << "position " << pos << " insert " << insert;
+      }
     }
   }
   EXPECT_GT(fast_accepted, good.size()) << "the table must also keep some texts valid";

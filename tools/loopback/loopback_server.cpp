@@ -278,11 +278,9 @@ struct Session : std::enable_shared_from_this<Session> {
     }(shared_from_this(), t), "loopback target");
   }
 
-  asio::awaitable<void> OnData(const wss::WebSocketMessage& msg, const ConnId& id,
-                               wss::ServerData& data) {
+  asio::awaitable<void> OnData(const ConnId& id, const wss::ServerData& data) {
     const auto it = targets.find(id);
     if (it == targets.end()) co_return;
-    if (wss::DecodeServerData(msg.Data(), data)) co_return;
     if (data.Tag == wss::TagBodyEnd) co_return;
     auto t = it->second;
     // A full queue holds the reader: backpressure towards the client.
@@ -320,14 +318,15 @@ struct Session : std::enable_shared_from_this<Session> {
         first = false;
         continue;
       }
-      auto msg = wss::DecodeEnvelope(text);
+      Error data_err;
+      auto msg = wss::DecodeMessage(text, data, data_err);
       if (!msg) continue;
       auto [id, id_err] = ParseConnId(msg->Id);
       if (id_err) continue;
       if (msg->Type == wss::TypeEst) {
         OnEst(*msg, id);
       } else if (msg->Type == wss::TypeData) {
-        co_await OnData(*msg, id, data);
+        if (!data_err) co_await OnData(id, data);
       } else if (msg->Type == wss::TypeFinish) {
         if (auto it = targets.find(id); it != targets.end()) Finish(it->second, false);
       }
