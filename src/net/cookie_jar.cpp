@@ -227,7 +227,7 @@ std::optional<Request> DescribeRequest(boost::urls::url_view url) {
   }
   if (r.host.empty()) return std::nullopt;
   r.path = url.encoded_path();
-  if (r.path.empty() || r.path.front() != '/') r.path = "/";
+  if (r.path.empty() || r.path.front() != '/') r.path.assign(1, '/');
   return r;
 }
 

@@ -165,7 +165,7 @@ NoProxy ParseNoProxy(std::string_view value) {
     }
     if (host.starts_with("*.")) host.erase(0, 1);
     const bool match_host = host.front() != '.';
-    if (match_host) host.insert(0, ".");
+    if (match_host) host = "." + host;
     np.domains.push_back({host, port, match_host});
   }
   return np;

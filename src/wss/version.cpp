@@ -70,12 +70,14 @@ boost::asio::awaitable<Result<VersionNeg>> ExchangeVersion(const Context& ctx,
   if (write_err) co_return Result<VersionNeg>{{}, write_err};
   auto [text, err] = co_await ws.Read(ctx);
   if (err) co_return Result<VersionNeg>{{}, err};
-  auto decoded = DecodeVersion(text);
-  if (!decoded) {
-    co_await ws.Close(boost::beast::websocket::close_code::bad_payload, kUnmarshalReason);
-    co_return Result<VersionNeg>{{}, Error::New(std::string(kUnmarshalReason))};
+  Result<VersionNeg> answer;
+  if (auto decoded = DecodeVersion(text)) {
+    answer.value = std::move(*decoded);
+    co_return answer;
   }
-  co_return Result<VersionNeg>{std::move(*decoded), {}};
+  answer.err = Error::New(std::string(kUnmarshalReason));
+  co_await ws.Close(boost::beast::websocket::close_code::bad_payload, kUnmarshalReason);
+  co_return answer;
 }
 
 }  // namespace vantrel::wss
