@@ -365,6 +365,28 @@ TEST_F(LoopbackTunnel, HeartBeatSendsTheZeroIdEveryPeriodAndStopsQuietly) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }
 
+TEST_F(TunnelTest, BadServerUrlsFailBeforeAnyConnection) {
+  struct Case {
+    std::string url, error;
+  };
+  const std::vector<Case> cases = {
+      {"ws//no-scheme", R"(failed to parse url "ws//no-scheme": )"},
+      {"ftp://127.0.0.1/", R"(unexpected url scheme: "ftp")"},
+      {"ws://2001:db8::1:8080/",
+       R"(failed to parse url "ws://2001:db8::1:8080/": invalid port after the host (an IPv6 address goes in brackets))"},
+      {"ws://::1:8080/", R"(failed to parse url "ws://::1:8080/": invalid port after the host)"},
+      {"ws://127.0.0.1:8x/", R"(failed to parse url "ws://127.0.0.1:8x/": invalid port after the host)"},
+  };
+  for (const auto& c : cases) {
+    const Error err = RunOn<Error>(client_loop_, [&]() -> asio::awaitable<Error> {
+      net::HttpClient http;
+      auto [wsc, e] = co_await WebSocketClient::NewWebSocketClient(Context(), c.url, http, {});
+      co_return e;
+    });
+    EXPECT_TRUE(err.Message().starts_with(c.error)) << c.url << " -> " << err.Message();
+  }
+}
+
 TEST_F(LoopbackTunnel, TlsIsRefusedForASelfSignedCertificateAndAcceptedWithTheSwitch) {
   const auto cert = testing::MakeSelfSignedCert();
   tools::LoopbackOptions options;
