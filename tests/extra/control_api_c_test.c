@@ -293,6 +293,14 @@ static void addr_text(int port, char* out, size_t size) {
   snprintf(out, size, "127.0.0.1:%d", port);
 }
 
+/* The next connection on a listening socket; -1 once the socket is shut down. */
+static int accept_conn(int fd) {
+  for (;;) {
+    const int conn = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
+    if (conn >= 0 || (errno != EINTR && errno != ECONNABORTED)) return conn;
+  }
+}
+
 /* A tiny HTTP origin: every request gets one fixed answer, then the connection is closed. */
 struct origin {
   int fd;
@@ -304,11 +312,8 @@ struct origin {
 static void* origin_serve(void* arg) {
   struct origin* o = arg;
   for (;;) {
-    const int conn = accept4(o->fd, NULL, NULL, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break; /* shut down */
-    }
+    const int conn = accept_conn(o->fd);
+    if (conn < 0) break; /* shut down */
     char request[4096];
     read_until(conn, request, sizeof request, "\r\n\r\n", now_ms() + 5000);
     char answer[256];
@@ -404,11 +409,8 @@ static void* gateway_serve(void* arg) {
   static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct gateway* g = arg;
   for (;;) {
-    const int conn = accept4(g->fd, NULL, NULL, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break; /* shut down */
-    }
+    const int conn = accept_conn(g->fd);
+    if (conn < 0) break; /* shut down */
     char request[8192];
     if (read_request(conn, request, sizeof request)) {
       const char* line_end = strstr(request, "\r\n");
