@@ -91,7 +91,8 @@ template struct ExposeImpl<TlsWsImpl, &TlsWs::impl_>;
 template <class Tag, class Ws>
 void ResetInflater(Ws& ws) {
   auto& impl = *(ws.*ImplMember(Tag{}));
-  if (impl.pmd_ && impl.pmd_config_.server_no_context_takeover) {
+  // Only a compressed message (`rd_set`) has used the inflater.
+  if (impl.pmd_ && impl.pmd_->rd_set && impl.pmd_config_.server_no_context_takeover) {
     impl.pmd_->zi.reset(impl.pmd_config_.server_max_window_bits);
   }
 }
