@@ -4,7 +4,7 @@
 #include "common/base64.hpp"
 #include "common/base64_paths.hpp"
 #include "common/conn_id.hpp"
-#include "wss/messages.hpp"
+#include "tunnel/messages.hpp"
 
 #include <benchmark/benchmark.h>
 

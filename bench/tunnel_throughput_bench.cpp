@@ -18,9 +18,9 @@
 #include "common/conn_id.hpp"
 #include "net/http_client.hpp"
 #include "tools/loopback/loopback_server.hpp"
-#include "wss/messages.hpp"
-#include "wss/version.hpp"
-#include "wss/websocket_client.hpp"
+#include "tunnel/messages.hpp"
+#include "tunnel/version.hpp"
+#include "tunnel/websocket_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

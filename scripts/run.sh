@@ -15,11 +15,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_T
 cmake --build build -j "$(nproc)" --target vantrel vantrel-loopback-server >&2
 
 if [ $# -gt 0 ]; then
-  exec ./build/src/cmd/vantrel client "$@"
+  exec ./build/src/cli/vantrel client "$@"
 fi
 
 ./build/tools/vantrel-loopback-server --listen 127.0.0.1:1088 &
 server=$!
 trap 'kill "$server" 2>/dev/null || true' EXIT
-./build/src/cmd/vantrel client --remote ws://127.0.0.1:1088/ --addr 127.0.0.1:1080 \
+./build/src/cli/vantrel client --remote ws://127.0.0.1:1088/ --addr 127.0.0.1:1080 \
     --http --http-addr 127.0.0.1:1086

@@ -6,13 +6,13 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/transport.hpp"
-#include "wss/conn_records.hpp"
-#include "wss/heart_beat.hpp"
-#include "wss/proxy_client_http.hpp"
-#include "wss/term_view/log.hpp"
-#include "wss/vantrel_client.hpp"
-#include "wss/version.hpp"
-#include "wss/websocket_client.hpp"
+#include "proxy/conn_records.hpp"
+#include "tunnel/heart_beat.hpp"
+#include "proxy/proxy_client_http.hpp"
+#include "term/log.hpp"
+#include "proxy/vantrel_client.hpp"
+#include "tunnel/version.hpp"
+#include "tunnel/websocket_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

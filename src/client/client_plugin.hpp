@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "net/headers.hpp"
-#include "wss/version.hpp"
+#include "tunnel/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>

@@ -9,7 +9,7 @@
 #include "plugins/vpn/host_encrypt.hpp"
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
-#include "wss/concurrent_websocket.hpp"
+#include "tunnel/concurrent_websocket.hpp"
 
 #include <gtest/gtest.h>
 

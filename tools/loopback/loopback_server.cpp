@@ -5,7 +5,7 @@
 #include "common/base64.hpp"
 #include "common/conn_id.hpp"
 #include "common/log.hpp"
-#include "wss/messages.hpp"
+#include "tunnel/messages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

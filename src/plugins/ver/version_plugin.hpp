@@ -7,7 +7,7 @@
 
 #include "client/client_plugin.hpp"
 #include "common/error.hpp"
-#include "wss/version.hpp"
+#include "tunnel/version.hpp"
 
 #include <string_view>
 

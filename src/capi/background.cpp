@@ -1,0 +1,70 @@
+// Task handles and plug-in loading.
+#include "capi/background.hpp"
+
+#include "plugins/ver/version_plugin.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace vantrel::extra {
+namespace {
+
+struct PluginState {
+  std::mutex mu;
+  std::shared_ptr<plugins::vpn::OlnaVpn> vpn;
+};
+
+PluginState& Plugins() {
+  static PluginState state;
+  return state;
+}
+
+}  // namespace
+
+std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin() {
+  std::lock_guard lock(Plugins().mu);
+  return Plugins().vpn;
+}
+
+Error loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
+  std::lock_guard lock(Plugins().mu);
+  auto& state = Plugins();
+  if (state.vpn) {
+    state.vpn->Replace(vpn);
+    return {};
+  }
+  state.vpn = std::make_shared<plugins::vpn::OlnaVpn>(vpn);
+  if (auto err = client::AddPluginOption(state.vpn)) return err;
+  if (auto err = client::AddPluginRequest(state.vpn)) return err;
+  return client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>());
+}
+
+Error TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
+  std::lock_guard lock(mu_);
+  options_ = std::move(options);
+  Options& opt = *options_;
+  if (auto err = loadPlugins(opt.Vpn)) return err;
+  // The registered record has the credentials now; this copy needs none.
+  opt.Vpn.Replace(plugins::vpn::OlnaVpn());
+  if (opt.RemoteAddr.empty()) return Error::New("empty remote address");
+  auto url = boost::urls::parse_uri_reference(opt.RemoteAddr);
+  if (!url) return Error::New(url.error().message());
+  opt.ClientOptions.RemoteUrl = *url;
+  opt.ClientOptions.RemoteHeaders = {};
+
+  handles_ = client::NewClientHandles();
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  if (auto err = handles_->CreateServerConn(opt.ClientOptions, deadline)) return err;
+  if (auto err = handles_->NegotiateVersion(deadline, opt.RemoteAddr)) {
+    handles_->WSClose();
+    return err;
+  }
+  once_ = std::make_shared<client::OnceGuard>();
+  return handles_->StartClient(opt.ClientOptions, once_);
+}
+
+void TaskHandles::NotifyCloseWrapper() {
+  std::lock_guard lock(mu_);
+  handles_->NotifyClose(once_, false);
+}
+
+}  // namespace vantrel::extra

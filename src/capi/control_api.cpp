@@ -1,0 +1,105 @@
+// The C control API: three functions with C linkage over the task handles.
+// Nothing is thrown across this boundary; every failure becomes a text.
+#include "vantrel/control_api.h"
+
+#include "capi/background.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using vantrel::extra::TaskHandles;
+
+constexpr std::string_view kUnknownHandle = "unknown client handle";
+
+// handleInstances: every handle ever made; entries are never removed, so a
+// handle and its object stay valid until the process ends.
+struct Registry {
+  std::mutex mu;
+  std::map<uintptr_t, std::unique_ptr<TaskHandles>> handles;
+};
+
+Registry& HandleInstances() {
+  static Registry* registry = new Registry;  // lives until the process ends
+  return *registry;
+}
+
+TaskHandles* Find(uintptr_t handle) {
+  auto& r = HandleInstances();
+  std::lock_guard lock(r.mu);
+  const auto it = r.handles.find(handle);
+  return it == r.handles.end() ? nullptr : it->second.get();
+}
+
+char* Text(std::string_view text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;  // out of memory: nothing better to give
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+std::string Copy(const char* text) { return text ? std::string(text) : std::string(); }
+
+}  // namespace
+
+extern "C" {
+
+uintptr_t NewClientHandles(void) {
+  try {
+    auto task = std::make_unique<TaskHandles>();
+    const auto handle = reinterpret_cast<uintptr_t>(task.get());
+    auto& r = HandleInstances();
+    std::lock_guard lock(r.mu);
+    r.handles.emplace(handle, std::move(task));
+    return handle;
+  } catch (...) {
+    return 0;
+  }
+}
+
+char* StartClientWrapper(uintptr_t handle, char* socks5_addr, char* remote_addr, char* http_addr,
+                         uint8_t http_enabled, uint8_t skip_tls_verify, uint8_t vpn_enable,
+                         uint8_t vpn_force_logout, uint8_t vpn_host_encrypt, char* vpn_target,
+                         char* vpn_username, char* vpn_password) {
+  try {
+    TaskHandles* task = Find(handle);
+    if (task == nullptr) return Text(kUnknownHandle);
+    auto options = std::make_unique<vantrel::extra::Options>();
+    options->ClientOptions.LocalSocks5Addr = Copy(socks5_addr);
+    options->RemoteAddr = Copy(remote_addr);
+    options->ClientOptions.LocalHttpAddr = Copy(http_addr);
+    options->ClientOptions.HttpEnabled = http_enabled != 0;
+    options->ClientOptions.SkipTLSVerify = skip_tls_verify != 0;
+    options->Vpn.Enable = vpn_enable != 0;
+    options->Vpn.ForceLogout = vpn_force_logout != 0;
+    options->Vpn.HostEncrypt = vpn_host_encrypt != 0;
+    options->Vpn.TargetVpn = Copy(vpn_target);
+    options->Vpn.Username = Copy(vpn_username);
+    options->Vpn.Password = Copy(vpn_password);
+    const vantrel::Error err = task->StartVantrel(std::move(options));
+    return Text(err.Message());
+  } catch (const std::exception& e) {
+    return Text(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Text("internal error");
+  }
+}
+
+char* StopClientWrapper(uintptr_t handle) {
+  try {
+    if (TaskHandles* task = Find(handle)) task->NotifyCloseWrapper();
+  } catch (...) {
+    // A stop has nothing to report.
+  }
+  return Text("");
+}
+
+}  // extern "C"

@@ -1,0 +1,98 @@
+// The `client` command.
+#include "cli/client_cmd.hpp"
+
+#include "client/client.hpp"
+#include "common/log.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+
+namespace vantrel::cmd::client {
+
+namespace {
+
+constexpr std::chrono::seconds kConnectLimit{60};
+
+constexpr std::string_view kHeadersHelp =
+    "list of user defined http headers in websocket request. \n(e.g: --ws-header "
+    "\"X-Custom-Header=some-value\" --ws-header \"X-Second-Header=another-value\")";
+
+}  // namespace
+
+ClientRunner::ClientRunner(cmds::FlagSet& flags) {
+  flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+  flags.BoolVar(http, "http", false, "enable http and https proxy.");
+  flags.StringVar(httpAddr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
+  flags.StringVar(remote, "remote", "", "server address and port(e.g: ws://example.com:1088).");
+  flags.StringVar(key, "key", "", "connection key.");
+  flags.Var(headers, "ws-header", std::string(kHeadersHelp));
+  flags.BoolVar(skipTLSVerify, "skip-tls-verify", false,
+                "skip verification of the server's certificate chain and host name.");
+}
+
+Error ClientRunner::PreRun() {
+  if (remote.empty()) return Error::New("empty remote address");
+  auto parsed = boost::urls::parse_uri_reference(remote);
+  if (!parsed) return Error::New(parsed.error().message());
+  remoteUrl = *parsed;
+  log::Info(http ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
+  remoteHeaders.clear();
+  for (const std::string& item : headers.Items()) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos || eq + 1 == item.size()) {
+      return Error::New("bad http header in websocket request: " + item);
+    }
+    net::AddHeader(remoteHeaders, item.substr(0, eq), item.substr(eq + 1));
+  }
+  return Error();
+}
+
+Error ClientRunner::Run() {
+  log::Info("connecting to vantrel server.", {log::F("remote", remoteUrl.buffer())});
+  vantrel::client::Options options;
+  options.LocalSocks5Addr = address;
+  options.HttpEnabled = http;
+  options.LocalHttpAddr = httpAddr;
+  options.RemoteUrl = remoteUrl;
+  options.RemoteHeaders = remoteHeaders;
+  options.ConnectionKey = key;
+  options.SkipTLSVerify = skipTLSVerify;
+
+  auto handles = vantrel::client::NewClientHandles();
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  if (auto err = handles->CreateServerConn(options, deadline)) return err;
+  log::Info("connected to vantrel server.", {log::F("remote", remoteUrl.buffer())});
+  if (auto err = handles->NegotiateVersion(deadline, remote)) {
+    handles->WSClose();
+    return err;
+  }
+  auto once = std::make_shared<vantrel::client::OnceGuard>();
+  // From the moment the listeners are up, an interrupt is a stop, not the end.
+  handles->CatchInterrupt();
+  if (auto err = handles->StartClient(options, once)) return err;
+  handles->Wait(once);
+  handles->WSClose();
+  return Error();
+}
+
+cmds::Command& ClientCommand() {
+  static cmds::FlagSet flags("client");
+  static ClientRunner runner(flags);
+  static cmds::Command command{"client", "run as client mode", "run as client program.", false,
+                               true, &flags, &runner};
+  static const bool registered = [] {
+    flags.SetUsage([] { command.Usage(); });
+    cmds::Register(command);
+    return true;
+  }();
+  (void)registered;
+  return command;
+}
+
+namespace {
+// The command is in the registry from process start.
+[[maybe_unused]] const cmds::Command& kRegistered = ClientCommand();
+}  // namespace
+
+}  // namespace vantrel::cmd::client

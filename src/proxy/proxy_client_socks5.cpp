@@ -1,0 +1,174 @@
+// SOCKS5 front end.
+#include "proxy/proxy_client_socks5.hpp"
+
+#include "proxy/http_utils.hpp"
+#include "tunnel/messages.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+namespace vantrel::wss {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint8_t kVersion = 0x05;
+constexpr std::uint8_t kMethodSelection[] = {0x05, 0x00};
+constexpr std::uint8_t kAtypIPv4 = 0x01;
+constexpr std::uint8_t kAtypDomain = 0x03;
+constexpr std::uint8_t kAtypIPv6 = 0x04;
+constexpr std::size_t kReadSize = 1024;
+
+// RFC 5952 text: lower-case groups without leading zeros, the longest run of two
+// or more zero groups (the first of equal runs) as "::". The system formatter
+// writes IPv4-compatible addresses (::a.b.c.d) in dotted form, which RFC 5952
+// keeps for mapped addresses only; those are written as plain dotted decimal.
+std::string Ipv6Text(std::span<const std::uint8_t, 16> b) {
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(b.begin(), b.end(), bytes.begin());
+  const asio::ip::address_v6 v6(bytes);
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out;
+}
+
+asio::awaitable<Error> ReadMore(asio::ip::tcp::socket& conn, std::vector<std::uint8_t>& buf) {
+  const std::size_t at = buf.size();
+  buf.resize(at + kReadSize);
+  auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf.data() + at, kReadSize),
+                                                asio::as_tuple(asio::use_awaitable));
+  buf.resize(at + n);
+  co_return ec ? Error::FromCode(ec) : Error();
+}
+
+}  // namespace
+
+const Error& ErrNotSocks() {
+  static const Error err = Error::New("not a socks protocol");
+  return err;
+}
+
+std::size_t Socks5GreetingSize(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return 0;
+  const std::size_t size = 2 + std::size_t{bytes[1]};
+  return bytes.size() >= size ? size : 0;
+}
+
+Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
+  using Status = Socks5Request::Status;
+  Socks5Request r;
+  if (b.size() < 5) return r;
+  std::string host;
+  std::size_t addr_end = 0;
+  switch (b[3]) {
+    case kAtypIPv4: {
+      addr_end = 4 + 4;
+      if (b.size() < addr_end + 2) return r;
+      host = asio::ip::address_v4({b[4], b[5], b[6], b[7]}).to_string();
+      break;
+    }
+    case kAtypDomain: {
+      const std::size_t len = b[4];
+      addr_end = 5 + len;
+      if (b.size() < addr_end + 2) return r;
+      if (len == 0) {
+        r.status = Status::kBad;
+        r.err = Error::New("socks5 request with an empty domain name");
+        return r;
+      }
+      host.assign(reinterpret_cast<const char*>(b.data() + 5), len);
+      break;
+    }
+    case kAtypIPv6: {
+      addr_end = 4 + 16;
+      if (b.size() < addr_end + 2) return r;
+      host = Ipv6Text(b.subspan<4, 16>());
+      break;
+    }
+    default:
+      r.status = Status::kBad;
+      r.err = Error::New(fmt::format("socks5 request with unsupported address type 0x{:02x}", b[3]));
+      return r;
+  }
+  const unsigned port = (unsigned{b[addr_end]} << 8) | b[addr_end + 1];
+  r.status = Status::kComplete;
+  r.addr = JoinHostPort(host, std::to_string(port));
+  r.size = addr_end + 2;
+  return r;
+}
+
+std::optional<std::vector<std::uint8_t>> Socks5Client::EstablishData(
+    std::span<const std::uint8_t>) const {
+  return std::nullopt;
+}
+
+std::int64_t Socks5Client::ProxyType() const { return ProxyTypeSocks5; }
+
+bool Socks5Client::Trigger(std::span<const std::uint8_t> first) const {
+  return first.size() >= 2 && first[0] == kVersion;
+}
+
+asio::awaitable<Result<ProxyRequest>> Socks5Client::ParseHeader(
+    asio::ip::tcp::socket& conn, std::vector<std::uint8_t> buf) const {
+  using R = Result<ProxyRequest>;
+  // The greeting, completed if its methods came in a later piece.
+  std::size_t greeting;
+  while ((greeting = Socks5GreetingSize(buf)) == 0) {
+    auto err = co_await ReadMore(conn, buf);
+    if (err) co_return R{{}, err};
+  }
+  auto [wec, n] = co_await asio::async_write(conn, asio::buffer(kMethodSelection),
+                                              asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return R{{}, Error::FromCode(wec)};
+  // Bytes after the greeting are the start of the request.
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
+  while (true) {
+    Socks5Request req = ParseSocks5Request(buf);
+    if (req.status == Socks5Request::Status::kBad) co_return R{{}, req.err};
+    if (req.status == Socks5Request::Status::kComplete) {
+      // Bytes after the request are the connection's first data.
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(req.size));
+      co_return R{{std::move(req.addr), std::move(buf)}, {}};
+    }
+    auto err = co_await ReadMore(conn, buf);
+    if (err) {
+      // A stream that ends before the request is complete is not SOCKS.
+      if (err.Code() == asio::error::eof) co_return R{{}, ErrNotSocks()};
+      co_return R{{}, err};
+    }
+  }
+}
+
+}  // namespace vantrel::wss

@@ -1,0 +1,25 @@
+// The terminal's erase sequence.
+#include "term/clear_lines_unix.hpp"
+
+#include <fmt/printf.h>
+
+namespace vantrel::wss::term_view {
+
+namespace {
+
+constexpr char kClearFormat[] = "%c[%dA%c[2K";
+constexpr int kEscape = 27;
+
+}  // namespace
+
+const std::string clear = fmt::sprintf(kClearFormat, kEscape, 1, kEscape);
+
+void clearLines(FdWriter& out, std::size_t n) {
+  if (n == 0) return;
+  std::string text;
+  text.reserve(clear.size() * n);
+  for (std::size_t i = 0; i < n; ++i) text += clear;
+  out.Write(text);
+}
+
+}  // namespace vantrel::wss::term_view

@@ -1,0 +1,95 @@
+// The terminal view of the connection table.
+#include "term/log.hpp"
+
+#include "common/tab_writer.hpp"
+#include "common/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+namespace vantrel::wss::term_view {
+
+namespace {
+
+constexpr std::string_view kHeader = "TARGETs\tCONNECTIONs\t\n";
+constexpr std::string_view kRowFormat = "{}\t{}\t\n";
+constexpr std::string_view kTotalFormat = "TOTAL\t{}\t\n";
+constexpr std::string_view kTotalHiddenFormat = "TOTAL\t{}\t({} record(s) hidden)\t\n";
+
+// Rows the header and the total line take, plus the line the cursor rests on.
+constexpr int kReservedRows = 3;
+
+// Seconds in the terminal record format count from here, as the logger's do
+// (both are set while the process starts).
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+}  // namespace
+
+ProgressLog::ProgressLog(std::shared_ptr<ConnRecord> table, std::shared_ptr<OutDevice> out,
+                         HeightFunc heightOf)
+    : Writer(std::move(out)), record(std::move(table)), height(std::move(heightOf)) {}
+
+Error ProgressLog::draw(ConnRecord& table) {
+  const auto [rows, err] = height();
+  if (err) return err;
+
+  TabWriter tw([this](std::string_view text) { Writer.Write(text); });
+  tw.Write(kHeader);
+  if (rows >= kReservedRows) {
+    const auto limit = static_cast<std::size_t>(rows - kReservedRows);
+    std::size_t written = 0;
+    for (const auto& [address, count] : table.Addresses) {
+      if (written >= limit) break;
+      tw.Write(fmt::format(kRowFormat, address, count));
+      ++written;
+    }
+    const std::size_t hidden = table.Addresses.size() - written;
+    if (hidden != 0) {
+      tw.Write(fmt::format(kTotalHiddenFormat, table.ConnSize, hidden));
+    } else {
+      tw.Write(fmt::format(kTotalFormat, table.ConnSize));
+    }
+  }
+  tw.Flush();
+  return {};
+}
+
+std::string ProgressLog::errorRecord(const Error& err) const {
+  return log::Format(log::Level::Error, err.Message(), {}, IsTerminal(),
+                     std::chrono::system_clock::now(),
+                     std::chrono::steady_clock::now() - kProcessStart);
+}
+
+void ProgressLog::SetLogBuffer(ConnRecord& table) {
+  // Called with the table's lock held: the logger would take its own lock
+  // after ours, against the lock order, and come back here for the table's.
+  if (Error err = draw(table)) Writer.WriteAbove(errorRecord(err));
+}
+
+Result<std::size_t> ProgressLog::WriteEntry(std::string_view entry) {
+  if (record->HeldByThisThread()) return {entry.size(), Writer.WriteAbove(entry)};
+
+  std::lock_guard lock(record->Mutex());
+  if (Error err = draw(*record)) {
+    // No table to draw under the record, but the record itself is not lost.
+    return {entry.size(), Writer.WriteAbove(errorRecord(err) + std::string(entry))};
+  }
+  const Error err =
+      Writer.Flush([this, entry] { return Writer.OutDev->Write(entry).err; });
+  return {entry.size(), err};
+}
+
+void ProgressLog::Write(std::string_view text) { WriteEntry(text); }
+
+bool ProgressLog::IsTerminal() const { return Writer.IsTerminal(); }
+
+std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<ConnRecord> record,
+                                     std::shared_ptr<OutDevice> out, HeightFunc height) {
+  if (!out) out = StdoutDevice();
+  if (!height) height = &terminal::StdoutHeight;
+  return std::make_shared<ProgressLog>(std::move(record), std::move(out), std::move(height));
+}
+
+}  // namespace vantrel::wss::term_view

@@ -1,0 +1,76 @@
+// The terminal view's buffered output.
+#include "term/writer.hpp"
+
+#include "common/terminal.hpp"
+#include "term/clear_lines_unix.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vantrel::wss::term_view {
+
+bool FdWriter::IsTerminal() const { return terminal::IsTerminal(Fd()); }
+
+FdOutput::FdOutput(int fd) : fd_(fd) {}
+
+Result<std::size_t> FdOutput::Write(std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {written, Error::FromCode({errno, boost::system::system_category()})};
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {written, {}};
+}
+
+std::shared_ptr<FdWriter> StdoutDevice() { return std::make_shared<FdOutput>(STDOUT_FILENO); }
+
+Writer::Writer(std::shared_ptr<OutDevice> out) : OutDev(std::move(out)) {}
+
+Result<std::size_t> Writer::Write(std::string_view bytes) {
+  std::lock_guard lock(mtx);
+  buf.append(bytes);
+  return {bytes.size(), {}};
+}
+
+Error Writer::Flush(std::function<Error()> callback) {
+  std::lock_guard lock(mtx);
+  if (buf.empty()) return {};
+  clearLinesLocked();
+  if (callback) {
+    if (Error err = callback()) return err;
+  }
+  lineCount = static_cast<std::size_t>(std::count(buf.begin(), buf.end(), '\n'));
+  const Error err = OutDev->Write(buf).err;
+  buf.clear();
+  return err;
+}
+
+void Writer::ClearLines() {
+  std::lock_guard lock(mtx);
+  clearLinesLocked();
+}
+
+Error Writer::WriteAbove(std::string_view text) {
+  std::lock_guard lock(mtx);
+  clearLinesLocked();
+  lineCount = 0;
+  return OutDev->Write(text).err;
+}
+
+bool Writer::IsTerminal() const {
+  const auto* fd_out = dynamic_cast<const FdWriter*>(OutDev.get());
+  return fd_out != nullptr && fd_out->IsTerminal();
+}
+
+void Writer::clearLinesLocked() {
+  if (!IsTerminal()) return;
+  clearLines(*static_cast<FdWriter*>(OutDev.get()), lineCount);
+}
+
+}  // namespace vantrel::wss::term_view

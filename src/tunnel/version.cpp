@@ -1,0 +1,83 @@
+// Version record codec and exchange.
+#include "tunnel/version.hpp"
+
+#include "tunnel/concurrent_websocket.hpp"
+#include "tunnel/messages.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace vantrel::wss {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kUnmarshalReason = "failed to unmarshal JSON";
+
+bool UintField(const json::object& obj, std::string_view key, std::uint64_t& out) {
+  const auto* v = obj.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_uint64()) {
+    out = v->get_uint64();
+    return true;
+  }
+  if (v->is_int64() && v->get_int64() >= 0) {
+    out = static_cast<std::uint64_t>(v->get_int64());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+VersionNeg ClientVersion() { return {std::string(kVersion), kCompVersion, kVersionCode, false}; }
+
+std::string EncodeVersion(const VersionNeg& v) {
+  std::string out = R"({"version":)";
+  AppendJsonString(out, v.Version);
+  out += R"(,"comp_version":)" + std::to_string(v.CompVersion);
+  out += R"(,"version_code":)" + std::to_string(v.VersionCode);
+  out += R"(,"status_page":)";
+  out += v.EnableStatusPage ? "true" : "false";
+  out += "}\n";
+  return out;
+}
+
+std::optional<VersionNeg> DecodeVersion(std::string_view text) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec) return std::nullopt;
+  VersionNeg out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return std::nullopt;
+  const auto& obj = v.get_object();
+  if (const auto* s = obj.if_contains("version"); s != nullptr && !s->is_null()) {
+    if (!s->is_string()) return std::nullopt;
+    out.Version.assign(s->get_string().data(), s->get_string().size());
+  }
+  if (!UintField(obj, "comp_version", out.CompVersion)) return std::nullopt;
+  if (!UintField(obj, "version_code", out.VersionCode)) return std::nullopt;
+  if (const auto* b = obj.if_contains("status_page"); b != nullptr && !b->is_null()) {
+    if (!b->is_bool()) return std::nullopt;
+    out.EnableStatusPage = b->get_bool();
+  }
+  return out;
+}
+
+boost::asio::awaitable<Result<VersionNeg>> ExchangeVersion(const Context& ctx,
+                                                           ConcurrentWebSocket& ws) {
+  const Error write_err = co_await ws.WriteText(ctx, EncodeVersion(ClientVersion()));
+  if (write_err) co_return Result<VersionNeg>{{}, write_err};
+  auto [text, err] = co_await ws.Read(ctx);
+  if (err) co_return Result<VersionNeg>{{}, err};
+  Result<VersionNeg> answer;
+  if (auto decoded = DecodeVersion(text)) {
+    answer.value = std::move(*decoded);
+    co_return answer;
+  }
+  answer.err = Error::New(std::string(kUnmarshalReason));
+  co_await ws.Close(boost::beast::websocket::close_code::bad_payload, kUnmarshalReason);
+  co_return answer;
+}
+
+}  // namespace vantrel::wss

@@ -1,0 +1,177 @@
+// Tests of the extra layer's plug-in loading and of what a start hands to the registered
+// plug-ins.
+//
+// The plug-in registry and the VPN record are process-wide and are never emptied, so this
+// program must run in a process of its own, and the first test below must be the first to
+// touch the registry (tests run in the order they are written; the first skips itself when an
+// earlier one already filled the slots).
+#include "capi/background.hpp"
+
+#include "client/client_plugin.hpp"
+#include "common/async.hpp"
+#include "plugins/ver/version_plugin.hpp"
+#include "plugins/vpn/vpn.hpp"
+#include "tools/loopback/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vantrel::extra {
+namespace {
+
+namespace asio = boost::asio;
+using plugins::vpn::OlnaVpn;
+
+constexpr std::string_view kOccupied = "the plugin is occupied by another plugin";
+
+OlnaVpn Record(std::string username, std::string password, bool enable) {
+  OlnaVpn vpn;
+  vpn.Enable = enable;
+  vpn.Username = std::move(username);
+  vpn.Password = std::move(password);
+  vpn.TargetVpn = "gateway.invalid";
+  return vpn;
+}
+
+struct Slots {
+  client::OptionPlugin* option;
+  client::RequestPlugin* request;
+  client::VersionPlugin* version;
+};
+
+Slots CurrentSlots() {
+  return {client::GetOptionPlugin().get(), client::GetRequestPlugin().get(),
+          client::GetVersionPlugin().get()};
+}
+
+TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
+  if (vpnPlugin() != nullptr) GTEST_SKIP() << "an earlier test of this process loaded the plug-ins";
+  ASSERT_FALSE(client::HasOptionPlugin());
+  ASSERT_FALSE(client::HasRequestPlugin());
+  ASSERT_FALSE(client::HasVersionPlugin());
+
+  // The plug-ins are loaded before the server address is looked at, VPN off or not.
+  auto options = std::make_unique<Options>();
+  options->Vpn = Record("alice", "first-secret", /*enable=*/false);
+  TaskHandles task;
+  EXPECT_EQ(task.StartVantrel(std::move(options)).Message(), "empty remote address");
+
+  EXPECT_TRUE(client::HasOptionPlugin());
+  EXPECT_TRUE(client::HasRequestPlugin());
+  EXPECT_TRUE(client::HasVersionPlugin());
+  const std::shared_ptr<OlnaVpn> vpn = vpnPlugin();
+  ASSERT_NE(vpn, nullptr);
+  const Slots slots = CurrentSlots();
+  EXPECT_EQ(slots.option, static_cast<client::OptionPlugin*>(vpn.get()));
+  EXPECT_EQ(slots.request, static_cast<client::RequestPlugin*>(vpn.get()));
+  EXPECT_NE(dynamic_cast<plugins::ver::PluginVersionNeg*>(slots.version), nullptr);
+  EXPECT_EQ(vpn->Username, "alice");
+  EXPECT_FALSE(vpn->Enable);
+
+  // A stop of the failed start has nothing to do.
+  task.NotifyCloseWrapper();
+}
+
+TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
+  OlnaVpn first = Record("alice", "first-secret", /*enable=*/true);
+  ASSERT_FALSE(loadPlugins(first));
+  const Slots before = CurrentSlots();
+  const std::shared_ptr<OlnaVpn> registered = vpnPlugin();
+  ASSERT_NE(registered, nullptr);
+  EXPECT_NE(registered.get(), &first) << "the registry keeps its own copy";
+
+  OlnaVpn second = Record("bob", "second-secret", /*enable=*/false);
+  second.TargetVpn = "other-gateway.invalid:8443";
+  second.HostEncrypt = true;
+  second.ForceLogout = true;
+  EXPECT_FALSE(loadPlugins(second));
+
+  const Slots after = CurrentSlots();
+  EXPECT_EQ(after.option, before.option);
+  EXPECT_EQ(after.request, before.request);
+  EXPECT_EQ(after.version, before.version);
+  EXPECT_EQ(vpnPlugin(), registered);
+  EXPECT_EQ(registered->Username, "bob");
+  EXPECT_EQ(registered->Password, "second-secret");
+  EXPECT_EQ(registered->TargetVpn, "other-gateway.invalid:8443");
+  EXPECT_FALSE(registered->Enable);
+  EXPECT_TRUE(registered->HostEncrypt);
+  EXPECT_TRUE(registered->ForceLogout);
+
+  // Later changes of the caller's record do not reach the registered one.
+  second.Username = "mallory";
+  EXPECT_EQ(registered->Username, "bob");
+
+  // A start without credentials clears those of the previous start.
+  EXPECT_FALSE(loadPlugins(Record("", "", /*enable=*/true)));
+  EXPECT_EQ(registered->Username, "");
+  EXPECT_EQ(registered->Password, "");
+}
+
+TEST(LoadPlugins, FilledSlotsRefuseAnotherPlugin) {
+  ASSERT_FALSE(loadPlugins(OlnaVpn()));
+  const Slots before = CurrentSlots();
+  auto other_vpn = std::make_shared<OlnaVpn>();
+  const Error refused[] = {
+      client::AddPluginOption(other_vpn),
+      client::AddPluginRequest(other_vpn),
+      client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>()),
+  };
+  for (const Error& err : refused) {
+    EXPECT_TRUE(err.Is(client::ErrPluginOccupied()));
+    EXPECT_EQ(err.Message(), kOccupied);
+  }
+  const Slots after = CurrentSlots();
+  EXPECT_EQ(after.option, before.option);
+  EXPECT_EQ(after.request, before.request);
+  EXPECT_EQ(after.version, before.version);
+}
+
+std::string FreeLocalAddress() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+}
+
+// The option hook of a start is the registered record: it ends up holding the options of the
+// client being started, the server URL parsed from the address as entered.
+TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
+  EventLoop server_loop;
+  tools::LoopbackOptions server_options;
+  server_options.listen = "127.0.0.1:0";
+  server_options.record = false;
+  tools::LoopbackServer server(server_loop.executor(), server_options);
+  ASSERT_FALSE(RunSync<Error>(server_loop, [&]() -> asio::awaitable<Error> {
+    co_return server.Listen();
+  }));
+  Spawn(server_loop.executor(), server.Serve(), "loopback server");
+
+  const std::string remote = "ws://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  const std::string socks5 = FreeLocalAddress();
+  auto options = std::make_unique<Options>();
+  options->ClientOptions.LocalSocks5Addr = socks5;
+  options->RemoteAddr = remote;
+  options->Vpn = Record("carol", "third-secret", /*enable=*/false);
+
+  TaskHandles task;
+  EXPECT_FALSE(task.StartVantrel(std::move(options)));
+  const std::shared_ptr<OlnaVpn> vpn = vpnPlugin();
+  ASSERT_NE(vpn, nullptr);
+  EXPECT_EQ(vpn->Username, "carol");
+  EXPECT_EQ(vpn->ConnOptions.LocalSocks5Addr, socks5);
+  EXPECT_EQ(vpn->ConnOptions.RemoteUrl.buffer(), remote);
+  EXPECT_TRUE(vpn->ConnOptions.ConnectionKey.empty());
+  task.NotifyCloseWrapper();
+
+  RunSync<void>(server_loop, [&]() -> asio::awaitable<void> {
+    server.Stop();
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace vantrel::extra

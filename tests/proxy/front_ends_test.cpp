@@ -1,0 +1,1336 @@
+// The local front ends end to end: real clients (curl and raw sockets) through
+// the SOCKS5 listener and the HTTP proxy, over the loopback tunnel server (or a
+// scripted one), to origins on this machine. The client side runs on its own
+// loop; the tunnel server and the origins run on another.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/conn_id.hpp"
+#include "common/log.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "net/listen.hpp"
+#include "support/support.hpp"
+#include "support/ws_peer.hpp"
+#include "tools/loopback/loopback_server.hpp"
+#include "proxy/conn_records.hpp"
+#include "tunnel/messages.hpp"
+#include "proxy/proxy_client_http.hpp"
+#include "proxy/vantrel_client.hpp"
+#include "tunnel/version.hpp"
+#include "tunnel/websocket_client.hpp"
+
+namespace vantrel::wss {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::RunOn;
+using testing::WaitFor;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kSocksOk("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+constexpr std::string_view kConnectOk = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kOnlySocksOrHttp = "reply error: only socks5 or http(s) proxy";
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- log capture ----------------------------------------------------------------------------
+
+class LogCapture : public log::Output {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(record);
+  }
+  bool IsTerminal() const override { return false; }
+
+  // Records at error level whose message starts with `prefix`.
+  std::size_t Count(std::string_view prefix) const {
+    const std::string needle = "level=error msg=\"" + std::string(prefix);
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& r : records_) n += r.find(needle) != std::string::npos;
+    return n;
+  }
+  bool WaitCount(std::string_view prefix, std::size_t n) const {
+    return WaitFor([&] { return Count(prefix) >= n; });
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& r : records_) out += r;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+// ---- an application on a raw socket (blocking, with bounded waits) -------------------------
+
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  ~RawConn() { Close(); }
+
+  bool ok() const { return fd_ >= 0; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "send failed: " << std::strerror(errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Up to `n` bytes: fewer when the stream ends or the limit passes first.
+  std::string Read(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && ReadSome(out, n - out.size(), end)) {
+    }
+    return out;
+  }
+  // Bytes until `needle` has arrived (or the stream ends, or the limit passes).
+  std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(needle) == std::string::npos && ReadSome(out, 65536, end)) {
+    }
+    return out;
+  }
+  // Everything until the peer closes; nullopt when it does not close within the limit.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds limit = 10s) {
+    std::string out = Read(std::string::npos, limit);
+    if (!eof_) return std::nullopt;
+    return out;
+  }
+  bool WaitClosed(std::chrono::milliseconds limit = 10s) { return ReadToEnd(limit).has_value(); }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // One receive of at most `max` bytes appended to `out`; false at the end of
+  // the stream or when nothing arrives before `end`.
+  bool ReadSome(std::string& out, std::size_t max, std::chrono::steady_clock::time_point end) {
+    if (eof_ || !Wait(end)) return false;
+    char buf[65536];
+    const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, max), 0);
+    if (got <= 0) {
+      eof_ = true;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  bool Wait(std::chrono::steady_clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+// ---- curl, run without a shell and with a clean environment ---------------------------------
+
+struct CurlResult {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+CurlResult Curl(std::vector<std::string> args) {
+  std::vector<std::string> full = {"curl", "-q", "--silent", "--show-error", "--max-time", "10"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* envp[] = {path.data(), nullptr};
+
+  CurlResult result;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    ADD_FAILURE() << "cannot start curl: " << std::strerror(rc);
+    return result;
+  }
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  const auto end = std::chrono::steady_clock::now() + 20s;  // curl itself stops after 10 s
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  if (open > 0) ::kill(pid, SIGKILL);  // our own child, by its id
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// ---- SOCKS5 bytes ---------------------------------------------------------------------------
+
+std::string Greeting(std::string methods = std::string(1, '\0')) {
+  return std::string{'\x05', static_cast<char>(methods.size())} + methods;
+}
+std::string Port(std::uint16_t port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+std::string Ipv4Request(std::uint16_t port, char cmd = '\x01') {
+  return std::string{'\x05', cmd, '\x00', '\x01', '\x7f', '\x00', '\x00', '\x01'} + Port(port);
+}
+std::string DomainRequest(std::string_view name, std::uint16_t port) {
+  return std::string{'\x05', '\x01', '\x00', '\x03', static_cast<char>(name.size())} +
+         std::string(name) + Port(port);
+}
+
+// ---- origins on the server loop -------------------------------------------------------------
+
+// An HTTP origin that keeps connections alive. "/echo" answers with the request
+// body; any other path with a line naming the request.
+class Origin : public net::Handler {
+ public:
+  struct Seen {
+    std::string method, target, host, body;
+    std::vector<net::HeaderField> fields;
+  };
+
+  asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override {
+    Seen seen{r.method(), r.target(), r.host(), {}, r.fields()};
+    std::vector<std::uint8_t> buf(16384);
+    while (true) {
+      auto [n, err] = co_await r.ReadBody(buf);
+      if (err || n == 0) break;
+      seen.body.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    const std::string answer =
+        r.url().path == "/echo" ? seen.body : "origin saw " + r.method() + " " + r.url().path;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(seen));
+    }
+    co_await w.Reply(200, "text/plain", answer);
+  }
+
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// A TCP origin that sends "bye" and closes every connection it accepts.
+asio::awaitable<void> SayByeAndClose(std::shared_ptr<tcp::acceptor> acceptor) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+    if (ec) co_return;
+    co_await asio::async_write(socket, asio::buffer(std::string_view("bye")), kUseTuple);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+}
+
+// ---- what the tunnel server received --------------------------------------------------------
+
+struct Sent {
+  std::string id, type, text;
+  json::value data;
+};
+
+std::vector<Sent> Decode(const std::vector<std::string>& texts) {
+  std::vector<Sent> out;
+  for (const auto& text : texts) {
+    auto msg = DecodeEnvelope(text);
+    if (!msg) continue;
+    boost::system::error_code ec;
+    json::value data = json::parse(msg->Data(), ec);
+    out.push_back({msg->Id, msg->Type, text, ec ? json::value() : data});
+  }
+  return out;
+}
+
+std::string Field(const Sent& m, std::string_view key) {
+  if (!m.data.is_object()) return {};
+  const auto* v = m.data.as_object().if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+std::int64_t Tag(const Sent& m) {
+  const auto* v = m.data.is_object() ? m.data.as_object().if_contains("tag") : nullptr;
+  return v && v->is_int64() ? v->as_int64() : -1;
+}
+std::string Payload(const Sent& m) {
+  auto bytes = base64::Decode(Field(m, "base64"));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<bad base64>");
+}
+
+std::string EstText(const std::string& id, int type, const std::string& addr,
+                    std::optional<std::string_view> data) {
+  return "{\"id\":\"" + id +
+         "\",\"type\":\"est\",\"data\":{\"proxy_type\":" + std::to_string(type) + ",\"addr\":\"" +
+         addr + "\",\"with_data\":" + (data ? "true" : "false") + ",\"base64\":\"" +
+         (data ? base64::Encode(*data) : "") + "\"}}\n";
+}
+std::string DataText(const std::string& id, int tag, std::string_view bytes) {
+  return "{\"id\":\"" + id + "\",\"type\":\"data\",\"data\":{\"tag\":" + std::to_string(tag) +
+         ",\"base64\":\"" + base64::Encode(bytes) + "\"}}\n";
+}
+
+// ---- the fixture: tunnel server, client stack, origins --------------------------------------
+
+struct StackOptions {
+  bool http = true;         // the HTTP proxy (and CONNECT on the SOCKS5 port)
+  bool http_abort = false;  // the loopback server answers plain HTTP with tag 2
+};
+
+class FrontEnds : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_log_ = log::SetOutput(logs_); }
+
+  void TearDown() override {
+    StopClient();
+    RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
+      if (server_) server_->Stop();
+      for (auto& o : origins_) co_await o->Shutdown();
+      boost::system::error_code ignored;
+      for (auto& a : raw_origins_) a->close(ignored);
+      co_return;
+    });
+    RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
+      server_.reset();
+      origins_.clear();
+      raw_origins_.clear();
+      co_return;
+    });
+    log::SetOutput(previous_log_);
+  }
+
+  // The loopback tunnel server, then the client against it.
+  void Start(StackOptions o = {}) {
+    tools::LoopbackOptions lo;
+    lo.listen = "127.0.0.1:0";
+    lo.http_abort = o.http_abort;
+    server_ = std::make_unique<tools::LoopbackServer>(server_loop_.executor(), lo);
+    RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(server_->Listen());
+      Spawn(server_loop_.executor(), server_->Serve(), "loopback");
+      co_return;
+    });
+    StartClient("ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws", o);
+  }
+
+  // Dials the tunnel, exchanges versions, starts the reader, the listener and the HTTP proxy.
+  void StartClient(const std::string& url, StackOptions o) {
+    RunOn<void>(client_loop_, [&, url, o]() -> asio::awaitable<void> {
+      auto ex = client_loop_.executor();
+      net::HttpClient http;
+      auto [wsc, err] = co_await WebSocketClient::NewWebSocketClient(
+          Context::WithTimeout(Context(), ex, 10s), url, http, {});
+      EXPECT_FALSE(err) << err.Message();
+      if (err) co_return;
+      auto [ver, verr] =
+          co_await ExchangeVersion(Context::WithTimeout(Context(), ex, 10s), wsc->WsConn());
+      EXPECT_FALSE(verr) << verr.Message();
+      wsc_ = wsc;
+      reader_done_ = Context::WithCancel(Context());
+      Spawn(
+          ex,
+          [](std::shared_ptr<WebSocketClient> c, Context done) -> asio::awaitable<void> {
+            co_await c->ListenIncomeMsg(1 << 29);
+            done.Cancel();
+          }(wsc_, reader_done_),
+          "tunnel reader");
+
+      record_ = NewConnRecord();
+      record_->OnChange = [this](const ConnStatus& s) {
+        std::lock_guard lock(mu_);
+        statuses_.push_back(s);
+      };
+      socks_ = std::make_unique<Client>(ex);
+      EXPECT_FALSE(socks_->Listen("127.0.0.1:0"));
+      serve_done_ = Context::WithCancel(Context());
+      Spawn(
+          ex,
+          [](Client& c, std::shared_ptr<ConnRecord> r, std::shared_ptr<WebSocketClient> w,
+             bool http_on, Context done, std::optional<Error>& out) -> asio::awaitable<void> {
+            out = co_await c.Serve(r, w, http_on, nullptr);
+            done.Cancel();
+          }(*socks_, record_, wsc_, o.http, serve_done_, serve_result_),
+          "listener");
+      if (o.http) {
+        http_ = std::make_unique<net::HttpServer>(ex, std::make_shared<HttpClient>(wsc_, record_));
+        EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
+        http_done_ = Context::WithCancel(Context());
+        Spawn(
+            ex,
+            [](net::HttpServer& s, Context done) -> asio::awaitable<void> {
+              co_await s.Serve();
+              done.Cancel();
+            }(*http_, http_done_),
+            "http proxy");
+      }
+    });
+    ASSERT_TRUE(wsc_);
+  }
+
+  // The shutdown order of a running client: the tunnel ends every relay, then
+  // the listener (waiting for its relays) and the HTTP proxy stop.
+  void StopClient() {
+    RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> {
+      if (wsc_) {
+        co_await wsc_->Close();
+        co_await reader_done_.Wait();
+      }
+      if (socks_) {
+        co_await socks_->Close(true);
+        co_await serve_done_.Wait();
+      }
+      if (http_) {
+        co_await http_->Shutdown();
+        co_await http_done_.Wait();
+      }
+      socks_.reset();
+      http_.reset();
+      wsc_.reset();
+    });
+  }
+
+  std::uint16_t SocksPort() { return socks_->LocalEndpoint().port(); }
+  std::uint16_t HttpPort() { return http_->LocalEndpoint().port(); }
+  std::string SocksAddr() { return "127.0.0.1:" + std::to_string(SocksPort()); }
+  std::string HttpAddr() { return "127.0.0.1:" + std::to_string(HttpPort()); }
+
+  // An HTTP origin on `host_port`; nullptr when it cannot listen there.
+  std::shared_ptr<Origin> StartOrigin(std::string host_port, std::uint16_t* port) {
+    auto handler = std::make_shared<Origin>();
+    const bool ok = RunOn<bool>(server_loop_, [&]() -> asio::awaitable<bool> {
+      auto server = std::make_shared<net::HttpServer>(server_loop_.executor(), handler);
+      if (server->Listen(host_port)) co_return false;
+      *port = server->LocalEndpoint().port();
+      origins_.push_back(server);
+      Spawn(
+          server_loop_.executor(),
+          [](std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
+            co_await s->Serve();
+          }(server),
+          "origin");
+      co_return true;
+    });
+    return ok ? handler : nullptr;
+  }
+  void StopOrigins() {
+    RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
+      for (auto& o : origins_) co_await o->Shutdown();
+    });
+  }
+
+  std::uint16_t StartByeOrigin() {
+    return RunOn<std::uint16_t>(server_loop_, [&]() -> asio::awaitable<std::uint16_t> {
+      auto acceptor = std::make_shared<tcp::acceptor>(
+          server_loop_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      raw_origins_.push_back(acceptor);
+      Spawn(server_loop_.executor(), SayByeAndClose(acceptor), "bye origin");
+      co_return acceptor->local_endpoint().port();
+    });
+  }
+
+  // Messages the client sent after its version record.
+  std::vector<Sent> SentMessages() {
+    auto texts = server_->Received();
+    if (!texts.empty()) texts.erase(texts.begin());
+    return Decode(texts);
+  }
+  std::vector<Sent> SentFor(const std::string& id) {
+    std::vector<Sent> out;
+    for (auto& m : SentMessages()) {
+      if (m.id == id) out.push_back(std::move(m));
+    }
+    return out;
+  }
+  // The id of the `nth` (from 0) establish message for `addr`, waiting for it.
+  std::string WaitEst(const std::string& addr, std::size_t nth = 0) {
+    std::string id;
+    WaitFor([&] {
+      std::size_t seen = 0;
+      for (const auto& m : SentMessages()) {
+        if (m.type == "est" && Field(m, "addr") == addr && seen++ == nth) id = m.id;
+      }
+      return !id.empty();
+    });
+    EXPECT_FALSE(id.empty()) << "no est for " << addr;
+    return id;
+  }
+  std::size_t EstCount() {
+    std::size_t n = 0;
+    for (const auto& m : SentMessages()) n += m.type == "est";
+    return n;
+  }
+  std::size_t FinishCount(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& m : SentFor(id)) n += m.type == "finish";
+    return n;
+  }
+  // Sends a message of its own through the tunnel and waits until the server has
+  // it: everything the client sent before has arrived too.
+  void Drain() {
+    const std::string marker =
+        RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
+          auto [id, err] = NewConnId();
+          const Error sent =
+              co_await wsc_->WriteProxyMessage(Context(), id, TagData, Bytes("marker"));
+          EXPECT_FALSE(sent);
+          co_return id.String();
+        });
+    ASSERT_TRUE(WaitFor([&] { return !SentFor(marker).empty(); }));
+  }
+
+  std::vector<ConnStatus> Statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  bool WaitStatus(const std::string& addr, bool is_new, std::int64_t type) {
+    return WaitFor([&] {
+      for (const auto& s : Statuses()) {
+        if (s.Address == addr && s.IsNew == is_new && s.Type == type) return true;
+      }
+      return false;
+    });
+  }
+  std::size_t ProxyCount() {
+    return RunOn<std::size_t>(
+        client_loop_, [&]() -> asio::awaitable<std::size_t> { co_return wsc_->ProxyCount(); });
+  }
+
+  // A SOCKS5 connection through the listener to 127.0.0.1:`port`, past the reply.
+  std::unique_ptr<RawConn> SocksTo(std::uint16_t port) {
+    auto c = std::make_unique<RawConn>(SocksPort());
+    EXPECT_TRUE(c->ok());
+    c->Send(Greeting());
+    EXPECT_EQ(c->Read(2), std::string("\x05\x00", 2));
+    c->Send(Ipv4Request(port));
+    EXPECT_EQ(c->Read(kSocksOk.size()), kSocksOk);
+    return c;
+  }
+
+  EventLoop server_loop_;
+  EventLoop client_loop_;
+  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+  std::shared_ptr<log::Output> previous_log_;
+
+  std::unique_ptr<tools::LoopbackServer> server_;
+  std::vector<std::shared_ptr<net::HttpServer>> origins_;
+  std::vector<std::shared_ptr<tcp::acceptor>> raw_origins_;
+
+  std::shared_ptr<WebSocketClient> wsc_;
+  std::shared_ptr<ConnRecord> record_;
+  std::unique_ptr<Client> socks_;
+  std::unique_ptr<net::HttpServer> http_;
+  Context reader_done_, serve_done_, http_done_;
+  std::optional<Error> serve_result_;
+
+  std::mutex mu_;
+  std::vector<ConnStatus> statuses_;
+};
+
+// ---- SOCKS5 with curl -----------------------------------------------------------------------
+
+struct CurlSocksCase {
+  const char* name;
+  const char* flag;         // curl's proxy flag
+  const char* origin_host;  // where the origin listens
+  const char* url_host;     // the host curl asks for
+  const char* addr_host;    // the host the establish message names
+};
+
+class CurlThroughSocks5 : public FrontEnds, public ::testing::WithParamInterface<CurlSocksCase> {};
+
+TEST_P(CurlThroughSocks5, FetchesFromTheOriginAndNamesTheTarget) {
+  const CurlSocksCase& c = GetParam();
+  Start();
+  std::uint16_t port = 0;
+  auto origin = StartOrigin(std::string(c.origin_host) + ":0", &port);
+  if (!origin) GTEST_SKIP() << "no " << c.origin_host << " on this machine";
+  const std::string addr = std::string(c.addr_host) + ":" + std::to_string(port);
+
+  const auto r =
+      Curl({c.flag, SocksAddr(),
+            "http://" + std::string(c.url_host) + ":" + std::to_string(port) + "/socks"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "origin saw GET /socks");
+
+  const std::string id = WaitEst(addr);
+  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeSocks5)) << "the relay did not end";
+  EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeSocks5));
+  Drain();
+  const auto sent = SentFor(id);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().text, EstText(id, ProxyTypeSocks5, addr, std::nullopt));
+  EXPECT_EQ(FinishCount(id), 1u) << "curl closing is one finish";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CurlThroughSocks5,
+    ::testing::Values(CurlSocksCase{"DomainName", "--socks5-hostname", "127.0.0.1", "localhost",
+                                    "localhost"},
+                      CurlSocksCase{"Ipv4", "--socks5", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                      CurlSocksCase{"Ipv6", "--socks5", "[::1]", "[::1]", "[::1]"}),
+    [](const ::testing::TestParamInfo<CurlSocksCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// ---- CONNECT on the SOCKS5 port -------------------------------------------------------------
+
+TEST_F(FrontEnds, CurlConnectOnTheSocksPortWhenTheHttpProxyIsOn) {
+  Start({.http = true});
+  std::uint16_t port = 0;
+  auto origin = StartOrigin("127.0.0.1:0", &port);
+  ASSERT_TRUE(origin);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  const auto r = Curl({"-p", "-x", "http://" + SocksAddr(), "http://" + addr + "/tunnel"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "origin saw GET /tunnel");
+  ASSERT_EQ(origin->Requests().size(), 1u);
+  EXPECT_EQ(origin->Requests()[0].target, "/tunnel");  // the request went through the tunnel
+
+  const std::string id = WaitEst(addr);
+  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttps));
+  Drain();
+  const auto sent = SentFor(id);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().text, EstText(id, ProxyTypeHttps, addr, std::nullopt));
+  EXPECT_EQ(FinishCount(id), 1u);
+}
+
+TEST_F(FrontEnds, CurlConnectOnTheSocksPortIsRefusedWhenTheHttpProxyIsOff) {
+  Start({.http = false});
+  std::uint16_t port = 0;
+  ASSERT_TRUE(StartOrigin("127.0.0.1:0", &port));
+
+  const auto r =
+      Curl({"-p", "-x", "http://" + SocksAddr(), "http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_NE(r.exit, 0);
+  ASSERT_TRUE(logs_->WaitCount(kOnlySocksOrHttp, 1)) << logs_->All();
+  Drain();
+  EXPECT_EQ(EstCount(), 0u);
+  EXPECT_TRUE(Statuses().empty());
+}
+
+// ---- plain HTTP with curl -------------------------------------------------------------------
+
+// The origin keeps its connections open: curl has the whole answer while the
+// tunnelled connection is still live, and the server's finish ends it later.
+TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
+  Start();
+  std::uint16_t port = 0;
+  auto origin = StartOrigin("127.0.0.1:0", &port);
+  ASSERT_TRUE(origin);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  const auto r = Curl({"-x", "http://" + HttpAddr(), "http://" + addr + "/get?x=1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "origin saw GET /get");
+  EXPECT_EQ(ProxyCount(), 1u) << "the origin has not closed, yet curl got everything";
+
+  ASSERT_EQ(origin->Requests().size(), 1u);
+  const auto seen = origin->Requests()[0];
+  EXPECT_EQ(seen.target, "http://" + addr + "/get?x=1");
+  bool lower_user_agent = false;
+  for (const auto& f : seen.fields) lower_user_agent |= f.name == "user-agent";
+  EXPECT_TRUE(lower_user_agent);
+
+  const std::string id = WaitEst(addr);
+  EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeHttp));
+  StopOrigins();  // the origin closes: the server finishes the tunnelled connection
+  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp)) << logs_->All();
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
+  Drain();
+  const auto sent = SentFor(id);
+  ASSERT_EQ(sent.size(), 2u);
+  // The header block is curl's: its request line, lower-case names, no Host line.
+  const std::string block = Payload(sent[0]);
+  EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttp, addr, block));
+  EXPECT_EQ(block.rfind("GET http://" + addr + "/get?x=1 HTTP/1.1\r\n", 0), 0u) << block;
+  EXPECT_NE(block.find("\r\nuser-agent: curl/"), std::string::npos) << block;
+  EXPECT_EQ(block.find("\r\nhost:"), std::string::npos) << block;
+  EXPECT_TRUE(block.ends_with("\r\n\r\n")) << block;
+  EXPECT_EQ(sent[1].text, DataText(id, TagBodyEnd, ""));  // no body: only the end of it
+}
+
+TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
+  Start();
+  std::uint16_t port = 0;
+  auto origin = StartOrigin("127.0.0.1:0", &port);
+  ASSERT_TRUE(origin);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  std::string body(200000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  char path[] = "/tmp/vantrel-front-ends-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ::close(fd);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> data_args;
+    std::string body;
+  } cases[] = {
+      {"body of several messages", {"--data-binary", std::string("@") + path}, body},
+      {"empty body", {"--data-binary", ""}, ""},
+  };
+  std::size_t nth = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-x", "http://" + HttpAddr(), "-H",
+                                     "Content-Type: application/octet-stream"};
+    args.insert(args.end(), c.data_args.begin(), c.data_args.end());
+    args.push_back("http://" + addr + "/echo");
+    const auto r = Curl(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(r.out == c.body) << "answer of " << r.out.size() << " bytes";
+    ASSERT_EQ(origin->Requests().size(), nth + 1);
+    EXPECT_EQ(origin->Requests()[nth].method, "POST");
+    EXPECT_TRUE(origin->Requests()[nth].body == c.body)
+        << "origin got " << origin->Requests()[nth].body.size() << " bytes";
+
+    const std::string id = WaitEst(addr, nth++);
+    ASSERT_TRUE(WaitFor([&] {
+      const auto sent = SentFor(id);
+      return !sent.empty() && sent.back().type == "data" && Tag(sent.back()) == TagBodyEnd;
+    }));
+    const auto sent = SentFor(id);
+    std::string relayed;
+    for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
+      EXPECT_EQ(Tag(sent[i]), TagData);
+      const std::string part = Payload(sent[i]);
+      EXPECT_LE(part.size(), 32768u);
+      relayed += part;
+    }
+    EXPECT_TRUE(relayed == c.body) << "relayed " << relayed.size() << " bytes";
+    EXPECT_EQ(sent.back().text, DataText(id, TagBodyEnd, ""));
+  }
+  ::unlink(path);
+}
+
+TEST_F(FrontEnds, PlainHttpEstablishCarriesTheExactHeaderBlock) {
+  Start();
+  std::uint16_t port = 0;
+  auto origin = StartOrigin("127.0.0.1:0", &port);
+  ASSERT_TRUE(origin);
+  const std::string p = std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string addr;   // in "est" and in the connection table
+    std::string block;  // the header block "est" carries
+  } cases[] = {
+      {"absolute URL", "http://127.0.0.1:" + p + "/raw?q=1", "127.0.0.1:" + p,
+       "GET http://127.0.0.1:" + p +
+           "/raw?q=1 HTTP/1.1\r\n"
+           "user-agent: raw\r\nx-two: a\r\nx-two: b\r\n\r\n"},
+      // Parsed as a scheme and an opaque part: still named by its host and port.
+      {"name and port", "localhost:" + p, "localhost:" + p,
+       "GET localhost:" + p + " HTTP/1.1\r\nuser-agent: raw\r\nx-two: a\r\nx-two: b\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn app(HttpPort());
+    ASSERT_TRUE(app.ok());
+    app.Send("GET " + c.target + " HTTP/1.1\r\nHost: " + c.addr +
+             "\r\nUser-Agent: raw\r\nX-Two: a\r\nX-Two: b\r\n\r\n");
+    const std::string answer = app.ReadUntil("origin saw GET");
+    EXPECT_NE(answer.find("\r\n\r\norigin saw GET"), std::string::npos) << answer;
+
+    const std::string id = WaitEst(c.addr);
+    const auto sent = SentFor(id);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttp, c.addr, c.block));
+    EXPECT_TRUE(WaitStatus(c.addr, true, ProxyTypeHttp));
+  }
+}
+
+TEST_F(FrontEnds, HttpProxyRefusesRequestsWithoutASchemeWith403) {
+  Start();
+  const std::string answer_body(kNonProxyAnswer);
+  ASSERT_EQ(answer_body.size(), 63u);
+  for (const char* request : {"GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n",
+                              "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    RawConn app(HttpPort());
+    ASSERT_TRUE(app.ok());
+    app.Send(request);
+    const auto answer = app.ReadToEnd();
+    ASSERT_TRUE(answer) << "the connection stayed open";
+    EXPECT_EQ(answer->rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << *answer;
+    EXPECT_NE(answer->find("\r\nContent-Length: 63\r\n"), std::string::npos) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + answer_body)) << *answer;
+  }
+  const auto r = Curl({"-w", "|%{http_code}", "http://" + HttpAddr() + "/direct"});
+  EXPECT_EQ(r.out, answer_body + "|403");
+  Drain();
+  EXPECT_EQ(EstCount(), 0u);
+  EXPECT_TRUE(Statuses().empty());
+}
+
+TEST_F(FrontEnds, AbortAnswerEndsThePlainRequestWithoutAnswerOrBody) {
+  Start({.http = true, .http_abort = true});
+  std::uint16_t port = 0;
+  ASSERT_TRUE(StartOrigin("127.0.0.1:0", &port));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  const auto r = Curl(
+      {"-x", "http://" + HttpAddr(), "--data-binary", "never sent", "http://" + addr + "/echo"});
+  EXPECT_EQ(r.exit, 52) << "expected an empty reply: " << r.err;  // closed without an answer
+  EXPECT_TRUE(r.out.empty());
+  const std::string id = WaitEst(addr);
+  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp));
+  Drain();
+  const auto sent = SentFor(id);
+  ASSERT_EQ(sent.size(), 1u) << "no body, no end of body, no finish after the abort";
+  EXPECT_EQ(sent[0].type, "est");
+}
+
+TEST_F(FrontEnds, ServerFinishBeforeTheGoAheadEndsThePlainRequest) {
+  Start();
+  // A port nobody listens on: the server cannot connect and finishes at once.
+  tcp::acceptor unused(client_loop_.context(),
+                       tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
+  unused.close();
+
+  const auto r = Curl({"-x", "http://" + HttpAddr(), "http://" + addr + "/"});
+  EXPECT_EQ(r.exit, 52) << r.err;
+  const std::string id = WaitEst(addr);
+  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp));
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
+  Drain();
+  const auto sent = SentFor(id);
+  ASSERT_EQ(sent.size(), 1u) << "neither end of body nor a finish back";
+  EXPECT_EQ(sent[0].type, "est");
+}
+
+// ---- SOCKS5 and CONNECT byte by byte --------------------------------------------------------
+
+TEST_F(FrontEnds, Socks5HandshakesInAnyPiecesReachTheTarget) {
+  Start();
+  testing::EchoServer echo(server_loop_.executor());
+  const std::uint16_t e = echo.Port();
+  const std::string req = Ipv4Request(e);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string addr;
+    std::string first_data;       // bytes the application sent with its request
+    std::size_t reply_after = 0;  // the write that completes the greeting: 05 00 comes then
+  } cases[] = {
+      {"greeting, then request", {Greeting(), req}, echo.Address(), ""},
+      {"greeting and request in one write", {Greeting() + req}, echo.Address(), ""},
+      {"request split over two writes",
+       {Greeting() + req.substr(0, 5), req.substr(5)},
+       echo.Address(),
+       ""},
+      {"request and data in one write", {Greeting(), req + "hello"}, echo.Address(), "hello"},
+      {"greeting, request and data in one write",
+       {Greeting() + req + "early"},
+       echo.Address(),
+       "early"},
+      {"domain name",
+       {Greeting(), DomainRequest("localhost", e)},
+       "localhost:" + std::to_string(e),
+       ""},
+      {"only user/password offered", {Greeting("\x02"), req}, echo.Address(), ""},
+      {"three methods offered",
+       {Greeting(std::string("\x02\x01\x00", 3)), req},
+       echo.Address(),
+       ""},
+      {"BIND is relayed like CONNECT", {Greeting(), Ipv4Request(e, '\x02')}, echo.Address(), ""},
+      {"greeting methods in a later write",
+       {std::string("\x05\x02\x00", 3), "\x01" + req},
+       echo.Address(),
+       "",
+       1},
+  };
+  std::size_t nth = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn app(SocksPort());
+    ASSERT_TRUE(app.ok());
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      app.Send(c.writes[i]);
+      if (i == c.reply_after) {
+        ASSERT_EQ(app.Read(2), std::string("\x05\x00", 2));
+      }
+    }
+    EXPECT_EQ(app.Read(kSocksOk.size()), kSocksOk);
+    EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
+    app.Send("ping");
+    EXPECT_EQ(app.Read(4), "ping");
+    app.Close();
+
+    const std::string id = WaitEst(c.addr, c.addr == echo.Address() ? nth++ : 0);
+    ASSERT_TRUE(WaitFor([&] { return FinishCount(id) == 1; }));
+    const auto sent = SentFor(id);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeSocks5, c.addr, std::nullopt));
+    std::size_t next = 1;
+    if (!c.first_data.empty()) {
+      EXPECT_EQ(sent[next++].text, DataText(id, TagData, c.first_data));
+    }
+    EXPECT_EQ(sent[next].text, DataText(id, TagData, "ping"));
+  }
+}
+
+TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
+  Start();
+  testing::EchoServer echo(server_loop_.executor());
+  const std::string e = std::to_string(echo.Port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string addr;
+    std::string first_data;
+  } cases[] = {
+      {"data after the header block",
+       {"CONNECT 127.0.0.1:" + e + " HTTP/1.1\r\nHost: x\r\n\r\nhello"},
+       echo.Address(),
+       "hello"},
+      {"header lines ignored, host lower-cased",
+       {"CONNECT LocalHost:" + e +
+        " HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\nUser-Agent: t\r\n\r\n"},
+       "localhost:" + e,
+       ""},
+      {"header block in two writes",
+       {"CONNECT 127.0.0.1:" + e + " HTTP/1.1\r\n", "Host: x\r\n\r\n"},
+       echo.Address(),
+       ""},
+      {"bare line feeds", {"CONNECT 127.0.0.1:" + e + " HTTP/1.0\n\n"}, echo.Address(), ""},
+  };
+  std::size_t nth = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn app(SocksPort());
+    ASSERT_TRUE(app.ok());
+    for (const auto& w : c.writes) app.Send(w);
+    EXPECT_EQ(app.Read(kConnectOk.size()), kConnectOk);
+    EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
+    app.Send("ping");
+    EXPECT_EQ(app.Read(4), "ping");
+    app.Close();
+
+    const std::string id = WaitEst(c.addr, c.addr == echo.Address() ? nth++ : 0);
+    ASSERT_TRUE(WaitFor([&] { return FinishCount(id) == 1; }));
+    const auto sent = SentFor(id);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttps, c.addr, std::nullopt));
+    std::size_t next = 1;
+    if (!c.first_data.empty()) {
+      EXPECT_EQ(sent[next++].text, DataText(id, TagData, c.first_data));
+    }
+    EXPECT_EQ(sent[next].text, DataText(id, TagData, "ping"));
+  }
+}
+
+TEST_F(FrontEnds, ConnectToABracketedIpv6TargetIsNamedWithBrackets) {
+  Start();
+  std::uint16_t port = 0;
+  auto origin = StartOrigin("[::1]:0", &port);
+  if (!origin) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string addr = "[::1]:" + std::to_string(port);
+  const auto r = Curl({"-p", "-x", "http://" + SocksAddr(), "http://" + addr + "/six"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "origin saw GET /six");
+  const std::string id = WaitEst(addr);
+  EXPECT_EQ(SentFor(id)[0].text, EstText(id, ProxyTypeHttps, addr, std::nullopt));
+}
+
+TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
+  Start();
+  const std::string eof = "reply error: " + Error::FromCode(asio::error::eof).Message();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end_stream;  // the application then closes its sending side
+    std::string log;
+  } cases[] = {
+      {"nothing sent", "", true, eof},
+      {"a single 05", "\x05", false, std::string(kOnlySocksOrHttp)},
+      {"CONNECT of seven bytes", "CONNECT", false, std::string(kOnlySocksOrHttp)},
+      {"lower-case connect", "connect a:443 HTTP/1.1\r\n\r\n", false,
+       std::string(kOnlySocksOrHttp)},
+      {"CONNECT and one blank", "CONNECT ", false, "reply error: unexpected EOF"},
+      {"CONNECT without a host", "CONNECT :443 HTTP/1.1\r\n\r\n", false,
+       "reply error: bad CONNECT target"},
+      {"unknown address type",
+       Greeting() + std::string("\x05\x01\x00\x05\x7f\x00\x00\x01\x00\x50", 10), false,
+       "reply error: socks5 request with unsupported address type 0x05"},
+      {"empty domain name", Greeting() + std::string("\x05\x01\x00\x03\x00\x00\x50", 7), false,
+       "reply error: socks5 request with an empty domain name"},
+      {"stream ends inside the request", Greeting() + std::string("\x05\x01\x00\x01\x7f", 5), true,
+       "reply error: not a socks protocol"},
+      {"stream ends after the greeting", Greeting(), true, "reply error: not a socks protocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = logs_->Count(c.log);
+    RawConn app(SocksPort());
+    ASSERT_TRUE(app.ok());
+    if (!c.bytes.empty()) app.Send(c.bytes);
+    if (c.end_stream) app.ShutdownWrite();
+    EXPECT_TRUE(logs_->WaitCount(c.log, before + 1)) << logs_->All();
+    const auto rest = app.ReadToEnd();
+    ASSERT_TRUE(rest) << "the connection stayed open";
+    if (c.bytes.starts_with('\x05') && c.bytes.size() > 1) {
+      EXPECT_EQ(*rest, std::string("\x05\x00", 2));  // the greeting alone is answered
+    } else {
+      EXPECT_EQ(*rest, "");
+    }
+  }
+  Drain();
+  EXPECT_EQ(EstCount(), 0u);
+  EXPECT_TRUE(Statuses().empty());
+}
+
+// ---- how relays end -------------------------------------------------------------------------
+
+TEST_F(FrontEnds, ApplicationCloseSendsOneFinishServerFinishSendsNone) {
+  Start();
+  testing::EchoServer echo(server_loop_.executor());
+  const std::uint16_t bye = StartByeOrigin();
+  const std::string bye_addr = "127.0.0.1:" + std::to_string(bye);
+
+  auto app = SocksTo(echo.Port());
+  app->Send("ping");
+  EXPECT_EQ(app->Read(4), "ping");
+  app->Close();
+  const std::string closed_by_app = WaitEst(echo.Address());
+  ASSERT_TRUE(WaitFor([&] { return FinishCount(closed_by_app) == 1; }));
+
+  auto finished = SocksTo(bye);
+  const auto rest = finished->ReadToEnd();
+  ASSERT_TRUE(rest) << "a server finish closes the local connection";
+  EXPECT_EQ(*rest, "bye");
+  const std::string closed_by_server = WaitEst(bye_addr);
+  ASSERT_TRUE(WaitStatus(bye_addr, false, ProxyTypeSocks5));
+
+  Drain();
+  EXPECT_EQ(FinishCount(closed_by_app), 1u);
+  EXPECT_EQ(FinishCount(closed_by_server), 0u);
+  EXPECT_EQ(ProxyCount(), 0u);
+}
+
+TEST_F(FrontEnds, TunnelClosedByTheServerEndsIdleRelaysAndClosesTheirConnections) {
+  Start();
+  testing::EchoServer echo(server_loop_.executor());
+  std::uint16_t port = 0;
+  ASSERT_TRUE(StartOrigin("127.0.0.1:0", &port));
+  const std::string origin_addr = "127.0.0.1:" + std::to_string(port);
+
+  auto socks = SocksTo(echo.Port());
+  socks->Send("ping");
+  EXPECT_EQ(socks->Read(4), "ping");
+  RawConn plain(HttpPort());  // answered, then idle: the keep-alive origin never finishes
+  plain.Send("GET http://" + origin_addr + "/idle HTTP/1.1\r\nHost: " + origin_addr + "\r\n\r\n");
+  EXPECT_NE(plain.ReadUntil("origin saw GET /idle").find("origin saw GET /idle"),
+            std::string::npos);
+  WaitEst(origin_addr);  // the idle request's: the next one is the stalled request's
+  // A request whose application stops halfway through its body.
+  RawConn stalled(HttpPort());
+  stalled.Send("POST http://" + origin_addr + "/echo HTTP/1.1\r\nHost: " + origin_addr +
+               "\r\nContent-Length: 10\r\n\r\nabc");
+  const std::string stalled_id = WaitEst(origin_addr, 1);
+  ASSERT_TRUE(WaitFor([&] {  // past the go-ahead: its first body bytes went out
+    for (const auto& m : SentFor(stalled_id)) {
+      if (m.type == "data" && Payload(m) == "abc") return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(ProxyCount(), 3u);
+
+  server_->CloseTunnels();
+  EXPECT_TRUE(socks->WaitClosed());
+  EXPECT_TRUE(plain.WaitClosed());
+  EXPECT_TRUE(stalled.WaitClosed()) << "a relay waiting for its application's body";
+  EXPECT_TRUE(WaitStatus(echo.Address(), false, ProxyTypeSocks5));
+  EXPECT_TRUE(WaitFor([&] {
+    std::size_t ended = 0;
+    for (const auto& st : Statuses()) ended += st.Address == origin_addr && !st.IsNew;
+    return ended == 2;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
+}
+
+// ---- the scripted tunnel server: go-ahead edge cases ----------------------------------------
+
+class ScriptedTunnel : public FrontEnds {
+ protected:
+  void StartScripted(testing::ScriptedWsServer::Script script) {
+    peer_ = std::make_unique<testing::ScriptedWsServer>(server_loop_.executor(), std::move(script));
+    StartClient(peer_->Url(), {});
+  }
+  void TearDown() override {
+    StopClient();
+    peer_.reset();
+    FrontEnds::TearDown();
+  }
+
+  static asio::awaitable<std::string> Handshake(testing::ServerWs& ws) {
+    co_await testing::SendText(
+        ws, R"({"version":"0.5.0-rc.3","comp_version":0,"version_code":4,"status_page":false})"
+            "\n");
+    co_await testing::ReadText(ws);  // the client's record
+    auto est = co_await testing::ReadText(ws);
+    auto msg = DecodeEnvelope(est);
+    co_return msg ? msg->Id : std::string();
+  }
+  static std::string Data(const std::string& id, std::int64_t tag, std::string_view bytes) {
+    return DataText(id, static_cast<int>(tag), bytes);
+  }
+
+  std::unique_ptr<testing::ScriptedWsServer> peer_;
+};
+
+constexpr std::string_view kPlainRequest =
+    "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
+constexpr std::string_view kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST_F(ScriptedTunnel, ExtraGoAheadsNeverHoldUpTheReader) {
+  std::promise<std::vector<std::string>> seen;
+  StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    const std::string id = co_await Handshake(ws);
+    co_await testing::SendText(ws, Data(id, TagContinue, ""));
+    co_await testing::SendText(ws, Data(id, TagContinue, ""));  // a second go-ahead
+    std::vector<std::string> got;
+    got.push_back(co_await testing::ReadText(ws));           // the end of the body
+    co_await testing::SendText(ws, Data(id, TagAbort, ""));  // after the wait is over
+    co_await testing::SendText(ws, Data(id, TagData, kResponse));
+    co_await testing::SendText(ws, "{\"id\":\"" + id + "\",\"type\":\"finish\",\"data\":null}\n");
+    seen.set_value(got);
+    co_await testing::WaitForClose(ws);
+  });
+  RawConn app(HttpPort());
+  app.Send(kPlainRequest);
+  const auto answer = app.ReadToEnd();
+  ASSERT_TRUE(answer) << "the server's finish closes the connection";
+  EXPECT_EQ(*answer, kResponse);
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto messages = Decode(got.get());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(Tag(messages[0]), TagBodyEnd);
+}
+
+// The server's finish is taken while the handler still reads the application's
+// body (it came before the body was sent); it ends the request once the body is out.
+TEST_F(ScriptedTunnel, FinishWhileTheBodyIsReadEndsTheRequestAfterIt) {
+  std::promise<std::vector<std::string>> seen;
+  StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    const std::string id = co_await Handshake(ws);
+    co_await testing::SendText(ws, Data(id, TagContinue, ""));
+    co_await testing::SendText(ws, "{\"id\":\"" + id + "\",\"type\":\"finish\",\"data\":null}\n");
+    co_await testing::SendText(ws, Data(id, TagData, kResponse));  // still delivered
+    std::vector<std::string> got;
+    got.push_back(co_await testing::ReadText(ws));  // the body
+    got.push_back(co_await testing::ReadText(ws));  // the end of the body
+    seen.set_value(got);
+    co_await testing::WaitForClose(ws);
+  });
+  RawConn app(HttpPort());
+  app.Send("POST http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\nContent-Length: 4\r\n\r\n");
+  // Messages are handled in order: the finish has been taken once the response is here.
+  EXPECT_EQ(app.Read(kResponse.size()), kResponse);
+  app.Send("body");
+  const auto rest = app.ReadToEnd();
+  ASSERT_TRUE(rest) << "the finish was lost: the request never ended";
+  EXPECT_EQ(*rest, "");
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto messages = Decode(got.get());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, DataText(messages[0].id, TagData, "body"));
+  EXPECT_EQ(messages[1].text, DataText(messages[1].id, TagBodyEnd, ""));
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
+}
+
+TEST_F(ScriptedTunnel, ServerErrorBeforeTheGoAheadEndsTheRequestAndTellsTheServer) {
+  std::promise<std::string> after;
+  StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    const std::string id = co_await Handshake(ws);
+    co_await testing::SendText(
+        ws, "{\"id\":\"" + id + "\",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"!!\"}}");
+    after.set_value(co_await testing::ReadText(ws));
+    co_await testing::WaitForClose(ws);
+  });
+  RawConn app(HttpPort());
+  app.Send(kPlainRequest);
+  const auto answer = app.ReadToEnd();
+  ASSERT_TRUE(answer) << "the wait for the go-ahead did not end";
+  EXPECT_EQ(*answer, "");
+  auto next = after.get_future();
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  const auto messages = Decode({next.get()});
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, "finish");
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
+}
+
+// ---- descriptor exhaustion ------------------------------------------------------------------
+
+int HighestOpenFd() {
+  int highest = 2;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(dir)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(dir);
+  }
+  return highest;
+}
+
+TEST(TemporaryAcceptError, NamesTheFailuresWorthARetry) {
+  const struct {
+    int code;
+    bool temporary;
+  } cases[] = {
+      {EMFILE, true}, {ENFILE, true},  {ENOBUFS, true},  {ENOMEM, true},   {ECONNABORTED, true},
+      {EBADF, false}, {EINVAL, false}, {ENOTSOCK, false}, {ECANCELED, false},
+  };
+  for (const auto& c : cases) {
+    const boost::system::error_code ec(c.code, boost::system::system_category());
+    EXPECT_EQ(net::TemporaryAcceptError(ec), c.temporary) << ec.message();
+  }
+}
+
+// Uses up the process's descriptors under a lowered limit, all but `spare`;
+// gives them back and restores the limit when released or destroyed.
+class DescriptorExhaustion {
+ public:
+  explicit DescriptorExhaustion(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 16);
+    if (low.rlim_cur > old_.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    for (; spare > 0 && !fillers_.empty(); --spare) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+  ~DescriptorExhaustion() { Release(); }
+
+  bool active() const { return lowered_ && !fillers_.empty(); }
+  void Release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit old_{};
+  bool lowered_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST_F(FrontEnds, ListenerOutOfDescriptorsKeepsServingOnceTheyAreFree) {
+  Start();
+  DescriptorExhaustion exhausted(1);  // room for the application's socket, none for the accept
+  ASSERT_TRUE(exhausted.active());
+  RawConn app(SocksPort());
+  const bool logged =  // failed, waited, failed again
+      logs_->WaitCount(std::string("tcp accept error: ") + std::strerror(EMFILE), 2);
+  exhausted.Release();
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(logged) << logs_->All();
+
+  app.Send(Greeting());
+  EXPECT_EQ(app.Read(2), std::string("\x05\x00", 2)) << "the listener serves again";
+  EXPECT_FALSE(
+      RunOn<bool>(client_loop_, [&]() -> asio::awaitable<bool> { co_return serve_done_.Done(); }));
+}
+
+}  // namespace
+}  // namespace vantrel::wss

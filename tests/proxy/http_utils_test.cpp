@@ -1,0 +1,159 @@
+// Target naming for CONNECT and plain HTTP requests, and the header block of "est".
+#include "proxy/http_utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/http_server.hpp"
+#include "tunnel/messages.hpp"
+#include "proxy/proxy_client_https.hpp"
+
+namespace vantrel::wss {
+namespace {
+
+std::vector<std::uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(JoinHostPort, BracketsHostsWithAColon) {
+  EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "8080"), "127.0.0.1:8080");
+  EXPECT_EQ(JoinHostPort("::1", "443"), "[::1]:443");
+  EXPECT_EQ(JoinHostPort("fe80::1%eth0", "22"), "[fe80::1%eth0]:22");
+}
+
+TEST(ConnectTargetAddress, NamesEveryUsualTargetForm) {
+  struct Case {
+    const char* target;
+    const char* addr;
+  } cases[] = {
+      {"example.com:443", "example.com:443"},
+      {"Example.COM:443", "example.com:443"},
+      {"example.com:8443", "example.com:8443"},
+      {"example.com", "example.com:443"},
+      {"1example.com:443", "1example.com:443"},
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"127.0.0.1", "127.0.0.1:443"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[2001:DB8::1]:443", "[2001:db8::1]:443"},
+      {"[::1]", "[::1]:443"},
+      {"//example.com:8080", "example.com:8080"},
+      {"https://Example.com", "example.com:443"},
+      {"https://[::1]:9000/path", "[::1]:9000"},
+  };
+  for (const auto& c : cases) {
+    auto [addr, err] = ConnectTargetAddress(c.target);
+    EXPECT_FALSE(err) << c.target << ": " << err.Message();
+    EXPECT_EQ(addr, c.addr) << c.target;
+  }
+}
+
+TEST(ConnectTargetAddress, RefusesTargetsWithoutAHostOrAUsablePort) {
+  for (const char* target :
+       {":443", "", "[]:443", "example.com:", "example.com:0", "example.com:65536",
+        "example.com:https", "::1:443", "[::1", "[::1]443", "https://:443", "mailto:x@y"}) {
+    auto [addr, err] = ConnectTargetAddress(target);
+    EXPECT_TRUE(err) << target << " gave " << addr;
+    EXPECT_TRUE(addr.empty()) << target;
+  }
+}
+
+TEST(ParseConnectLine, ScansThreeWordsAndNamesTheSecond) {
+  auto ok = [](std::string_view line) {
+    auto [addr, err] = ParseConnectLine(line);
+    EXPECT_FALSE(err) << line << ": " << err.Message();
+    return addr;
+  };
+  EXPECT_EQ(ok("CONNECT Example.com:443 HTTP/1.1"), "example.com:443");
+  EXPECT_EQ(ok("CONNECT example.com:443 HTTP/1.1 extra words"), "example.com:443");
+  EXPECT_EQ(ok("CONNECT\texample.com:80\t HTTP/1.0"), "example.com:80");
+  EXPECT_EQ(ok("  CONNECT 10.0.0.1:22 HTTP/1.1"), "10.0.0.1:22");
+  for (std::string_view line : {"CONNECT ", "CONNECT example.com:443", "", "   "}) {
+    auto [addr, err] = ParseConnectLine(line);
+    ASSERT_TRUE(err) << "'" << line << "'";
+    EXPECT_EQ(err.Message(), "unexpected EOF");
+  }
+  EXPECT_TRUE(ParseConnectLine("CONNECT :443 HTTP/1.1").err);
+}
+
+TEST(HttpsClient, RecognisesUpperCaseConnectWithMoreThanSevenBytes) {
+  const HttpsClient https;
+  EXPECT_FALSE(https.Trigger(Text("CONNECT")));
+  EXPECT_TRUE(https.Trigger(Text("CONNECT ")));
+  EXPECT_TRUE(https.Trigger(Text("CONNECT example.com:443 HTTP/1.1\r\n\r\n")));
+  EXPECT_FALSE(https.Trigger(Text("connect example.com:443 HTTP/1.1\r\n\r\n")));
+  EXPECT_FALSE(https.Trigger(Text("GET http://example.com/ HTTP/1.1\r\n\r\n")));
+  EXPECT_EQ(https.ProxyType(), ProxyTypeHttps);
+  EXPECT_FALSE(https.EstablishData(Text("CONNECT a:443 HTTP/1.1\r\n\r\n")).has_value());
+}
+
+net::RequestUrl Url(std::string_view target) {
+  auto [url, err] = net::ParseRequestTarget("GET", target);
+  EXPECT_FALSE(err) << target;
+  return url;
+}
+
+TEST(ParseUrl, NamesTheHostWithItsPortOrEighty) {
+  struct Case {
+    const char* target;
+    const char* addr;
+  } cases[] = {
+      {"http://example.com/", "example.com:80"},
+      {"http://example.com", "example.com:80"},
+      {"http://example.com:8080/x?y", "example.com:8080"},
+      {"https://example.com/", "example.com:80"},
+      {"https://example.com:443/", "example.com:443"},
+      {"http://user:pw@example.com:81/", "example.com:81"},
+      {"http://127.0.0.1:9000/", "127.0.0.1:9000"},
+      {"http://[::1]/", "[::1]:80"},
+      {"http://[::1]:8080/", "[::1]:8080"},
+      {"localhost:80", "localhost:80"},
+      {"Localhost:80", "localhost:80"},
+      {"localhost:8080", "localhost:8080"},
+  };
+  for (const auto& c : cases) {
+    auto [addr, err] = parseUrl(Url(c.target));
+    EXPECT_FALSE(err) << c.target << ": " << err.Message();
+    EXPECT_EQ(addr, c.addr) << c.target;
+  }
+}
+
+TEST(ParseUrl, NeverNamesAnEmptyHost) {
+  for (const char* target : {"http:///path", "mailto:someone", "localhost:0", "localhost:http"}) {
+    auto [addr, err] = parseUrl(Url(target));
+    EXPECT_TRUE(err) << target << " gave " << addr;
+  }
+}
+
+TEST(UrlText, SchemeHostAsWrittenPathAndQuery) {
+  EXPECT_EQ(UrlText(Url("HTTP://Example.com:8080/a%20b?q=1&r")),
+            "http://Example.com:8080/a%20b?q=1&r");
+  EXPECT_EQ(UrlText(Url("http://example.com")), "http://example.com");
+  EXPECT_EQ(UrlText(Url("http://example.com/p?")), "http://example.com/p?");
+  EXPECT_EQ(UrlText(Url("http://[::1]:81/")), "http://[::1]:81/");
+  EXPECT_EQ(UrlText(Url("http://user@example.com/")), "http://example.com/");
+  EXPECT_EQ(UrlText(Url("localhost:80")), "localhost:80");
+}
+
+TEST(HttpRequestHeader, RequestLineLowerCaseFieldsOneLinePerValueNoHost) {
+  const net::ServerRequest request(
+      "POST", "http://Example.com:8080/upload?id=7", "HTTP/1.1", "Example.com:8080",
+      {{"User-Agent", "curl/8"}, {"X-Two", "a"}, {"X-Two", "b, c"}, {"Content-Length", "5"}});
+  std::string block = "kept|";
+  HttpRequestHeader(block, request);
+  EXPECT_EQ(block,
+            "kept|POST http://Example.com:8080/upload?id=7 HTTP/1.1\r\n"
+            "user-agent: curl/8\r\n"
+            "x-two: a\r\n"
+            "x-two: b, c\r\n"
+            "content-length: 5\r\n"
+            "\r\n");
+
+  const net::ServerRequest bare("GET", "http://h/", "HTTP/1.0", "", {});
+  std::string only;
+  HttpRequestHeader(only, bare);
+  EXPECT_EQ(only, "GET http://h/ HTTP/1.0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace vantrel::wss

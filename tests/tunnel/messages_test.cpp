@@ -1,0 +1,206 @@
+#include "tunnel/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tunnel/version.hpp"
+
+namespace vantrel::wss {
+namespace {
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+ConnId IdOf(std::string_view text) { return ParseConnId(text).value; }
+
+constexpr std::string_view kX = "2FSzBXuw9eq2BoQmgNgnrDuiQYk";
+
+TEST(Messages, WrittenBytesAreExact) {
+  const ConnId x = IdOf(kX);
+  EXPECT_EQ(EncodeHeartBeat(), "{\"id\":\"000000000000000000000000000\",\"type\":\"heart_beat\",\"data\":null}\n");
+  EXPECT_EQ(EncodeFinish(x), "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"finish\",\"data\":null}\n");
+  EXPECT_EQ(EncodeData(x, TagBodyEnd, {}),
+            "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"data\",\"data\":{\"tag\":3,\"base64\":\"\"}}\n");
+  EXPECT_EQ(EncodeData(x, TagData, Bytes("hello")),
+            "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGVsbG8=\"}}\n");
+  EXPECT_EQ(EncodeEst(x, ProxyTypeSocks5, "localhost:443", std::nullopt),
+            "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"est\",\"data\":{\"proxy_type\":0,"
+            "\"addr\":\"localhost:443\",\"with_data\":false,\"base64\":\"\"}}\n");
+  EXPECT_EQ(EncodeEst(x, ProxyTypeHttp, "[::1]:80", Bytes("GET")),
+            "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"est\",\"data\":{\"proxy_type\":1,"
+            "\"addr\":\"[::1]:80\",\"with_data\":true,\"base64\":\"R0VU\"}}\n");
+  // Present but empty first bytes still mean "with_data".
+  EXPECT_NE(EncodeEst(x, ProxyTypeHttp, "h:80", std::span<const std::uint8_t>())
+                .find("\"with_data\":true,\"base64\":\"\""),
+            std::string::npos);
+  EXPECT_NE(EncodeEst(x, ProxyTypeSocks5, "a\"b\\c\n:1", std::nullopt).find(R"("addr":"a\"b\\c\n:1")"),
+            std::string::npos);
+}
+
+TEST(Messages, VersionRecordBytes) {
+  EXPECT_EQ(EncodeVersion(ClientVersion()),
+            "{\"version\":\"0.5.0-rc.3\",\"comp_version\":0,\"version_code\":4,\"status_page\":false}\n");
+}
+
+TEST(Messages, EnvelopeDecodingDropsWhatIsNotAnEnvelope) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string id, type;
+  };
+  const std::vector<Case> cases = {
+      {"{\"id\":\"abc\",\"type\":\"finish\",\"data\":null}\n", true, "abc", "finish"},
+      {"{\"type\":\"data\",\"extra\":[1,2],\"id\":\"i\"}", true, "i", "data"},
+      {"{}", true, "", ""},
+      {"null", true, "", ""},
+      {"{\"id\":5,\"type\":\"data\"}", false, "", ""},
+      {"{\"id\":\"a\",\"type\":[]}", false, "", ""},
+      {"[1]", false, "", ""},
+      {"{\"id\":\"a\"", false, "", ""},
+      {"{\"id\":\"a\"} trailing", false, "", ""},
+      {"", false, "", ""},
+      {"{\"id\":\"a\\u0062\",\"type\":\"finish\",\"data\":null}", true, "ab", "finish"},
+  };
+  for (const auto& c : cases) {
+    auto msg = DecodeEnvelope(c.text);
+    ASSERT_EQ(msg.has_value(), c.ok) << c.text;
+    if (!msg) continue;
+    EXPECT_EQ(msg->Id, c.id) << c.text;
+    EXPECT_EQ(msg->Type, c.type) << c.text;
+  }
+}
+
+TEST(Messages, DataPayloadDecoding) {
+  struct Case {
+    std::string envelope;
+    bool ok;
+    std::int64_t tag;
+    std::string bytes;
+  };
+  const std::string head = std::string("{\"id\":\"") + std::string(kX) + "\",\"type\":\"data\",\"data\":";
+  const std::vector<Case> cases = {
+      {head + "{\"tag\":0,\"base64\":\"aGVsbG8=\"}}\n", true, 0, "hello"},
+      {head + "{\"tag\":1,\"base64\":\"\"}}", true, 1, ""},
+      {head + "{\"base64\":\"aGk=\",\"tag\":7,\"more\":{}}}", true, 7, "hi"},
+      {head + "{\"tag\":-3}}", true, -3, ""},
+      {head + "{\"tag\":null,\"base64\":null}}", true, 0, ""},
+      {head + "{}}", true, 0, ""},
+      {head + "null}", false, 0, ""},
+      {"{\"id\":\"" + std::string(kX) + "\",\"type\":\"data\"}", false, 0, ""},
+      {head + "[]}", false, 0, ""},
+      {head + "\"x\"}", false, 0, ""},
+      {head + "{\"tag\":1.5,\"base64\":\"\"}}", false, 0, ""},
+      {head + "{\"tag\":\"1\",\"base64\":\"\"}}", false, 0, ""},
+      {head + "{\"tag\":0,\"base64\":5}}", false, 0, ""},
+      {head + "{\"tag\":0,\"base64\":\"aGVsbG8\"}}", false, 0, ""},
+      {head + "{\"tag\":0,\"base64\":\"a\\/8=\"}}", true, 0, "k\xff"},
+      {head + "{\"tag\":99999999999999999999,\"base64\":\"\"}}", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto msg = DecodeEnvelope(c.envelope);
+    ASSERT_TRUE(msg) << c.envelope;
+    ServerData out;
+    const Error err = DecodeServerData(msg->Data(), out);
+    EXPECT_EQ(!err, c.ok) << c.envelope << " -> " << err.Message();
+    ServerData read;
+    Error read_err;
+    ASSERT_TRUE(DecodeMessage(c.envelope, read, read_err)) << c.envelope;
+    EXPECT_EQ(read_err.Message(), err.Message()) << c.envelope;
+    if (err) continue;
+    EXPECT_EQ(read.Tag, c.tag) << c.envelope;
+    EXPECT_EQ(read.Data, out.Data) << c.envelope;
+    EXPECT_EQ(out.Tag, c.tag) << c.envelope;
+    EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), c.bytes) << c.envelope;
+  }
+}
+
+TEST(Messages, RoundTripThroughOwnEncoder) {
+  std::string payload(32768, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131);
+  const std::string text = EncodeData(IdOf(kX), TagData, Bytes(payload));
+  auto msg = DecodeEnvelope(text);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Id, kX);
+  ServerData out;
+  ASSERT_FALSE(DecodeServerData(msg->Data(), out));
+  EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), payload);
+}
+
+// The hand-written fast paths (DecodeEnvelope's and the reader's DecodeMessage)
+// must judge every text exactly as the full parser does. A leading space is valid JSON that the fast path never takes, so the
+// same text with one in front is the reference. Each byte that can end or break
+// a string literal (or a JSON escape) goes to every position of an envelope
+// whose strings are long enough to cross the vector steps of the scanner.
+// Malformed UTF-8 is left out: the fast path passes it through unchecked where
+// the full parser refuses it, and either way such a message ends as an error
+// or an unknown id.
+std::string Spaced(std::string_view text) {
+  std::string out(1, ' ');
+  out.append(text);
+  return out;
+}
+
+TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
+  std::string payload(700, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + 11);
+  const std::string good = EncodeData(IdOf(kX), TagData, Bytes(payload));
+  const std::vector<std::string> inserts = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f",
+                                            "\xc3\xa9", "\\/", "\\u0041", "/", "=", "}", " "};
+  std::size_t fast_accepted = 0;
+  for (std::size_t pos = 0; pos < good.size(); ++pos) {
+    for (const std::string& insert : inserts) {
+      std::string text = good;
+      text.replace(pos, 1, insert);
+      const auto fast = DecodeEnvelope(text);
+      const auto full = DecodeEnvelope(Spaced(text));
+      ServerData from_read;
+      Error read_err;
+      const auto read = DecodeMessage(text, from_read, read_err);
+      ASSERT_EQ(fast.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
+      ASSERT_EQ(read.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
+      if (!fast) continue;
+      ASSERT_EQ(fast->Id, full->Id) << "position " << pos;
+      ASSERT_EQ(fast->Type, full->Type) << "position " << pos;
+      ASSERT_EQ(read->Id, full->Id) << "position " << pos;
+      ASSERT_EQ(read->Type, full->Type) << "position " << pos;
+      ServerData from_fast, from_full;
+      const Error fast_err = DecodeServerData(fast->Data(), from_fast);
+      const Error full_err = DecodeServerData(Spaced(full->Data()), from_full);
+      ASSERT_EQ(fast_err.Message(), full_err.Message())
+          << "position " << pos << " insert " << insert;
+      if (full->Type == TypeData) {
+        ASSERT_EQ(read_err.Message(), full_err.Message())
+            << "position " << pos << " insert " << insert;
+      }
+      if (fast_err) continue;
+      ++fast_accepted;
+      ASSERT_EQ(from_fast.Tag, from_full.Tag) << "position " << pos;
+      ASSERT_EQ(from_fast.Data, from_full.Data) << "position " << pos << " insert " << insert;
+      if (full->Type == TypeData) {
+        ASSERT_EQ(from_read.Tag, from_full.Tag) << "position " << pos;
+        ASSERT_EQ(from_read.Data, from_full.Data) << "position " << pos << " insert " << insert;
+      }
+    }
+  }
+  EXPECT_GT(fast_accepted, good.size()) << "the table must also keep some texts valid";
+}
+
+TEST(Messages, VersionDecoding) {
+  auto v = DecodeVersion(R"({"version":"0.5.0","comp_version":1,"version_code":9,"status_page":true,"x":1})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Version, "0.5.0");
+  EXPECT_EQ(v->CompVersion, 1u);
+  EXPECT_EQ(v->VersionCode, 9u);
+  EXPECT_TRUE(v->EnableStatusPage);
+  auto empty = DecodeVersion("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Version, "");
+  EXPECT_EQ(empty->VersionCode, 0u);
+  for (const char* bad : {"[]", "garbage", R"({"comp_version":-1})", R"({"version":4})",
+                          R"({"status_page":"yes"})"}) {
+    EXPECT_FALSE(DecodeVersion(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::wss
