@@ -51,20 +51,19 @@ Error TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   opt.ClientOptions.RemoteUrl = *url;
   opt.ClientOptions.RemoteHeaders = {};
 
-  handles_ = client::NewClientHandles();
+  instance_ = std::make_shared<client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  if (auto err = handles_->CreateServerConn(opt.ClientOptions, deadline)) return err;
-  if (auto err = handles_->NegotiateVersion(deadline, opt.RemoteAddr)) {
-    handles_->WSClose();
+  if (auto err = instance_->Connect(opt.ClientOptions, deadline)) return err;
+  if (auto err = instance_->NegotiateVersion(deadline, opt.RemoteAddr)) {
+    instance_->CloseTunnel();
     return err;
   }
-  once_ = std::make_shared<client::OnceGuard>();
-  return handles_->StartClient(opt.ClientOptions, once_);
+  return instance_->Start(opt.ClientOptions);
 }
 
 void TaskHandles::NotifyCloseWrapper() {
   std::lock_guard lock(mu_);
-  handles_->NotifyClose(once_, false);
+  instance_->Stop(false);
 }
 
 }  // namespace vantrel::extra

@@ -40,15 +40,14 @@ std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin();
 class TaskHandles {
  public:
   // Starts a client: loads the plug-ins, connects under a 60 s deadline, checks
-  // the version and starts the tasks. Each start makes fresh Handles.
+  // the version and starts the tasks. Each start makes a fresh client instance.
   Error StartVantrel(std::unique_ptr<Options> options);
   // Stops the running client without waiting for live relays; nothing to do when idle.
   void NotifyCloseWrapper();
 
  private:
   std::mutex mu_;
-  std::shared_ptr<client::Handles> handles_ = client::NewClientHandles();
-  std::shared_ptr<client::OnceGuard> once_;
+  std::shared_ptr<client::ClientInstance> instance_ = std::make_shared<client::ClientInstance>();
   std::unique_ptr<Options> options_;  // read by the running client
 };
 

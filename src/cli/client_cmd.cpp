@@ -59,20 +59,19 @@ Error ClientRunner::Run() {
   options.ConnectionKey = key;
   options.SkipTLSVerify = skipTLSVerify;
 
-  auto handles = vantrel::client::NewClientHandles();
+  auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  if (auto err = handles->CreateServerConn(options, deadline)) return err;
+  if (auto err = instance->Connect(options, deadline)) return err;
   log::Info("connected to vantrel server.", {log::F("remote", remoteUrl.buffer())});
-  if (auto err = handles->NegotiateVersion(deadline, remote)) {
-    handles->WSClose();
+  if (auto err = instance->NegotiateVersion(deadline, remote)) {
+    instance->CloseTunnel();
     return err;
   }
-  auto once = std::make_shared<vantrel::client::OnceGuard>();
   // From the moment the listeners are up, an interrupt is a stop, not the end.
-  handles->CatchInterrupt();
-  if (auto err = handles->StartClient(options, once)) return err;
-  handles->Wait(once);
-  handles->WSClose();
+  instance->CatchInterrupt();
+  if (auto err = instance->Start(options)) return err;
+  instance->Wait();
+  instance->CloseTunnel();
   return Error();
 }
 

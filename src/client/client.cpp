@@ -7,12 +7,12 @@
 #include "net/http_server.hpp"
 #include "net/transport.hpp"
 #include "proxy/conn_records.hpp"
-#include "tunnel/heart_beat.hpp"
-#include "proxy/proxy_client_http.hpp"
+#include "proxy/http_frontend.hpp"
+#include "proxy/listener.hpp"
 #include "term/log.hpp"
-#include "proxy/vantrel_client.hpp"
+#include "tunnel/heartbeat.hpp"
+#include "tunnel/tunnel_mux.hpp"
 #include "tunnel/version.hpp"
-#include "tunnel/websocket_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -31,11 +31,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kListening = "listening on local address for incoming proxy requests.";
-constexpr std::string_view kEstablishing = "establishing connection error: %w";
+constexpr std::string_view kEstablishing = "establishing connection error: ";
 
-Context Until(const asio::any_io_executor& ex, Deadline deadline) {
-  return Context::WithTimeout(Context(), ex, deadline - std::chrono::steady_clock::now());
+std::chrono::steady_clock::duration Until(Deadline deadline) {
+  return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
 }
 
 }  // namespace
@@ -53,29 +54,32 @@ HttpClientAndTransport NewHttpClient() {
   transport->expect_continue_timeout = std::chrono::seconds(1);
   auto client = std::make_shared<net::HttpClient>();
   client->transport = transport;
-  client->timeout = std::chrono::milliseconds(0);  // no overall limit: the dial's context bounds it
+  client->timeout = std::chrono::milliseconds(0);  // no overall limit: the dial's deadline bounds it
   return {std::move(client), std::move(transport)};
 }
 
-std::shared_ptr<Handles> NewClientHandles() { return std::make_shared<Handles>(); }
+ClientInstance::ClientInstance() {
+  // The loop is the last member: made only once the others are.
+  shutdown_done_ = std::make_unique<asio::steady_timer>(loop_->executor(),
+                                                        asio::steady_timer::time_point::max());
+}
 
-Handles::Handles() = default;
-
-Handles::~Handles() {
+ClientInstance::~ClientInstance() {
   // Whatever still runs (an application connection that never spoke, say) ends
   // with the loop. I/O objects must go before the loop they belong to: what a
   // pending coroutine still holds goes when the loop destroys it.
   loop_->Halt();
-  wsc_.reset();
-  hb_.reset();
-  httpServer_.reset();
-  cl_.reset();
+  mux_.reset();
+  heartbeat_.reset();
+  http_server_.reset();
+  listener_.reset();
   record_.reset();
   signals_.reset();
+  shutdown_done_.reset();
   loop_.reset();
 }
 
-Error Handles::CreateServerConn(Options& options, Deadline deadline) {
+Error ClientInstance::Connect(Options& options, Deadline deadline) {
   return RunSync<Error>(*loop_, [&]() -> asio::awaitable<Error> {
     if (!options.ConnectionKey.empty()) net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
     auto [http, transport] = NewHttpClient();
@@ -91,36 +95,33 @@ Error Handles::CreateServerConn(Options& options, Deadline deadline) {
                                                 options.RemoteHeaders);
       if (err) co_return err;
     }
-    const Context ctx = Until(loop_->executor(), deadline);
-    ScopedCancel release(ctx);
-    auto [wsc, err] = co_await wss::WebSocketClient::NewWebSocketClient(
-        ctx, options.RemoteUrl.buffer(), *http, options.RemoteHeaders);
-    if (err) co_return Error::Wrap(kEstablishing, err);
-    wsc_ = std::move(wsc);
+    auto [mux, err] = co_await tunnel::TunnelMux::Dial(options.RemoteUrl.buffer(), *http,
+                                                       options.RemoteHeaders, Until(deadline));
+    if (err) co_return Error::Wrap(std::string(kEstablishing) + "%w", err);
+    mux_ = std::move(mux);
     co_return Error();
   });
 }
 
-Error Handles::NegotiateVersion(Deadline deadline, std::string_view remote) {
-  if (!wsc_) return Error::New("not connected");
-  auto [server, err] = RunSync<Result<wss::VersionNeg>>(
-      *loop_, [&]() -> asio::awaitable<Result<wss::VersionNeg>> {
-        const Context ctx = Until(loop_->executor(), deadline);
-        ScopedCancel release(ctx);
-        auto awaited = co_await wss::ExchangeVersion(ctx, wsc_->WsConn());
-        co_return awaited;
+Error ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remote) {
+  if (!mux_) return Error::New("not connected");
+  auto answer = RunSync<boost::system::result<tunnel::VersionNeg>>(
+      *loop_, [&]() -> asio::awaitable<boost::system::result<tunnel::VersionNeg>> {
+        auto exchanged = co_await tunnel::ExchangeVersion(mux_->socket(), Until(deadline));
+        co_return exchanged;
       });
-  if (err) return err;
+  if (!answer) return Error::FromCode(answer.error());
+  const tunnel::VersionNeg& server = *answer;
   if (auto plugin = GetVersionPlugin()) return plugin->OnServerVersion(server);
   log::Info("server version", {log::F("compatible version code", server.CompVersion),
                                log::F("version code", server.VersionCode),
                                log::F("version number", server.Version)});
-  if (server.CompVersion > wss::kVersionCode || server.VersionCode < wss::kVersionCode) {
+  if (server.CompVersion > tunnel::kVersionCode || server.VersionCode < tunnel::kVersionCode) {
     return Error::New(std::string(kIncompatible));
   }
-  if (server.Version != wss::kVersion) {
+  if (server.Version != tunnel::kVersion) {
     log::Warn("different version of client and server vantrel",
-              {log::F("client vantrel version", wss::kVersion),
+              {log::F("client vantrel version", tunnel::kVersion),
                log::F("server vantrel version", server.Version)});
   }
   if (server.EnableStatusPage) {
@@ -135,105 +136,114 @@ Error Handles::NegotiateVersion(Deadline deadline, std::string_view remote) {
   return Error();
 }
 
-void Handles::Task(std::shared_ptr<OnceGuard> once, asio::awaitable<void> work, std::string_view what) {
+void ClientInstance::Task(asio::awaitable<void> work, std::string_view what) {
   // Whichever task ends first stops the whole client.
+  ++tasks_;
   Spawn(loop_->executor(),
-        [](Handles* self, std::shared_ptr<OnceGuard> guard, asio::awaitable<void> w,
-           std::shared_ptr<WaitGroup> wg) -> asio::awaitable<void> {
+        [](ClientInstance* self, asio::awaitable<void> w) -> asio::awaitable<void> {
           co_await std::move(w);
-          co_await guard->Do([self]() { return self->Shutdown(false); });
-          wg->Done();
-        }(this, std::move(once), std::move(work), wg_),
+          co_await self->ShutdownOnce(false);
+          if (--self->tasks_ == 0) self->tasks_ended_.set_value();
+        }(this, std::move(work)),
         what);
 }
 
-Error Handles::StartClient(const Options& options, std::shared_ptr<OnceGuard> once) {
-  if (!wsc_) return Error::New("not connected");
+Error ClientInstance::Start(const Options& options) {
+  if (!mux_) return Error::New("not connected");
   return RunSync<Error>(*loop_, [&]() -> asio::awaitable<Error> {
     auto ex = loop_->executor();
     // The local ports first: one that cannot be bound is the starter's to know.
-    auto cl = std::make_shared<wss::Client>(ex);
-    Error bind_err = cl->Listen(options.LocalSocks5Addr);
+    auto listener = std::make_shared<proxy::Listener>(ex);
+    Error bind_err = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
-    record_ = wss::NewConnRecord();
+    record_ = proxy::NewConnRecord();
     if (!bind_err && options.HttpEnabled) {
-      server = std::make_shared<net::HttpServer>(ex, std::make_shared<wss::HttpClient>(wsc_, record_));
+      server = std::make_shared<net::HttpServer>(ex, std::make_shared<proxy::HttpFrontend>(mux_, record_));
       bind_err = server->Listen(options.LocalHttpAddr);
     }
     if (bind_err) {
       log::Error(bind_err.Message());
-      co_await wsc_->Close();
+      co_await mux_->Close();
       co_return bind_err;
     }
 
-    wg_->Add(3);
-    Task(once, [](std::shared_ptr<wss::WebSocketClient> wsc) -> asio::awaitable<void> {
-      auto err = co_await wsc->ListenIncomeMsg(kReadLimit);
-      if (err) {
-        log::Error("error websocket read:" + err.Message());
+    Task([](std::shared_ptr<tunnel::TunnelMux> mux) -> asio::awaitable<void> {
+      auto ec = co_await mux->Run(kReadLimit);
+      if (ec) {
+        log::Error("error websocket read:" + ec.message());
       }
-    }(wsc_), "tunnel reader");
+    }(mux_), "tunnel reader");
 
-    auto [hb, hb_ctx] = wss::NewHeartBeat(wsc_);
-    hb_ = hb;
-    Task(once, [](std::shared_ptr<wss::HeartBeat> beat, Context ctx) -> asio::awaitable<void> {
-      auto err = co_await beat->Start(ctx, kHeartBeatSendLimit);
-      if (err) {
-        log::Info("heartbeat ending" + err.Message());
+    heartbeat_ = std::make_shared<tunnel::Heartbeat>(mux_->socket().shared_from_this());
+    Task([](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
+      auto ec = co_await beat->Run();
+      if (ec) {
+        log::Info("heartbeat ending" + ec.message());
       }
-    }(hb, hb_ctx), "heartbeat");
+    }(heartbeat_), "heartbeat");
 
     if (terminal::IsTerminal(STDOUT_FILENO)) {
-      auto view = wss::term_view::NewPLog(record_);
+      auto view = term::NewPLog(record_);
       view_ = view;
       previous_log_ = log::SetOutput(view);
       // Raw pointers: both live in this record as long as the client runs.
-      record_->OnChange = [view = view.get(), record = record_.get()](const wss::ConnStatus&) {
+      record_->OnChange = [view = view.get(), record = record_.get()](const proxy::ConnStatus&) {
         view->SetLogBuffer(*record);
         view->Writer.Flush();
       };
     } else {
-      record_->OnChange = [](const wss::ConnStatus& status) {
+      record_->OnChange = [](const proxy::ConnStatus& status) {
         log::Trace(status.IsNew ? "new proxy connection" : "close proxy connection",
                    {log::F("address", status.Address)});
       };
     }
 
     if (options.HttpEnabled) {
-      wg_->Add(1);
       log::Info(kListening, {log::F("http listen address", options.LocalHttpAddr)});
-      httpServer_ = server;
-      Task(once, [](std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
+      http_server_ = server;
+      Task([](std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         auto err = co_await s->Serve();
         if (err) log::Error(err.Message());
       }(server), "http proxy");
     }
 
-    cl_ = cl;
+    listener_ = listener;
     auto on_listening = [addr = options.LocalSocks5Addr, http = options.HttpEnabled] {
       log::Fields fields{log::F("socks5 listen address", addr)};
       if (http) fields.push_back(log::F("https listen address", addr));
       log::Info(kListening, std::move(fields));
     };
-    Task(once, [](std::shared_ptr<wss::Client> listener, std::shared_ptr<wss::ConnRecord> record,
-                  std::shared_ptr<wss::WebSocketClient> wsc, bool http,
-                  std::function<void()> listening) -> asio::awaitable<void> {
-      auto err = co_await listener->Serve(record, wsc, http, std::move(listening));
+    Task([](std::shared_ptr<proxy::Listener> l, std::shared_ptr<proxy::ConnRecord> record,
+            std::shared_ptr<tunnel::TunnelMux> mux, bool http,
+            std::function<void()> listening) -> asio::awaitable<void> {
+      auto err = co_await l->Serve(record, mux, http, std::move(listening));
       if (err) {
         log::Error(err.Message());
       }
-    }(cl, record_, wsc_, options.HttpEnabled, on_listening), "socks5 listener");
+    }(listener, record_, mux_, options.HttpEnabled, on_listening), "socks5 listener");
 
     closed_ = false;
     co_return Error();
   });
 }
 
-asio::awaitable<void> Handles::Shutdown(bool wait) {
-  if (cl_) co_await cl_->Close(wait);
-  if (httpServer_) co_await httpServer_->Shutdown();
-  if (hb_ && !hb_->IsClosed()) hb_->Close();
-  if (wsc_) co_await wsc_->Close();
+asio::awaitable<void> ClientInstance::ShutdownOnce(bool wait) {
+  if (shutdown_ == ShutdownState::done) co_return;
+  if (shutdown_ == ShutdownState::running) {
+    while (shutdown_ != ShutdownState::done) co_await shutdown_done_->async_wait(kUseTuple);
+    co_return;
+  }
+  shutdown_ = ShutdownState::running;
+  co_await Shutdown(wait);
+  shutdown_ = ShutdownState::done;
+  shutdown_done_->cancel();
+}
+
+asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
+  if (listener_) co_await listener_->Close(wait);
+  if (http_server_) co_await http_server_->Shutdown();
+  if (heartbeat_) heartbeat_->Stop();
+  if (mux_) co_await mux_->Close();
   if (view_) {
     log::SetOutput(previous_log_);
     {
@@ -245,49 +255,49 @@ asio::awaitable<void> Handles::Shutdown(bool wait) {
   }
 }
 
-void Handles::NotifyClose(std::shared_ptr<OnceGuard> once, bool wait) {
+void ClientInstance::Stop(bool wait) {
   if (closed_.exchange(true)) return;
-  if (!once) return;
-  RunSync<void>(*loop_, [&]() -> asio::awaitable<void> {
-    co_await once->Do([this, wait]() { return Shutdown(wait); });
-  });
+  RunSync<void>(*loop_, [&]() -> asio::awaitable<void> { co_await ShutdownOnce(wait); });
 }
 
-void Handles::CatchInterrupt() {
+void ClientInstance::CatchInterrupt() {
   if (!signals_) signals_ = std::make_shared<asio::signal_set>(loop_->executor(), SIGINT);
 }
 
-void Handles::Wait(std::shared_ptr<OnceGuard> once) {
+void ClientInstance::Wait() {
   CatchInterrupt();
   auto signals = signals_;
   Spawn(loop_->executor(),
-        [](Handles* self, std::shared_ptr<asio::signal_set> set,
-           std::shared_ptr<OnceGuard> guard) -> asio::awaitable<void> {
+        [](ClientInstance* self, std::shared_ptr<asio::signal_set> set) -> asio::awaitable<void> {
           bool first = true;
           while (true) {
-            auto [ec, signo] = co_await set->async_wait(asio::as_tuple(asio::use_awaitable));
+            auto [ec, signo] = co_await set->async_wait(kUseTuple);
             if (ec) co_return;
             if (!first) std::exit(0);
             first = false;
             log::Info("press CTRL+C to force exit");
             // The stop waits for live relays; the next signal must still be heard.
             if (!self->closed_.exchange(true)) {
-              Spawn(set->get_executor(), guard->Do([self]() { return self->Shutdown(true); }),
-                    "interrupt stop");
+              Spawn(set->get_executor(), self->ShutdownOnce(true), "interrupt stop");
             }
           }
-        }(this, signals, once),
+        }(this, signals),
         "signal task");
-  wg_->Wait();
+  if (tasks_.load() > 0) tasks_ended_.get_future().wait();
   asio::post(loop_->executor(), [signals] {
     boost::system::error_code ignored;
     signals->cancel(ignored);
   });
 }
 
-Error Handles::WSClose() {
-  if (!wsc_) return Error();
-  return RunSync<Error>(*loop_, [&]() -> asio::awaitable<Error> { co_return co_await wsc_->WSClose(); });
+Error ClientInstance::CloseTunnel() {
+  if (!mux_) return Error();
+  auto ec = RunSync<boost::system::error_code>(
+      *loop_, [&]() -> asio::awaitable<boost::system::error_code> {
+        auto closed = co_await mux_->socket().Close();
+        co_return closed;
+      });
+  return ec ? Error::FromCode(ec) : Error();
 }
 
 }  // namespace vantrel::client

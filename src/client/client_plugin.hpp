@@ -57,7 +57,7 @@ class VersionPlugin {
  public:
   virtual ~VersionPlugin() = default;
   // Judges the server's record; success accepts it (the built-in rule is skipped).
-  virtual Error OnServerVersion(wss::VersionNeg server) = 0;
+  virtual Error OnServerVersion(tunnel::VersionNeg server) = 0;
 };
 
 // "the plugin is occupied by another plugin"

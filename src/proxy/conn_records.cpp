@@ -3,7 +3,7 @@
 
 #include "common/log.hpp"
 
-namespace vantrel::wss {
+namespace vantrel::proxy {
 
 namespace {
 
@@ -46,4 +46,4 @@ void ConnRecord::Update(const ConnStatus& status) {
 
 std::shared_ptr<ConnRecord> NewConnRecord() { return std::make_shared<ConnRecord>(); }
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy

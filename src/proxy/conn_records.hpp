@@ -10,14 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
-namespace vantrel::wss {
+namespace vantrel::proxy {
 
 // One change of the table.
 struct ConnStatus {
@@ -32,8 +31,6 @@ class ConnRecord {
   std::uint64_t ConnSize = 0;
   // Live connections per address; an address is present only while its count is at least 1.
   std::unordered_map<std::string, std::uint64_t> Addresses;
-  // Kept in the record; nothing sets or reads it.
-  std::ostream* Writer = nullptr;
   // Told about every change, after the counts are updated, with Mutex() held.
   std::function<void(const ConnStatus&)> OnChange;
 
@@ -55,7 +52,7 @@ class ConnRecord {
   std::atomic<std::thread::id> holder_{};
 };
 
-// An empty table with its own lock, no callback and no Writer.
+// An empty table with its own lock, and no callback.
 std::shared_ptr<ConnRecord> NewConnRecord();
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy

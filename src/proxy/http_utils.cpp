@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace vantrel::wss {
+namespace vantrel::proxy {
 namespace {
 
 constexpr std::string_view kConnectDefaultPort = "443";
@@ -105,4 +105,4 @@ void HttpRequestHeader(std::string& out, const net::ServerRequest& request) {
   out.append("\r\n");
 }
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy

@@ -11,7 +11,7 @@ class ServerRequest;
 struct RequestUrl;
 }  // namespace vantrel::net
 
-namespace vantrel::wss {
+namespace vantrel::proxy {
 
 // The one join rule for a host and a port: "[" host "]:" port when the host
 // contains a ':', else host ":" port.
@@ -36,4 +36,4 @@ std::string UrlText(const net::RequestUrl& url);
 // lower case (no Host line), then "\r\n".
 void HttpRequestHeader(std::string& out, const net::ServerRequest& request);
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy

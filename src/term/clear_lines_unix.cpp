@@ -3,7 +3,7 @@
 
 #include <fmt/printf.h>
 
-namespace vantrel::wss::term_view {
+namespace vantrel::term {
 
 namespace {
 
@@ -22,4 +22,4 @@ void clearLines(FdWriter& out, std::size_t n) {
   out.Write(text);
 }
 
-}  // namespace vantrel::wss::term_view
+}  // namespace vantrel::term

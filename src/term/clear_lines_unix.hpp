@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vantrel::wss::term_view {
+namespace vantrel::term {
 
 // Cursor up one line, then erase that whole line: 1B 5B 31 41 1B 5B 32 4B.
 extern const std::string clear;
@@ -14,4 +14,4 @@ extern const std::string clear;
 // Writes `clear` `n` times to `out`.
 void clearLines(FdWriter& out, std::size_t n);
 
-}  // namespace vantrel::wss::term_view
+}  // namespace vantrel::term

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-namespace vantrel::wss::term_view {
+namespace vantrel::term {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<ConnRecord> record,
   return std::make_shared<ProgressLog>(std::move(record), std::move(out), std::move(height));
 }
 
-}  // namespace vantrel::wss::term_view
+}  // namespace vantrel::term

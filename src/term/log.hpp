@@ -22,7 +22,9 @@
 #include <memory>
 #include <string_view>
 
-namespace vantrel::wss::term_view {
+namespace vantrel::term {
+
+using proxy::ConnRecord;
 
 // Gives the terminal's height in rows, or why it cannot be read.
 using HeightFunc = std::function<Result<int>()>;
@@ -33,7 +35,7 @@ class ProgressLog final : public log::Output {
               HeightFunc height);
 
   // The view's output.
-  term_view::Writer Writer;
+  term::Writer Writer;
 
   // Draws `table` into Writer's buffer; nothing reaches the screen until Flush.
   // The caller holds the table's lock. The drawing fits a terminal of H rows in
@@ -72,4 +74,4 @@ std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<ConnRecord> record,
                                      std::shared_ptr<OutDevice> out = nullptr,
                                      HeightFunc height = nullptr);
 
-}  // namespace vantrel::wss::term_view
+}  // namespace vantrel::term

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace vantrel::wss::term_view {
+namespace vantrel::term {
 
 bool FdWriter::IsTerminal() const { return terminal::IsTerminal(Fd()); }
 
@@ -73,4 +73,4 @@ void Writer::clearLinesLocked() {
   clearLines(*static_cast<FdWriter*>(OutDev.get()), lineCount);
 }
 
-}  // namespace vantrel::wss::term_view
+}  // namespace vantrel::term

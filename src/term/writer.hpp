@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel::wss::term_view {
+namespace vantrel::term {
 
 // Where the view's text finally goes.
 class OutDevice {
@@ -83,4 +83,4 @@ class Writer {
   std::size_t lineCount = 0;
 };
 
-}  // namespace vantrel::wss::term_view
+}  // namespace vantrel::term

@@ -2,6 +2,7 @@
 #include "tunnel/messages.hpp"
 
 #include "common/base64.hpp"
+#include "tunnel/errors.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -18,7 +19,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vantrel::wss {
+namespace vantrel::tunnel {
 namespace {
 
 namespace json = boost::json;
@@ -299,11 +300,11 @@ std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text) {
   return msg;
 }
 
-Error DecodeServerData(std::string_view raw, ServerData& out) {
-  static const Error kNotObject = Error::New("json: data payload is not an object");
-  static const Error kBadTag = Error::New("json: cannot decode \"tag\" as a 64-bit integer");
-  static const Error kBadText = Error::New("json: cannot decode \"base64\" as a string");
-  static const Error kBadBase64 = Error::New("illegal base64 data in \"base64\"");
+boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out) {
+  constexpr Errc kNotObject = Errc::data_not_object;
+  constexpr Errc kBadTag = Errc::data_bad_tag;
+  constexpr Errc kBadText = Errc::data_bad_text;
+  constexpr Errc kBadBase64 = Errc::data_bad_base64;
 
   std::int64_t tag = 0;
   std::string_view b64;
@@ -334,7 +335,7 @@ Error DecodeServerData(std::string_view raw, ServerData& out) {
 }
 
 std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
-                                              Error& data_err) {
+                                              boost::system::error_code& data_err) {
   data_err = {};
   std::string_view id, raw;
   // A payload that decodes proves the whole text well-formed: the envelope
@@ -351,4 +352,4 @@ std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData&
   return msg;
 }
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::tunnel

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "common/conn_id.hpp"
-#include "common/error.hpp"
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantrel::wss {
+namespace vantrel::tunnel {
 
 // Proxy type codes: which local front end accepted a connection.
 inline constexpr std::int64_t ProxyTypeSocks5 = 0;
@@ -72,7 +72,7 @@ class WebSocketMessage {
  private:
   friend std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text);
   friend std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
-                                                       Error& data_err);
+                                                       boost::system::error_code& data_err);
   std::string_view data_view_;
   std::string data_owned_;
   bool owned_ = false;
@@ -95,16 +95,16 @@ std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text);
 // Decodes the raw payload of a "data" message into `out` (reusing its buffer).
 // Fails for a missing, null or non-object payload, a non-integer tag, a
 // non-string "base64", or invalid base64.
-Error DecodeServerData(std::string_view raw, ServerData& out);
+boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out);
 
 // What a reader makes of one message: the envelope as DecodeEnvelope gives it
 // and, for "data", the payload decoded into `data` or, in `data_err`, what
 // stopped it. The same result as the two calls above, but a well-formed "data"
 // message is scanned only once, by the base64 decoder.
 std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
-                                              Error& data_err);
+                                              boost::system::error_code& data_err);
 
 // Appends `text` as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view text);
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::tunnel

@@ -1,18 +1,19 @@
 // Version record codec and exchange.
 #include "tunnel/version.hpp"
 
-#include "tunnel/concurrent_websocket.hpp"
+#include "tunnel/errors.hpp"
+#include "tunnel/tunnel_socket.hpp"
 #include "tunnel/messages.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-namespace vantrel::wss {
+namespace vantrel::tunnel {
 namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kUnmarshalReason = "failed to unmarshal JSON";
 
 bool UintField(const json::object& obj, std::string_view key, std::uint64_t& out) {
   const auto* v = obj.if_contains(key);
@@ -64,20 +65,26 @@ std::optional<VersionNeg> DecodeVersion(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<Result<VersionNeg>> ExchangeVersion(const Context& ctx,
-                                                           ConcurrentWebSocket& ws) {
-  const Error write_err = co_await ws.WriteText(ctx, EncodeVersion(ClientVersion()));
-  if (write_err) co_return Result<VersionNeg>{{}, write_err};
-  auto [text, err] = co_await ws.Read(ctx);
-  if (err) co_return Result<VersionNeg>{{}, err};
-  Result<VersionNeg> answer;
-  if (auto decoded = DecodeVersion(text)) {
-    answer.value = std::move(*decoded);
-    co_return answer;
-  }
-  answer.err = Error::New(std::string(kUnmarshalReason));
-  co_await ws.Close(boost::beast::websocket::close_code::bad_payload, kUnmarshalReason);
-  co_return answer;
+boost::asio::awaitable<boost::system::result<VersionNeg>> ExchangeVersion(
+    TunnelSocket& ws, std::chrono::steady_clock::duration limit) {
+  namespace websocket = boost::beast::websocket;
+  if (auto ec = ws.Send(EncodeVersion(ClientVersion()))) co_return ec;
+  // Past the limit the connection is closed, which ends the read.
+  auto expired = std::make_shared<bool>(false);
+  boost::asio::steady_timer watchdog(ws.executor(), limit);
+  watchdog.async_wait([&ws, expired, keep = ws.shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    ws.CloseSoon(websocket::close_code::policy_error);
+  });
+  auto text = co_await ws.Read();
+  watchdog.cancel();
+  if (*expired) co_return boost::system::error_code(Errc::timed_out);
+  if (!text) co_return text.error();
+  if (auto decoded = DecodeVersion(*text)) co_return std::move(*decoded);
+  const boost::system::error_code bad = Errc::bad_version;
+  co_await ws.Close(websocket::close_code::bad_payload, bad.message());
+  co_return bad;
 }
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::tunnel

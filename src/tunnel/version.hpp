@@ -2,19 +2,19 @@
 //   {"version":"0.5.0-rc.3","comp_version":0,"version_code":4,"status_page":false}\n
 #pragma once
 
-#include "common/context.hpp"
-#include "common/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vantrel::wss {
+namespace vantrel::tunnel {
 
-class ConcurrentWebSocket;
+class TunnelSocket;
 
 struct VersionNeg {
   std::string Version;
@@ -34,10 +34,11 @@ std::string EncodeVersion(const VersionNeg& v);
 // that is not a JSON object of this shape.
 std::optional<VersionNeg> DecodeVersion(std::string_view text);
 
-// Sends the client's record, then reads and decodes the server's, all under
-// `ctx`. A record that does not decode closes the WebSocket with status 1007
-// and reason "failed to unmarshal JSON".
-boost::asio::awaitable<Result<VersionNeg>> ExchangeVersion(const Context& ctx,
-                                                           ConcurrentWebSocket& ws);
+// Sends the client's record, then reads and decodes the server's, all within
+// `limit` (past it the WebSocket is closed with status 1008 and the exchange
+// fails with Errc::timed_out). A record that does not decode closes the
+// WebSocket with status 1007 and reason "failed to unmarshal JSON".
+boost::asio::awaitable<boost::system::result<VersionNeg>> ExchangeVersion(
+    TunnelSocket& ws, std::chrono::steady_clock::duration limit);
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::tunnel

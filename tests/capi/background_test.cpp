@@ -8,7 +8,7 @@
 #include "capi/background.hpp"
 
 #include "client/client_plugin.hpp"
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 #include "plugins/ver/version_plugin.hpp"
 #include "plugins/vpn/vpn.hpp"
 #include "tools/loopback/loopback_server.hpp"

@@ -5,7 +5,7 @@
 #include "program_fixtures.hpp"
 #include "support/support.hpp"
 
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

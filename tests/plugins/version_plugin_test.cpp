@@ -21,7 +21,7 @@ TEST(PluginVersionNeg, DecisionTable) {
       R"(client vantrel version=0.5.0-rc.3 server vantrel version=)";
   struct Case {
     const char* name;
-    wss::VersionNeg server;
+    tunnel::VersionNeg server;
     std::string want_error;
     std::string want_second;  // the record after "server version"; "" for none
   };

@@ -3,7 +3,6 @@
 // replacing the record's settings.
 #include "plugins/vpn/vpn.hpp"
 
-#include "common/context.hpp"
 #include "net/http_client.hpp"
 #include "plugin_fixtures.hpp"
 #include "plugins/vpn/host_encrypt.hpp"

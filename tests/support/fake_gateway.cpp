@@ -1,7 +1,7 @@
 // The scripted WebVPN gateway.
 #include "support/fake_gateway.hpp"
 
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 #include "support/support.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,7 +1,7 @@
 // Test support: an event loop on a fixture thread, and small local peers.
 #pragma once
 
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 
 #include <gtest/gtest.h>
 

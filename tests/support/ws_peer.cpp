@@ -1,7 +1,7 @@
 // Scripted WebSocket server.
 #include "support/ws_peer.hpp"
 
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

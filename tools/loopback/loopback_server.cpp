@@ -1,11 +1,12 @@
 // Loopback tunnel server.
 #include "tools/loopback/loopback_server.hpp"
 
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 #include "common/base64.hpp"
 #include "common/conn_id.hpp"
 #include "common/log.hpp"
 #include "tunnel/messages.hpp"
+#include "tunnel/tunnel_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -50,9 +51,6 @@ constexpr std::uint8_t kSocksOk[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 constexpr std::uint8_t kSocksRefused[] = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 constexpr std::string_view kConnectOk = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr std::string_view kConnectFailed = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -146,38 +144,26 @@ struct Target {
 };
 
 struct Session : std::enable_shared_from_this<Session> {
-  template <class Ws>
-  Session(std::shared_ptr<LoopbackServer::Impl> s, Ws&& w)
-      : server(std::move(s)), ws(std::forward<Ws>(w)), write_mu(server->ex) {}
+  Session(std::shared_ptr<LoopbackServer::Impl> s, std::shared_ptr<tunnel::TunnelSocket> w)
+      : server(std::move(s)), ws(std::move(w)) {}
 
   std::shared_ptr<LoopbackServer::Impl> server;
-  std::variant<PlainWs, TlsWs> ws;
-  AsyncMutex write_mu;
+  // The same socket and writer as the client's: messages are queued and go
+  // out in batches, so the server is never the slower end of a benchmark.
+  std::shared_ptr<tunnel::TunnelSocket> ws;
   std::map<ConnId, std::shared_ptr<Target>> targets;
   bool closing = false;
 
-  asio::awaitable<error_code> Send(std::string text) {
-    co_await write_mu.Lock();
-    AsyncLockGuard turn(write_mu);
-    if (closing) co_return asio::error::operation_aborted;
-    auto [ec, n] = co_await std::visit(
-        [&](auto& w) {
-          w.text(true);
-          return w.async_write(asio::buffer(text), kUseTuple);
-        },
-        ws);
-    co_return ec;
+  error_code Send(std::string text) {
+    if (closing) return asio::error::operation_aborted;
+    return ws->Send(std::move(text));
   }
 
   void Close() {
     if (closing) return;
     closing = true;
     Spawn(server->ex, [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
-      co_await self->write_mu.Lock();
-      AsyncLockGuard turn(self->write_mu);
-      co_await std::visit(
-          [](auto& w) { return w.async_close(websocket::close_code::normal, kUseTuple); },
-          self->ws);
+      co_await self->ws->Close(websocket::close_code::normal);
     }(shared_from_this()), "loopback close");
   }
 
@@ -191,9 +177,7 @@ struct Session : std::enable_shared_from_this<Session> {
     t->socket.shutdown(tcp::socket::shutdown_both, ignored);
     t->socket.close(ignored);
     if (tell) {
-      Spawn(server->ex, [](std::shared_ptr<Session> self, ConnId id) -> asio::awaitable<void> {
-        co_await self->Send(wss::EncodeFinish(id));
-      }(shared_from_this(), t->id), "loopback finish");
+      Send(tunnel::EncodeFinish(t->id));
     }
   }
 
@@ -209,22 +193,22 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     if (t->finished) co_return;
     if (ec) {
-      if (t->type == wss::ProxyTypeSocks5) {
-        co_await Send(wss::EncodeData(t->id, wss::TagData, kSocksRefused));
-      } else if (t->type == wss::ProxyTypeHttps) {
-        co_await Send(wss::EncodeData(t->id, wss::TagData, Bytes(kConnectFailed)));
+      if (t->type == tunnel::ProxyTypeSocks5) {
+        Send(tunnel::EncodeData(t->id, tunnel::TagData, kSocksRefused));
+      } else if (t->type == tunnel::ProxyTypeHttps) {
+        Send(tunnel::EncodeData(t->id, tunnel::TagData, Bytes(kConnectFailed)));
       }
       Finish(t, true);
       co_return;
     }
     Spawn(server->ex, WriteTarget(shared_from_this(), t), "loopback target writer");
-    if (t->type == wss::ProxyTypeSocks5) {
-      co_await Send(wss::EncodeData(t->id, wss::TagData, kSocksOk));
-    } else if (t->type == wss::ProxyTypeHttps) {
-      co_await Send(wss::EncodeData(t->id, wss::TagData, Bytes(kConnectOk)));
+    if (t->type == tunnel::ProxyTypeSocks5) {
+      Send(tunnel::EncodeData(t->id, tunnel::TagData, kSocksOk));
+    } else if (t->type == tunnel::ProxyTypeHttps) {
+      Send(tunnel::EncodeData(t->id, tunnel::TagData, Bytes(kConnectOk)));
     } else {
       const bool abort = server->opt.http_abort;
-      co_await Send(wss::EncodeData(t->id, abort ? wss::TagAbort : wss::TagContinue, {}));
+      Send(tunnel::EncodeData(t->id, abort ? tunnel::TagAbort : tunnel::TagContinue, {}));
       if (abort) {
         Finish(t, false);
         co_return;
@@ -234,8 +218,9 @@ struct Session : std::enable_shared_from_this<Session> {
     while (!t->finished) {
       auto [rec, n] = co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
       if (rec || t->finished) break;
-      const auto sent = co_await Send(wss::EncodeData(t->id, wss::TagData, {buf.data(), n}));
+      const auto sent = Send(tunnel::EncodeData(t->id, tunnel::TagData, {buf.data(), n}));
       if (sent) break;
+      co_await ws->WaitForRoom();
     }
     Finish(t, true);
   }
@@ -253,7 +238,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  void OnEst(const wss::WebSocketMessage& msg, const ConnId& id) {
+  void OnEst(const tunnel::WebSocketMessage& msg, const ConnId& id) {
     boost::system::error_code ec;
     const json::value v = json::parse(msg.Data(), ec);
     if (ec || !v.is_object()) return;
@@ -262,7 +247,7 @@ struct Session : std::enable_shared_from_this<Session> {
     t->id = id;
     if (const auto* p = o.if_contains("proxy_type"); p && p->is_int64()) t->type = p->get_int64();
     if (const auto* a = o.if_contains("addr"); a && a->is_string()) t->addr = a->get_string();
-    if (t->type == wss::ProxyTypeHttp) {
+    if (t->type == tunnel::ProxyTypeHttp) {
       if (const auto* b = o.if_contains("base64"); b && b->is_string()) {
         if (auto block = base64::Decode(b->get_string())) t->header_block.assign(block->begin(), block->end());
       }
@@ -278,10 +263,10 @@ struct Session : std::enable_shared_from_this<Session> {
     }(shared_from_this(), t), "loopback target");
   }
 
-  asio::awaitable<void> OnData(const ConnId& id, const wss::ServerData& data) {
+  asio::awaitable<void> OnData(const ConnId& id, const tunnel::ServerData& data) {
     const auto it = targets.find(id);
     if (it == targets.end()) co_return;
-    if (data.Tag == wss::TagBodyEnd) co_return;
+    if (data.Tag == tunnel::TagBodyEnd) co_return;
     auto t = it->second;
     // A full queue holds the reader: backpressure towards the client.
     co_await t->outbound.async_send(error_code{}, std::string(data.Data.begin(), data.Data.end()),
@@ -289,45 +274,41 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<void> Run() {
-    beast::flat_buffer buffer;
     if (server->opt.version_answer) {
-      const auto sent = co_await Send(*server->opt.version_answer);
+      const auto sent = Send(*server->opt.version_answer);
       if (sent) co_return;
     }
-    wss::ServerData data;
+    tunnel::ServerData data;
     bool first = true;
     while (true) {
-      buffer.consume(buffer.size());
-      auto [ec, n] = co_await std::visit([&](auto& w) { return w.async_read(buffer, kUseTuple); }, ws);
-      if (ec) {
+      auto read = co_await ws->Read();
+      if (!read) {
         if (server->event_log.is_open()) {
-          const auto code = std::visit([](auto& w) { return w.reason().code; }, ws);
           server->LogEvent({{"event", "closed"},
-                            {"code", static_cast<std::int64_t>(code)},
-                            {"error", ec.message()}});
+                            {"code", static_cast<std::int64_t>(ws->PeerCloseCode())},
+                            {"error", read.error().message()}});
         }
         break;
       }
-      const std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+      const std::string_view text = *read;
       server->Record(text);
       if (server->event_log.is_open()) {
-        const bool is_text = std::visit([](auto& w) { return w.got_text(); }, ws);
-        server->LogEvent({{"event", "message"}, {"text", is_text}, {"data", text}});
+        server->LogEvent({{"event", "message"}, {"text", ws->GotText()}, {"data", text}});
       }
       if (first) {  // the client's version record
         first = false;
         continue;
       }
-      Error data_err;
-      auto msg = wss::DecodeMessage(text, data, data_err);
+      error_code data_err;
+      auto msg = tunnel::DecodeMessage(text, data, data_err);
       if (!msg) continue;
       auto [id, id_err] = ParseConnId(msg->Id);
       if (id_err) continue;
-      if (msg->Type == wss::TypeEst) {
+      if (msg->Type == tunnel::TypeEst) {
         OnEst(*msg, id);
-      } else if (msg->Type == wss::TypeData) {
+      } else if (msg->Type == tunnel::TypeData) {
         if (!data_err) co_await OnData(id, data);
-      } else if (msg->Type == wss::TypeFinish) {
+      } else if (msg->Type == tunnel::TypeFinish) {
         if (auto it = targets.find(id); it != targets.end()) Finish(it->second, false);
       }
     }
@@ -364,20 +345,10 @@ asio::awaitable<void> LoopbackServer::Impl::ServeOne(tcp::socket socket) {
     }
     co_return websocket::is_upgrade(req);
   };
-  auto start = [&](auto ws) -> asio::awaitable<void> {
-    websocket::permessage_deflate pmd;
-    pmd.server_enable = true;
-    pmd.msg_size_threshold = std::numeric_limits<std::size_t>::max();
-    ws.set_option(pmd);
-    ws.read_message_max(std::uint64_t{1} << 29);
-    // One frame per message, written in one go: Beast's default splits every
-    // message into 4 KiB frames, a write each, which made the server (not the
-    // client) the bottleneck of bulk benchmarks.
-    ws.auto_fragment(false);
-    ws.write_buffer_bytes(kChunk * 2);
-    auto [ec] = co_await ws.async_accept(req, kUseTuple);
-    if (ec || stopped) co_return;
-    auto session = std::make_shared<Session>(self, std::move(ws));
+  auto start = [&](net::Stream stream) -> asio::awaitable<void> {
+    auto ws = co_await tunnel::TunnelSocket::Accept(std::move(stream), req, std::uint64_t{1} << 29);
+    if (!ws || stopped) co_return;
+    auto session = std::make_shared<Session>(self, std::move(*ws));
     sessions.insert(session);
     co_await session->Run();
     sessions.erase(session);
@@ -388,12 +359,12 @@ asio::awaitable<void> LoopbackServer::Impl::ServeOne(tcp::socket socket) {
     if (ec) co_return;
     const bool upgraded = co_await handshake(stream);
     if (!upgraded) co_return;
-    co_await start(TlsWs(std::move(stream)));
+    co_await start(net::Stream(std::move(stream)));
   } else {
     beast::tcp_stream stream(std::move(socket));
     const bool upgraded = co_await handshake(stream);
     if (!upgraded) co_return;
-    co_await start(PlainWs(std::move(stream)));
+    co_await start(net::Stream(std::move(stream)));
   }
 }
 

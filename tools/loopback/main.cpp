@@ -8,7 +8,7 @@
 // FILE as JSON lines (see LoopbackOptions::log_path). SIGUSR1 closes every
 // open tunnel with a normal close frame and keeps serving; SIGINT or SIGTERM
 // stop the server.
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "tools/loopback/loopback_server.hpp"
 

@@ -21,19 +21,19 @@ std::string Key(std::string_view name) { return std::string(name); }
 
 }  // namespace
 
-Error PluginVersionNeg::OnServerVersion(wss::VersionNeg server) {
+Error PluginVersionNeg::OnServerVersion(tunnel::VersionNeg server) {
   log::Info(kServerVersion, {log::F(Key(kFieldCompVersion), server.CompVersion),
                              log::F(Key(kFieldVersionCode), server.VersionCode),
                              log::F(Key(kFieldVersion), server.Version)});
   const bool compatible =
-      server.CompVersion <= wss::kVersionCode && server.VersionCode >= wss::kVersionCode;
+      server.CompVersion <= tunnel::kVersionCode && server.VersionCode >= tunnel::kVersionCode;
   if (!compatible) {
-    log::Info(kClientVersion, {log::F(Key(kFieldVersionCode), wss::kVersionCode),
-                               log::F(Key(kFieldVersion), wss::kVersion)});
+    log::Info(kClientVersion, {log::F(Key(kFieldVersionCode), tunnel::kVersionCode),
+                               log::F(Key(kFieldVersion), tunnel::kVersion)});
     return Error::New(std::string(kErrIncompatible));
   }
-  if (server.Version != wss::kVersion) {
-    log::Warn(kDifferentVersions, {log::F(Key(kFieldClientVersion), wss::kVersion),
+  if (server.Version != tunnel::kVersion) {
+    log::Warn(kDifferentVersions, {log::F(Key(kFieldClientVersion), tunnel::kVersion),
                                    log::F(Key(kFieldServerVersion), server.Version)});
   }
   return {};

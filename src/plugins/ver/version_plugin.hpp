@@ -21,7 +21,7 @@ class PluginVersionNeg final : public client::VersionPlugin {
   // Logs the server's record ("server version"); accepts a compatible server (warning "different
   // versions of client and server vantrel." when its version text differs from ours) and refuses
   // any other with kErrIncompatible after logging our own record ("client version"). Stateless.
-  Error OnServerVersion(wss::VersionNeg server) override;
+  Error OnServerVersion(tunnel::VersionNeg server) override;
 };
 
 }  // namespace vantrel::plugins::ver

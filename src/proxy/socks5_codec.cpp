@@ -1,29 +1,25 @@
-// SOCKS5 front end.
-#include "proxy/proxy_client_socks5.hpp"
+// SOCKS5 handshake codec.
+#include "proxy/socks5_codec.hpp"
 
 #include "proxy/http_utils.hpp"
-#include "tunnel/messages.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
-namespace vantrel::wss {
+#include <algorithm>
+
+namespace vantrel::proxy {
 
 namespace asio = boost::asio;
 
 namespace {
 
 constexpr std::uint8_t kVersion = 0x05;
-constexpr std::uint8_t kMethodSelection[] = {0x05, 0x00};
 constexpr std::uint8_t kAtypIPv4 = 0x01;
 constexpr std::uint8_t kAtypDomain = 0x03;
 constexpr std::uint8_t kAtypIPv6 = 0x04;
-constexpr std::size_t kReadSize = 1024;
 
 // RFC 5952 text: lower-case groups without leading zeros, the longest run of two
 // or more zero groups (the first of equal runs) as "::". The system formatter
@@ -64,20 +60,10 @@ std::string Ipv6Text(std::span<const std::uint8_t, 16> b) {
   return out;
 }
 
-asio::awaitable<Error> ReadMore(asio::ip::tcp::socket& conn, std::vector<std::uint8_t>& buf) {
-  const std::size_t at = buf.size();
-  buf.resize(at + kReadSize);
-  auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf.data() + at, kReadSize),
-                                                asio::as_tuple(asio::use_awaitable));
-  buf.resize(at + n);
-  co_return ec ? Error::FromCode(ec) : Error();
-}
-
 }  // namespace
 
-const Error& ErrNotSocks() {
-  static const Error err = Error::New("not a socks protocol");
-  return err;
+bool IsSocks5(std::span<const std::uint8_t> first) {
+  return first.size() >= 2 && first[0] == kVersion;
 }
 
 std::size_t Socks5GreetingSize(std::span<const std::uint8_t> bytes) {
@@ -129,46 +115,4 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
   return r;
 }
 
-std::optional<std::vector<std::uint8_t>> Socks5Client::EstablishData(
-    std::span<const std::uint8_t>) const {
-  return std::nullopt;
-}
-
-std::int64_t Socks5Client::ProxyType() const { return ProxyTypeSocks5; }
-
-bool Socks5Client::Trigger(std::span<const std::uint8_t> first) const {
-  return first.size() >= 2 && first[0] == kVersion;
-}
-
-asio::awaitable<Result<ProxyRequest>> Socks5Client::ParseHeader(
-    asio::ip::tcp::socket& conn, std::vector<std::uint8_t> buf) const {
-  using R = Result<ProxyRequest>;
-  // The greeting, completed if its methods came in a later piece.
-  std::size_t greeting;
-  while ((greeting = Socks5GreetingSize(buf)) == 0) {
-    auto err = co_await ReadMore(conn, buf);
-    if (err) co_return R{{}, err};
-  }
-  auto [wec, n] = co_await asio::async_write(conn, asio::buffer(kMethodSelection),
-                                              asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return R{{}, Error::FromCode(wec)};
-  // Bytes after the greeting are the start of the request.
-  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
-  while (true) {
-    Socks5Request req = ParseSocks5Request(buf);
-    if (req.status == Socks5Request::Status::kBad) co_return R{{}, req.err};
-    if (req.status == Socks5Request::Status::kComplete) {
-      // Bytes after the request are the connection's first data.
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(req.size));
-      co_return R{{std::move(req.addr), std::move(buf)}, {}};
-    }
-    auto err = co_await ReadMore(conn, buf);
-    if (err) {
-      // A stream that ends before the request is complete is not SOCKS.
-      if (err.Code() == asio::error::eof) co_return R{{}, ErrNotSocks()};
-      co_return R{{}, err};
-    }
-  }
-}
-
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy

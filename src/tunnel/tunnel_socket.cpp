@@ -1,9 +1,11 @@
 // The tunnel's WebSocket on Beast: dial through our HTTP client's transport,
-// serialised whole-message writes, bounded close handshake.
-#include "tunnel/concurrent_websocket.hpp"
+// the batching writer, bounded close handshake.
+#include "tunnel/tunnel_socket.hpp"
 
+#include "common/event_loop.hpp"
 #include "net/http_client.hpp"
-#include "net/transport.hpp"
+#include "tunnel/batching_stream.hpp"
+#include "tunnel/errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,12 +31,13 @@
 #include <span>
 #include <variant>
 
-namespace vantrel::wss {
+namespace vantrel::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
+using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -46,9 +49,8 @@ constexpr std::string_view kUserAgent = "vantrel-client";
 // header arrives in one receive.
 constexpr std::size_t kReadPiece = 64 * 1024;
 // Room for a whole "data" message of 32 KiB payload (its base64 and envelope,
-// ~44 KB) in Beast's write buffer, so each message leaves as one frame in one
-// write. Beast's default of 4 KiB split every message into 11 frames, a write
-// each, which cost both ends more CPU than the payload itself.
+// ~44 KB) in Beast's write buffer, so each message is masked in one pass and
+// leaves as one frame.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 // Outgoing compression. The tunnel's payloads are base64 of whatever the
@@ -58,11 +60,11 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // message cut tunnel throughput some 40-fold for random payloads (~160 -> 4 MB/s)
 // and over 20-fold for text (~170 -> 7 MB/s), see docs/benchmarks.md. So messages
 // go out uncompressed (permissible under RFC 7692); compressed messages from the
-// server are still accepted.
+// peer are still accepted.
 constexpr std::size_t kCompressThreshold = std::numeric_limits<std::size_t>::max();
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<BatchingStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<BatchingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Beast 1.81 never resets its inflater between messages: the reset that
 // server_no_context_takeover calls for ends in an empty function
@@ -156,13 +158,19 @@ class MessageBuffer {
 
 }  // namespace
 
-struct ConcurrentWebSocket::Impl {
+struct TunnelSocket::Impl {
   Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {}
   Impl(asio::any_io_executor executor, TlsWs&& tls) : ex(executor), ws(std::move(tls)) {}
 
   asio::any_io_executor ex;
   std::variant<PlainWs, TlsWs> ws;
-  AsyncMutex write_mu{ex};
+  OutboundQueue queue;
+  std::vector<Outgoing> batch;  // the writer's current batch; reused
+  // Never expires: cancelled after every batch, which wakes every waiter at once.
+  asio::steady_timer progress{ex, asio::steady_timer::time_point::max()};
+  bool writer_running = false;
+  error_code writer_failed;
+  std::uint64_t socket_writes = 0;
   MessageBuffer message;  // the last message read; reused
   net::HeaderMap response_headers;
   bool close_started = false;
@@ -184,24 +192,47 @@ struct ConcurrentWebSocket::Impl {
     return std::visit([](auto& s) { return s.is_open(); }, ws);
   }
 
+  std::size_t Unwritten() {
+    return std::visit([](auto& s) { return s.next_layer().Unwritten(); }, ws);
+  }
+
   void Abort() {
-    boost::system::error_code ignored;
+    error_code ignored;
     Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
   }
+
+  // Writes one batch: every message as its own frame, all of them with one socket write.
+  template <class Ws>
+  asio::awaitable<error_code> WriteBatch(Ws& w) {
+    auto& layer = w.next_layer();
+    layer.BeginBatch();
+    error_code ec;
+    for (const Outgoing& m : batch) {
+      auto [write_ec, n] = co_await w.async_write(asio::buffer(m.text), kUseTuple);
+      if (write_ec) {
+        ec = write_ec;
+        break;
+      }
+    }
+    const error_code flushed = co_await layer.Flush();
+    if (!ec) ec = flushed;
+    co_return ec;
+  }
 };
 
-ConcurrentWebSocket::ConcurrentWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ConcurrentWebSocket::~ConcurrentWebSocket() = default;
+TunnelSocket::TunnelSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TunnelSocket::~TunnelSocket() = default;
 
-bool ConcurrentWebSocket::Compresses(std::size_t message_size) {
+bool TunnelSocket::Compresses(std::size_t message_size) {
   return message_size >= kCompressThreshold;
 }
 
-asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocket::Dial(
-    const Context& ctx, std::string_view url_text, net::HttpClient& client,
-    const net::HeaderMap& headers) {
-  using R = Result<std::shared_ptr<ConcurrentWebSocket>>;
+asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
+    std::string_view url_text, net::HttpClient& client, const net::HeaderMap& headers,
+    std::chrono::steady_clock::duration limit) {
+  using R = Result<std::shared_ptr<TunnelSocket>>;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: {}", url_text,
                                                            parsed.error().message()))};
@@ -232,13 +263,9 @@ asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocke
       }
     }
   }
-  if (ctx.Done()) co_return R{nullptr, ctx.Err()};
 
   auto ex = co_await asio::this_coro::executor;
-  // The dial and the handshake are bounded only by the context.
-  auto dialed = co_await (client.Dial(u) || ctx.Wait());
-  if (dialed.index() == 1) co_return R{nullptr, ctx.Err()};
-  auto [stream, dial_err] = std::move(std::get<0>(dialed));
+  auto [stream, dial_err] = co_await client.Dial(u, deadline);
   if (dial_err) co_return R{nullptr, dial_err};
 
   auto impl = std::visit(
@@ -254,15 +281,14 @@ asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocke
       },
       std::move(stream));
   if (!impl) co_return R{nullptr, Error::New("websocket dial: no connection")};
-  auto self = std::make_shared<ConcurrentWebSocket>(std::move(impl));
+  auto self = std::make_shared<TunnelSocket>(std::move(impl));
   Impl& im = *self->impl_;
 
   const std::string cookie = client.CookieHeader(u);
   http::response<http::string_body> answer;
   const std::string host = HostHeader(u);
   const std::string target = RequestTarget(u);
-  boost::system::error_code ec;
-  auto handshake = [&](auto& ws) -> asio::awaitable<boost::system::error_code> {
+  auto handshake = [&](auto& ws) -> asio::awaitable<error_code> {
     ws.set_option(DeflateOffer());
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
@@ -278,12 +304,14 @@ asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocke
     auto [hs_ec] = co_await ws.async_handshake(answer, host, target, kUseTuple);
     co_return hs_ec;
   };
-  auto shaken = co_await (im.Visit([&](auto& ws) { return handshake(ws); }) || ctx.Wait());
+  asio::steady_timer until(ex, deadline);
+  auto shaken = co_await (im.Visit([&](auto& ws) { return handshake(ws); }) ||
+                          until.async_wait(kUseTuple));
   if (shaken.index() == 1) {
     im.Abort();
-    co_return R{nullptr, ctx.Err()};
+    co_return R{nullptr, Error::FromCode(Errc::timed_out)};
   }
-  ec = std::get<0>(shaken);
+  const error_code ec = std::get<0>(shaken);
   for (const auto& field : answer) {
     im.response_headers[net::CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
   }
@@ -306,12 +334,54 @@ asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocke
     ws.text(true);
     ws.auto_fragment(false);
     ws.write_buffer_bytes(kWriteBuffer);
+    ws.next_layer().SetWriteLimit(kWriteLimit);
   });
   self->SetReadLimit(kDefaultReadLimit);
   co_return R{std::move(self), {}};
 }
 
-void ConcurrentWebSocket::SetReadLimit(std::uint64_t limit) {
+asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Accept(
+    net::Stream stream, const http::request<http::string_body>& request,
+    std::uint64_t read_limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::visit(
+      [&](auto&& s) -> std::unique_ptr<Impl> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, net::TcpStream>) {
+          return std::make_unique<Impl>(ex, PlainWs(std::move(s)));
+        } else if constexpr (std::is_same_v<S, net::TlsStream>) {
+          return std::make_unique<Impl>(ex, TlsWs(std::move(s)));
+        } else {
+          return nullptr;
+        }
+      },
+      std::move(stream));
+  if (!impl) co_return error_code(asio::error::not_connected);
+  auto self = std::make_shared<TunnelSocket>(std::move(impl));
+  Impl& im = *self->impl_;
+  auto [ec] = co_await im.Visit([&](auto& ws) {
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = true;
+    pmd.msg_size_threshold = kCompressThreshold;
+    ws.set_option(pmd);
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBuffer);
+    ws.text(true);
+    return ws.async_accept(request, kUseTuple);
+  });
+  if (ec) co_return ec;
+  im.Visit([](auto& ws) {
+    ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(),
+                                                  false});
+    ws.next_layer().SetWriteLimit(kWriteLimit);
+  });
+  self->SetReadLimit(read_limit);
+  co_return self;
+}
+
+const asio::any_io_executor& TunnelSocket::executor() const { return impl_->ex; }
+
+void TunnelSocket::SetReadLimit(std::uint64_t limit) {
   impl_->read_limit = limit;
   // One byte of room: the limit itself is checked in Read, where the message
   // is whole, so a message of exactly `limit` bytes passes.
@@ -319,101 +389,153 @@ void ConcurrentWebSocket::SetReadLimit(std::uint64_t limit) {
   impl_->Visit([room](auto& ws) { ws.read_message_max(room); });
 }
 
-asio::awaitable<Result<std::string_view>> ConcurrentWebSocket::Read(const Context& ctx) {
-  using R = Result<std::string_view>;
+void TunnelSocket::SetWriteLimit(std::chrono::steady_clock::duration limit) {
+  impl_->Visit([limit](auto& ws) { ws.next_layer().SetWriteLimit(limit); });
+}
+
+asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::Read() {
   Impl& im = *impl_;
-  if (ctx.Done()) co_return R{{}, ctx.Err()};
-  auto on_cancel = ctx.OnDone([this] { SpawnClose(websocket::close_code::policy_error); });
   im.reading = true;
-  boost::system::error_code ec;
+  error_code ec;
   MessageBuffer& msg = im.message;
   msg.Clear();
   // Piece by piece, straight into the message buffer.
-  do {
+  bool done = false;
+  while (!done) {
     const std::span<char> room = msg.Prepare(kReadPiece);
     auto [piece_ec, n] = co_await im.Visit([&](auto& ws) {
       return ws.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
     });
     msg.Commit(n);
     ec = piece_ec;
-  } while (!ec && !im.Visit([](auto& ws) { return ws.is_message_done(); }));
+    done = ec || im.Visit([](auto& ws) { return ws.is_message_done(); });
+  }
   im.reading = false;
   if (im.close_watchdog) im.close_watchdog->cancel();
-  if (!ec) im.Visit([](auto& ws) { ResetInflater(ws); });
-  if (ec) {
-    if (ctx.Done()) co_return R{{}, Error::Wrap("failed to read: %w", ctx.Err())};
-    co_return R{{}, Error::FromCode(ec)};
-  }
+  if (ec) co_return ec;
+  im.Visit([](auto& ws) { ResetInflater(ws); });
   if (msg.Size() > im.read_limit) {
-    SpawnClose(websocket::close_code::too_big);
-    co_return R{{}, Error::New(fmt::format("read limited at {} bytes", im.read_limit + 1))};
+    CloseSoon(websocket::close_code::too_big);
+    co_return error_code(Errc::read_limit);
   }
-  co_return R{msg.View(), {}};
+  co_return msg.View();
 }
 
-void ConcurrentWebSocket::SpawnClose(websocket::close_code code) {
-  Spawn(impl_->ex, [](std::shared_ptr<ConcurrentWebSocket> self, websocket::close_code c) -> asio::awaitable<void> {
+bool TunnelSocket::GotText() const {
+  return std::visit([](auto& ws) { return ws.got_text(); }, impl_->ws);
+}
+
+int TunnelSocket::PeerCloseCode() const {
+  return std::visit([](auto& ws) { return static_cast<int>(ws.reason().code); }, impl_->ws);
+}
+
+std::string TunnelSocket::PeerCloseReason() const {
+  return std::visit([](auto& ws) { return std::string(ws.reason().reason.c_str()); }, impl_->ws);
+}
+
+void TunnelSocket::CloseSoon(websocket::close_code code) {
+  Spawn(impl_->ex, [](std::shared_ptr<TunnelSocket> self, websocket::close_code c) -> asio::awaitable<void> {
     co_await self->Close(c);
   }(shared_from_this(), code), "websocket close");
 }
 
-asio::awaitable<Error> ConcurrentWebSocket::WriteText(const Context& ctx, std::string_view text) {
+error_code TunnelSocket::Send(Outgoing message) {
   Impl& im = *impl_;
-  auto err = co_await im.write_mu.Lock(ctx);
-  if (err) co_return err;
-  AsyncLockGuard turn(im.write_mu);
-  if (im.close_started) co_return Error::New("websocket: write after close");
-  // A context that ends mid-write leaves a half-sent frame: close the connection.
-  auto on_expiry = ctx.OnDone([&im] { im.Abort(); });
-  auto [ec, n] = co_await im.Visit(
-      [&](auto& ws) { return ws.async_write(asio::buffer(text.data(), text.size()), kUseTuple); });
-  if (ec) {
-    if (ctx.Done()) co_return Error::Wrap("failed to write: %w", ctx.Err());
-    co_return Error::FromCode(ec);
-  }
-  co_return Error();
+  if (im.close_started) return Errc::write_after_close;
+  if (im.writer_failed) return im.writer_failed;
+  im.queue.Push(std::move(message));
+  StartWriter();
+  return {};
 }
 
-asio::awaitable<Error> ConcurrentWebSocket::Close(websocket::close_code code,
-                                                  std::string_view reason) {
+void TunnelSocket::DropQueued(const ConnId& stream) { impl_->queue.DropPayload(stream); }
+
+std::size_t TunnelSocket::QueuedMessages() const { return impl_->queue.Size(); }
+std::size_t TunnelSocket::QueuedBytes() const { return impl_->queue.Bytes(); }
+std::uint64_t TunnelSocket::SocketWrites() const { return impl_->socket_writes; }
+
+void TunnelSocket::StartWriter() {
+  // The writer runs only while there is something to write: an idle tunnel has
+  // no writer waiting, and every message queued while one batch is on its way
+  // goes out in the next.
+  if (impl_->writer_running) return;
+  impl_->writer_running = true;
+  Spawn(impl_->ex, [](std::shared_ptr<TunnelSocket> self) -> asio::awaitable<void> {
+    co_await self->WriteLoop();
+  }(shared_from_this()), "tunnel writer");
+}
+
+asio::awaitable<void> TunnelSocket::WriteLoop() {
   Impl& im = *impl_;
-  if (im.close_started) co_return Error::New("websocket: close already sent");
+  while (!im.queue.Empty() && !im.writer_failed) {
+    im.queue.TakeAll(im.batch);
+    const error_code ec = co_await im.Visit([&](auto& ws) { return im.WriteBatch(ws); });
+    im.batch.clear();
+    ++im.socket_writes;
+    if (ec) {
+      im.writer_failed = ec;
+      im.Abort();
+    }
+    im.progress.cancel();
+  }
+  im.writer_running = false;
+  im.progress.cancel();
+}
+
+asio::awaitable<void> TunnelSocket::WaitForRoom() {
+  Impl& im = *impl_;
+  while (im.writer_running && im.queue.Bytes() >= kOutboundHighWater) {
+    co_await im.progress.async_wait(kUseTuple);
+  }
+}
+
+asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code, std::string_view reason) {
+  Impl& im = *impl_;
+  if (im.close_started) co_return Errc::close_already_sent;
   im.close_started = true;
-  if (!im.IsOpen()) co_return Error::New("websocket: connection already closed");
-  // The close frame waits behind a write in progress; bound the whole handshake.
   auto self = shared_from_this();
+  if (!im.IsOpen()) co_return Errc::already_closed;
+  // What was queued before the close goes first, within the close's own limit.
   asio::steady_timer watchdog(im.ex, kCloseWait);
-  auto closed = co_await (im.Visit([&](auto& ws) {
-                            return ws.async_close(
-                                websocket::close_reason(code, std::string(reason)), kUseTuple);
-                          }) ||
-                          watchdog.async_wait(kUseTuple));
-  Error result;
-  if (closed.index() == 1) {
-    result = Error::New("websocket: timed out waiting for the close handshake");
-  } else if (auto [ec] = std::get<0>(closed); ec) {
-    result = Error::FromCode(ec);
+  bool expired = false;
+  while (im.writer_running && !expired) {
+    auto woke = co_await (im.progress.async_wait(kUseTuple) || watchdog.async_wait(kUseTuple));
+    expired = woke.index() == 1;
+  }
+  error_code result;
+  if (expired) {
+    result = Errc::close_timeout;
+  } else {
+    auto closed = co_await (im.Visit([&](auto& ws) {
+                              return ws.async_close(
+                                  websocket::close_reason(code, std::string(reason)), kUseTuple);
+                            }) ||
+                            watchdog.async_wait(kUseTuple));
+    if (closed.index() == 1) {
+      result = Errc::close_timeout;
+    } else if (auto [ec] = std::get<0>(closed); ec) {
+      result = ec;
+    }
   }
   if (result) {
     im.Abort();
   } else if (im.reading) {
     // The waiting reader receives the peer's close frame; do not let it wait for ever.
     im.close_watchdog.emplace(im.ex, kCloseWait);
-    im.close_watchdog->async_wait([weak = std::weak_ptr<ConcurrentWebSocket>(self)](
-                                      boost::system::error_code ec) {
+    im.close_watchdog->async_wait([weak = std::weak_ptr<TunnelSocket>(self)](error_code ec) {
       if (auto s = weak.lock(); s && !ec) s->impl_->Abort();
     });
   }
   co_return result;
 }
 
-void ConcurrentWebSocket::Abort() {
+void TunnelSocket::Abort() {
   impl_->close_started = true;
   impl_->Abort();
 }
 
-const net::HeaderMap& ConcurrentWebSocket::HandshakeResponseHeaders() const {
+const net::HeaderMap& TunnelSocket::HandshakeResponseHeaders() const {
   return impl_->response_headers;
 }
 
-}  // namespace vantrel::wss
+}  // namespace vantrel::tunnel

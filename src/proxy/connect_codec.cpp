@@ -1,0 +1,46 @@
+// CONNECT request codec.
+#include "proxy/connect_codec.hpp"
+
+#include "proxy/http_utils.hpp"
+
+#include <cstring>
+
+namespace vantrel::proxy {
+namespace {
+
+constexpr std::string_view kConnect = "CONNECT";
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool IsConnect(std::span<const std::uint8_t> first) {
+  return first.size() > kConnect.size() &&
+         std::memcmp(first.data(), kConnect.data(), kConnect.size()) == 0;
+}
+
+Result<std::string> ParseConnectLine(std::string_view line) {
+  std::string_view words[3];
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (count < 3) {
+    while (i < line.size() && Blank(line[i])) ++i;
+    if (i == line.size()) break;
+    const std::size_t start = i;
+    while (i < line.size() && !Blank(line[i])) ++i;
+    words[count++] = line.substr(start, i - start);
+  }
+  if (count < 3) return {{}, Error::New("unexpected EOF")};
+  return ConnectTargetAddress(words[1]);
+}
+
+std::size_t HeaderBlockEnd(std::string_view text) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    const std::size_t next = at + 1;
+    if (text.substr(next, 1) == "\n") return next + 1;
+    if (text.substr(next, 2) == "\r\n") return next + 2;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,24 @@
+// The HTTP CONNECT request head, parsed without I/O.
+#pragma once
+
+#include "common/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantrel::proxy {
+
+// Whether the first bytes of a connection begin a CONNECT request.
+bool IsConnect(std::span<const std::uint8_t> first);
+
+// The target address named by a CONNECT request's first line ("METHOD TARGET
+// VERSION", blank separated; further words ignored).
+Result<std::string> ParseConnectLine(std::string_view line);
+
+// The end of the header block in `text` (just after its empty line), or npos.
+std::size_t HeaderBlockEnd(std::string_view text);
+
+}  // namespace vantrel::proxy

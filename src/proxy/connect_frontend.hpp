@@ -1,0 +1,22 @@
+// The HTTP CONNECT front end on the SOCKS5 address (when the HTTP proxy is on).
+// It reads the request's header block and names the target; it writes
+// nothing: the answer to CONNECT comes from the server as relayed bytes.
+#pragma once
+
+#include "common/error.hpp"
+#include "proxy/proxy_request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace vantrel::proxy {
+
+// Reads the rest of the header block on `conn` after the first read's bytes
+// and names the target; bytes after the block are the first data.
+boost::asio::awaitable<Result<ProxyRequest>> ConnectHandshake(boost::asio::ip::tcp::socket& conn,
+                                                              std::vector<std::uint8_t> first);
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,134 @@
+// Plain HTTP proxy front end.
+#include "proxy/http_frontend.hpp"
+
+#include "common/log.hpp"
+#include "proxy/conn_records.hpp"
+#include "proxy/http_utils.hpp"
+#include "proxy/relay.hpp"
+#include "tunnel/messages.hpp"
+#include "tunnel/tunnel_mux.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <vector>
+
+namespace vantrel::proxy {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tunnel::StreamEnd;
+
+namespace {
+
+constexpr std::size_t kBodyChunk = 32768;
+constexpr std::string_view kWriteHeaderError = "write header error:";
+constexpr std::string_view kWriteBodyError = "write body error:";
+constexpr std::string_view kCloseError = "close error";
+
+// The fields of an answer the proxy gives itself; the connection closes after it.
+std::vector<net::HeaderField> RefusalFields() {
+  return {net::HeaderField{"Content-Type", "text/plain; charset=utf-8"},
+          net::HeaderField{"Connection", "close"}};
+}
+
+// Completes when the tunnel has ended (every stream is woken then).
+asio::awaitable<void> TunnelEnded(tunnel::TunnelMux& mux, tunnel::Stream& s) {
+  while (!mux.ended()) co_await s.Wait();
+}
+
+// The way out after a failed send: the stream is settled ("finish" when the
+// server must be told) and the connection closed.
+asio::awaitable<void> GiveUp(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> s,
+                             net::TakenConnection& conn, std::string_view prefix,
+                             const std::string& what) {
+  log::Error(std::string(prefix) + what);
+  s->End(StreamEnd::app_failed);
+  if (auto fin = mux.Settle(*s)) log::Error(std::string(kCloseError) + fin.message());
+  co_await mux.JoinDownload(*s);
+  conn.Close();
+}
+
+}  // namespace
+
+HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux, std::shared_ptr<ConnRecord> record)
+    : mux_(std::move(mux)), record_(std::move(record)) {}
+
+asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
+  if (r.url().scheme.empty()) {
+    co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
+    co_return;
+  }
+  auto [addr, addr_err] = parseUrl(r.url());
+  if (addr_err) {
+    co_await w.Reply(400, RefusalFields(), addr_err.Message());
+    co_return;
+  }
+  tunnel::TunnelMux& mux = *mux_;
+  net::TakenConnection conn = w.TakeOver();
+  auto opened = mux.Open(addr, true);
+  if (!opened) {
+    log::Error(opened.error().message());
+    co_return;
+  }
+  std::shared_ptr<tunnel::Stream> s = *opened;
+
+  // The table names the host as the request wrote it; a "name:port" target has
+  // no host part, so it is counted under the address it names.
+  const ConnStatus counted{r.url().host.empty() ? addr : r.url().host, true, tunnel::ProxyTypeHttp};
+  record_->Update(counted);
+  struct CountEnd {
+    ConnRecord& record;
+    ConnStatus status;
+    ~CountEnd() { record.Update(status); }
+  } count_end{*record_, ConnStatus{counted.Address, false, counted.Type}};
+
+  std::string header;
+  HttpRequestHeader(header, r);
+  const std::span<const std::uint8_t> header_bytes(
+      reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+  if (auto est = mux.Establish(*s, header_bytes, tunnel::ProxyTypeHttp, addr)) {
+    co_await GiveUp(mux, s, conn, kWriteHeaderError, est.message());
+    co_return;
+  }
+  // Bytes of the answer are delivered as they arrive: a keep-alive origin must
+  // not leave the application waiting for bytes the client already holds.
+  mux.StartDownload(s, conn.Socket());
+
+  // The go-ahead; or the server finished (or failed) first, or the tunnel ended.
+  while (!s->go_ahead() && !s->ended()) co_await s->Wait();
+  s->TakeGoAhead();
+  if (s->go_ahead() == tunnel::TagAbort) s->End(StreamEnd::server_finished);
+
+  if (!s->ended()) {
+    std::vector<std::uint8_t> chunk(kBodyChunk);
+    while (true) {
+      // An application that stalls mid-body must not keep the request alive once
+      // the tunnel is gone: nothing could carry its bytes any more.
+      auto read = co_await (r.ReadBody(chunk) || TunnelEnded(mux, *s));
+      if (read.index() == 1) break;
+      auto [n, err] = std::get<0>(read);
+      if (err) {
+        co_await GiveUp(mux, s, conn, kWriteBodyError, err.Message());
+        co_return;
+      }
+      if (n == 0) {
+        if (auto sent = mux.SendData(s->id(), tunnel::TagBodyEnd, {})) {
+          co_await GiveUp(mux, s, conn, kWriteBodyError, sent.message());
+          co_return;
+        }
+        break;
+      }
+      if (auto sent = mux.SendData(s->id(), tunnel::TagData, {chunk.data(), n})) {
+        co_await GiveUp(mux, s, conn, kWriteBodyError, sent.message());
+        co_return;
+      }
+      co_await mux.socket().WaitForRoom();
+    }
+  }
+
+  const RelayEnd end = co_await Relay(mux, s, conn.Socket(), Upload::none);
+  if (end.error) log::Error(end.error.message());
+  conn.Close();
+}
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,83 @@
+// The relay routine.
+#include "proxy/relay.hpp"
+
+#include "common/log.hpp"
+#include "tunnel/messages.hpp"
+#include "tunnel/tunnel_mux.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantrel::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using tunnel::StreamEnd;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kCopyChunk = 32768;
+constexpr std::string_view kWriteError = "write error: ";
+
+// Copies application bytes to the tunnel until the stream ends. It holds no
+// buffer while the application is silent: it waits until bytes are readable.
+asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
+  std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
+  while (!s.ended()) {
+    auto [wait_ec] = co_await local.async_wait(
+        tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
+    if (s.ended()) break;
+    if (wait_ec) {
+      log::Error(std::string(kWriteError) + wait_ec.message());
+      s.End(StreamEnd::app_closed);
+      break;
+    }
+    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
+    boost::system::error_code ec;
+    const std::size_t n = local.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      if (ec != asio::error::eof) log::Error(std::string(kWriteError) + ec.message());
+      s.End(StreamEnd::app_closed);
+      break;
+    }
+    if (auto sent = mux.SendData(s.id(), tunnel::TagData, {chunk.get(), n})) {
+      log::Error(std::string(kWriteError) + sent.message());
+      s.End(StreamEnd::app_closed);
+      break;
+    }
+    chunk.reset();  // silent again: give the buffer back
+    // A tunnel slower than the application holds the application back.
+    co_await mux.socket().WaitForRoom();
+  }
+}
+
+void CloseLocal(tcp::socket& local, bool reset) {
+  boost::system::error_code ignored;
+  if (reset) {
+    local.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    local.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  local.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<RelayEnd> Relay(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> stream,
+                                tcp::socket& local, Upload upload) {
+  tunnel::Stream& s = *stream;
+  if (upload == Upload::copy) {
+    co_await CopyToTunnel(mux, s, local);
+  } else {
+    while (!s.ended()) co_await s.Wait();
+  }
+  RelayEnd end{s.end(), mux.Settle(s)};
+  const bool stalled = co_await mux.JoinDownload(s);
+  CloseLocal(local, s.end() == StreamEnd::stalled || stalled);
+  co_return end;
+}
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,26 @@
+// The SOCKS5 front end: answers the greeting with method "no authentication"
+// (always selected), reads the request and names the target. It writes only
+// the method selection 05 00; the reply to the request comes from the server
+// as relayed bytes.
+#pragma once
+
+#include "common/error.hpp"
+#include "proxy/proxy_request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace vantrel::proxy {
+
+// "not a socks protocol"
+const Error& ErrNotSocks();
+
+// Finishes the handshake on `conn`, starting from the first read's bytes
+// (which it extends by reading more when a message is cut).
+boost::asio::awaitable<Result<ProxyRequest>> Socks5Handshake(boost::asio::ip::tcp::socket& conn,
+                                                             std::vector<std::uint8_t> first);
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,182 @@
+// BatchingStream: the layer under the tunnel's WebSocket that turns many
+// message writes into one socket write.
+//
+// Beast writes each frame (masked, RFC 6455-correct) with one or more writes to
+// its next layer. Here those writes only append to a buffer and complete at
+// once; the bytes go to the socket in one gathered write when the batch ends,
+// or at once when no batch is open (the handshake, and the pongs and close
+// frames Beast writes from inside a read). Only one socket write is ever in
+// flight, so frames never interleave, and anything written meanwhile follows in
+// order. A write that makes no progress for the write limit closes the
+// connection: the tunnel is then over (a half-written frame cannot be taken
+// back, so nothing finer is possible).
+#pragma once
+
+#include "tunnel/errors.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vantrel::tunnel {
+
+template <class Next>
+class BatchingStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit BatchingStream(Args&&... args)
+      : next_(std::forward<Args>(args)...), state_(std::make_shared<State>(next_.get_executor())) {}
+  BatchingStream(BatchingStream&& other) noexcept
+      : next_(std::move(other.next_)), state_(std::move(other.state_)) {}
+  BatchingStream& operator=(BatchingStream&&) = delete;
+  ~BatchingStream() {
+    if (!state_) return;
+    state_->owner = nullptr;
+    state_->watchdog.cancel();
+    state_->flushed.cancel();
+  }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // How long one socket write may go without completing before the connection is closed.
+  void SetWriteLimit(std::chrono::steady_clock::duration limit) { state_->limit = limit; }
+
+  // Holds the bytes written until Flush.
+  void BeginBatch() { state_->batch_open = true; }
+
+  // Ends the batch and waits until every byte written so far is on the
+  // socket; the error that stopped the writing, if any.
+  boost::asio::awaitable<boost::system::error_code> Flush() {
+    std::shared_ptr<State> st = state_;
+    st->batch_open = false;
+    st->owner = this;
+    StartWrite(st);
+    while (!st->failed && (st->writing || !st->pending.empty())) {
+      st->flushed.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await st->flushed.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return st->failed;
+  }
+
+  // Bytes appended and not yet on the socket.
+  std::size_t Unwritten() const { return state_->pending.size() + state_->wire.size(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& bufs) {
+          std::shared_ptr<State> st = state_;
+          st->owner = this;
+          boost::system::error_code ec = st->failed;
+          std::size_t n = 0;
+          if (!ec) {
+            for (auto it = boost::asio::buffer_sequence_begin(bufs);
+                 it != boost::asio::buffer_sequence_end(bufs); ++it) {
+              const boost::asio::const_buffer b(*it);
+              const auto* p = static_cast<const char*>(b.data());
+              st->pending.insert(st->pending.end(), p, p + b.size());
+              n += b.size();
+            }
+            if (!st->batch_open) StartWrite(st);
+          }
+          auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          boost::asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  struct State {
+    explicit State(const executor_type& ex) : flushed(ex), watchdog(ex) {}
+    BatchingStream* owner = nullptr;  // null once the stream is gone
+    std::vector<char> pending;        // appended since the last socket write began
+    std::vector<char> wire;           // the bytes of the socket write in flight
+    bool batch_open = false;
+    bool writing = false;
+    bool watching = false;
+    boost::system::error_code failed;
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(60);
+    std::chrono::steady_clock::time_point write_began;
+    boost::asio::steady_timer flushed;  // cancelled whenever a socket write ends
+    boost::asio::steady_timer watchdog;
+  };
+
+  static void StartWrite(const std::shared_ptr<State>& st) {
+    if (st->writing || st->pending.empty() || st->failed || st->owner == nullptr) return;
+    st->writing = true;
+    st->wire.swap(st->pending);
+    st->write_began = std::chrono::steady_clock::now();
+    Watch(st);
+    boost::asio::async_write(
+        st->owner->next_, boost::asio::buffer(st->wire),
+        [st](boost::system::error_code ec, std::size_t) {
+          st->writing = false;
+          st->wire.clear();
+          if (ec && !st->failed) st->failed = ec;
+          if (!st->batch_open) StartWrite(st);
+          st->flushed.cancel();
+        });
+  }
+
+  // One timer for all writes: it wakes at most once per limit and closes the
+  // connection when the write in flight began more than a limit ago.
+  static void Watch(const std::shared_ptr<State>& st) {
+    if (st->watching) return;
+    st->watching = true;
+    st->watchdog.expires_at(st->write_began + st->limit);
+    st->watchdog.async_wait([st](boost::system::error_code) {
+      st->watching = false;
+      if (!st->writing || st->owner == nullptr) return;
+      if (std::chrono::steady_clock::now() - st->write_began >= st->limit) {
+        st->failed = Errc::write_timeout;
+        boost::beast::close_socket(boost::beast::get_lowest_layer(st->owner->next_));
+        st->flushed.cancel();
+        return;
+      }
+      Watch(st);
+    });
+  }
+
+  Next next_;
+  std::shared_ptr<State> state_;
+};
+
+template <class Next>
+void teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
+                    Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace vantrel::tunnel

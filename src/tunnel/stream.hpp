@@ -1,0 +1,175 @@
+// Stream: one tunnelled connection as the multiplexer keeps it, and
+// StreamTable, the multiplexer's table of them.
+//
+// A stream holds the bytes the server sent that its application has not taken
+// yet (its inbound queue), why it ended (once it has), and, for a plain HTTP
+// request, the server's go-ahead. It wakes the tasks of its connection when
+// any of that changes. The table keys streams by id and keeps the inbound
+// bookkeeping of all of them: a bounded queue per stream and a cap on all the
+// bytes buffered together, so the tunnel reader knows when it must wait, and
+// for which stream. No I/O: the local socket belongs to the relay, which lends
+// the stream two cancellation slots for its reads and writes.
+#pragma once
+
+#include "common/conn_id.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vantrel::tunnel {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes one stream may hold for its application. Measured: 1 MiB keeps a
+// single download at full speed on loopback (a deeper queue gains nothing)
+// while a stalled application costs at most this much.
+inline constexpr std::size_t kStreamQueueBytes = std::size_t{1} << 20;
+// Bytes all streams of a tunnel may hold together; the reader waits beyond it.
+inline constexpr std::size_t kTotalQueueBytes = std::size_t{32} << 20;
+
+// Why a stream ended; the first reason wins.
+enum class StreamEnd {
+  none,
+  app_closed,       // the application ended its side (or reading it failed)
+  server_finished,  // the server sent "finish" (or refused a plain HTTP request)
+  app_failed,       // writing to the application failed
+  bad_message,      // a message for the stream did not decode
+  stalled,          // the application took nothing while its queue was full
+  tunnel_lost,      // the tunnel ended under the stream
+  stopped,          // the client was stopped
+};
+
+class Stream {
+ public:
+  Stream(const ConnId& id, std::string target, const boost::asio::any_io_executor& ex,
+         bool wants_go_ahead);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const ConnId& id() const { return id_; }
+  // The target as the front end named it (for log lines).
+  const std::string& target() const { return target_; }
+
+  // --- ending
+  bool ended() const { return end_ != StreamEnd::none; }
+  StreamEnd end() const { return end_; }
+  // What went wrong, for the ends that carry an error.
+  const boost::system::error_code& error() const { return error_; }
+  // Records the end (the first one only), stops the upload and, when the
+  // application is not to get the queued bytes, the download; wakes the waiters.
+  void End(StreamEnd why, boost::system::error_code ec = {});
+  // Whether the queued bytes are still written to the application after the end.
+  bool Drains() const { return end_ != StreamEnd::app_failed && end_ != StreamEnd::stalled; }
+  // Stops the download at once, whatever is still queued.
+  void StopDownload();
+  bool download_stopped() const { return download_stopped_; }
+
+  // --- plain HTTP: the server's go-ahead (tag 1 or 2), taken once
+  bool wants_go_ahead() const { return wants_go_ahead_; }
+  // Keeps the first go-ahead while one is still wanted; false when it was dropped.
+  bool OfferGoAhead(std::int64_t tag);
+  std::optional<std::int64_t> go_ahead() const { return go_ahead_; }
+  // No further go-ahead is wanted.
+  void TakeGoAhead() { go_ahead_taken_ = true; }
+
+  // --- inbound bytes (bookkept through the StreamTable)
+  bool HasInbound() const { return head_ < chunks_.size(); }
+  std::size_t InboundBytes() const { return inbound_bytes_; }
+  // Up to 16 queued pieces, oldest first, for one gathered write.
+  std::size_t InboundBuffers(std::array<boost::asio::const_buffer, 16>& out) const;
+  // When the application last made progress: last took bytes, or first had some waiting.
+  Clock::time_point last_progress() const { return last_progress_; }
+
+  // --- waking
+  void Wake() { wake_.cancel(); }
+  // Completes at the next Wake (or End).
+  boost::asio::awaitable<void> Wait();
+  // Slots for the relay's read of the application and for the download's writes.
+  boost::asio::cancellation_slot upload_slot() { return upload_cancel_.slot(); }
+  boost::asio::cancellation_slot download_slot() { return download_cancel_.slot(); }
+  // The download task has returned.
+  bool download_done() const { return download_done_; }
+  void MarkDownloadDone() {
+    download_done_ = true;
+    Wake();
+  }
+
+ private:
+  friend class StreamTable;
+
+  ConnId id_;
+  std::string target_;
+  StreamEnd end_ = StreamEnd::none;
+  boost::system::error_code error_;
+  bool wants_go_ahead_;
+  bool go_ahead_taken_ = false;
+  bool download_stopped_ = false;
+  bool download_done_ = false;
+  std::optional<std::int64_t> go_ahead_;
+  std::vector<std::vector<std::uint8_t>> chunks_;
+  std::size_t head_ = 0;         // first chunk not fully taken
+  std::size_t head_offset_ = 0;  // bytes of it already taken
+  std::size_t inbound_bytes_ = 0;
+  Clock::time_point last_progress_{};
+  boost::asio::steady_timer wake_;
+  boost::asio::cancellation_signal upload_cancel_;
+  boost::asio::cancellation_signal download_cancel_;
+};
+
+// The bounds of a table's inbound queues.
+struct QueueLimits {
+  std::size_t per_stream = kStreamQueueBytes;
+  std::size_t total = kTotalQueueBytes;
+};
+
+class StreamTable {
+ public:
+  explicit StreamTable(QueueLimits limits = QueueLimits()) : limits_(limits) {}
+
+  // Registers a stream under its id (replacing none: ids are fresh).
+  void Add(std::shared_ptr<Stream> stream);
+  // The stream with `id`, or null.
+  Stream* Find(const ConnId& id) const;
+  // Drops the stream from the table; later messages for its id find nothing.
+  // Its queued bytes stay bookkept until taken or discarded.
+  void Remove(const ConnId& id);
+  std::size_t Size() const { return streams_.size(); }
+  // Every stream in the table.
+  std::vector<std::shared_ptr<Stream>> All() const;
+
+  enum class Room { fits, stream_full, total_full };
+  // Whether `n` more bytes for `s` may be queued now. An empty queue always
+  // takes one message, so a message larger than the limit still gets through.
+  Room RoomFor(const Stream& s, std::size_t n) const;
+  // Queues bytes for the application (never refused: RoomFor decides).
+  void Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now);
+  // The application took `n` bytes from the front of the queue.
+  void Consume(Stream& s, std::size_t n, Clock::time_point now);
+  // Forgets whatever `s` still holds.
+  void Discard(Stream& s);
+  // Bytes held by all streams together.
+  std::size_t Buffered() const { return buffered_; }
+  // Streams in the table holding bytes whose application has made no progress for `limit`.
+  std::vector<std::shared_ptr<Stream>> Stalled(Clock::time_point now, Clock::duration limit) const;
+
+ private:
+  QueueLimits limits_;
+  std::unordered_map<ConnId, std::shared_ptr<Stream>, ConnIdHash> streams_;
+  std::size_t buffered_ = 0;
+};
+
+}  // namespace vantrel::tunnel

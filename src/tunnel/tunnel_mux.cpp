@@ -1,0 +1,234 @@
+// The tunnel multiplexer: streams, their downloads and the reader.
+#include "tunnel/tunnel_mux.hpp"
+
+#include "common/event_loop.hpp"
+#include "common/log.hpp"
+#include "tunnel/errors.hpp"
+#include "tunnel/messages.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace vantrel::tunnel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kJsonError = "json error:";
+constexpr std::string_view kStalledWarning =
+    "local application took no data from its full queue; its connection is reset";
+
+}  // namespace
+
+TunnelMux::TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options)
+    : socket_(std::move(socket)),
+      ex_(socket_->executor()),
+      options_(options),
+      table_(options.limits),
+      room_(ex_) {}
+
+asio::awaitable<Result<std::shared_ptr<TunnelMux>>> TunnelMux::Dial(
+    std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
+    std::chrono::steady_clock::duration limit, Options options) {
+  auto [socket, err] = co_await TunnelSocket::Dial(url, client, headers, limit);
+  if (err) co_return Result<std::shared_ptr<TunnelMux>>{nullptr, err};
+  co_return Result<std::shared_ptr<TunnelMux>>{
+      std::make_shared<TunnelMux>(std::move(socket), options), {}};
+}
+
+boost::system::result<std::shared_ptr<Stream>> TunnelMux::Open(std::string target,
+                                                              bool wants_go_ahead) {
+  auto [id, err] = NewConnId();
+  if (err) return err.Code() ? err.Code() : error_code(asio::error::no_recovery);
+  auto s = std::make_shared<Stream>(id, std::move(target), ex_, wants_go_ahead);
+  table_.Add(s);
+  // Nothing will come for it any more.
+  if (ended_) s->End(stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost);
+  return s;
+}
+
+error_code TunnelMux::Establish(const Stream& s,
+                                const std::optional<std::span<const std::uint8_t>>& first,
+                                std::int64_t proxy_type, std::string_view addr) {
+  const error_code ec = socket_->Send(EncodeEst(s.id(), proxy_type, addr, first));
+  if (ec) log::Error(std::string(kJsonError) + ec.message());
+  return ec;
+}
+
+error_code TunnelMux::SendData(const ConnId& id, std::int64_t tag,
+                               std::span<const std::uint8_t> bytes) {
+  return socket_->Send(Outgoing{id, tag == TagData, EncodeData(id, tag, bytes)});
+}
+
+error_code TunnelMux::SendFinish(const ConnId& id) { return socket_->Send(EncodeFinish(id)); }
+
+void TunnelMux::StartDownload(const std::shared_ptr<Stream>& s, asio::ip::tcp::socket& local) {
+  Spawn(ex_, Download(s, local), "stream download");
+}
+
+asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::tcp::socket& local) {
+  auto self = shared_from_this();
+  std::array<asio::const_buffer, 16> pieces;
+  while (!s->download_stopped()) {
+    if (!s->HasInbound()) {
+      if (s->ended()) break;
+      co_await s->Wait();
+      continue;
+    }
+    const std::size_t count = s->InboundBuffers(pieces);
+    auto [ec, n] = co_await local.async_write_some(
+        std::span(pieces.data(), count),
+        asio::bind_cancellation_slot(s->download_slot(), kUseTuple));
+    if (ec) {
+      s->End(StreamEnd::app_failed, ec);
+      break;
+    }
+    table_.Consume(*s, n, Clock::now());
+    Progress();
+  }
+  table_.Discard(*s);
+  Progress();
+  s->MarkDownloadDone();
+}
+
+error_code TunnelMux::Settle(Stream& s) {
+  table_.Remove(s.id());
+  Progress();
+  const StreamEnd why = s.end();
+  if (why != StreamEnd::app_closed) socket_->DropQueued(s.id());
+  error_code result = s.error();
+  const bool server_knows = why == StreamEnd::server_finished || why == StreamEnd::tunnel_lost ||
+                            why == StreamEnd::stopped;
+  if (!server_knows && !ended_) {
+    const error_code sent = SendFinish(s.id());
+    if (sent) result = sent;
+  }
+  return result;
+}
+
+asio::awaitable<bool> TunnelMux::JoinDownload(Stream& s) {
+  asio::steady_timer check(ex_);
+  while (!s.download_done()) {
+    const auto deadline = s.last_progress() + options_.stall_limit;
+    if (s.HasInbound() && Clock::now() >= deadline) {
+      s.StopDownload();
+      while (!s.download_done()) co_await s.Wait();
+      co_return true;
+    }
+    if (s.HasInbound()) {
+      // Woken by the stream (download done) or by the deadline.
+      check.expires_at(deadline);
+      check.async_wait([&s](error_code ec) {
+        if (!ec) s.Wake();
+      });
+    }
+    co_await s.Wait();
+    check.cancel();
+  }
+  co_return false;
+}
+
+void TunnelMux::Progress() {
+  if (reader_waiting_) room_.cancel();
+}
+
+void TunnelMux::EndStalled(Stream& s) {
+  log::Warn(kStalledWarning, {log::F("target", s.target()),
+                              log::F("queued bytes", s.InboundBytes())});
+  s.End(StreamEnd::stalled);
+}
+
+asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n == 0) co_return;
+  const auto began = Clock::now();
+  while (!s.ended() && !stopped_) {
+    const auto room = table_.RoomFor(s, n);
+    if (room == StreamTable::Room::fits) {
+      table_.Push(s, std::move(bytes), Clock::now());
+      co_return;
+    }
+    const auto now = Clock::now();
+    auto wake_at = now + options_.stall_limit;
+    if (room == StreamTable::Room::stream_full) {
+      const auto since = std::max(began, s.last_progress());
+      if (now - since >= options_.stall_limit) {
+        if (s.last_progress() > began) {
+          // It took bytes meanwhile: a slow application, not a stalled one.
+          table_.Push(s, std::move(bytes), now);
+        } else {
+          EndStalled(s);
+        }
+        co_return;
+      }
+      wake_at = since + options_.stall_limit;
+    } else {
+      for (const auto& stalled : table_.Stalled(now, options_.stall_limit)) EndStalled(*stalled);
+      if (s.ended()) co_return;
+    }
+    reader_waiting_ = true;
+    room_.expires_at(wake_at);
+    co_await room_.async_wait(kUseTuple);
+    reader_waiting_ = false;
+  }
+}
+
+asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
+  auto self = shared_from_this();
+  socket_->SetReadLimit(limit);
+  ServerData data;
+  error_code result;
+  while (true) {
+    if (stopped_) {
+      result = Errc::stopped;
+      break;
+    }
+    auto text = co_await socket_->Read();
+    if (!text) {
+      result = text.error();
+      break;
+    }
+    error_code data_err;
+    auto msg = DecodeMessage(*text, data, data_err);
+    if (!msg) continue;
+    auto [id, id_err] = ParseConnId(msg->Id);
+    if (id_err) continue;
+    Stream* s = table_.Find(id);
+    if (s == nullptr) continue;
+    if (msg->Type == TypeData) {
+      if (data_err) {
+        s->End(StreamEnd::bad_message, data_err);
+      } else if (s->wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
+        s->OfferGoAhead(data.Tag);
+      } else if (!s->ended()) {
+        // The stream keeps the buffer; the next message decodes into a fresh one.
+        co_await Deliver(*s, std::move(data.Data));
+        data.Data = {};
+      }
+    } else if (msg->Type == TypeFinish) {
+      s->End(StreamEnd::server_finished);
+    }
+  }
+  ended_ = true;
+  const StreamEnd why = stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost;
+  for (const auto& s : table_.All()) s->End(why);
+  co_return result;
+}
+
+asio::awaitable<error_code> TunnelMux::Close() {
+  stopped_ = true;
+  room_.cancel();
+  auto self = shared_from_this();
+  const error_code ec = co_await socket_->Close();
+  co_return ec;
+}
+
+}  // namespace vantrel::tunnel

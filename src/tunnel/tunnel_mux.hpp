@@ -1,0 +1,127 @@
+// TunnelMux: the tunnel multiplexer.
+//
+// Owns the tunnel's socket and the table of its streams. Front ends open a
+// stream per local connection and send "est", "data" and "finish" for it;
+// every send only queues the message for the socket's one writer. The single
+// reader (Run) decodes every incoming message and hands it to the stream it
+// names: bytes go to the stream's inbound queue, which the stream's own
+// download task writes to its application, so the reader never waits for an
+// application while its queue has room. When a queue is full the reader waits
+// for that stream at most the stall limit; a stream whose application took
+// nothing in that time is ended alone ("finish" to the server, its local
+// connection reset, one warning with its target) and the tunnel goes on. Past
+// the cap on all buffered bytes the reader waits too, so memory stays bounded.
+//
+// Loop-bound: every member is used on the loop that made the multiplexer.
+#pragma once
+
+#include "common/conn_id.hpp"
+#include "common/error.hpp"
+#include "net/headers.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/tunnel_socket.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantrel::net {
+class HttpClient;
+}
+
+namespace vantrel::tunnel {
+
+// How long the reader waits for one stream whose queue is full.
+inline constexpr std::chrono::seconds kStallLimit{5};
+
+struct MuxOptions {
+  Clock::duration stall_limit = kStallLimit;
+  QueueLimits limits;
+};
+
+class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
+ public:
+  using Options = MuxOptions;
+  explicit TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options = Options());
+
+  // Dials the server (TunnelSocket::Dial); the table starts empty.
+  static boost::asio::awaitable<Result<std::shared_ptr<TunnelMux>>> Dial(
+      std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
+      std::chrono::steady_clock::duration limit, Options options = Options());
+
+  TunnelSocket& socket() { return *socket_; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  // A new stream with a fresh id, already in the table (so no answer can miss
+  // it). `target` names it in log lines; `wants_go_ahead` for plain HTTP.
+  // Fails only when no id can be made.
+  boost::system::result<std::shared_ptr<Stream>> Open(std::string target, bool wants_go_ahead);
+  Stream* Find(const ConnId& id) const { return table_.Find(id); }
+  std::size_t StreamCount() const { return table_.Size(); }
+  std::size_t Buffered() const { return table_.Buffered(); }
+
+  // Queues "est": `first` present (even empty) means "with_data". Logs
+  // "json error:" + the error when it cannot be queued.
+  boost::system::error_code Establish(const Stream& s,
+                                      const std::optional<std::span<const std::uint8_t>>& first,
+                                      std::int64_t proxy_type, std::string_view addr);
+  // Queues one "data" message; tag 0 payload is dropped if the stream ends first.
+  boost::system::error_code SendData(const ConnId& id, std::int64_t tag,
+                                     std::span<const std::uint8_t> bytes);
+  // Queues "finish".
+  boost::system::error_code SendFinish(const ConnId& id);
+
+  // Starts the task that writes the stream's inbound bytes to `local`; it
+  // ends when the stream has ended and its queue is written (or dropped).
+  void StartDownload(const std::shared_ptr<Stream>& s, boost::asio::ip::tcp::socket& local);
+
+  // The end of a stream as the multiplexer settles it: out of the table;
+  // payload still queued for the server dropped unless the application closed
+  // (its last bytes go before "finish"); "finish" sent unless the server ended
+  // it or the tunnel is gone. Returns the stream's error, or the error of
+  // sending "finish".
+  boost::system::error_code Settle(Stream& s);
+  // Waits until the download has returned, giving it the stall limit to make
+  // progress each time (it is stopped when the application took nothing).
+  // True when it was stopped for that.
+  boost::asio::awaitable<bool> JoinDownload(Stream& s);
+
+  // The reader: raises the read limit to `limit` and dispatches every message
+  // until the connection fails (that error) or Close was called ("listener
+  // stopped"). Every stream still open then ends.
+  boost::asio::awaitable<boost::system::error_code> Run(std::uint64_t limit);
+  // Whether the reader has returned.
+  bool ended() const { return ended_; }
+
+  // Stops the reader and performs the close handshake (status 1000).
+  boost::asio::awaitable<boost::system::error_code> Close();
+
+ private:
+  boost::asio::awaitable<void> Deliver(Stream& s, std::vector<std::uint8_t> bytes);
+  boost::asio::awaitable<void> Download(std::shared_ptr<Stream> s,
+                                        boost::asio::ip::tcp::socket& local);
+  void EndStalled(Stream& s);
+  // Wakes the reader if it waits for room.
+  void Progress();
+
+  std::shared_ptr<TunnelSocket> socket_;
+  boost::asio::any_io_executor ex_;
+  Options options_;
+  StreamTable table_;
+  bool stopped_ = false;
+  bool ended_ = false;
+  bool reader_waiting_ = false;
+  boost::asio::steady_timer room_;  // the reader's wait for room
+};
+
+}  // namespace vantrel::tunnel

@@ -1,0 +1,125 @@
+// TunnelSocket: the one WebSocket of a tunnel (RFC 6455 with
+// permessage-deflate) and its single writer.
+//
+// Senders never wait for the socket: Send queues a whole message and returns.
+// One writer coroutine drains the queue, writing every message already queued
+// as one batch of frames in one socket write. Only the tunnel as a whole has a
+// write limit: a socket write that takes longer closes the connection, which
+// ends the reader and so the tunnel. One reader at a time. No ping frames are
+// sent. Loop-bound: use it on the loop that made it.
+#pragma once
+
+#include "common/conn_id.hpp"
+#include "common/error.hpp"
+#include "net/headers.hpp"
+#include "net/transport.hpp"
+#include "tunnel/outbound_queue.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vantrel::net {
+class HttpClient;
+}
+
+namespace vantrel::tunnel {
+
+// Read limit until SetReadLimit: the version answer must fit in it.
+inline constexpr std::uint64_t kDefaultReadLimit = 32768;
+// How long a close handshake waits for the peer's close frame.
+inline constexpr std::chrono::seconds kCloseWait{5};
+// How long one socket write of the writer may take before the tunnel is given up.
+inline constexpr std::chrono::seconds kWriteLimit{60};
+// Queued bytes above which WaitForRoom holds a sender back.
+inline constexpr std::size_t kOutboundHighWater = std::size_t{4} << 20;
+
+class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
+ public:
+  struct Impl;
+  explicit TunnelSocket(std::unique_ptr<Impl> impl);
+  ~TunnelSocket();
+
+  // Opens the WebSocket at `url` (scheme ws, wss, http or https) through
+  // `client`: its transport (proxy, TLS settings) makes the connection and its
+  // cookie store adds cookies to the handshake request (and keeps those of the
+  // answer). `headers` go with the handshake beside the upgrade headers;
+  // permessage-deflate is offered with both no-context-takeover parameters.
+  // `limit` bounds the whole dial. Starts the writer.
+  static boost::asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> Dial(
+      std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
+      std::chrono::steady_clock::duration limit);
+
+  // The server side, for the loopback server: accepts the upgrade `request`
+  // already read from `stream`, accepting permessage-deflate (nothing is sent
+  // compressed). Starts the writer.
+  static boost::asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> Accept(
+      net::Stream stream,
+      const boost::beast::http::request<boost::beast::http::string_body>& request,
+      std::uint64_t read_limit);
+
+  const boost::asio::any_io_executor& executor() const;
+
+  // A longer message fails the read and closes the connection with status 1009.
+  void SetReadLimit(std::uint64_t limit);
+  // Shortens the tunnel's write limit (tests).
+  void SetWriteLimit(std::chrono::steady_clock::duration limit);
+
+  // Reads one whole message of either type. The text stays valid until the next Read.
+  boost::asio::awaitable<boost::system::result<std::string_view>> Read();
+  // Whether the last message read was a text message.
+  bool GotText() const;
+  // The status code of the peer's close frame (0 when none came).
+  int PeerCloseCode() const;
+  std::string PeerCloseReason() const;
+
+  // Queues one whole message (a JSON value and its line feed) for the writer.
+  // Fails, queuing nothing, once the close handshake has begun or the writer failed.
+  boost::system::error_code Send(Outgoing message);
+  boost::system::error_code Send(std::string text) { return Send(Outgoing{{}, false, std::move(text)}); }
+  // Drops the queued payload messages of `stream` that are not on the wire yet.
+  void DropQueued(const ConnId& stream);
+  // Completes once the queue holds less than kOutboundHighWater bytes (at once
+  // when it does), or the writer has stopped.
+  boost::asio::awaitable<void> WaitForRoom();
+  // Messages and bytes waiting for the writer.
+  std::size_t QueuedMessages() const;
+  std::size_t QueuedBytes() const;
+  // Socket writes made so far (one per batch, plus Beast's own control frames).
+  std::uint64_t SocketWrites() const;
+
+  // Close handshake: lets the writer send what is queued (within kCloseWait),
+  // sends a close frame with `code`, waits at most kCloseWait for the peer's,
+  // then closes the connection. Errors when the frame cannot be written or
+  // the wait fails; a second call and a connection already closed give an error too.
+  boost::asio::awaitable<boost::system::error_code> Close(
+      boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal,
+      std::string_view reason = {});
+
+  // Starts a close handshake with `code` that runs on its own.
+  void CloseSoon(boost::beast::websocket::close_code code);
+
+  // Closes the TCP connection at once, without a close handshake.
+  void Abort();
+
+  // The handshake answer's headers, as received (for tests and diagnostics).
+  const net::HeaderMap& HandshakeResponseHeaders() const;
+
+  // Whether outgoing messages of this size are compressed (see the .cpp).
+  static bool Compresses(std::size_t message_size);
+
+ private:
+  void StartWriter();
+  boost::asio::awaitable<void> WriteLoop();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::tunnel
