@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "term/log.hpp"
 
-namespace vantrel::wss {
+namespace vantrel::proxy {
 namespace {
 
 using Counts = std::map<std::string, std::uint64_t>;
@@ -25,7 +25,6 @@ TEST(ConnRecord, StartsFresh) {
   EXPECT_EQ(record->ConnSize, 0u);
   EXPECT_TRUE(record->Addresses.empty());
   EXPECT_FALSE(record->OnChange);
-  EXPECT_EQ(record->Writer, nullptr);
 }
 
 // Each step's counts as the table holds them afterwards and as OnChange sees them.
@@ -118,7 +117,7 @@ TEST_F(ConnRecordDeath, EndWithoutStartIsFatal) {
       ::testing::ExitedWithCode(1), "bad connection size");
 }
 
-class Sink final : public term_view::OutDevice {
+class Sink final : public term::OutDevice {
  public:
   Result<std::size_t> Write(std::string_view bytes) override { return {bytes.size(), {}}; }
 };
@@ -129,7 +128,7 @@ void EndTwiceUnderTheView() {
   ::alarm(10);  // a deadlock shows as SIGALRM rather than a hang
   const auto record = NewConnRecord();
   const auto plog =
-      term_view::NewPLog(record, std::make_shared<Sink>(), [] { return Result<int>{24, {}}; });
+      term::NewPLog(record, std::make_shared<Sink>(), [] { return Result<int>{24, {}}; });
   record->OnChange = [raw = plog.get(), table = record.get()](const ConnStatus&) {
     raw->SetLogBuffer(*table);
     raw->Writer.Flush();
@@ -146,4 +145,4 @@ TEST_F(ConnRecordDeath, FatalReportGetsOutWhileTheViewIsTheLogOutput) {
 }
 
 }  // namespace
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy

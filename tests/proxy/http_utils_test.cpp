@@ -8,9 +8,9 @@
 
 #include "net/http_server.hpp"
 #include "tunnel/messages.hpp"
-#include "proxy/proxy_client_https.hpp"
+#include "proxy/connect_codec.hpp"
 
-namespace vantrel::wss {
+namespace vantrel::proxy {
 namespace {
 
 std::vector<std::uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
@@ -76,15 +76,12 @@ TEST(ParseConnectLine, ScansThreeWordsAndNamesTheSecond) {
   EXPECT_TRUE(ParseConnectLine("CONNECT :443 HTTP/1.1").err);
 }
 
-TEST(HttpsClient, RecognisesUpperCaseConnectWithMoreThanSevenBytes) {
-  const HttpsClient https;
-  EXPECT_FALSE(https.Trigger(Text("CONNECT")));
-  EXPECT_TRUE(https.Trigger(Text("CONNECT ")));
-  EXPECT_TRUE(https.Trigger(Text("CONNECT example.com:443 HTTP/1.1\r\n\r\n")));
-  EXPECT_FALSE(https.Trigger(Text("connect example.com:443 HTTP/1.1\r\n\r\n")));
-  EXPECT_FALSE(https.Trigger(Text("GET http://example.com/ HTTP/1.1\r\n\r\n")));
-  EXPECT_EQ(https.ProxyType(), ProxyTypeHttps);
-  EXPECT_FALSE(https.EstablishData(Text("CONNECT a:443 HTTP/1.1\r\n\r\n")).has_value());
+TEST(ConnectCodec, RecognisesUpperCaseConnectWithMoreThanSevenBytes) {
+  EXPECT_FALSE(IsConnect(Text("CONNECT")));
+  EXPECT_TRUE(IsConnect(Text("CONNECT ")));
+  EXPECT_TRUE(IsConnect(Text("CONNECT example.com:443 HTTP/1.1\r\n\r\n")));
+  EXPECT_FALSE(IsConnect(Text("connect example.com:443 HTTP/1.1\r\n\r\n")));
+  EXPECT_FALSE(IsConnect(Text("GET http://example.com/ HTTP/1.1\r\n\r\n")));
 }
 
 net::RequestUrl Url(std::string_view target) {
@@ -156,4 +153,4 @@ TEST(HttpRequestHeader, RequestLineLowerCaseFieldsOneLinePerValueNoHost) {
 }
 
 }  // namespace
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy

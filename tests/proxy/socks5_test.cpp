@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "tunnel/messages.hpp"
-#include "proxy/proxy_client_socks5.hpp"
+#include "proxy/socks5_codec.hpp"
+#include "proxy/socks5_frontend.hpp"
 
-namespace vantrel::wss {
+namespace vantrel::proxy {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -133,18 +134,15 @@ TEST(ParseSocks5Request, NamesTheTargetByAddressType) {
   }
 }
 
-TEST(Socks5Client, RecognisesVersionFiveWithAtLeastTwoBytes) {
-  const Socks5Client socks;
-  EXPECT_FALSE(socks.Trigger(Bytes{}));
-  EXPECT_FALSE(socks.Trigger(Bytes{0x05}));
-  EXPECT_TRUE(socks.Trigger(Bytes{0x05, 0x01}));
-  EXPECT_TRUE(socks.Trigger(Bytes{0x05, 0x01, 0x02}));  // any method is answered 05 00
-  EXPECT_FALSE(socks.Trigger(Bytes{0x04, 0x01, 0x00}));
-  EXPECT_FALSE(socks.Trigger(Text("CONNECT x:443 HTTP/1.1\r\n")));
-  EXPECT_EQ(socks.ProxyType(), ProxyTypeSocks5);
-  EXPECT_FALSE(socks.EstablishData(Bytes{0x05, 0x01, 0x00}).has_value());
+TEST(Socks5Codec, RecognisesVersionFiveWithAtLeastTwoBytes) {
+  EXPECT_FALSE(IsSocks5(Bytes{}));
+  EXPECT_FALSE(IsSocks5(Bytes{0x05}));
+  EXPECT_TRUE(IsSocks5(Bytes{0x05, 0x01}));
+  EXPECT_TRUE(IsSocks5(Bytes{0x05, 0x01, 0x02}));  // any method is answered 05 00
+  EXPECT_FALSE(IsSocks5(Bytes{0x04, 0x01, 0x00}));
+  EXPECT_FALSE(IsSocks5(Text("CONNECT x:443 HTTP/1.1\r\n")));
   EXPECT_EQ(ErrNotSocks().Message(), "not a socks protocol");
 }
 
 }  // namespace
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy

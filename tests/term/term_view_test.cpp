@@ -23,7 +23,10 @@
 #include "term/clear_lines_unix.hpp"
 #include "term/writer.hpp"
 
-namespace vantrel::wss::term_view {
+namespace vantrel::term {
+using proxy::ConnRecord;
+using proxy::ConnStatus;
+using proxy::NewConnRecord;
 namespace {
 
 using ::testing::EndsWith;
@@ -495,4 +498,4 @@ TEST(NewPLog, DefaultsToStandardOutput) {
 }
 
 }  // namespace
-}  // namespace vantrel::wss::term_view
+}  // namespace vantrel::term

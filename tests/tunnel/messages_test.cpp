@@ -4,7 +4,7 @@
 
 #include "tunnel/version.hpp"
 
-namespace vantrel::wss {
+namespace vantrel::tunnel {
 namespace {
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
@@ -100,12 +100,12 @@ TEST(Messages, DataPayloadDecoding) {
     auto msg = DecodeEnvelope(c.envelope);
     ASSERT_TRUE(msg) << c.envelope;
     ServerData out;
-    const Error err = DecodeServerData(msg->Data(), out);
-    EXPECT_EQ(!err, c.ok) << c.envelope << " -> " << err.Message();
+    const boost::system::error_code err = DecodeServerData(msg->Data(), out);
+    EXPECT_EQ(!err, c.ok) << c.envelope << " -> " << err.message();
     ServerData read;
-    Error read_err;
+    boost::system::error_code read_err;
     ASSERT_TRUE(DecodeMessage(c.envelope, read, read_err)) << c.envelope;
-    EXPECT_EQ(read_err.Message(), err.Message()) << c.envelope;
+    EXPECT_EQ(read_err.message(), err.message()) << c.envelope;
     if (err) continue;
     EXPECT_EQ(read.Tag, c.tag) << c.envelope;
     EXPECT_EQ(read.Data, out.Data) << c.envelope;
@@ -154,7 +154,7 @@ TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
       const auto fast = DecodeEnvelope(text);
       const auto full = DecodeEnvelope(Spaced(text));
       ServerData from_read;
-      Error read_err;
+      boost::system::error_code read_err;
       const auto read = DecodeMessage(text, from_read, read_err);
       ASSERT_EQ(fast.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
       ASSERT_EQ(read.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
@@ -164,12 +164,12 @@ TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
       ASSERT_EQ(read->Id, full->Id) << "position " << pos;
       ASSERT_EQ(read->Type, full->Type) << "position " << pos;
       ServerData from_fast, from_full;
-      const Error fast_err = DecodeServerData(fast->Data(), from_fast);
-      const Error full_err = DecodeServerData(Spaced(full->Data()), from_full);
-      ASSERT_EQ(fast_err.Message(), full_err.Message())
+      const boost::system::error_code fast_err = DecodeServerData(fast->Data(), from_fast);
+      const boost::system::error_code full_err = DecodeServerData(Spaced(full->Data()), from_full);
+      ASSERT_EQ(fast_err.message(), full_err.message())
           << "position " << pos << " insert " << insert;
       if (full->Type == TypeData) {
-        ASSERT_EQ(read_err.Message(), full_err.Message())
+        ASSERT_EQ(read_err.message(), full_err.message())
             << "position " << pos << " insert " << insert;
       }
       if (fast_err) continue;
@@ -203,4 +203,4 @@ TEST(Messages, VersionDecoding) {
 }
 
 }  // namespace
-}  // namespace vantrel::wss
+}  // namespace vantrel::tunnel

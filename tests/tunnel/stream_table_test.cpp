@@ -1,0 +1,167 @@
+// The multiplexer's bookkeeping, stepped by hand without sockets: the stream
+// table, the streams' inbound queues and ends, and the writer's queue.
+#include "tunnel/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tunnel/outbound_queue.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+namespace vantrel::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+ConnId Id(std::uint8_t n) {
+  ConnId::Bytes b{};
+  b[19] = n;
+  return ConnId(b);
+}
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string Inbound(const Stream& s) {
+  std::array<asio::const_buffer, 16> pieces;
+  const std::size_t n = s.InboundBuffers(pieces);
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
+  return out;
+}
+
+class StreamTableTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Stream> Add(std::uint8_t n, bool go_ahead = false) {
+    auto s = std::make_shared<Stream>(Id(n), "target-" + std::to_string(n), io_.get_executor(), go_ahead);
+    table_.Add(s);
+    return s;
+  }
+
+  asio::io_context io_;
+  StreamTable table_{QueueLimits{10, 25}};
+  const Clock::time_point t0_ = Clock::now();
+};
+
+TEST_F(StreamTableTest, RegistersFindsByIdAndForgetsRemovedStreams) {
+  auto a = Add(1);
+  auto b = Add(2);
+  EXPECT_EQ(table_.Size(), 2u);
+  EXPECT_EQ(table_.Find(Id(1)), a.get());
+  EXPECT_EQ(table_.Find(Id(2)), b.get());
+  EXPECT_EQ(table_.Find(Id(3)), nullptr);
+  table_.Remove(Id(1));
+  table_.Remove(Id(1));  // absent ids are fine
+  EXPECT_EQ(table_.Find(Id(1)), nullptr);
+  EXPECT_EQ(table_.Size(), 1u);
+}
+
+TEST_F(StreamTableTest, BytesOfOneStreamLeaveInOrderAcrossPiecesAndPartialTakes) {
+  auto s = Add(1);
+  table_.Push(*s, Bytes("abc"), t0_);
+  table_.Push(*s, Bytes("de"), t0_);
+  table_.Push(*s, Bytes("fgh"), t0_);
+  EXPECT_EQ(Inbound(*s), "abcdefgh");
+  table_.Consume(*s, 2, t0_ + 1s);
+  EXPECT_EQ(Inbound(*s), "cdefgh");
+  table_.Consume(*s, 3, t0_ + 2s);  // across a piece boundary
+  EXPECT_EQ(Inbound(*s), "fgh");
+  EXPECT_EQ(s->InboundBytes(), 3u);
+  EXPECT_EQ(table_.Buffered(), 3u);
+  EXPECT_EQ(s->last_progress(), t0_ + 2s);
+  table_.Consume(*s, 3, t0_ + 3s);
+  EXPECT_FALSE(s->HasInbound());
+  EXPECT_EQ(table_.Buffered(), 0u);
+}
+
+TEST_F(StreamTableTest, RoomIsBoundedPerStreamAndInTotal) {
+  auto a = Add(1);
+  auto b = Add(2);
+  auto c = Add(3);
+  using Room = StreamTable::Room;
+  // An empty queue takes one message of any size, so nothing is ever stuck.
+  EXPECT_EQ(table_.RoomFor(*a, 100), Room::fits);
+  table_.Push(*a, Bytes("123456"), t0_);
+  EXPECT_EQ(table_.RoomFor(*a, 4), Room::fits);
+  EXPECT_EQ(table_.RoomFor(*a, 5), Room::stream_full);
+  table_.Push(*b, Bytes("1234567890"), t0_);
+  table_.Push(*c, Bytes("1234567"), t0_);  // 23 buffered of 25
+  EXPECT_EQ(table_.RoomFor(*a, 3), Room::total_full);
+  EXPECT_EQ(table_.RoomFor(*a, 2), Room::fits);
+  table_.Consume(*b, 10, t0_);
+  EXPECT_EQ(table_.RoomFor(*a, 3), Room::fits);
+  // Discarding a stream gives its share back.
+  table_.Discard(*c);
+  EXPECT_EQ(table_.Buffered(), 6u);
+}
+
+TEST_F(StreamTableTest, StalledAreTheStreamsHoldingBytesWithoutProgressForTheLimit) {
+  auto idle = Add(1);
+  auto stuck = Add(2);
+  auto busy = Add(3);
+  table_.Push(*stuck, Bytes("x"), t0_);
+  table_.Push(*busy, Bytes("xy"), t0_);
+  table_.Consume(*busy, 1, t0_ + 4s);
+  std::vector<ConnId> ids;
+  for (const auto& s : table_.Stalled(t0_ + 5s, 5s)) ids.push_back(s->id());
+  EXPECT_EQ(ids, std::vector<ConnId>{Id(2)});
+  stuck->End(StreamEnd::stalled);
+  EXPECT_TRUE(table_.Stalled(t0_ + 5s, 5s).empty());
+  (void)idle;
+}
+
+TEST_F(StreamTableTest, TheFirstEndWinsAndSaysWhetherQueuedBytesAreStillDelivered) {
+  struct Row {
+    StreamEnd first;
+    bool drains;
+  };
+  const Row rows[] = {{StreamEnd::app_closed, true},     {StreamEnd::server_finished, true},
+                      {StreamEnd::tunnel_lost, true},    {StreamEnd::stopped, true},
+                      {StreamEnd::bad_message, true},    {StreamEnd::app_failed, false},
+                      {StreamEnd::stalled, false}};
+  std::uint8_t n = 0;
+  for (const Row& row : rows) {
+    auto s = Add(++n);
+    EXPECT_FALSE(s->ended());
+    s->End(row.first, make_error_code(asio::error::broken_pipe));
+    s->End(StreamEnd::server_finished);
+    EXPECT_EQ(s->end(), row.first);
+    EXPECT_EQ(s->Drains(), row.drains);
+    EXPECT_EQ(s->download_stopped(), !row.drains);
+  }
+}
+
+TEST_F(StreamTableTest, OnlyTheFirstGoAheadIsKeptAndNoneAfterItWasTaken) {
+  auto s = Add(1, true);
+  EXPECT_TRUE(s->OfferGoAhead(1));
+  EXPECT_FALSE(s->OfferGoAhead(2));
+  EXPECT_EQ(s->go_ahead(), 1);
+  auto late = Add(2, true);
+  late->TakeGoAhead();
+  EXPECT_FALSE(late->OfferGoAhead(1));
+  EXPECT_FALSE(late->go_ahead());
+}
+
+TEST(OutboundQueue, KeepsOrderAndDropsOnlyTheEndedStreamsPayload) {
+  OutboundQueue q;
+  q.Push({Id(1), false, "est1"});
+  q.Push({Id(1), true, "data1a"});
+  q.Push({Id(2), true, "data2"});
+  q.Push({{}, false, "beat"});
+  q.Push({Id(1), true, "data1b"});
+  q.Push({Id(1), false, "finish1"});
+  EXPECT_EQ(q.Bytes(), 4u + 6 + 5 + 4 + 6 + 7);
+  EXPECT_EQ(q.DropPayload(Id(1)), 2u);
+  EXPECT_EQ(q.DropPayload(Id(3)), 0u);
+  EXPECT_EQ(q.Bytes(), 4u + 5 + 4 + 7);
+  std::vector<Outgoing> batch;
+  q.TakeAll(batch);
+  std::vector<std::string> texts;
+  for (const auto& m : batch) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"est1", "data2", "beat", "finish1"}));
+  EXPECT_TRUE(q.Empty());
+  EXPECT_EQ(q.Bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::tunnel
