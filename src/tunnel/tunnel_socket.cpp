@@ -8,6 +8,7 @@
 #include "tunnel/errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -467,6 +468,8 @@ void TunnelSocket::StartWriter() {
 
 asio::awaitable<void> TunnelSocket::WriteLoop() {
   Impl& im = *impl_;
+  // Let the senders of this turn of the loop queue theirs first: they all go in the first batch.
+  co_await asio::post(im.ex, asio::use_awaitable);
   while (!im.queue.Empty() && !im.writer_failed) {
     im.queue.TakeAll(im.batch);
     const error_code ec = co_await im.Visit([&](auto& ws) { return im.WriteBatch(ws); });
