@@ -34,7 +34,7 @@ void BM_EncodeData(benchmark::State& state) {
   const auto payload = RandomBytes(static_cast<std::size_t>(state.range(0)));
   const ConnId id = SomeId();
   for (auto _ : state) {
-    std::string text = wss::EncodeData(id, wss::TagData, payload);
+    std::string text = tunnel::EncodeData(id, tunnel::TagData, payload);
     benchmark::DoNotOptimize(text.data());
     benchmark::ClobberMemory();
   }
@@ -49,7 +49,7 @@ void BM_AppendDataReused(benchmark::State& state) {
   std::string text;
   for (auto _ : state) {
     text.clear();
-    wss::AppendData(text, id, wss::TagData, payload);
+    tunnel::AppendData(text, id, tunnel::TagData, payload);
     benchmark::DoNotOptimize(text.data());
     benchmark::ClobberMemory();
   }
@@ -61,17 +61,17 @@ BENCHMARK(BM_AppendDataReused)->Arg(kPayload);
 // reuses.
 void BM_DecodeData(benchmark::State& state) {
   const auto payload = RandomBytes(static_cast<std::size_t>(state.range(0)));
-  const std::string text = wss::EncodeData(SomeId(), wss::TagData, payload);
-  wss::ServerData data;
+  const std::string text = tunnel::EncodeData(SomeId(), tunnel::TagData, payload);
+  tunnel::ServerData data;
   for (auto _ : state) {
-    Error err;
-    auto msg = wss::DecodeMessage(text, data, err);
-    if (!msg || msg->Type != wss::TypeData) {
+    boost::system::error_code err;
+    auto msg = tunnel::DecodeMessage(text, data, err);
+    if (!msg || msg->Type != tunnel::TypeData) {
       state.SkipWithError("envelope did not decode");
       break;
     }
     if (err) {
-      state.SkipWithError(err.Message().c_str());
+      state.SkipWithError(err.message().c_str());
       break;
     }
     benchmark::DoNotOptimize(data.Data.data());

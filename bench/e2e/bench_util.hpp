@@ -2,7 +2,7 @@
 // percentiles, the CPU time of a process and duration conversions.
 #pragma once
 
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -99,7 +99,8 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
   s->TakeGoAhead();
   if (s->go_ahead() == tunnel::TagAbort) s->End(StreamEnd::server_finished);
 
-  if (!s->ended()) {
+  // A server that finishes after its go-ahead still gets the body.
+  if (s->go_ahead() == tunnel::TagContinue && !mux.ended()) {
     std::vector<std::uint8_t> chunk(kBodyChunk);
     while (true) {
       // An application that stalls mid-body must not keep the request alive once

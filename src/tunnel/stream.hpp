@@ -74,6 +74,12 @@ class Stream {
   void End(StreamEnd why, boost::system::error_code ec = {});
   // Whether the queued bytes are still written to the application after the end.
   bool Drains() const { return end_ != StreamEnd::app_failed && end_ != StreamEnd::stalled; }
+  // The multiplexer has let go of the stream: nothing more will be queued.
+  bool settled() const { return settled_; }
+  void MarkSettled() {
+    settled_ = true;
+    Wake();
+  }
   // Stops the download at once, whatever is still queued.
   void StopDownload();
   bool download_stopped() const { return download_stopped_; }
@@ -117,6 +123,7 @@ class Stream {
   boost::system::error_code error_;
   bool wants_go_ahead_;
   bool go_ahead_taken_ = false;
+  bool settled_ = false;
   bool download_stopped_ = false;
   bool download_done_ = false;
   std::optional<std::int64_t> go_ahead_;

@@ -79,7 +79,7 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::t
   std::array<asio::const_buffer, 16> pieces;
   while (!s->download_stopped()) {
     if (!s->HasInbound()) {
-      if (s->ended()) break;
+      if (s->settled()) break;
       co_await s->Wait();
       continue;
     }
@@ -101,6 +101,7 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::t
 
 error_code TunnelMux::Settle(Stream& s) {
   table_.Remove(s.id());
+  s.MarkSettled();
   Progress();
   const StreamEnd why = s.end();
   if (why != StreamEnd::app_closed) socket_->DropQueued(s.id());
@@ -150,9 +151,10 @@ asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> by
   const std::size_t n = bytes.size();
   if (n == 0) co_return;
   const auto began = Clock::now();
-  while (!s.ended() && !stopped_) {
+  while (s.Drains() && !s.download_done() && !stopped_) {
     const auto room = table_.RoomFor(s, n);
-    if (room == StreamTable::Room::fits) {
+    // An ended stream gets only the few messages that were already under way.
+    if (room == StreamTable::Room::fits || s.ended()) {
       table_.Push(s, std::move(bytes), Clock::now());
       co_return;
     }
@@ -208,8 +210,10 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
         s->End(StreamEnd::bad_message, data_err);
       } else if (s->wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
         s->OfferGoAhead(data.Tag);
-      } else if (!s->ended()) {
-        // The stream keeps the buffer; the next message decodes into a fresh one.
+      } else if (s->Drains() && !s->download_done()) {
+        // Until the stream is settled, bytes that follow its end still reach
+        // the application. The stream keeps the buffer; the next message
+        // decodes into a fresh one.
         co_await Deliver(*s, std::move(data.Data));
         data.Data = {};
       }

@@ -82,7 +82,7 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   boost::system::error_code SendFinish(const ConnId& id);
 
   // Starts the task that writes the stream's inbound bytes to `local`; it
-  // ends when the stream has ended and its queue is written (or dropped).
+  // ends once the stream is settled and its queue is written (or dropped).
   void StartDownload(const std::shared_ptr<Stream>& s, boost::asio::ip::tcp::socket& local);
 
   // The end of a stream as the multiplexer settles it: out of the table;

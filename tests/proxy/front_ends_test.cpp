@@ -38,14 +38,16 @@
 #include "support/ws_peer.hpp"
 #include "tools/loopback/loopback_server.hpp"
 #include "proxy/conn_records.hpp"
+#include "proxy/http_frontend.hpp"
+#include "proxy/listener.hpp"
 #include "tunnel/messages.hpp"
-#include "proxy/proxy_client_http.hpp"
-#include "proxy/vantrel_client.hpp"
+#include "tunnel/tunnel_mux.hpp"
 #include "tunnel/version.hpp"
-#include "tunnel/websocket_client.hpp"
 
-namespace vantrel::wss {
+namespace vantrel::proxy {
 namespace {
+
+using namespace tunnel;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -362,6 +364,25 @@ std::string DataText(const std::string& id, int tag, std::string_view bytes) {
 struct StackOptions {
   bool http = true;         // the HTTP proxy (and CONNECT on the SOCKS5 port)
   bool http_abort = false;  // the loopback server answers plain HTTP with tag 2
+  MuxOptions mux;           // the client's multiplexer
+};
+
+// A flag a coroutine can wait for.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void Set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> Wait() {
+    while (!set_) co_await timer_.async_wait(kUseTuple);
+  }
+  bool IsSet() const { return set_; }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
 };
 
 class FrontEnds : public ::testing::Test {
@@ -405,21 +426,19 @@ class FrontEnds : public ::testing::Test {
     RunOn<void>(client_loop_, [&, url, o]() -> asio::awaitable<void> {
       auto ex = client_loop_.executor();
       net::HttpClient http;
-      auto [wsc, err] = co_await WebSocketClient::NewWebSocketClient(
-          Context::WithTimeout(Context(), ex, 10s), url, http, {});
+      auto [mux, err] = co_await TunnelMux::Dial(url, http, {}, 10s, o.mux);
       EXPECT_FALSE(err) << err.Message();
       if (err) co_return;
-      auto [ver, verr] =
-          co_await ExchangeVersion(Context::WithTimeout(Context(), ex, 10s), wsc->WsConn());
-      EXPECT_FALSE(verr) << verr.Message();
-      wsc_ = wsc;
-      reader_done_ = Context::WithCancel(Context());
+      auto ver = co_await ExchangeVersion(mux->socket(), 10s);
+      EXPECT_TRUE(ver) << ver.error().message();
+      mux_ = mux;
+      reader_done_ = std::make_shared<Event>(ex);
       Spawn(
           ex,
-          [](std::shared_ptr<WebSocketClient> c, Context done) -> asio::awaitable<void> {
-            co_await c->ListenIncomeMsg(1 << 29);
-            done.Cancel();
-          }(wsc_, reader_done_),
+          [](std::shared_ptr<TunnelMux> m, std::shared_ptr<Event> done) -> asio::awaitable<void> {
+            co_await m->Run(1 << 29);
+            done->Set();
+          }(mux_, reader_done_),
           "tunnel reader");
 
       record_ = NewConnRecord();
@@ -427,52 +446,52 @@ class FrontEnds : public ::testing::Test {
         std::lock_guard lock(mu_);
         statuses_.push_back(s);
       };
-      socks_ = std::make_unique<Client>(ex);
+      socks_ = std::make_unique<Listener>(ex);
       EXPECT_FALSE(socks_->Listen("127.0.0.1:0"));
-      serve_done_ = Context::WithCancel(Context());
+      serve_done_ = std::make_shared<Event>(ex);
       Spawn(
           ex,
-          [](Client& c, std::shared_ptr<ConnRecord> r, std::shared_ptr<WebSocketClient> w,
-             bool http_on, Context done, std::optional<Error>& out) -> asio::awaitable<void> {
-            out = co_await c.Serve(r, w, http_on, nullptr);
-            done.Cancel();
-          }(*socks_, record_, wsc_, o.http, serve_done_, serve_result_),
+          [](Listener& l, std::shared_ptr<ConnRecord> r, std::shared_ptr<TunnelMux> m, bool http_on,
+             std::shared_ptr<Event> done) -> asio::awaitable<void> {
+            co_await l.Serve(r, m, http_on, nullptr);
+            done->Set();
+          }(*socks_, record_, mux_, o.http, serve_done_),
           "listener");
       if (o.http) {
-        http_ = std::make_unique<net::HttpServer>(ex, std::make_shared<HttpClient>(wsc_, record_));
+        http_ = std::make_unique<net::HttpServer>(ex, std::make_shared<HttpFrontend>(mux_, record_));
         EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
-        http_done_ = Context::WithCancel(Context());
+        http_done_ = std::make_shared<Event>(ex);
         Spawn(
             ex,
-            [](net::HttpServer& s, Context done) -> asio::awaitable<void> {
+            [](net::HttpServer& s, std::shared_ptr<Event> done) -> asio::awaitable<void> {
               co_await s.Serve();
-              done.Cancel();
+              done->Set();
             }(*http_, http_done_),
             "http proxy");
       }
     });
-    ASSERT_TRUE(wsc_);
+    ASSERT_TRUE(mux_);
   }
 
   // The shutdown order of a running client: the tunnel ends every relay, then
   // the listener (waiting for its relays) and the HTTP proxy stop.
   void StopClient() {
     RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> {
-      if (wsc_) {
-        co_await wsc_->Close();
-        co_await reader_done_.Wait();
+      if (mux_) {
+        co_await mux_->Close();
+        co_await reader_done_->Wait();
       }
       if (socks_) {
         co_await socks_->Close(true);
-        co_await serve_done_.Wait();
+        co_await serve_done_->Wait();
       }
       if (http_) {
         co_await http_->Shutdown();
-        co_await http_done_.Wait();
+        co_await http_done_->Wait();
       }
       socks_.reset();
       http_.reset();
-      wsc_.reset();
+      mux_.reset();
     });
   }
 
@@ -557,9 +576,7 @@ class FrontEnds : public ::testing::Test {
     const std::string marker =
         RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
           auto [id, err] = NewConnId();
-          const Error sent =
-              co_await wsc_->WriteProxyMessage(Context(), id, TagData, Bytes("marker"));
-          EXPECT_FALSE(sent);
+          EXPECT_FALSE(mux_->SendData(id, TagData, Bytes("marker")));
           co_return id.String();
         });
     ASSERT_TRUE(WaitFor([&] { return !SentFor(marker).empty(); }));
@@ -579,7 +596,7 @@ class FrontEnds : public ::testing::Test {
   }
   std::size_t ProxyCount() {
     return RunOn<std::size_t>(
-        client_loop_, [&]() -> asio::awaitable<std::size_t> { co_return wsc_->ProxyCount(); });
+        client_loop_, [&]() -> asio::awaitable<std::size_t> { co_return mux_->StreamCount(); });
   }
 
   // A SOCKS5 connection through the listener to 127.0.0.1:`port`, past the reply.
@@ -602,12 +619,11 @@ class FrontEnds : public ::testing::Test {
   std::vector<std::shared_ptr<net::HttpServer>> origins_;
   std::vector<std::shared_ptr<tcp::acceptor>> raw_origins_;
 
-  std::shared_ptr<WebSocketClient> wsc_;
+  std::shared_ptr<TunnelMux> mux_;
   std::shared_ptr<ConnRecord> record_;
-  std::unique_ptr<Client> socks_;
+  std::unique_ptr<Listener> socks_;
   std::unique_ptr<net::HttpServer> http_;
-  Context reader_done_, serve_done_, http_done_;
-  std::optional<Error> serve_result_;
+  std::shared_ptr<Event> reader_done_, serve_done_, http_done_;
 
   std::mutex mu_;
   std::vector<ConnStatus> statuses_;
@@ -1329,8 +1345,8 @@ TEST_F(FrontEnds, ListenerOutOfDescriptorsKeepsServingOnceTheyAreFree) {
   app.Send(Greeting());
   EXPECT_EQ(app.Read(2), std::string("\x05\x00", 2)) << "the listener serves again";
   EXPECT_FALSE(
-      RunOn<bool>(client_loop_, [&]() -> asio::awaitable<bool> { co_return serve_done_.Done(); }));
+      RunOn<bool>(client_loop_, [&]() -> asio::awaitable<bool> { co_return serve_done_->IsSet(); }));
 }
 
 }  // namespace
-}  // namespace vantrel::wss
+}  // namespace vantrel::proxy
