@@ -72,24 +72,24 @@ TEST_F(ClientTest, KeyHeaderReplacesEarlierValuesAndIsAbsentWithoutAKey) {
   Options with_key = OptionsFor(Url());
   net::AddHeader(with_key.RemoteHeaders, "key", "from-ws-header");
   with_key.ConnectionKey = "k1";
-  auto first = NewClientHandles();
-  ASSERT_FALSE(first->CreateServerConn(with_key, Soon()));
+  auto first = std::make_shared<ClientInstance>();
+  ASSERT_FALSE(first->Connect(with_key, Soon()));
   Options without = OptionsFor(Url());
-  auto second = NewClientHandles();
-  ASSERT_FALSE(second->CreateServerConn(without, Soon()));
+  auto second = std::make_shared<ClientInstance>();
+  ASSERT_FALSE(second->Connect(without, Soon()));
   ASSERT_TRUE(testing::WaitFor([&] { return server_->Handshakes().size() == 2; }));
   const auto handshakes = server_->Handshakes();
   EXPECT_EQ(handshakes[0].at("Key"), std::vector<std::string>{"k1"});
   EXPECT_FALSE(handshakes[1].count("Key"));
-  first->WSClose();
-  second->WSClose();
+  first->CloseTunnel();
+  second->CloseTunnel();
 }
 
 TEST_F(ClientTest, DialFailureIsWrappedAndSkipVerifyOnWsLogsNothing) {
   Options o = OptionsFor("ws://127.0.0.1:1/");
   o.SkipTLSVerify = true;
-  auto handles = NewClientHandles();
-  const Error err = handles->CreateServerConn(o, Soon());
+  auto handles = std::make_shared<ClientInstance>();
+  const Error err = handles->Connect(o, Soon());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("establishing connection error: ", 0), 0u) << err.Message();
   EXPECT_TRUE(err.Cause());
@@ -116,8 +116,8 @@ TEST_F(ClientTest, BuiltInVersionRule) {
     options.version_answer = c.answer + "\n";
     Start(options);
     Options o = OptionsFor(Url("ws", "/ws"));
-    auto handles = NewClientHandles();
-    ASSERT_FALSE(handles->CreateServerConn(o, Soon())) << c.answer;
+    auto handles = std::make_shared<ClientInstance>();
+    ASSERT_FALSE(handles->Connect(o, Soon())) << c.answer;
     const Error err = handles->NegotiateVersion(Soon(), Url("wss", "/ws"));
     EXPECT_EQ(err.Message(), c.want_error) << c.answer;
     const std::string logs = capture_->Text();
@@ -130,7 +130,7 @@ TEST_F(ClientTest, BuiltInVersionRule) {
                 std::string::npos)
           << logs;
     }
-    handles->WSClose();
+    handles->CloseTunnel();
     server_->Stop();
     server_.reset();
     std::lock_guard lock(capture_->mu);
@@ -167,12 +167,11 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   o.LocalSocks5Addr = "127.0.0.1:0";
   o.HttpEnabled = c.http;
   o.LocalHttpAddr = "127.0.0.1:0";
-  auto handles = NewClientHandles();
-  ASSERT_FALSE(handles->CreateServerConn(o, Soon()));
+  auto handles = std::make_shared<ClientInstance>();
+  ASSERT_FALSE(handles->Connect(o, Soon()));
   ASSERT_FALSE(handles->NegotiateVersion(Soon(), Url()));
   EXPECT_TRUE(handles->closed());
-  auto once = std::make_shared<OnceGuard>();
-  ASSERT_FALSE(handles->StartClient(o, once));
+  ASSERT_FALSE(handles->Start(o));
 
   // Reader, heartbeat and SOCKS5 listener, plus the HTTP proxy when enabled.
   EXPECT_EQ(handles->RunningTasks(), c.tasks);
@@ -184,7 +183,7 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   if (c.server_closes) {
     server_->CloseTunnels();
   } else {
-    handles->NotifyClose(once, false);
+    handles->Stop(false);
   }
   ASSERT_TRUE(testing::WaitFor([&] { return handles->RunningTasks() == 0; }))
       << handles->RunningTasks() << " tasks still running\n" << capture_->Text();
@@ -203,9 +202,9 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   // A heartbeat that was stopped ends without a word.
   EXPECT_EQ(logs.find("heartbeat ending"), std::string::npos) << logs;
 
-  handles->NotifyClose(once, false);
+  handles->Stop(false);
   EXPECT_TRUE(handles->closed());
-  handles->NotifyClose(once, false);  // a second stop returns at once
+  handles->Stop(false);  // a second stop returns at once
   EXPECT_TRUE(handles->closed());
 }
 

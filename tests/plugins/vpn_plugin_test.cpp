@@ -8,7 +8,7 @@
 #include "plugins/vpn/host_encrypt.hpp"
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
-#include "tunnel/concurrent_websocket.hpp"
+#include "tunnel/tunnel_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,10 +65,8 @@ class VpnPluginTest : public ::testing::Test {
       auto before = co_await vpn.BeforeRequest(client, *client.transport, options.RemoteUrl,
                                                options.RemoteHeaders);
       if (before || !dial) co_return Attempt{before, {}};
-      auto ex = co_await asio::this_coro::executor;
-      const Context ctx = Context::WithTimeout(Context(), ex, std::chrono::seconds(10));
-      auto ws = co_await wss::ConcurrentWebSocket::Dial(ctx, options.RemoteUrl.buffer(), client,
-                                                        options.RemoteHeaders);
+      auto ws = co_await tunnel::TunnelSocket::Dial(options.RemoteUrl.buffer(), client,
+                                                    options.RemoteHeaders, std::chrono::seconds(10));
       if (ws.err) co_return Attempt{{}, ws.err};
       auto closed = co_await ws.value->Close();
       (void)closed;
