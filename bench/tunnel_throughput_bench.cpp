@@ -14,13 +14,13 @@
 // defaults, as the product would use them), for random and for text payloads.
 //
 //   tunnel_throughput_bench [--mib N] [--compress-mib N] [--runs R] [--no-compress]
-#include "common/async.hpp"
+#include "common/event_loop.hpp"
 #include "common/conn_id.hpp"
 #include "net/http_client.hpp"
 #include "tools/loopback/loopback_server.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/version.hpp"
-#include "tunnel/websocket_client.hpp"
+#include "tunnel/tunnel_mux.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -322,35 +322,43 @@ struct Loops {
   EventLoop peers;
 };
 
-using ClientPtr = std::shared_ptr<wss::WebSocketClient>;
+using ClientPtr = std::shared_ptr<tunnel::TunnelMux>;
 
 ClientPtr DialProduct(Loops& loops, std::uint16_t port) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   return RunSync<ClientPtr>(loops.client, [&]() -> asio::awaitable<ClientPtr> {
     net::HttpClient http;
     auto ex = loops.client.executor();
-    auto [wsc, err] = co_await wss::WebSocketClient::NewWebSocketClient(
-        Context::WithTimeout(Context(), ex, 10s), url, http, {});
+    auto [mux, err] = co_await tunnel::TunnelMux::Dial(url, http, {}, 10s);
     if (err) Fail("dial: " + err.Message());
-    auto [version, verr] =
-        co_await wss::ExchangeVersion(Context::WithTimeout(Context(), ex, 10s), wsc->WsConn());
-    if (verr) Fail("version exchange: " + verr.Message());
+    auto version = co_await tunnel::ExchangeVersion(mux->socket(), 10s);
+    if (!version) Fail("version exchange: " + version.error().message());
     Spawn(ex, [](ClientPtr c) -> asio::awaitable<void> {
-      co_await c->ListenIncomeMsg(kReadLimit);
-    }(wsc), "bench reader");
-    co_return wsc;
+      co_await c->Run(kReadLimit);
+    }(mux), "bench reader");
+    co_return mux;
   });
 }
 
-// Waits for `ctx` to end, at most `limit`.
-asio::awaitable<bool> WaitFor(const Context& ctx, std::chrono::seconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (ctx.Wait() || timer.async_wait(kUseTuple));
-  co_return r.index() == 0;
+// Waits until `ready` holds, woken by the stream; at most `limit`.
+asio::awaitable<bool> WaitFor(tunnel::Stream& s, std::function<bool()> ready,
+                              std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!ready()) {
+    if (Clock::now() >= until) co_return false;
+    timer.expires_at(until);
+    timer.async_wait([&s](boost::system::error_code ec) {
+      if (!ec) s.Wake();
+    });
+    co_await s.Wait();
+    timer.cancel();
+  }
+  co_return true;
 }
 
 // Client -> server -> sink: `total` bytes in data messages of kPayload bytes.
-Sample UploadProduct(Loops& loops, const ClientPtr& wsc, const Pattern& pattern,
+Sample UploadProduct(Loops& loops, const ClientPtr& mux, const Pattern& pattern,
                      std::uint64_t total) {
   auto sink = std::make_shared<Sink>(loops.peers.executor(), total);
   auto reached = sink->Reached();
@@ -362,50 +370,42 @@ Sample UploadProduct(Loops& loops, const ClientPtr& wsc, const Pattern& pattern,
   struct Started {
     Clock::time_point at;
     std::chrono::nanoseconds cpu;
-    ConnId id;
+    std::shared_ptr<tunnel::Stream> stream;
   };
   const Started started = RunSync<Started>(loops.client, [&]() -> asio::awaitable<Started> {
-    // The entry outlives this coroutine (until RemoveProxy below): its state is shared.
-    struct Reply {
-      Context done = Context::WithCancel(Context());
-      std::uint64_t bytes = 0;
-    };
-    auto reply = std::make_shared<Reply>();
-    auto [entry, err] = wsc->NewProxy(
-        [reply](const ConnId&, wss::ServerData& d) -> asio::awaitable<void> {
-          reply->bytes += d.Data.size();
-          if (reply->bytes >= kSocksReply) reply->done.Cancel();
-          co_return;
-        },
-        nullptr, nullptr);
-    if (err) Fail("new proxy: " + err.Message());
-    if (auto e = co_await entry->Establish(*wsc, std::nullopt, wss::ProxyTypeSocks5, target)) {
-      Fail("est: " + e.Message());
+    auto opened = mux->Open(target, false);
+    if (!opened) Fail("open: " + opened.error().message());
+    auto s = *opened;
+    if (auto e = mux->Establish(*s, std::nullopt, tunnel::ProxyTypeSocks5, target)) {
+      Fail("est: " + e.message());
     }
-    if (!co_await WaitFor(reply->done, 10s)) Fail("no SOCKS5 reply from the server");
-    Started s{Clock::now(), ThreadCpu(), entry->Id};
+    const bool replied = co_await WaitFor(*s, [&] { return s->InboundBytes() >= kSocksReply; }, 10s);
+    if (!replied) Fail("no SOCKS5 reply from the server");
+    Started st{Clock::now(), ThreadCpu(), s};
     for (std::uint64_t off = 0; off < total; off += kPayload) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPayload, total - off));
-      if (auto e = co_await wsc->WriteProxyMessage(Context(), entry->Id, wss::TagData,
-                                                   pattern.At(off, n))) {
-        Fail("write: " + e.Message());
+      if (auto e = mux->SendData(s->id(), tunnel::TagData, pattern.At(off, n))) {
+        Fail("write: " + e.message());
       }
+      co_await mux->socket().WaitForRoom();
     }
-    co_return s;
+    co_return st;
   });
   const Clock::time_point end = Await(std::move(reached), "upload");
   const auto client_cpu = LoopCpu(loops.client) - started.cpu;
   const auto server_cpu = LoopCpu(loops.server) - server_cpu0;
   RunSync<void>(loops.client, [&]() -> asio::awaitable<void> {
-    wsc->RemoveProxy(started.id);
-    co_await wsc->TellClose(started.id);
+    started.stream->End(tunnel::StreamEnd::app_closed);
+    mux->Settle(*started.stream);
+    co_return;
   });
   CheckDigest("upload", Await(std::move(done), "upload end"), pattern.DigestOf(total));
   return MakeSample(total, end - started.at, client_cpu, server_cpu);
 }
 
-// Source -> server -> client: `total` bytes, checked as the client receives them.
-Sample DownloadProduct(Loops& loops, const ClientPtr& wsc, const Pattern& pattern,
+// Source -> server -> client -> a local application: `total` bytes, checked as
+// the application receives them.
+Sample DownloadProduct(Loops& loops, const ClientPtr& mux, const Pattern& pattern,
                        std::uint64_t total) {
   auto source = std::make_shared<Source>(loops.peers.executor(), pattern, total);
   Spawn(loops.peers.executor(), source->Run(), "bench source");
@@ -416,44 +416,67 @@ Sample DownloadProduct(Loops& loops, const ClientPtr& wsc, const Pattern& patter
     std::chrono::nanoseconds cpu;
     Digest got;
   };
-  const Outcome out = RunSync<Outcome>(loops.client, [&]() -> asio::awaitable<Outcome> {
-    Context all_in = Context::WithCancel(Context());
-    Context closed = Context::WithCancel(Context());
+  // The application: the far end of a local connection, read on the peers' loop.
+  auto app = std::make_shared<tcp::socket>(loops.peers.executor());
+  tcp::socket local(loops.client.executor());
+  {
+    tcp::acceptor acceptor(loops.client.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    app->connect(acceptor.local_endpoint());
+    acceptor.accept(local);
+  }
+  std::promise<std::pair<Clock::time_point, Digest>> app_done;
+  auto app_result = app_done.get_future();
+  Spawn(loops.peers.executor(), [](std::shared_ptr<tcp::socket> sock, std::uint64_t want,
+                                   std::promise<std::pair<Clock::time_point, Digest>>& out) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(1 << 16);
     std::uint64_t skipped = 0;
-    Crc32c crc;
     std::uint64_t got = 0;
-    Clock::time_point last{};
-    auto [entry, err] = wsc->NewProxy(
-        [&](const ConnId&, wss::ServerData& d) -> asio::awaitable<void> {
-          std::span<const std::uint8_t> bytes = d.Data;
-          const auto reply = std::min<std::uint64_t>(kSocksReply - skipped, bytes.size());
-          skipped += reply;
-          bytes = bytes.subspan(static_cast<std::size_t>(reply));
-          crc.Update(bytes);
-          got += bytes.size();
-          if (got >= total && !all_in.Done()) {
-            last = Clock::now();
-            all_in.Cancel();
-          }
-          co_return;
-        },
-        [&](const ConnId&, bool) { closed.Cancel(); }, nullptr);
-    if (err) Fail("new proxy: " + err.Message());
-    const auto start = Clock::now();
-    const auto cpu0 = ThreadCpu();
-    if (auto e = co_await entry->Establish(*wsc, std::nullopt, wss::ProxyTypeSocks5, target)) {
-      Fail("est: " + e.Message());
+    Crc32c crc;
+    while (got < want) {
+      auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kUseTuple);
+      if (ec) break;
+      std::span<const std::uint8_t> bytes(buf.data(), n);
+      const auto reply = std::min<std::uint64_t>(kSocksReply - skipped, bytes.size());
+      skipped += reply;
+      bytes = bytes.subspan(static_cast<std::size_t>(reply));
+      crc.Update(bytes);
+      got += bytes.size();
     }
-    if (!co_await WaitFor(all_in, 300s)) Fail("download: timed out");
-    const auto cpu = ThreadCpu() - cpu0;
-    // The source closes after the last byte; the server then says "finish".
-    if (!co_await WaitFor(closed, 10s)) Fail("download: no finish after the last byte");
-    wsc->RemoveProxy(entry->Id);
-    co_return Outcome{last - start, cpu, Digest{got, crc.Value()}};
+    out.set_value({Clock::now(), Digest{got, crc.Value()}});
+  }(app, total, app_done), "bench application");
+
+  struct Started {
+    Clock::time_point at;
+    std::chrono::nanoseconds cpu;
+    std::shared_ptr<tunnel::Stream> stream;
+  };
+  const Started started = RunSync<Started>(loops.client, [&]() -> asio::awaitable<Started> {
+    auto opened = mux->Open(target, false);
+    if (!opened) Fail("open: " + opened.error().message());
+    auto s = *opened;
+    Started st{Clock::now(), ThreadCpu(), s};
+    mux->StartDownload(s, local);
+    if (auto e = mux->Establish(*s, std::nullopt, tunnel::ProxyTypeSocks5, target)) {
+      Fail("est: " + e.message());
+    }
+    co_return st;
   });
+  auto [last, got] = Await(std::move(app_result), "download");
+  const auto client_cpu = LoopCpu(loops.client) - started.cpu;
   const auto server_cpu = LoopCpu(loops.server) - server_cpu0;
-  CheckDigest("download", out.got, pattern.DigestOf(total));
-  return MakeSample(total, out.wall, out.cpu, server_cpu);
+  RunSync<void>(loops.client, [&]() -> asio::awaitable<void> {
+    auto& s = *started.stream;
+    const bool finished = co_await WaitFor(s, [&] { return s.ended(); }, 10s);
+    if (!finished) Fail("download: no finish after the last byte");
+    mux->Settle(s);
+    co_await mux->JoinDownload(s);
+  });
+  RunSync<void>(loops.peers, [&]() -> asio::awaitable<void> {
+    app->close();
+    co_return;
+  });
+  CheckDigest("download", got, pattern.DigestOf(total));
+  return MakeSample(total, last - started.at, client_cpu, server_cpu);
 }
 
 // --- a plain Beast client, for the compression comparison -------------------------
@@ -490,7 +513,7 @@ class BeastTunnel {
     }
     ws_.text(true);
     co_await Read();  // the server's version record
-    co_await Write(wss::EncodeVersion(wss::ClientVersion()));
+    co_await Write(tunnel::EncodeVersion(tunnel::ClientVersion()));
   }
 
   asio::awaitable<std::string_view> Read() {
@@ -526,7 +549,7 @@ Sample UploadBeast(Loops& loops, std::uint16_t port, bool compress_all, std::siz
   const ConnId id = NewConnId().value;
   RunSync<void>(loops.client, [&]() -> asio::awaitable<void> {
     co_await tunnel.Open(port, compress_all, write_buffer);
-    co_await tunnel.Write(wss::EncodeEst(id, wss::ProxyTypeSocks5, target, std::nullopt));
+    co_await tunnel.Write(tunnel::EncodeEst(id, tunnel::ProxyTypeSocks5, target, std::nullopt));
     co_await tunnel.Read();  // the SOCKS5 reply
   });
   const auto server_cpu0 = LoopCpu(loops.server);
@@ -535,14 +558,14 @@ Sample UploadBeast(Loops& loops, std::uint16_t port, bool compress_all, std::siz
   RunSync<void>(loops.client, [&]() -> asio::awaitable<void> {
     for (std::uint64_t off = 0; off < total; off += kPayload) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPayload, total - off));
-      co_await tunnel.Write(wss::EncodeData(id, wss::TagData, pattern.At(off, n)));
+      co_await tunnel.Write(tunnel::EncodeData(id, tunnel::TagData, pattern.At(off, n)));
     }
   });
   const Clock::time_point end = Await(std::move(reached), "beast upload");
   const auto client_cpu = LoopCpu(loops.client) - client_cpu0;
   const auto server_cpu = LoopCpu(loops.server) - server_cpu0;
   RunSync<void>(loops.client, [&]() -> asio::awaitable<void> {
-    co_await tunnel.Write(wss::EncodeFinish(id));
+    co_await tunnel.Write(tunnel::EncodeFinish(id));
     co_await tunnel.Close();
   });
   CheckDigest("beast upload", Await(std::move(done), "beast upload end"),
@@ -566,7 +589,7 @@ DeflateStats MeasureDeflate(const Pattern& pattern, int level, int mem_level) {
   const auto start = Clock::now();
   for (int m = 0; m < kMessages; ++m) {
     const std::string text =
-        wss::EncodeData(ConnId(), wss::TagData, pattern.At(m * 77777, kPayload));
+        tunnel::EncodeData(ConnId(), tunnel::TagData, pattern.At(m * 77777, kPayload));
     beast::zlib::deflate_stream deflater;
     deflater.reset(level, 15, mem_level, beast::zlib::Strategy::normal);
     out.resize(text.size() * 2 + 64);
