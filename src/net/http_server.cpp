@@ -497,7 +497,7 @@ asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::sha
 
   auto [ec, n] = co_await http::async_read_header(c->socket, c->in, *c->parser, kUseTuple);
   if (ec == http::error::header_limit) {
-    co_await WriteErrorAnswer(*c, "431 ServerRequest Header Fields Too Large");
+    co_await WriteErrorAnswer(*c, "431 Request Header Fields Too Large");
     co_return Outcome::kClose;
   }
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) {

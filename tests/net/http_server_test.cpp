@@ -489,7 +489,7 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
       {"bad version", "GET / HTTX/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"header over 1 MiB",
        "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string((1 << 20) + 100, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 ServerRequest Header Fields Too Large"},
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

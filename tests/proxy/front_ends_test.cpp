@@ -86,6 +86,14 @@ class LogCapture : public log::Output {
   bool WaitCount(std::string_view prefix, std::size_t n) const {
     return WaitFor([&] { return Count(prefix) >= n; });
   }
+  // Records at warning level whose message starts with `prefix`.
+  std::size_t Warnings(std::string_view prefix) const {
+    const std::string needle = "level=warning msg=\"" + std::string(prefix);
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& r : records_) n += r.find(needle) != std::string::npos;
+    return n;
+  }
   std::string All() const {
     std::lock_guard lock(mu_);
     std::string out;
@@ -148,6 +156,8 @@ class RawConn {
     return out;
   }
   bool WaitClosed(std::chrono::milliseconds limit = 10s) { return ReadToEnd(limit).has_value(); }
+  // Whether the stream ended with a reset rather than an orderly close.
+  bool WasReset() const { return reset_; }
 
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -162,6 +172,7 @@ class RawConn {
     char buf[65536];
     const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, max), 0);
     if (got <= 0) {
+      reset_ = got < 0 && errno == ECONNRESET;
       eof_ = true;
       return false;
     }
@@ -179,6 +190,7 @@ class RawConn {
 
   int fd_ = -1;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 // ---- curl, run without a shell and with a clean environment ---------------------------------
@@ -311,6 +323,30 @@ asio::awaitable<void> SayByeAndClose(std::shared_ptr<tcp::acceptor> acceptor) {
     co_await asio::async_write(socket, asio::buffer(std::string_view("bye")), kUseTuple);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+}
+
+// The byte at `offset` of every pattern origin's stream.
+std::uint8_t PatternByte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 7 + offset / 251); }
+
+// A TCP origin that sends `total` pattern bytes on every connection, then closes it.
+asio::awaitable<void> SendPattern(tcp::socket socket, std::uint64_t total) {
+  std::vector<std::uint8_t> buf(65536);
+  for (std::uint64_t off = 0; off < total;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - off));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = PatternByte(off + i);
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), kUseTuple);
+    if (ec) co_return;
+    off += n;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+asio::awaitable<void> ServePattern(std::shared_ptr<tcp::acceptor> acceptor, std::uint64_t total) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+    if (ec) co_return;
+    Spawn(acceptor->get_executor(), SendPattern(std::move(socket), total), "pattern origin");
   }
 }
 
@@ -530,6 +566,16 @@ class FrontEnds : public ::testing::Test {
           server_loop_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       raw_origins_.push_back(acceptor);
       Spawn(server_loop_.executor(), SayByeAndClose(acceptor), "bye origin");
+      co_return acceptor->local_endpoint().port();
+    });
+  }
+
+  std::uint16_t StartPatternOrigin(std::uint64_t total) {
+    return RunOn<std::uint16_t>(server_loop_, [&]() -> asio::awaitable<std::uint16_t> {
+      auto acceptor = std::make_shared<tcp::acceptor>(
+          server_loop_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      raw_origins_.push_back(acceptor);
+      Spawn(server_loop_.executor(), ServePattern(acceptor, total), "pattern origin");
       co_return acceptor->local_endpoint().port();
     });
   }
@@ -1347,6 +1393,138 @@ TEST_F(FrontEnds, ListenerOutOfDescriptorsKeepsServingOnceTheyAreFree) {
   EXPECT_FALSE(
       RunOn<bool>(client_loop_, [&]() -> asio::awaitable<bool> { co_return serve_done_->IsSet(); }));
 }
+
+
+// ---- one application must not stall the others ---------------------------------------------
+
+// An application that stops reading fills its own queue only: the tunnel keeps
+// carrying the other streams, and the stalled one is ended alone once it took
+// nothing for the stall limit (finish to the server, its connection reset, one
+// warning naming its target).
+TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
+  StackOptions o;
+  o.mux.stall_limit = 300ms;
+  Start(o);
+  const std::uint16_t endless = StartPatternOrigin(std::uint64_t{1} << 30);
+  constexpr std::uint64_t kDownload = 8u << 20;
+  const std::uint16_t finite = StartPatternOrigin(kDownload);
+  const std::string endless_addr = "127.0.0.1:" + std::to_string(endless);
+
+  auto stalled = SocksTo(endless);  // reads nothing from here on
+  const std::string stalled_id = WaitEst(endless_addr);
+
+  auto reader = SocksTo(finite);
+  const std::string got = reader->Read(kDownload, 30s);
+  ASSERT_EQ(got.size(), kDownload);
+  std::uint64_t bad = 0;
+  for (std::uint64_t i = 0; i < kDownload; ++i) bad += static_cast<std::uint8_t>(got[i]) != PatternByte(i);
+  EXPECT_EQ(bad, 0u) << "every byte of the second download arrives intact";
+
+  ASSERT_TRUE(WaitFor([&] { return logs_->Warnings("local application took no data") >= 1; }))
+      << logs_->All();
+  EXPECT_NE(logs_->All().find("target=\"" + endless_addr + "\""), std::string::npos) << logs_->All();
+  EXPECT_TRUE(stalled->WaitClosed());
+  EXPECT_TRUE(stalled->WasReset());
+  EXPECT_TRUE(WaitFor([&] { return FinishCount(stalled_id) == 1; }));
+  EXPECT_TRUE(WaitStatus(endless_addr, false, ProxyTypeSocks5));
+  EXPECT_EQ(logs_->Warnings("local application took no data"), 1u);
+  EXPECT_LE(RunOn<std::size_t>(client_loop_, [&]() -> asio::awaitable<std::size_t> {
+              co_return mux_->Buffered();
+            }),
+            kTotalQueueBytes);
+}
+
+// ---- how a relay ends, for every front end --------------------------------------------------
+
+enum class Front { socks5, connect, http };
+enum class Ending { app_closes, server_finishes, tunnel_ends, client_stops };
+
+struct TeardownCase {
+  const char* name;
+  Front front;
+  Ending ending;
+  std::size_t finishes;  // "finish" messages the client sends for the stream
+};
+
+class RelayTeardown : public FrontEnds, public ::testing::WithParamInterface<TeardownCase> {
+ protected:
+  // An application connected through the front end to `port`, past the proxy's answer.
+  std::unique_ptr<RawConn> Connect(Front front, std::uint16_t port) {
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    if (front == Front::socks5) return SocksTo(port);
+    auto app = std::make_unique<RawConn>(front == Front::http ? HttpPort() : SocksPort());
+    EXPECT_TRUE(app->ok());
+    if (front == Front::connect) {
+      app->Send("CONNECT " + addr + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+      EXPECT_EQ(app->Read(kConnectOk.size()), kConnectOk);
+    } else {
+      app->Send("GET http://" + addr + "/ HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+    }
+    return app;
+  }
+};
+
+TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
+  const TeardownCase& c = GetParam();
+  Start();
+  testing::EchoServer echo(server_loop_.executor());
+  const bool server_ends = c.ending == Ending::server_finishes;
+  const std::uint16_t port = server_ends ? StartByeOrigin() : echo.Port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::int64_t type = c.front == Front::socks5    ? ProxyTypeSocks5
+                            : c.front == Front::connect ? ProxyTypeHttps
+                                                        : ProxyTypeHttp;
+
+  auto app = Connect(c.front, port);
+  const std::string id = WaitEst(addr);
+  if (!server_ends) {
+    // The relay carries bytes both ways before it ends (a plain request is echoed back).
+    if (c.front != Front::http) app->Send("ping");
+    EXPECT_FALSE(app->ReadUntil(c.front == Front::http ? "\r\n\r\n" : "ping").empty());
+  }
+  switch (c.ending) {
+    case Ending::app_closes: app->Close(); break;
+    case Ending::server_finishes: break;  // the origin says "bye" and closes
+    case Ending::tunnel_ends: server_->CloseTunnels(); break;
+    case Ending::client_stops: break;
+  }
+  if (c.ending == Ending::client_stops) {
+    Drain();
+    RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> { co_await mux_->Close(); });
+  }
+  if (c.ending != Ending::app_closes) {
+    const auto rest = app->ReadToEnd();
+    ASSERT_TRUE(rest) << "the application's connection is closed";
+    if (server_ends) EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
+    EXPECT_FALSE(app->WasReset());
+  }
+  EXPECT_TRUE(WaitStatus(addr, false, type)) << "the connection record sees the end";
+  EXPECT_TRUE(WaitFor([&] { return FinishCount(id) == c.finishes; }));
+  if (c.ending != Ending::tunnel_ends && c.ending != Ending::client_stops) {
+    Drain();
+    EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
+  }
+  EXPECT_EQ(FinishCount(id), c.finishes);
+  EXPECT_EQ(logs_->Count("trans error: "), 0u) << logs_->All();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllFrontEnds, RelayTeardown,
+    ::testing::Values(
+        TeardownCase{"Socks5AppCloses", Front::socks5, Ending::app_closes, 1},
+        TeardownCase{"Socks5ServerFinishes", Front::socks5, Ending::server_finishes, 0},
+        TeardownCase{"Socks5TunnelEnds", Front::socks5, Ending::tunnel_ends, 0},
+        TeardownCase{"Socks5ClientStops", Front::socks5, Ending::client_stops, 0},
+        TeardownCase{"ConnectAppCloses", Front::connect, Ending::app_closes, 1},
+        TeardownCase{"ConnectServerFinishes", Front::connect, Ending::server_finishes, 0},
+        TeardownCase{"ConnectTunnelEnds", Front::connect, Ending::tunnel_ends, 0},
+        TeardownCase{"ConnectClientStops", Front::connect, Ending::client_stops, 0},
+        // A plain request reads nothing more from its application after the
+        // body, so its application closing is not seen before the server ends.
+        TeardownCase{"HttpServerFinishes", Front::http, Ending::server_finishes, 0},
+        TeardownCase{"HttpTunnelEnds", Front::http, Ending::tunnel_ends, 0},
+        TeardownCase{"HttpClientStops", Front::http, Ending::client_stops, 0}),
+    [](const ::testing::TestParamInfo<TeardownCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::proxy
