@@ -215,7 +215,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
         // the application. The stream keeps the buffer; the next message
         // decodes into a fresh one.
         co_await Deliver(*s, std::move(data.Data));
-        data.Data = {};
+        data.Data = table_.TakeSpare();
       }
     } else if (msg->Type == TypeFinish) {
       s->End(StreamEnd::server_finished);
