@@ -167,12 +167,12 @@ Error ClientInstance::Start(const Options& options) {
       co_return bind_err;
     }
 
-    Task([](std::shared_ptr<tunnel::TunnelMux> mux) -> asio::awaitable<void> {
+    Task([](ClientInstance* self, std::shared_ptr<tunnel::TunnelMux> mux) -> asio::awaitable<void> {
       auto ec = co_await mux->Run(kReadLimit);
-      if (ec) {
+      if (ec && !self->stop_requested_) {
         log::Error("error websocket read:" + ec.message());
       }
-    }(mux_), "tunnel reader");
+    }(this, mux_), "tunnel reader");
 
     heartbeat_ = std::make_shared<tunnel::Heartbeat>(mux_->socket().shared_from_this());
     Task([](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
@@ -201,10 +201,10 @@ Error ClientInstance::Start(const Options& options) {
     if (options.HttpEnabled) {
       log::Info(kListening, {log::F("http listen address", options.LocalHttpAddr)});
       http_server_ = server;
-      Task([](std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
+      Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         auto err = co_await s->Serve();
-        if (err) log::Error(err.Message());
-      }(server), "http proxy");
+        if (err && !self->stop_requested_) log::Error(err.Message());
+      }(this, server), "http proxy");
     }
 
     listener_ = listener;
@@ -213,14 +213,14 @@ Error ClientInstance::Start(const Options& options) {
       if (http) fields.push_back(log::F("https listen address", addr));
       log::Info(kListening, std::move(fields));
     };
-    Task([](std::shared_ptr<proxy::Listener> l, std::shared_ptr<proxy::ConnRecord> record,
-            std::shared_ptr<tunnel::TunnelMux> mux, bool http,
-            std::function<void()> listening) -> asio::awaitable<void> {
+    Task([](ClientInstance* self, std::shared_ptr<proxy::Listener> l,
+            std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<tunnel::TunnelMux> mux,
+            bool http, std::function<void()> listening) -> asio::awaitable<void> {
       auto err = co_await l->Serve(record, mux, http, std::move(listening));
-      if (err) {
+      if (err && !self->stop_requested_) {
         log::Error(err.Message());
       }
-    }(listener, record_, mux_, options.HttpEnabled, on_listening), "socks5 listener");
+    }(this, listener, record_, mux_, options.HttpEnabled, on_listening), "socks5 listener");
 
     closed_ = false;
     co_return Error();
@@ -257,7 +257,10 @@ asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
 
 void ClientInstance::Stop(bool wait) {
   if (closed_.exchange(true)) return;
-  RunSync<void>(*loop_, [&]() -> asio::awaitable<void> { co_await ShutdownOnce(wait); });
+  RunSync<void>(*loop_, [&]() -> asio::awaitable<void> {
+    stop_requested_ = true;
+    co_await ShutdownOnce(wait);
+  });
 }
 
 void ClientInstance::CatchInterrupt() {
@@ -278,6 +281,7 @@ void ClientInstance::Wait() {
             log::Info("press CTRL+C to force exit");
             // The stop waits for live relays; the next signal must still be heard.
             if (!self->closed_.exchange(true)) {
+              self->stop_requested_ = true;
               Spawn(set->get_executor(), self->ShutdownOnce(true), "interrupt stop");
             }
           }

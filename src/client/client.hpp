@@ -107,6 +107,9 @@ class ClientInstance {
   std::shared_ptr<net::HttpServer> http_server_;
   std::shared_ptr<proxy::Listener> listener_;
   std::atomic<bool> closed_{true};
+  // Set when the stop came from outside (Stop, the interrupt): the tasks'
+  // endings it causes are no failures and are not logged as errors.
+  bool stop_requested_ = false;
   std::atomic<std::int64_t> tasks_{0};
   std::promise<void> tasks_ended_;
   enum class ShutdownState { not_run, running, done } shutdown_ = ShutdownState::not_run;

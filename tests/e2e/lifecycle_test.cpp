@@ -91,9 +91,10 @@ TEST_P(ServerCloses, EndsTheProgram) {
   }
   // The heartbeat was stopped, not failed.
   EXPECT_THAT(err, Not(HasSubstr("heartbeat ending")));
-  // Its relay went with it.
+  // Its relay went with it, reset: the application sees the cut as an error.
   std::string rest;
-  EXPECT_TRUE(relay.socket.ReadToEnd(rest));
+  EXPECT_FALSE(relay.socket.ReadToEnd(rest));
+  EXPECT_EQ(errno, ECONNRESET);
   EXPECT_EQ(rest, "");
 }
 
@@ -176,6 +177,8 @@ TEST_F(LifecycleTest, FirstInterruptStopsAfterTheLiveRelayEnds) {
 
   relay.socket.Close();
   EXPECT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
+  // A stop asked for is no failure.
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("level=error"))) << client_->Err();
 }
 
 TEST_F(LifecycleTest, SecondInterruptExitsAtOnce) {
