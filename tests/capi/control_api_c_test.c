@@ -652,8 +652,8 @@ static void each_start_refreshes_the_gateway_settings(const struct server* s) {
   gateway_stop(&g);
 }
 
-/* With the gateway on, a server host that has no host:port form is refused by the plug-in
- * before any login, and the process goes on. */
+/* With the gateway on, a server host that has no host:port form is refused before any login
+ * (by the plug-in, or already as an address that is no URL), and the process goes on. */
 static void unsplittable_server_hosts_are_refused(void) {
   struct gateway g;
   const bool have_gateway = gateway_start(&g);
@@ -665,7 +665,8 @@ static void unsplittable_server_hosts_are_refused(void) {
   } cases[] = {
       {"ws://[::1]/tun", "cannot split host and port of \"[::1]\": missing port in address"},
       {"ws://2001:db8::1/tun",
-       "cannot split host and port of \"2001:db8::1\": too many colons in address"},
+       "failed to parse url \"ws://2001:db8::1/tun\": invalid port after the host (an IPv6 "
+       "address goes in brackets)"},
   };
   char target[64];
   addr_text(g.port, target, sizeof target);
@@ -689,53 +690,49 @@ static void unsplittable_server_hosts_are_refused(void) {
   gateway_stop(&g);
 }
 
-/* Missing credentials are asked for on the terminal: a user name at the end of standard input
- * and a password from an input that is no terminal both fail the start, before the gateway is
- * contacted. */
-static void missing_credentials_fail_without_a_terminal(const struct server* s) {
+/* The library never reads standard input (it belongs to the host application): a missing user
+ * name or password fails the start with a text that says which, nothing is prompted, what
+ * standard input holds stays unread, and the gateway is not contacted. */
+static void missing_credentials_fail_without_a_prompt(const struct server* s) {
   struct gateway g;
   const bool have_gateway = gateway_start(&g);
   CHECK(have_gateway, "recording gateway started");
   if (!have_gateway) return;
-  char not_a_terminal[128];
-  snprintf(not_a_terminal, sizeof not_a_terminal, "error while parsing password, %s",
-           strerror(ENOTTY));
+  static const char typed[] = "carol\npw-typed\n";
   const struct {
     const char* user;
     const char* password;
-    const char* input;
-    const char* want_prompts;
     const char* want;
   } cases[] = {
-      {"", "pw-Zx81", "", "Enter username: ", "error while reading username, EOF"},
-      {"alice", "", "pw-typed\n", "Enter Password: ", not_a_terminal},
-      {"", "", "carol\n", "Enter username: Enter Password: ", not_a_terminal},
+      {"", "pw-Zx81", "VPN is enabled but the user name is empty"},
+      {"alice", "", "VPN is enabled but the password is empty"},
+      {"", "", "VPN is enabled but the user name is empty"},
   };
   char socks5[64];
   char remote[64];
-  char http[] = "127.0.0.1:1";
   char target[64];
   addr_text(free_port(), socks5, sizeof socks5);
   server_url(s, remote, sizeof remote);
   addr_text(g.port, target, sizeof target);
   const uintptr_t h = NewClientHandles();
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    char user[64];
-    char password[64];
-    snprintf(user, sizeof user, "%s", cases[i].user);
-    snprintf(password, sizeof password, "%s", cases[i].password);
     char prompts[256];
     char text[512];
     struct capture out;
-    const int saved_stdin = stdin_from(cases[i].input);
+    const int saved_stdin = stdin_from(typed);
     const bool capturing = capture_begin(&out, STDOUT_FILENO);
-    TAKE(StartClientWrapper(h, socks5, remote, http, 0, 0, 1, 0, 0, target, user, password),
+    TAKE(StartClientWrapper(h, socks5, remote, "127.0.0.1:1", 0, 0, 1, 0, 0, target,
+                            cases[i].user, cases[i].password),
          text);
     if (capturing) capture_end(&out, prompts, sizeof prompts);
+    char left[64] = "";
+    const ssize_t n = read(STDIN_FILENO, left, sizeof left - 1);
+    if (n > 0) left[n] = '\0';
     stdin_restore(saved_stdin);
     CHECK(saved_stdin >= 0 && capturing, "standard input and output redirected");
     CHECK(strcmp(text, cases[i].want) == 0, text);
-    CHECK(strcmp(prompts, cases[i].want_prompts) == 0, prompts);
+    CHECK(strcmp(prompts, "") == 0, prompts);
+    CHECK(strcmp(left, typed) == 0, left);
   }
   int requests = -1;
   gateway_saw(&g, NULL, &requests);
@@ -932,7 +929,7 @@ int main(void) {
   first_start_fills_the_plugin_slots(); /* must be the process's first start */
   each_start_refreshes_the_gateway_settings(&s);
   unsplittable_server_hosts_are_refused();
-  missing_credentials_fail_without_a_terminal(&s);
+  missing_credentials_fail_without_a_prompt(&s);
   running_client_relays_and_stops_once(&s, &o);
   handles_run_side_by_side(&s, &o);
   failed_starts_leave_the_handle_usable(&s);

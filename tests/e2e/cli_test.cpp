@@ -10,7 +10,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fstream>
 #include <regex>
@@ -154,9 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlagErrorCase{"NoRemote", {}, "empty remote address", ""},
         FlagErrorCase{"EmptyRemote", {"--remote", ""}, "empty remote address", ""},
-        // The URL parser's own message, unchanged.
-        FlagErrorCase{"RemoteNotAUrl", {"--remote", "ws://[::1"},
-                      boost::urls::parse_uri_reference("ws://[::1").error().message(), ""},
+        // A server address that is no URL says what is wrong and what was expected.
+        FlagErrorCase{"RemoteWithoutScheme", {"--remote", "foo"},
+                      "failed to parse url \"foo\": missing scheme, expected ws:// or wss://", ""},
+        FlagErrorCase{"RemoteHostPortOnly", {"--remote", "127.0.0.1:1088"},
+                      "failed to parse url \"127.0.0.1:1088\": missing scheme, expected ws:// or "
+                      "wss://",
+                      ""},
+        FlagErrorCase{"RemoteUnclosedBracket", {"--remote", "ws://[::1"},
+                      "failed to parse url \"ws://[::1\": missing \"]\" after the IPv6 address, "
+                      "expected ws://[address]:port/path",
+                      ""},
+        // Other schemes parse, and the dial refuses them as it always did.
+        FlagErrorCase{"RemoteFtp", {"--remote", "ftp://127.0.0.1:9/"},
+                      "establishing connection error: unexpected url scheme: \"ftp\"",
+                      "http(s) proxy is disabled.", true},
         FlagErrorCase{"HeaderWithoutEquals",
                       {"--remote", std::string(kUnusedRemote), "--ws-header", "x"},
                       "bad http header in websocket request: x",
