@@ -369,6 +369,61 @@ static bool fetch_through(int socks_port, const struct origin* o) {
   return ok;
 }
 
+/* ---- an origin whose answer never ends -------------------------------------------------- */
+
+/* Answers its one connection with a response head and then body bytes for as long as the
+ * connection lasts (no length, no chunks: the body ends only with the connection). */
+struct endless_origin {
+  int fd;
+  int port;
+  int conn;
+  pthread_t thread;
+};
+
+static void* endless_serve(void* arg) {
+  struct endless_origin* o = arg;
+  o->conn = accept_conn(o->fd);
+  if (o->conn < 0) return NULL;
+  char request[4096];
+  read_until(o->conn, request, sizeof request, "\r\n\r\n", now_ms() + 5000);
+  static const char head[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  if (send(o->conn, head, strlen(head), MSG_NOSIGNAL) < 0) return NULL;
+  char piece[16384];
+  memset(piece, 'x', sizeof piece);
+  while (send(o->conn, piece, sizeof piece, MSG_NOSIGNAL) > 0) {
+  }
+  return NULL;
+}
+
+static bool endless_start(struct endless_origin* o) {
+  o->conn = -1;
+  o->fd = listen_loopback(&o->port);
+  return o->fd >= 0 && pthread_create(&o->thread, NULL, endless_serve, o) == 0;
+}
+
+static void endless_stop(struct endless_origin* o) {
+  shutdown(o->fd, SHUT_RDWR);
+  if (o->conn >= 0) shutdown(o->conn, SHUT_RDWR); /* ends a send that waits for room */
+  pthread_join(o->thread, NULL);
+  if (o->conn >= 0) close(o->conn);
+  close(o->fd);
+}
+
+/* A stop on its own thread, so that a stop that never returns fails the check instead of
+ * hanging the program. */
+struct stop_call {
+  uintptr_t handle;
+  int done[2]; /* the thread writes one byte when the stop returned */
+  char text[512];
+};
+
+static void* stop_on_thread(void* arg) {
+  struct stop_call* c = arg;
+  TAKE(StopClientWrapper(c->handle), c->text);
+  if (write(c->done[1], "x", 1) != 1) fprintf(stderr, "stop thread: cannot signal\n");
+  return NULL;
+}
+
 /* ---- a gateway that records what it is sent ------------------------------------------- */
 
 /* Answers every request with an empty 200 and no cookie, so a gateway login ends at its
@@ -765,6 +820,81 @@ static void running_client_relays_and_stops_once(const struct server* s, const s
   }
 }
 
+/* A stop returns at once while the plain HTTP proxy relays a response that never ends: the
+ * handler's exchange is not waited for, and the local connection is ended by the stop. */
+static void stop_returns_while_a_plain_http_response_streams(const struct server* s) {
+  struct endless_origin o;
+  const bool have_origin = endless_start(&o);
+  CHECK(have_origin, "endless origin started");
+  if (!have_origin) return;
+  char socks5[64];
+  char remote[64];
+  char http[64];
+  const int http_port = free_port();
+  addr_text(free_port(), socks5, sizeof socks5);
+  server_url(s, remote, sizeof remote);
+  addr_text(http_port, http, sizeof http);
+  char text[512];
+  const uintptr_t h = NewClientHandles();
+  TAKE(StartClientWrapper(h, socks5, remote, http, 1, 0, 0, 0, 0, "", "", ""), text);
+  CHECK(strcmp(text, "") == 0, text);
+
+  /* A plain proxy request, and a good part of the endless body through it. */
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((uint16_t)http_port)};
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = fd >= 0 && connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
+  CHECK(connected, "connected to the plain HTTP proxy");
+  char request[256];
+  const int n = snprintf(request, sizeof request,
+                         "GET http://127.0.0.1:%d/endless HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
+                         o.port, o.port);
+  CHECK(connected && write(fd, request, (size_t)n) == n, "request sent");
+  size_t streamed = 0;
+  const long deadline = now_ms() + kShutdownLimitMs;
+  char buf[65536];
+  while (connected && streamed < 4 * sizeof buf && now_ms() < deadline) {
+    struct pollfd p = {.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0) break;
+    streamed += (size_t)got;
+  }
+  CHECK(streamed >= 4 * sizeof buf, "the endless response streams through the proxy");
+
+  struct stop_call call = {.handle = h};
+  bool returned = false;
+  pthread_t stopper;
+  if (pipe2(call.done, O_CLOEXEC) == 0 &&
+      pthread_create(&stopper, NULL, stop_on_thread, &call) == 0) {
+    /* Keep reading meanwhile, as a browser would: the stream must not hold the stop. */
+    const long stop_deadline = now_ms() + kShutdownLimitMs;
+    while (!returned && now_ms() < stop_deadline) {
+      struct pollfd p[2] = {{.fd = call.done[0], .events = POLLIN}, {.fd = fd, .events = POLLIN}};
+      if (poll(p, connected ? 2 : 1, 100) <= 0) continue;
+      if (p[0].revents != 0) returned = true;
+      if (connected && (p[1].revents & (POLLIN | POLLHUP)) != 0 && read(fd, buf, sizeof buf) <= 0) {
+        connected = false; /* the stop ended the local connection */
+      }
+    }
+    CHECK(returned, "StopClientWrapper returned while the response streamed");
+    if (!returned) {
+      /* The stop is stuck: nothing after this can be trusted. */
+      printf("%d passed, %d failed\n", passed, failed);
+      fflush(stdout);
+      _exit(1);
+    }
+    pthread_join(stopper, NULL);
+    close(call.done[0]);
+    close(call.done[1]);
+    CHECK(strcmp(call.text, "") == 0, call.text);
+  }
+  CHECK(returned, "stop thread ran");
+  CHECK(!accepts_connections(http_port), "the stop closes the plain HTTP proxy");
+  if (fd >= 0) close(fd);
+  endless_stop(&o);
+}
+
 /* Two handles run clients side by side, and stopping one leaves the other running. */
 static void handles_run_side_by_side(const struct server* s, const struct origin* o) {
   char text[512];
@@ -932,6 +1062,7 @@ int main(void) {
   missing_credentials_fail_without_a_prompt(&s);
   running_client_relays_and_stops_once(&s, &o);
   handles_run_side_by_side(&s, &o);
+  stop_returns_while_a_plain_http_response_streams(&s);
   failed_starts_leave_the_handle_usable(&s);
   taken_local_port_fails_the_start(&s);
   server_close_ends_the_client(&s, &o);
