@@ -895,6 +895,22 @@ static void stop_returns_while_a_plain_http_response_streams(const struct server
   endless_stop(&o);
 }
 
+/* The scheme of the server address is case-insensitive, here as on the command line. */
+static void upper_case_scheme_starts(const struct server* s, const struct origin* o) {
+  char socks5[64];
+  char remote[64];
+  char text[512];
+  const int port = free_port();
+  addr_text(port, socks5, sizeof socks5);
+  snprintf(remote, sizeof remote, "WS://127.0.0.1:%d/", s->port);
+  const uintptr_t h = NewClientHandles();
+  TAKE(start_plain(h, socks5, remote), text);
+  CHECK(strcmp(text, "") == 0, text);
+  CHECK(fetch_through(port, o), "SOCKS5 relay through a client started with WS://");
+  TAKE(StopClientWrapper(h), text);
+  CHECK(strcmp(text, "") == 0, text);
+}
+
 /* Two handles run clients side by side, and stopping one leaves the other running. */
 static void handles_run_side_by_side(const struct server* s, const struct origin* o) {
   char text[512];
@@ -1062,6 +1078,7 @@ int main(void) {
   missing_credentials_fail_without_a_prompt(&s);
   running_client_relays_and_stops_once(&s, &o);
   handles_run_side_by_side(&s, &o);
+  upper_case_scheme_starts(&s, &o);
   stop_returns_while_a_plain_http_response_streams(&s);
   failed_starts_leave_the_handle_usable(&s);
   taken_local_port_fails_the_start(&s);
