@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kParseFailed = "failed to parse url {:?}: {}";
 constexpr std::string_view kMissingScheme = "missing scheme, expected ws:// or wss://";
+constexpr std::string_view kMissingSlashes =
+    "missing \"//\" after \"{}:\", expected {}://host:port/path";
 constexpr std::string_view kBadScheme = "invalid scheme {:?}, expected ws:// or wss://";
 constexpr std::string_view kMissingHost = "missing host, expected ws://host:port/path";
 constexpr std::string_view kUnclosedBracket =
@@ -80,11 +82,23 @@ Result<boost::urls::url> Failed(std::string_view text, std::string_view what) {
   return {{}, Error::New(fmt::format(kParseFailed, text, what))};
 }
 
+// "ws:host" or "wss:/host": a WebSocket scheme without the "//" of an authority.
+std::string MissingSlashes(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {};
+  const std::string scheme = Lower(text.substr(0, colon));
+  if (scheme != "ws" && scheme != "wss") return {};
+  return fmt::format(kMissingSlashes, text.substr(0, colon), scheme);
+}
+
 }  // namespace
 
 Result<boost::urls::url> ParseServerUrl(std::string_view text) {
   const auto separator = text.find(kSchemeSeparator);
-  if (separator == std::string_view::npos || separator == 0) return Failed(text, kMissingScheme);
+  if (separator == std::string_view::npos || separator == 0) {
+    if (std::string what = MissingSlashes(text); !what.empty()) return Failed(text, what);
+    return Failed(text, kMissingScheme);
+  }
   const std::string_view scheme = text.substr(0, separator);
   if (!ValidScheme(scheme)) return Failed(text, fmt::format(kBadScheme, scheme));
 
