@@ -23,8 +23,11 @@ constexpr std::string_view kUnclosedBracket =
 constexpr std::string_view kUnbracketedIpv6 =
     "invalid port after the host (an IPv6 address goes in brackets)";
 constexpr std::string_view kBadPort = "invalid port {:?}, expected a number from 1 to 65535";
-constexpr std::string_view kBadSyntax =
-    "{}, expected ws://host:port/path or wss://host:port/path";
+constexpr std::string_view kBadCharacter = "invalid character {:?} at position {}";
+constexpr std::string_view kBadEscape = "invalid percent-encoding at position {}";
+constexpr std::string_view kBadSyntax = "{}, expected ws://host:port/path or wss://host:port/path";
+// What RFC 3986 allows in a URL besides letters, digits and "%" escapes.
+constexpr std::string_view kUrlPunctuation = "-._~:/?#[]@!$&'()*+,;=";
 constexpr std::string_view kSchemeSeparator = "://";
 constexpr unsigned kMaxPort = 65535;
 
@@ -78,6 +81,27 @@ std::string DiagnoseAuthority(std::string_view authority) {
   return {};
 }
 
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool AllowedInUrl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && (std::isalnum(u) != 0 || kUrlPunctuation.find(c) != std::string_view::npos);
+}
+
+// The first character or escape a URL cannot hold (positions count from 1), or "".
+std::string FirstBadCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+        return fmt::format(kBadEscape, i + 1);
+      }
+    } else if (!AllowedInUrl(text[i])) {
+      return fmt::format(kBadCharacter, text.substr(i, 1), i + 1);
+    }
+  }
+  return {};
+}
+
 Result<boost::urls::url> Failed(std::string_view text, std::string_view what) {
   return {{}, Error::New(fmt::format(kParseFailed, text, what))};
 }
@@ -107,7 +131,11 @@ Result<boost::urls::url> ParseServerUrl(std::string_view text) {
   if (std::string what = DiagnoseAuthority(authority); !what.empty()) return Failed(text, what);
 
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return Failed(text, fmt::format(kBadSyntax, parsed.error().message()));
+  if (!parsed) {
+    std::string what = FirstBadCharacter(text);
+    if (what.empty()) what = parsed.error().message();
+    return Failed(text, fmt::format(kBadSyntax, what));
+  }
   boost::urls::url url(*parsed);
   if (url.encoded_host().empty()) return Failed(text, kMissingHost);
   url.set_scheme(Lower(url.scheme()));

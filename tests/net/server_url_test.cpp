@@ -60,12 +60,19 @@ TEST(ParseServerUrl, SaysWhatIsWrongAndWhatIsExpected) {
     const auto r = ParseServerUrl(c.text);
     EXPECT_EQ(r.err.Message(), "failed to parse url \"" + c.text + "\": " + c.what) << c.text;
   }
-  // Whatever else the URL grammar refuses keeps the prefix and names the expected form.
-  const auto bad = ParseServerUrl("ws://host.example/a b");
-  EXPECT_TRUE(bad.err.Message().starts_with("failed to parse url \"ws://host.example/a b\": "))
-      << bad.err.Message();
-  EXPECT_TRUE(bad.err.Message().ends_with(", expected ws://host:port/path or wss://host:port/path"))
-      << bad.err.Message();
+  // What the URL grammar refuses otherwise: the first offending character, where it is.
+  const Case syntax[] = {
+      {"ws://host.example/a b", R"(invalid character " " at position 20)"},
+      {"ws://ho^st/", R"(invalid character "^" at position 8)"},
+      {"ws://host/%zz", "invalid percent-encoding at position 11"},
+      {"ws://host/%4", "invalid percent-encoding at position 11"},
+  };
+  for (const auto& c : syntax) {
+    const auto r = ParseServerUrl(c.text);
+    EXPECT_EQ(r.err.Message(), "failed to parse url \"" + c.text + "\": " + c.what +
+                                   ", expected ws://host:port/path or wss://host:port/path")
+        << c.text;
+  }
 }
 
 }  // namespace
