@@ -24,8 +24,125 @@ set -euo pipefail
 
 usage() {
   echo "usage: $0 BEFORE_BUILD_DIR AFTER_BUILD_DIR [quick]" >&2
+  echo "       $0 --table OUTPUT_DIR    (the table of an earlier run again)" >&2
   exit 2
 }
+
+# The table. Figures: key | label | goal kind | goal value | goal text.
+#   ratio>=  after/before at least the value     after<= / after>= / after==  on the after figure
+#   none     no goal (shown for reading the others)
+figures=$(cat <<'EOF'
+churn16.conn_per_s|churn, 16 workers: connections/s|ratio>=|2.5|≥ 2.5× before
+churn16.cpu_us_per_conn|churn, 16 workers: client CPU per connection, µs|after<=|50|≤ 50
+churn16.p50_ms|churn, 16 workers: latency p50, ms|none||
+churn16.p99_ms|churn, 16 workers: latency p99, ms|none||
+churn16.failed|churn, 16 workers: failed connections|after==|0|0
+churn64.conn_per_s|churn, 64 workers: connections/s|ratio>=|2.5|≥ 2.5× before
+churn64.cpu_us_per_conn|churn, 64 workers: client CPU per connection, µs|after<=|50|≤ 50
+churn64.p50_ms|churn, 64 workers: latency p50, ms|none||
+churn64.p99_ms|churn, 64 workers: latency p99, ms|none||
+churn64.failed|churn, 64 workers: failed connections|after==|0|0
+bulk.download_mibs|single download, MiB/s|ratio>=|0.95|no regression (≥ 0.95× before)
+bulk.upload_mibs|single upload, MiB/s|ratio>=|0.95|no regression (≥ 0.95× before)
+bulk.upload_over_download|upload / download|after>=|0.8|≥ 0.8
+bulk.parallel_mibs|8 parallel downloads, total MiB/s|none||
+bulk.parallel_over_single|8 parallel / single download (same round)|after>=|1.2|≥ 1.2
+bulk.download_client_cpu_s_per_gib|download: client CPU s per GiB|none||
+bulk.upload_client_cpu_s_per_gib|upload: client CPU s per GiB|none||
+bulk.verified|every byte verified (1 = yes)|after==|1|1
+idle.rss_mib|idle client resident size 1 s after start, MiB|after<=|5|≤ 5
+idle.rss_after_churn_mib|idle client resident size after churn, MiB|none||
+startup.ms|launch to listening line, ms|none||
+relays.bytes_per_relay|resident bytes per idle relay (10,000 relays)|after<=|8192|≤ 8192
+hol.alone_s|head-of-line: 50 MiB download alone, s|none||
+hol.beside_s|head-of-line: the same beside a stalled application, s|none||
+hol.extra_s|head-of-line: extra time beside it, s|after<=|5|≤ 5
+hol.stalled_ended|head-of-line: stalled application ended alone (1 = yes)|after==|1|1
+hol.peak_rss_mib|head-of-line: client peak resident size, MiB|none||under the cap
+EOF
+)
+
+# table RESULTS_FILE: the markdown table of the collected figures.
+table() {
+  local results=$1
+  echo
+  echo "| figure | before | after | after / before | goal | goal met |"
+  echo "|---|---|---|---|---|---|"
+  awk -F'|' -v results="$results" '
+    function isnum(x) { return x ~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/ }
+    # The median of the numbers in `list`; lo and hi are left in the globals.
+    function median(list,   n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) {  # insertion sort, numerically
+        t = v[i] + 0
+        for (j = i - 1; j >= 1 && v[j] + 0 > t; j--) v[j + 1] = v[j]
+        v[j + 1] = t
+      }
+      lo = v[1] + 0; hi = v[n] + 0; count = n
+      if (n % 2) return v[(n + 1) / 2] + 0
+      return (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    # "median (lowest – highest)" when there is more than one number.
+    function spread(m) {
+      if (count < 2 || lo == hi) return fmt(m)
+      return fmt(m) " (" fmt(lo) " – " fmt(hi) ")"
+    }
+    function fmt(x) {
+      if (x == "") return "–"
+      if (!isnum(x)) return x
+      if (x >= 100 || x <= -100) return sprintf("%.0f", x)
+      if (x >= 10 || x <= -10) return sprintf("%.1f", x)
+      return sprintf("%.3g", x)
+    }
+    # The shown value of `key` for `build`: the median of its numbers, or
+    # the text of runs without a number ("stalled 3/3"), or both.
+    function shown(build, key,   k, n, t) {
+      k = build SUBSEP key
+      n = nums[k]; t = texts[k]
+      if (n == "" && t == "") return ""
+      if (n == "") return t "(" tcount[k] "/" tcount[k] ")"
+      if (t == "") return median(n)
+      return fmt(median(n)) ", " t "(" tcount[k] "/" (tcount[k] + ncount[k]) ")"
+    }
+    BEGIN {
+      while ((getline line < results) > 0) {
+        split(line, f, " ")
+        k = f[1] SUBSEP f[2]
+        if (isnum(f[3])) { nums[k] = nums[k] " " f[3]; ncount[k]++ }
+        else if (index(" " texts[k], " " f[3] " ") == 0) { texts[k] = texts[k] f[3] " "; tcount[k]++ }
+        else tcount[k]++
+      }
+    }
+    {
+      key = $1; label = $2; kind = $3; goal = $4; text = $5
+      b = shown("before", key); bs = isnum(b) ? spread(b) : b
+      a = shown("after", key); as = isnum(a) ? spread(a) : a
+      if (b == "" && a == "") next
+      ratio = ""; verdict = ""
+      if (isnum(b) && isnum(a) && b != 0) ratio = sprintf("%.2f×", a / b)
+      if (kind != "none") {
+        if (!isnum(a)) verdict = "no"
+        else if (kind == "ratio>=") verdict = (ratio != "" && a / b >= goal) ? "yes" : "no"
+        else if (kind == "after<=") verdict = (a <= goal) ? "yes" : "no"
+        else if (kind == "after>=") verdict = (a >= goal) ? "yes" : "no"
+        else if (kind == "after==") verdict = (a == goal) ? "yes" : "no"
+      }
+      printf "| %s | %s | %s | %s | %s | %s |\n", label, bs == "" ? "–" : bs, as == "" ? "–" : as, ratio, text, verdict
+    }
+  ' <<<"$figures"
+  if grep -q '\.exit_status ' "$results"; then
+    echo
+    echo "Failed invocations (build, benchmark, exit status):"
+    grep '\.exit_status ' "$results" | sed 's/^/  /'
+  fi
+}
+
+
+if [[ ${1:-} == --table ]]; then
+  [[ $# -eq 2 && -f $2/results.txt ]] || usage
+  table "$2/results.txt"
+  exit 0
+fi
 [[ $# -ge 2 && $# -le 3 ]] || usage
 [[ $# -lt 3 || $3 == quick ]] || usage
 mode=${3:-full}
@@ -164,104 +281,7 @@ if [[ ${VANTREL_BENCH_NO_PERF:-0} != 1 ]]; then
   fi
 fi
 
-# The table. Figures: key | label | goal kind | goal value | goal text.
-#   ratio>=  after/before at least the value     after<= / after>= / after==  on the after figure
-#   none     no goal (shown for reading the others)
-figures=$(cat <<'EOF'
-churn16.conn_per_s|churn, 16 workers: connections/s|ratio>=|2.5|≥ 2.5× before
-churn16.cpu_us_per_conn|churn, 16 workers: client CPU per connection, µs|after<=|50|≤ 50
-churn16.p50_ms|churn, 16 workers: latency p50, ms|none||
-churn16.p99_ms|churn, 16 workers: latency p99, ms|none||
-churn16.failed|churn, 16 workers: failed connections|after==|0|0
-churn64.conn_per_s|churn, 64 workers: connections/s|ratio>=|2.5|≥ 2.5× before
-churn64.cpu_us_per_conn|churn, 64 workers: client CPU per connection, µs|after<=|50|≤ 50
-churn64.p50_ms|churn, 64 workers: latency p50, ms|none||
-churn64.p99_ms|churn, 64 workers: latency p99, ms|none||
-churn64.failed|churn, 64 workers: failed connections|after==|0|0
-bulk.download_mibs|single download, MiB/s|ratio>=|0.95|no regression (≥ 0.95× before)
-bulk.upload_mibs|single upload, MiB/s|ratio>=|0.95|no regression (≥ 0.95× before)
-bulk.upload_over_download|upload / download|after>=|0.8|≥ 0.8
-bulk.parallel_mibs|8 parallel downloads, total MiB/s|none||
-bulk.parallel_over_single|8 parallel / single download (same round)|after>=|1.2|≥ 1.2
-bulk.download_client_cpu_s_per_gib|download: client CPU s per GiB|none||
-bulk.upload_client_cpu_s_per_gib|upload: client CPU s per GiB|none||
-bulk.verified|every byte verified (1 = yes)|after==|1|1
-idle.rss_mib|idle client resident size 1 s after start, MiB|after<=|5|≤ 5
-idle.rss_after_churn_mib|idle client resident size after churn, MiB|none||
-startup.ms|launch to listening line, ms|none||
-relays.bytes_per_relay|resident bytes per idle relay (10,000 relays)|after<=|8192|≤ 8192
-hol.alone_s|head-of-line: 50 MiB download alone, s|none||
-hol.beside_s|head-of-line: the same beside a stalled application, s|none||
-hol.extra_s|head-of-line: extra time beside it, s|after<=|5|≤ 5
-hol.stalled_ended|head-of-line: stalled application ended alone (1 = yes)|after==|1|1
-hol.peak_rss_mib|head-of-line: client peak resident size, MiB|none||under the cap
-EOF
-)
-
-{
-  echo
-  echo "| figure | before | after | after / before | goal | goal met |"
-  echo "|---|---|---|---|---|---|"
-  awk -F'|' -v results="$results" '
-    function isnum(x) { return x ~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/ }
-    function median(list,   n, v, i, j, t) {
-      n = split(list, v, " ")
-      for (i = 2; i <= n; i++) {  # insertion sort, numerically
-        t = v[i] + 0
-        for (j = i - 1; j >= 1 && v[j] + 0 > t; j--) v[j + 1] = v[j]
-        v[j + 1] = t
-      }
-      if (n % 2) return v[(n + 1) / 2] + 0
-      return (v[n / 2] + v[n / 2 + 1]) / 2
-    }
-    function fmt(x) {
-      if (x == "") return "–"
-      if (!isnum(x)) return x
-      if (x >= 100 || x <= -100) return sprintf("%.0f", x)
-      if (x >= 10 || x <= -10) return sprintf("%.1f", x)
-      return sprintf("%.3g", x)
-    }
-    # The shown value of `key` for `build`: the median of its numbers, or
-    # the text of runs without a number ("stalled 3/3"), or both.
-    function shown(build, key,   k, n, t) {
-      k = build SUBSEP key
-      n = nums[k]; t = texts[k]
-      if (n == "" && t == "") return ""
-      if (n == "") return t "(" tcount[k] "/" tcount[k] ")"
-      if (t == "") return median(n)
-      return fmt(median(n)) ", " t "(" tcount[k] "/" (tcount[k] + ncount[k]) ")"
-    }
-    BEGIN {
-      while ((getline line < results) > 0) {
-        split(line, f, " ")
-        k = f[1] SUBSEP f[2]
-        if (isnum(f[3])) { nums[k] = nums[k] " " f[3]; ncount[k]++ }
-        else if (index(" " texts[k], " " f[3] " ") == 0) { texts[k] = texts[k] f[3] " "; tcount[k]++ }
-        else tcount[k]++
-      }
-    }
-    {
-      key = $1; label = $2; kind = $3; goal = $4; text = $5
-      b = shown("before", key); a = shown("after", key)
-      if (b == "" && a == "") next
-      ratio = ""; verdict = ""
-      if (isnum(b) && isnum(a) && b != 0) ratio = sprintf("%.2f×", a / b)
-      if (kind != "none") {
-        if (!isnum(a)) verdict = "no"
-        else if (kind == "ratio>=") verdict = (ratio != "" && a / b >= goal) ? "yes" : "no"
-        else if (kind == "after<=") verdict = (a <= goal) ? "yes" : "no"
-        else if (kind == "after>=") verdict = (a >= goal) ? "yes" : "no"
-        else if (kind == "after==") verdict = (a == goal) ? "yes" : "no"
-      }
-      printf "| %s | %s | %s | %s | %s | %s |\n", label, fmt(b), fmt(a), ratio, text, verdict
-    }
-  ' <<<"$figures"
-  if grep -q '\.exit_status ' "$results"; then
-    echo
-    echo "Failed invocations (build, benchmark, exit status):"
-    grep '\.exit_status ' "$results" | sed 's/^/  /'
-  fi
-} | tee "$out/table.md"
+table "$results" | tee "$out/table.md"
 
 for p in "${profiles[@]}"; do
   echo
