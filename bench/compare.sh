@@ -21,6 +21,9 @@
 # go to VANTREL_BENCH_OUT (default: a new directory under /tmp, printed).
 # A full run takes about 15 minutes, a quick one about 4.
 set -euo pipefail
+# The whole script is one group, read before anything runs: editing the file
+# during a run cannot change the run.
+{
 
 usage() {
   echo "usage: $0 BEFORE_BUILD_DIR AFTER_BUILD_DIR [quick]" >&2
@@ -42,6 +45,7 @@ churn64.cpu_us_per_conn|churn, 64 workers: client CPU per connection, µs|after<
 churn64.p50_ms|churn, 64 workers: latency p50, ms|none||
 churn64.p99_ms|churn, 64 workers: latency p99, ms|none||
 churn64.failed|churn, 64 workers: failed connections|after==|0|0
+churn64.syscalls_per_conn|churn, 64 workers: client system calls per connection (profiling run)|none||
 bulk.download_mibs|single download, MiB/s|ratio>=|0.95|no regression (≥ 0.95× before)
 bulk.upload_mibs|single upload, MiB/s|ratio>=|0.95|no regression (≥ 0.95× before)
 bulk.upload_over_download|upload / download|after>=|0.8|≥ 0.8
@@ -49,6 +53,7 @@ bulk.parallel_mibs|8 parallel downloads, total MiB/s|none||
 bulk.parallel_over_single|8 parallel / single download (same round)|after>=|1.2|≥ 1.2
 bulk.download_client_cpu_s_per_gib|download: client CPU s per GiB|none||
 bulk.upload_client_cpu_s_per_gib|upload: client CPU s per GiB|none||
+bulk.download_syscalls_per_mib|download: client system calls per MiB (profiling run)|none||
 bulk.verified|every byte verified (1 = yes)|after==|1|1
 idle.rss_mib|idle client resident size 1 s after start, MiB|after<=|5|≤ 5
 idle.rss_after_churn_mib|idle client resident size after churn, MiB|none||
@@ -224,7 +229,13 @@ run() {
     echo "  $build $name: exit status $rc (see $log)" >&2
     echo "$build $name.exit_status $rc" >>"$results"
   fi
-  [[ $tag == perf ]] || sed -n "s/^RESULT /$build /p" "$log" >>"$results"
+  # Of the profiling runs only the system call counts are kept (nothing else
+  # of them is comparable: the recording slows the client down).
+  if [[ $tag == perf ]]; then
+    sed -n "s/^RESULT \([^ ]*syscalls[^ ]*\) /$build \1 /p" "$log" >>"$results"
+  else
+    sed -n "s/^RESULT /$build /p" "$log" >>"$results"
+  fi
 }
 
 {
@@ -275,6 +286,10 @@ if [[ ${VANTREL_BENCH_NO_PERF:-0} != 1 ]]; then
         perf report -i "$data" --stdio --no-children -g none --sort dso 2>/dev/null |
           sed -E -e '/^#/d' -e '/^$/d' -e 's/ +(- +- +)?$//' | head -6 \
           >"$out/perf-$build-$phase.dso.txt"
+        # Time inside each system call, callees included (kernel call chains are exact).
+        perf report -i "$data" --stdio --children -g none --sort symbol 2>/dev/null |
+          grep -E '\[k\] __x64_sys_' | sed -E 's/ +(- +- +)?$//' | head -8 \
+          >"$out/perf-$build-$phase.syscalls.txt"
         profiles+=("$build-$phase")
       done
     done
@@ -285,10 +300,16 @@ table "$results" | tee "$out/table.md"
 
 for p in "${profiles[@]}"; do
   echo
-  echo "### client profile: $p (perf record -g, own time; by object, then the top symbols)"
+  echo "### client profile: $p (perf record -g)"
+  echo "By object, own time; then system calls, time inside them (callees included);"
+  echo "then the top symbols by own time."
   echo '```'
   cat "$out/perf-$p.dso.txt"
+  echo
+  cat "$out/perf-$p.syscalls.txt"
   echo
   head -30 "$out/perf-$p.txt"
   echo '```'
 done | tee "$out/profiles.md"
+exit
+}

@@ -139,17 +139,30 @@ PerfRecording::PerfRecording(pid_t pid, std::string_view phase) {
   const std::string perf = FindInPath("perf");
   if (perf.empty()) UsageError("VANTREL_BENCH_PERF is set, but perf is not in PATH");
   const std::string file = prefix + "-" + std::string(phase) + ".data";
-  perf_ = e2e::ChildProcess::Start(
-      {perf, "record", "-g", "-o", file, "-p", std::to_string(pid)});
+  const std::string target = std::to_string(pid);
+  record_ = e2e::ChildProcess::Start({perf, "record", "-g", "-o", file, "-p", target});
+  stat_ = e2e::ChildProcess::Start({perf, "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
+                                    "-p", target});
   std::this_thread::sleep_for(kPerfAttach);
 }
 
-PerfRecording::~PerfRecording() {
-  if (!perf_) return;
-  perf_->Signal(SIGINT);
-  if (perf_->WaitExit(Millis(60000)) != 0) {
-    std::fprintf(stderr, "perf record failed:\n%s\n", perf_->Err().c_str());
+std::optional<double> PerfRecording::Stop() {
+  if (!record_) return std::nullopt;
+  std::optional<double> calls;
+  for (auto* perf : {&record_, &stat_}) {
+    (*perf)->Signal(SIGINT);
+    // perf ends itself with the signal once it has written everything out.
+    if (const auto status = (*perf)->WaitExit(Millis(60000)); status != 128 + SIGINT) {
+      std::fprintf(stderr, "perf failed:\n%s\n", (*perf)->Err().c_str());
+    }
   }
+  // perf stat -x , prints "<count>,,raw_syscalls:sys_enter,..." on standard error.
+  static const std::regex kCount(R"((\d+),[^,\n]*,raw_syscalls:sys_enter)");
+  const std::string err = stat_->Err();
+  if (std::smatch m; std::regex_search(err, m, kCount)) calls = std::stod(m[1].str());
+  record_.reset();
+  stat_.reset();
+  return calls;
 }
 
 }  // namespace vantrel::bench

@@ -15,7 +15,8 @@
 //       server then run on those cores only, so figures repeat from run to run.
 //   VANTREL_BENCH_PERF=PREFIX
 //       records the client with `perf record -g` during each measured phase,
-//       into PREFIX-<phase>.data.
+//       into PREFIX-<phase>.data, and counts its system calls meanwhile
+//       (`perf stat`), for figures per connection or per byte.
 #pragma once
 
 #include "child_process.hpp"
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,17 +77,22 @@ std::unique_ptr<e2e::ChildProcess> LaunchClient(const Programs& programs, const 
 // Launches it and waits for its listening line; throws when it does not come up within 10 s.
 Client StartClient(const Programs& programs, const Server& server);
 
-// `perf record -g -p PID` from construction to destruction when
-// VANTREL_BENCH_PERF is set; nothing otherwise.
+// `perf record -g -p PID` and `perf stat` of its system calls from
+// construction to Stop() when VANTREL_BENCH_PERF is set; nothing otherwise.
 class PerfRecording {
  public:
   PerfRecording(pid_t pid, std::string_view phase);
-  ~PerfRecording();
+  ~PerfRecording() { Stop(); }
   PerfRecording(const PerfRecording&) = delete;
   PerfRecording& operator=(const PerfRecording&) = delete;
 
+  // Ends the recording; the number of system calls the process made
+  // meanwhile, or nothing when not recording (or perf could not count).
+  std::optional<double> Stop();
+
  private:
-  std::unique_ptr<e2e::ChildProcess> perf_;
+  std::unique_ptr<e2e::ChildProcess> record_;
+  std::unique_ptr<e2e::ChildProcess> stat_;
 };
 
 }  // namespace vantrel::bench

@@ -100,16 +100,14 @@ int Main(int argc, char** argv) {
   std::printf("bulk transfer, %llu MiB per transfer, %d rounds; %s\n",
               static_cast<unsigned long long>(mib), rounds, programs.Describe().c_str());
   std::vector<double> direct_down, down, direct_up, up, par, par_ratio, down_cpu, up_cpu,
-      server_down_cpu, server_up_cpu;
+      server_down_cpu, server_up_cpu, down_calls;
   for (int i = 1; i <= rounds; ++i) {
     const Transfer dd = Download(source, 0, total);
     check("direct download", i, dd);
     double c0 = CpuSeconds(pid), s0 = CpuSeconds(server.Pid());
-    Transfer d;
-    {
-      PerfRecording perf(pid, "download");
-      d = Download(source, client.port, total);
-    }
+    PerfRecording perf(pid, "download");
+    const Transfer d = Download(source, client.port, total);
+    if (const auto calls = perf.Stop()) down_calls.push_back(*calls / static_cast<double>(mib));
     down_cpu.push_back(CpuSeconds(pid) - c0);
     server_down_cpu.push_back(CpuSeconds(server.Pid()) - s0);
     check("socks5 download", i, d);
@@ -167,6 +165,7 @@ int Main(int argc, char** argv) {
   Result("bulk.parallel_over_single", ratio_med);
   Result("bulk.download_client_cpu_s_per_gib", down_cpu_med);
   Result("bulk.upload_client_cpu_s_per_gib", up_cpu_med);
+  if (!down_calls.empty()) Result("bulk.download_syscalls_per_mib", Quantile(down_calls, 0.5));
   Result("bulk.verified", all_ok ? 1 : 0);
   client.Stop();
   return all_ok ? 0 : 1;

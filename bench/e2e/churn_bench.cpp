@@ -210,11 +210,9 @@ int Main(int argc, char** argv) {
   Churn(tunnel_origin.Port(), client.port, 500, workers);
   const double cpu_before = CpuSeconds(pid);
   const double server_cpu_before = CpuSeconds(server.Pid());
-  ChurnResult tunnelled;
-  {
-    PerfRecording perf(pid, "churn" + std::to_string(workers));
-    tunnelled = Churn(tunnel_origin.Port(), client.port, connections, workers);
-  }
+  PerfRecording perf(pid, "churn" + std::to_string(workers));
+  ChurnResult tunnelled = Churn(tunnel_origin.Port(), client.port, connections, workers);
+  const std::optional<double> syscalls = perf.Stop();
   const double client_cpu = CpuSeconds(pid) - cpu_before;
   const double server_cpu = CpuSeconds(server.Pid()) - server_cpu_before;
   ChurnResult direct = Churn(direct_origin.Port(), 0, connections, workers);
@@ -248,6 +246,7 @@ int Main(int argc, char** argv) {
   Result(key + ".p50_ms", Quantile(tunnelled.latencies_us, 0.50) / 1000.0);
   Result(key + ".p99_ms", Quantile(tunnelled.latencies_us, 0.99) / 1000.0);
   Result(key + ".failed", static_cast<double>(tunnelled.failed));
+  if (syscalls) Result(key + ".syscalls_per_conn", *syscalls / static_cast<double>(connections));
   Result(key + ".direct_conn_per_s", static_cast<double>(direct.done) / direct.seconds);
   Result("idle.rss_mib", MiB(static_cast<double>(idle_rss)));
   Result("idle.rss_after_churn_mib", MiB(static_cast<double>(after_rss)));
