@@ -45,7 +45,7 @@ churn64.cpu_us_per_conn|churn, 64 workers: client CPU per connection, µs|after<
 churn64.p50_ms|churn, 64 workers: latency p50, ms|none||
 churn64.p99_ms|churn, 64 workers: latency p99, ms|none||
 churn64.failed|churn, 64 workers: failed connections|after==|0|0
-churn64.syscalls_per_conn|churn, 64 workers: client system calls per connection (profiling run)|none||
+churn64.syscalls_per_conn|churn, 64 workers: client system calls per connection (profiled)|none||
 bulk.download_mibs|single download, MiB/s|ratio>=|0.95|no regression (≥ 0.95× before)
 bulk.upload_mibs|single upload, MiB/s|ratio>=|0.95|no regression (≥ 0.95× before)
 bulk.upload_over_download|upload / download|after>=|0.8|≥ 0.8
@@ -53,7 +53,7 @@ bulk.parallel_mibs|8 parallel downloads, total MiB/s|none||
 bulk.parallel_over_single|8 parallel / single download (same round)|after>=|1.2|≥ 1.2
 bulk.download_client_cpu_s_per_gib|download: client CPU s per GiB|none||
 bulk.upload_client_cpu_s_per_gib|upload: client CPU s per GiB|none||
-bulk.download_syscalls_per_mib|download: client system calls per MiB (profiling run)|none||
+bulk.download_syscalls_per_mib|download: client system calls per MiB (profiled)|none||
 bulk.verified|every byte verified (1 = yes)|after==|1|1
 idle.rss_mib|idle client resident size 1 s after start, MiB|after<=|5|≤ 5
 idle.rss_after_churn_mib|idle client resident size after churn, MiB|none||
@@ -114,8 +114,10 @@ table() {
         split(line, f, " ")
         k = f[1] SUBSEP f[2]
         if (isnum(f[3])) { nums[k] = nums[k] " " f[3]; ncount[k]++ }
-        else if (index(" " texts[k], " " f[3] " ") == 0) { texts[k] = texts[k] f[3] " "; tcount[k]++ }
-        else tcount[k]++
+        else {
+          if (index(" " texts[k], " " f[3] " ") == 0) texts[k] = texts[k] f[3] " "
+          tcount[k]++
+        }
       }
     }
     {
@@ -132,7 +134,9 @@ table() {
         else if (kind == "after>=") verdict = (a >= goal) ? "yes" : "no"
         else if (kind == "after==") verdict = (a == goal) ? "yes" : "no"
       }
-      printf "| %s | %s | %s | %s | %s | %s |\n", label, bs == "" ? "–" : bs, as == "" ? "–" : as, ratio, text, verdict
+      if (bs == "") bs = "–"
+      if (as == "") as = "–"
+      printf "| %s | %s | %s | %s | %s | %s |\n", label, bs, as, ratio, text, verdict
     }
   ' <<<"$figures"
   if grep -q '\.exit_status ' "$results"; then

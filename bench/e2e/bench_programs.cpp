@@ -83,9 +83,10 @@ Programs Programs::FromCommandLine(int& argc, char** argv) {
 }
 
 std::string Programs::Describe() const {
-  std::string text = "client " + vantrel + (client_cpus.empty() ? "" : " (CPUs " + client_cpus + ")");
-  text += "; server " + loopback + (server_cpus.empty() ? "" : " (CPUs " + server_cpus + ")");
-  return text;
+  const auto on = [](const std::string& cpus) {
+    return cpus.empty() ? std::string() : " (CPUs " + cpus + ")";
+  };
+  return "client " + vantrel + on(client_cpus) + "; server " + loopback + on(server_cpus);
 }
 
 Server::Server(const Programs& programs) {
