@@ -206,7 +206,7 @@ else
   benches=(
     "churn16 e2e_churn_bench 20000 16 5"
     "churn64 e2e_churn_bench 20000 64 5"
-    "bulk e2e_bulk_bench 1024 1 8"
+    "bulk e2e_bulk_bench 1024 3 8"
     "relays e2e_idle_relays_bench 10000"
     "hol e2e_head_of_line_bench 50 1024 30"
   )
@@ -290,9 +290,11 @@ if [[ ${VANTREL_BENCH_NO_PERF:-0} != 1 ]]; then
         perf report -i "$data" --stdio --no-children -g none --sort dso 2>/dev/null |
           sed -E -e '/^#/d' -e '/^$/d' -e 's/ +(- +- +)?$//' | head -6 \
           >"$out/perf-$build-$phase.dso.txt"
-        # Time inside each system call, callees included (kernel call chains are exact).
+        # Time inside each system call, callees included (the kernel's call chains are
+        # exact): at its entry (__x64_sys_*) and at its common part (__sys_*), since an
+        # entry that is a tail call (recvmsg) shows nothing of its own.
         perf report -i "$data" --stdio --children -g none --sort symbol 2>/dev/null |
-          grep -E '\[k\] __x64_sys_' | sed -E 's/ +(- +- +)?$//' | head -8 \
+          grep -E '\[k\] (__x64_sys|__sys)_[a-z0-9_]+( |$)' | sed -E 's/ +(- +- +)?$//' | head -12 \
           >"$out/perf-$build-$phase.syscalls.txt"
         profiles+=("$build-$phase")
       done
@@ -305,7 +307,8 @@ table "$results" | tee "$out/table.md"
 for p in "${profiles[@]}"; do
   echo
   echo "### client profile: $p (perf record -g)"
-  echo "By object, own time; then system calls, time inside them (callees included);"
+  echo "By object, own time; then system calls, time inside them (callees included; at the"
+  echo "entry and at the common part of each, e.g. __x64_sys_sendto and __sys_sendto);"
   echo "then the top symbols by own time."
   echo '```'
   cat "$out/perf-$p.dso.txt"
