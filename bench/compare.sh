@@ -19,7 +19,7 @@
 # connections and targets on VANTREL_BENCH_DRIVER_CPUS (13,14).
 # Repetitions: VANTREL_BENCH_REPS (3; 1 in quick). Logs, results and profiles
 # go to VANTREL_BENCH_OUT (default: a new directory under /tmp, printed).
-# A full run takes about 15 minutes, a quick one about 4.
+# A full run takes about 15 minutes, a quick one about 3.
 set -euo pipefail
 # The whole script is one group, read before anything runs: editing the file
 # during a run cannot change the run.
@@ -296,6 +296,10 @@ if [[ ${VANTREL_BENCH_NO_PERF:-0} != 1 ]]; then
         perf report -i "$data" --stdio --children -g none --sort symbol 2>/dev/null |
           grep -E '\[k\] (__x64_sys|__sys)_[a-z0-9_]+( |$)' | sed -E 's/ +(- +- +)?$//' | head -12 \
           >"$out/perf-$build-$phase.syscalls.txt"
+        # The program's own code alone (share of all samples).
+        perf report -i "$data" --stdio --no-children -g none --dsos vantrel --sort symbol \
+          2>/dev/null | sed -E -e '/^#/d' -e '/^$/d' -e 's/ +(- +- +)?$//' | head -12 |
+          cut -c1-110 >"$out/perf-$build-$phase.own.txt"
         profiles+=("$build-$phase")
       done
     done
@@ -309,13 +313,15 @@ for p in "${profiles[@]}"; do
   echo "### client profile: $p (perf record -g)"
   echo "By object, own time; then system calls, time inside them (callees included; at the"
   echo "entry and at the common part of each, e.g. __x64_sys_sendto and __sys_sendto);"
-  echo "then the top symbols by own time."
+  echo "then the top symbols by own time; then those of the client program itself."
   echo '```'
   cat "$out/perf-$p.dso.txt"
   echo
   cat "$out/perf-$p.syscalls.txt"
   echo
   head -30 "$out/perf-$p.txt"
+  echo
+  cat "$out/perf-$p.own.txt"
   echo '```'
 done | tee "$out/profiles.md"
 exit
