@@ -282,23 +282,25 @@ if [[ ${VANTREL_BENCH_NO_PERF:-0} != 1 ]]; then
       for phase in churn64 download; do
         data=$out/perf-$build-$phase.data
         [[ -f $data ]] || continue
-        # The top entries by own time (kernel and user space), C++ names cut at 100 columns.
+        # Every filter below reads its input to the end (sed -n, never head): under
+        # pipefail an early close would fail the run with SIGPIPE.
+        # The top entries by own time (kernel and user space), C++ names cut at 110 columns.
         perf report -i "$data" --stdio --no-children --percent-limit 0.5 -g none \
           --sort dso,symbol 2>/dev/null |
           sed -E -e '/^#/d' -e '/^$/d' -e 's/ +(- +- +)?$//' | cut -c1-110 \
           >"$out/perf-$build-$phase.txt"
         perf report -i "$data" --stdio --no-children -g none --sort dso 2>/dev/null |
-          sed -E -e '/^#/d' -e '/^$/d' -e 's/ +(- +- +)?$//' | head -6 \
+          sed -E -e '/^#/d' -e '/^$/d' -e 's/ +(- +- +)?$//' | sed -n 1,6p \
           >"$out/perf-$build-$phase.dso.txt"
         # Time inside each system call, callees included (the kernel's call chains are
         # exact): at its entry (__x64_sys_*) and at its common part (__sys_*), since an
         # entry that is a tail call (recvmsg) shows nothing of its own.
         perf report -i "$data" --stdio --children -g none --sort symbol 2>/dev/null |
-          grep -E '\[k\] (__x64_sys|__sys)_[a-z0-9_]+( |$)' | sed -E 's/ +(- +- +)?$//' | head -12 \
-          >"$out/perf-$build-$phase.syscalls.txt"
+          sed -nE '/\[k\] (__x64_sys|__sys)_[a-z0-9_]+( |$)/{s/ +(- +- +)?$//;p}' |
+          sed -n 1,12p >"$out/perf-$build-$phase.syscalls.txt"
         # The program's own code alone (share of all samples).
         perf report -i "$data" --stdio --no-children -g none --dsos vantrel --sort symbol \
-          2>/dev/null | sed -E -e '/^#/d' -e '/^$/d' -e 's/ +(- +- +)?$//' | head -12 |
+          2>/dev/null | sed -E -e '/^#/d' -e '/^$/d' -e 's/ +(- +- +)?$//' | sed -n 1,12p |
           cut -c1-110 >"$out/perf-$build-$phase.own.txt"
         profiles+=("$build-$phase")
       done
