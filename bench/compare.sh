@@ -254,8 +254,8 @@ RUN_ENV=()
 for ((rep = 1; rep <= reps; rep++)); do
   order=(before after)
   ((rep % 2 == 0)) && order=(after before)
-  for spec in "${benches[@]}"; do
-    read -r name binary args <<<"$spec"
+  for entry in "${benches[@]}"; do
+    read -r name binary args <<<"$entry"
     for build in "${order[@]}"; do
       echo "[$(date +%T)] repetition $rep/$reps: $name, $build" >&2
       # shellcheck disable=SC2086
