@@ -148,19 +148,6 @@ RunResult Curl(std::vector<std::string> args) {
   return RunToEnd(argv, Millis(15000));
 }
 
-// Which of the client's two ports speaks SOCKS5: it answers a greeting with 05 00.
-std::uint16_t SocksPortOf(const std::vector<std::uint16_t>& ports) {
-  for (auto port : ports) {
-    Socket s = ConnectLoopback(port, Millis(2000));
-    std::uint8_t answer[2] = {0, 0};
-    if (s.Valid() && s.WriteAll(Socks5Greeting()) && s.ReadExactly(answer) && answer[0] == 0x05 &&
-        answer[1] == 0x00) {
-      return port;
-    }
-  }
-  return 0;
-}
-
 TEST_F(ProxyTest, CurlThroughSocks5) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
@@ -184,7 +171,7 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
                          server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
   ASSERT_EQ(ports.size(), 2u) << client_->Err();
-  const std::uint16_t socks = SocksPortOf(ports);
+  const std::uint16_t socks = Socks5PortOf(ports);
   ASSERT_NE(socks, 0);
   const std::uint16_t http = ports[0] == socks ? ports[1] : ports[0];
 
