@@ -1002,6 +1002,86 @@ TEST_F(FrontEnds, HttpProxyRefusesRequestsWithoutASchemeWith403) {
   EXPECT_TRUE(Statuses().empty());
 }
 
+// What the client's HTTP proxy never sends, sent straight on the tunnel: a header block that is
+// no request head, and a body longer than its Content-Length. Neither reaches the origin as a
+// complete request.
+TEST_F(FrontEnds, ThePlainHttpServerRefusesWhatItCannotForward) {
+  Start();
+  std::uint16_t port = 0;
+  auto origin = StartOrigin("127.0.0.1:0", &port);
+  ASSERT_TRUE(origin);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* name;
+    std::string block;
+    std::string body;
+    bool go_ahead;       // whether the server asks for the body
+    std::string answer;  // what the server relays back: its first line and its last
+  } cases[] = {
+      {"no request head", "GET example.com/x HTTP/1.1\r\n\r\n", "", false,
+       "HTTP/1.1 400 Bad Request\r\n"
+       "cannot forward the request: the target \"example.com/x\" is neither an absolute URL nor a "
+       "path\n"},
+      {"a body longer than its length",
+       "POST http://" + addr + "/echo HTTP/1.1\r\ncontent-length: 3\r\n\r\n", "abcde", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      std::mutex mu;
+      std::string answer;
+      bool go_ahead = false;
+      bool finished = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    const std::string id = RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
+      auto [entry, err] = wsc_->NewProxy(
+          [seen](const ConnId&, ServerData& d) -> asio::awaitable<void> {
+            std::lock_guard lock(seen->mu);
+            if (d.Tag == TagContinue) {
+              seen->go_ahead = true;
+            } else {
+              seen->answer.append(d.Data.begin(), d.Data.end());
+            }
+            co_return;
+          },
+          [seen](const ConnId&, bool) {
+            std::lock_guard lock(seen->mu);
+            seen->finished = true;
+          },
+          [](const ConnId&, const Error&) {});
+      EXPECT_FALSE(err);
+      EXPECT_FALSE(co_await entry->Establish(*wsc_, Bytes(c.block), ProxyTypeHttp, addr));
+      co_return entry->Id.String();
+    });
+    const auto state = [&] {
+      std::lock_guard lock(seen->mu);
+      return std::tuple(seen->go_ahead, seen->finished, seen->answer);
+    };
+    ASSERT_TRUE(WaitFor([&] { return std::get<0>(state()) || std::get<1>(state()); }));
+    EXPECT_EQ(std::get<0>(state()), c.go_ahead);
+    if (c.go_ahead) {
+      RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> {
+        auto [conn, err] = ParseConnId(id);
+        EXPECT_FALSE(co_await wsc_->WriteProxyMessage(Context(), conn, TagData, Bytes(c.body)));
+        EXPECT_FALSE(co_await wsc_->WriteProxyMessage(Context(), conn, TagBodyEnd, {}));
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return std::get<1>(state()); })) << "the server did not finish";
+    RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> {
+      wsc_->RemoveProxy(ParseConnId(id).value);
+      co_return;
+    });
+    std::string answer = std::get<2>(state());
+    if (const auto fields = answer.find("\r\n"), body = answer.find("\r\n\r\n");
+        body != std::string::npos) {
+      answer.erase(fields + 2, body + 4 - (fields + 2));
+    }
+    EXPECT_EQ(answer, c.answer);
+  }
+  for (const auto& r : origin->Requests()) EXPECT_EQ(r.body, "") << "an origin got a body";
+}
+
 TEST_F(FrontEnds, AbortAnswerEndsThePlainRequestWithoutAnswerOrBody) {
   Start({.http = true, .http_abort = true});
   std::uint16_t port = 0;
