@@ -81,10 +81,12 @@ std::string EnterLoopbackNamespace() {
   // which root in a container often lacks.
   std::string err = WriteProcFile("/proc/self/setgroups", "deny");
   if (err.empty()) {
-    err = WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    err = WriteProcFile("/proc/self/uid_map",
+                        std::to_string(uid) + " " + std::to_string(uid) + " 1");
   }
   if (err.empty()) {
-    err = WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    err = WriteProcFile("/proc/self/gid_map",
+                        std::to_string(gid) + " " + std::to_string(gid) + " 1");
   }
   if (!err.empty()) return err;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -228,8 +230,8 @@ PageLoad RunChromium(const std::vector<std::string>& flags, const std::string& u
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.push_back(url);
   const std::string home = profile.Path().string();
-  auto browser = ChildProcess::Start(
-      argv, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache"});
+  auto browser = ChildProcess::Start(argv, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                            "XDG_CACHE_HOME=" + home + "/cache"});
   PageLoad load;
   if (auto status = browser->WaitExit(kBrowserLimit)) load.status = *status;
   load.dom = browser->Out();

@@ -225,8 +225,8 @@ TEST_F(ProxyTest, PlainHttpProxyToPythonsHttpServer) {
       kLimit))
       << python->Err();
 
-  client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0", "--remote",
-                         server_->Url()});
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0",
+                         "--remote", server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
   ASSERT_EQ(ports.size(), 2u) << client_->Err();
   const std::uint16_t socks = Socks5PortOf(ports);

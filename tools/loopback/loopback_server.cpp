@@ -71,8 +71,8 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
 // The answer to a plain HTTP request that cannot be forwarded; the tunnelled connection ends.
 std::string BadRequest(std::string_view why) {
   const std::string body = std::string(why) + "\n";
-  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
