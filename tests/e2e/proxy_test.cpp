@@ -4,6 +4,7 @@
 // table goes: drawn on a terminal, never onto a standard output that is not one.
 #include "program_fixtures.hpp"
 #include "support/support.hpp"
+#include "support/tls_cert.hpp"
 
 #include "common/event_loop.hpp"
 
@@ -18,12 +19,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
 
 #ifndef VANTREL_E2E_CURL
 #error "VANTREL_E2E_CURL must name curl"
+#endif
+#ifndef VANTREL_E2E_PYTHON
+#error "VANTREL_E2E_PYTHON must name python3"
 #endif
 
 namespace vantrel::e2e {
@@ -148,19 +153,6 @@ RunResult Curl(std::vector<std::string> args) {
   return RunToEnd(argv, Millis(15000));
 }
 
-// Which of the client's two ports speaks SOCKS5: it answers a greeting with 05 00.
-std::uint16_t SocksPortOf(const std::vector<std::uint16_t>& ports) {
-  for (auto port : ports) {
-    Socket s = ConnectLoopback(port, Millis(2000));
-    std::uint8_t answer[2] = {0, 0};
-    if (s.Valid() && s.WriteAll(Socks5Greeting()) && s.ReadExactly(answer) && answer[0] == 0x05 &&
-        answer[1] == 0x00) {
-      return port;
-    }
-  }
-  return 0;
-}
-
 TEST_F(ProxyTest, CurlThroughSocks5) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
@@ -179,12 +171,64 @@ TEST_F(ProxyTest, CurlThroughSocks5) {
   EXPECT_EQ(origin_->RequestLines().size(), 2u);
 }
 
+// Schemes are case-insensitive: "Ws://" dials plain, "WSS://" dials TLS (so the certificate
+// switch and its warning apply), both relay, and the log shows the address as typed.
+TEST_F(ProxyTest, UpperCaseServerSchemesConnectAndRelay) {
+  TempDir dir;
+  const auto cert = testing::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  const auto cert_file = dir.Path() / "cert.pem";
+  const auto key_file = dir.Path() / "key.pem";
+  std::ofstream(cert_file) << cert.cert_pem;
+  std::ofstream(key_file) << cert.key_pem;
+  LoopbackProcess tls_server({"--tls-cert", cert_file.string(), "--tls-key", key_file.string()});
+  const std::string warning =
+      "msg=\"Warning: you have skipped verification of the server's certificate chain and host "
+      "name.";
+
+  struct Case {
+    std::string remote;
+    std::vector<std::string> extra;
+    bool warns;
+  };
+  const Case cases[] = {
+      {server_->Url("Ws", "/ws"), {"--skip-tls-verify"}, false},
+      {tls_server.Url("WSS", "/ws"), {"--skip-tls-verify"}, true},
+      {tls_server.Url("wSs", "/ws"), {"--skip-tls-verify"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> flags{"--addr", "127.0.0.1:0", "--remote", c.remote};
+    flags.insert(flags.end(), c.extra.begin(), c.extra.end());
+    auto client = StartClient(flags);
+    const auto ports = WaitListening(*client, kLimit);
+    ASSERT_EQ(ports.size(), 1u) << c.remote << "\n" << client->Err();
+    const RunResult fetched = Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports[0]),
+                                    origin_->Url("/scheme")});
+    EXPECT_EQ(fetched.status, 0) << c.remote << ": " << fetched.err;
+    EXPECT_EQ(fetched.out, "origin saw /scheme\n") << c.remote;
+    const std::string err = client->Err();
+    EXPECT_THAT(err,
+                HasSubstr("msg=\"connecting to vantrel server.\" remote=\"" + c.remote + "\""));
+    EXPECT_EQ(err.find(warning) != std::string::npos, c.warns) << c.remote << "\n" << err;
+    client->Signal(SIGINT);
+    EXPECT_EQ(client->WaitExit(kLimit), 0) << c.remote;
+  }
+
+  // Upper case does not skip the certificate check: without the switch the TLS server's
+  // self-signed certificate is refused.
+  const RunResult verified = RunToEnd({VantrelProgram(), "client", "--addr", "127.0.0.1:0",
+                                       "--remote", tls_server.Url("WSS", "/ws")},
+                                      kLimit);
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_THAT(verified.err, HasSubstr("establishing connection error: "));
+  EXPECT_THAT(verified.err, HasSubstr("certificate"));
+}
+
 TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0", "--remote",
                          server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
   ASSERT_EQ(ports.size(), 2u) << client_->Err();
-  const std::uint16_t socks = SocksPortOf(ports);
+  const std::uint16_t socks = Socks5PortOf(ports);
   ASSERT_NE(socks, 0);
   const std::uint16_t http = ports[0] == socks ? ports[1] : ports[0];
 
@@ -208,6 +252,57 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
 
   // The probe that found the SOCKS5 port sent no request, so no "est".
   EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 0));
+}
+
+// Python's stock http.server serves origin-form requests only and keeps its connections
+// open for HTTP/1.1 clients that ask so: through the plain HTTP proxy it serves a file, twice
+// in a row, each answer complete as soon as the file is sent.
+TEST_F(ProxyTest, PlainHttpProxyToPythonsHttpServer) {
+  TempDir site;
+  const std::string content = "hello from python\n";
+  std::ofstream(site.Path() / "hello.txt") << content;
+  auto python = ChildProcess::Start({VANTREL_E2E_PYTHON, "-u", "-m", "http.server", "--bind",
+                                     "127.0.0.1", "--directory", site.Path().string(), "0"});
+  std::string port;
+  ASSERT_TRUE(python->WaitForOutput(
+      Stream::kOut,
+      [&](std::string_view text) {
+        std::smatch m;
+        const std::string copy(text);
+        if (!std::regex_search(copy, m, std::regex(R"(Serving HTTP on \S+ port (\d+))"))) {
+          return false;
+        }
+        port = m[1];
+        return true;
+      },
+      kLimit))
+      << python->Err();
+
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0",
+                         "--remote", server_->Url()});
+  const auto ports = WaitListening(*client_, kLimit);
+  ASSERT_EQ(ports.size(), 2u) << client_->Err();
+  const std::uint16_t socks = Socks5PortOf(ports);
+  const std::uint16_t http = ports[0] == socks ? ports[1] : ports[0];
+  for (int i = 0; i < 2; ++i) {
+    const RunResult r = Curl({"--proxy", "http://127.0.0.1:" + std::to_string(http),
+                              "http://127.0.0.1:" + port + "/hello.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, content);
+  }
+  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(1, 1));
+  EXPECT_TRUE(python->WaitForOutput(
+      Stream::kErr,
+      [](std::string_view log) {
+        std::size_t n = 0;
+        for (auto at = log.find("\"GET /hello.txt HTTP/1.1\" 200"); at != std::string_view::npos;
+             at = log.find("\"GET /hello.txt HTTP/1.1\" 200", at + 1)) {
+          ++n;
+        }
+        return n == 2;
+      },
+      kLimit))
+      << python->Err();
 }
 
 TEST_F(ProxyTest, ConnectOnTheSocks5AddressNeedsTheHttpSwitch) {
