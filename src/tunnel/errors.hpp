@@ -35,8 +35,6 @@ enum class Errc {
   timed_out,
   // The server's version record does not decode: "failed to unmarshal JSON".
   bad_version,
-  // The tunnel ended while a stream still needed it.
-  tunnel_gone,
 };
 
 const boost::system::error_category& Category();
