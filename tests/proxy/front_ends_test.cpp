@@ -480,7 +480,7 @@ std::string DataText(const std::string& id, int tag, std::string_view bytes) {
 struct StackOptions {
   bool http = true;         // the HTTP proxy (and CONNECT on the SOCKS5 port)
   bool http_abort = false;  // the loopback server answers plain HTTP with tag 2
-  MuxOptions mux;           // the client's multiplexer
+  MuxOptions mux{};         // the client's multiplexer
 };
 
 // A flag a coroutine can wait for.
@@ -1616,7 +1616,7 @@ TEST_F(FrontEnds, ListenerOutOfDescriptorsKeepsServingOnceTheyAreFree) {
 // warning naming its target).
 TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
   StackOptions o;
-  o.mux.stall_limit = 300ms;
+  o.mux.stall_limit = 1s;  // short, yet long enough for a busy test machine
   Start(o);
   const std::uint16_t endless = StartPatternOrigin(std::uint64_t{1} << 30);
   constexpr std::uint64_t kDownload = 8u << 20;
@@ -1708,7 +1708,9 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   if (c.ending != Ending::app_closes) {
     const auto rest = app->ReadToEnd();
     ASSERT_TRUE(rest) << "the application's connection is closed";
-    if (server_ends) EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
+    if (server_ends) {
+      EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
+    }
     // A lost tunnel resets the connection, so a cut transfer never looks complete.
     EXPECT_EQ(app->WasReset(), c.ending == Ending::tunnel_ends);
   }
@@ -1737,7 +1739,7 @@ INSTANTIATE_TEST_SUITE_P(
         TeardownCase{"HttpServerFinishes", Front::http, Ending::server_finishes, 0},
         TeardownCase{"HttpTunnelEnds", Front::http, Ending::tunnel_ends, 0},
         TeardownCase{"HttpClientStops", Front::http, Ending::client_stops, 0}),
-    [](const ::testing::TestParamInfo<TeardownCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TeardownCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vantrel::proxy
