@@ -26,17 +26,17 @@ namespace vantrel::net {
 class HttpClient;
 class HttpServer;
 class Transport;
-} // namespace vantrel::net
+}  // namespace vantrel::net
 
 namespace vantrel::tunnel {
 class TunnelMux;
 class Heartbeat;
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel
 
 namespace vantrel::proxy {
 class Listener;
 class ConnRecord;
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy
 
 namespace vantrel::client {
 
@@ -46,14 +46,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr std::uint64_t kReadLimit = 536870912;
 
 inline constexpr std::string_view kSkipVerifyWarning =
-    "Warning: you have skipped verification of the server's certificate chain "
-    "and host name. "
-    "Then client will accepts any certificate presented by the server and any "
-    "host name in that "
-    "certificate. In this mode, TLS is susceptible to man-in-the-middle "
-    "attacks.";
-inline constexpr std::string_view kIncompatible =
-    "incompatible protocol version of client and server";
+    "Warning: you have skipped verification of the server's certificate chain and host name. "
+    "Then client will accepts any certificate presented by the server and any host name in that "
+    "certificate. In this mode, TLS is susceptible to man-in-the-middle attacks.";
+inline constexpr std::string_view kIncompatible = "incompatible protocol version of client and server";
 
 // The HTTP client of the WebSocket handshake and its transport, made fresh for
 // each connection: proxy from the environment, 30 s dial timeout and
@@ -66,23 +62,23 @@ struct HttpClientAndTransport {
 HttpClientAndTransport NewHttpClient();
 
 class ClientInstance {
-public:
+ public:
   ClientInstance();
   ~ClientInstance();
-  ClientInstance(const ClientInstance &) = delete;
-  ClientInstance &operator=(const ClientInstance &) = delete;
+  ClientInstance(const ClientInstance&) = delete;
+  ClientInstance& operator=(const ClientInstance&) = delete;
 
   // Adds "Key", makes the handshake client, runs the option and request
   // plug-ins and dials the server. Errors: the plug-ins' unchanged, the dial's
   // as "establishing connection error: " + its text.
-  Error Connect(Options &options, Deadline deadline);
+  Error Connect(Options& options, Deadline deadline);
   // Exchanges version records and judges the server's (the version plug-in,
   // else the built-in rule). `remote` is the server address as entered.
   Error NegotiateVersion(Deadline deadline, std::string_view remote);
   // Binds the local listeners, then starts the reader, the heartbeat, the
   // SOCKS5 listener and (when enabled) the HTTP proxy, and returns. A port that
   // cannot be bound closes the WebSocket and is returned (and logged).
-  Error Start(const Options &options);
+  Error Start(const Options& options);
   // Stops the running client from outside (the shutdown runs once per start);
   // `wait` lets live relays end first. Returns when the shutdown has run.
   void Stop(bool wait);
@@ -100,9 +96,8 @@ public:
   std::int64_t RunningTasks() const { return tasks_.load(); }
   std::shared_ptr<tunnel::TunnelMux> mux() const { return mux_; }
 
-private:
-  // Runs the shutdown steps once; a caller that comes while they run waits for
-  // them.
+ private:
+  // Runs the shutdown steps once; a caller that comes while they run waits for them.
   boost::asio::awaitable<void> ShutdownOnce(bool wait);
   boost::asio::awaitable<void> Shutdown(bool wait);
   void Task(boost::asio::awaitable<void> work, std::string_view what);
@@ -117,22 +112,15 @@ private:
   bool stop_requested_ = false;
   std::atomic<std::int64_t> tasks_{0};
   std::promise<void> tasks_ended_;
-  enum class ShutdownState {
-    not_run,
-    running,
-    done
-  } shutdown_ = ShutdownState::not_run;
-  std::unique_ptr<boost::asio::steady_timer>
-      shutdown_done_; // cancelled when it is done
+  enum class ShutdownState { not_run, running, done } shutdown_ = ShutdownState::not_run;
+  std::unique_ptr<boost::asio::steady_timer> shutdown_done_;  // cancelled when it is done
   std::shared_ptr<proxy::ConnRecord> record_;
-  std::shared_ptr<vantrel::log::Output>
-      view_; // the terminal view while it is the log output
-  std::shared_ptr<vantrel::log::Output> previous_log_; // the output it replaced
-  std::shared_ptr<boost::asio::signal_set>
-      signals_; // the interrupt, once caught
+  std::shared_ptr<vantrel::log::Output> view_;          // the terminal view while it is the log output
+  std::shared_ptr<vantrel::log::Output> previous_log_;  // the output it replaced
+  std::shared_ptr<boost::asio::signal_set> signals_;    // the interrupt, once caught
   // Declared last, destroyed first: the loop's pending coroutines end while
   // the objects above are still there.
   std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>();
 };
 
-} // namespace vantrel::client
+}  // namespace vantrel::client

@@ -11,25 +11,20 @@ namespace vantrel {
 
 namespace asio = boost::asio;
 
-void Spawn(const asio::any_io_executor &ex, asio::awaitable<void> task,
-           std::string_view what) {
-  asio::co_spawn(
-      ex, std::move(task), [name = std::string(what)](std::exception_ptr e) {
-        if (!e)
-          return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception &failure) {
-          log::Error("task failed",
-                     {log::F("task", name), log::F("error", failure.what())});
-        } catch (...) {
-          log::Error("task failed", {log::F("task", name)});
-        }
-      });
+void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view what) {
+  asio::co_spawn(ex, std::move(task), [name = std::string(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& failure) {
+      log::Error("task failed", {log::F("task", name), log::F("error", failure.what())});
+    } catch (...) {
+      log::Error("task failed", {log::F("task", name)});
+    }
+  });
 }
 
-EventLoop::EventLoop()
-    : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+EventLoop::EventLoop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
 
 EventLoop::~EventLoop() { Stop(); }
 
@@ -46,4 +41,4 @@ void EventLoop::Stop() {
   }
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -17,43 +17,39 @@ namespace vantrel {
 
 // Starts `task` on `ex` to run on its own; an exception escaping it is logged
 // with `what`, so one task's failure never goes unnoticed or ends the process.
-void Spawn(const boost::asio::any_io_executor &ex,
-           boost::asio::awaitable<void> task, std::string_view what);
+void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+           std::string_view what);
 
-// An io_context run by a thread of its own; the thread is joined on
-// destruction.
+// An io_context run by a thread of its own; the thread is joined on destruction.
 class EventLoop {
-public:
+ public:
   EventLoop();
-  EventLoop(const EventLoop &) = delete;
-  EventLoop &operator=(const EventLoop &) = delete;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
   ~EventLoop();
 
-  boost::asio::io_context &context() { return ctx_; }
+  boost::asio::io_context& context() { return ctx_; }
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
-  bool InLoopThread() const {
-    return std::this_thread::get_id() == thread_.get_id();
-  }
+  bool InLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
   // Lets the loop end once its work is done, and joins the thread (idempotent).
   void Stop();
   // Ends the loop at once, whatever is still pending, and joins the thread; the
   // pending coroutines are destroyed with the loop.
   void Halt();
 
-private:
+ private:
   boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
-      work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };
 
 // Runs `make()`'s coroutine on `loop` and blocks the calling thread until it
 // returns its value. Must not be called on the loop's own thread.
 template <class T>
-T RunSync(EventLoop &loop, std::function<boost::asio::awaitable<T>()> make) {
-  std::future<T> result = boost::asio::co_spawn(
-      loop.executor(), std::move(make), boost::asio::use_future);
+T RunSync(EventLoop& loop, std::function<boost::asio::awaitable<T>()> make) {
+  std::future<T> result =
+      boost::asio::co_spawn(loop.executor(), std::move(make), boost::asio::use_future);
   return result.get();
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -10,12 +10,9 @@ namespace {
 
 constexpr std::string_view kConnect = "CONNECT";
 
-bool Blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
-         c == '\f';
-}
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-} // namespace
+}  // namespace
 
 bool IsConnect(std::span<const std::uint8_t> first) {
   return first.size() > kConnect.size() &&
@@ -27,30 +24,23 @@ Result<std::string> ParseConnectLine(std::string_view line) {
   std::size_t count = 0;
   std::size_t i = 0;
   while (count < 3) {
-    while (i < line.size() && Blank(line[i]))
-      ++i;
-    if (i == line.size())
-      break;
+    while (i < line.size() && Blank(line[i])) ++i;
+    if (i == line.size()) break;
     const std::size_t start = i;
-    while (i < line.size() && !Blank(line[i]))
-      ++i;
+    while (i < line.size() && !Blank(line[i])) ++i;
     words[count++] = line.substr(start, i - start);
   }
-  if (count < 3)
-    return {{}, Error::New("unexpected EOF")};
+  if (count < 3) return {{}, Error::New("unexpected EOF")};
   return ConnectTargetAddress(words[1]);
 }
 
 std::size_t HeaderBlockEnd(std::string_view text) {
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
-       at = text.find('\n', at + 1)) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
     const std::size_t next = at + 1;
-    if (text.substr(next, 1) == "\n")
-      return next + 1;
-    if (text.substr(next, 2) == "\r\n")
-      return next + 2;
+    if (text.substr(next, 1) == "\n") return next + 1;
+    if (text.substr(next, 2) == "\r\n") return next + 2;
   }
   return std::string_view::npos;
 }
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

@@ -21,4 +21,4 @@ Result<std::string> ParseConnectLine(std::string_view line);
 // The end of the header block in `text` (just after its empty line), or npos.
 std::size_t HeaderBlockEnd(std::string_view text);
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

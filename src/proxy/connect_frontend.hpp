@@ -16,8 +16,7 @@ namespace vantrel::proxy {
 
 // Reads the rest of the header block on `conn` after the first read's bytes
 // and names the target; bytes after the block are the first data.
-boost::asio::awaitable<Result<ProxyRequest>>
-ConnectHandshake(boost::asio::ip::tcp::socket &conn,
-                 std::vector<std::uint8_t> first);
+boost::asio::awaitable<Result<ProxyRequest>> ConnectHandshake(boost::asio::ip::tcp::socket& conn,
+                                                              std::vector<std::uint8_t> first);
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

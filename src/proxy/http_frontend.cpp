@@ -25,41 +25,35 @@ constexpr std::string_view kWriteHeaderError = "write header error:";
 constexpr std::string_view kWriteBodyError = "write body error:";
 constexpr std::string_view kCloseError = "close error";
 
-// The fields of an answer the proxy gives itself; the connection closes after
-// it.
+// The fields of an answer the proxy gives itself; the connection closes after it.
 std::vector<net::HeaderField> RefusalFields() {
   return {net::HeaderField{"Content-Type", "text/plain; charset=utf-8"},
           net::HeaderField{"Connection", "close"}};
 }
 
 // Completes when the tunnel has ended (every stream is woken then).
-asio::awaitable<void> TunnelEnded(tunnel::TunnelMux &mux, tunnel::Stream &s) {
-  while (!mux.ended())
-    co_await s.Wait();
+asio::awaitable<void> TunnelEnded(tunnel::TunnelMux& mux, tunnel::Stream& s) {
+  while (!mux.ended()) co_await s.Wait();
 }
 
 // The way out after a failed send: the stream is settled ("finish" when the
 // server must be told) and the connection closed.
-asio::awaitable<void> GiveUp(tunnel::TunnelMux &mux,
-                             std::shared_ptr<tunnel::Stream> s,
-                             net::TakenConnection &conn,
-                             std::string_view prefix, const std::string &what) {
+asio::awaitable<void> GiveUp(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> s,
+                             net::TakenConnection& conn, std::string_view prefix,
+                             const std::string& what) {
   log::Error(std::string(prefix) + what);
   s->End(StreamEnd::app_failed);
-  if (auto fin = mux.Settle(*s))
-    log::Error(std::string(kCloseError) + fin.message());
+  if (auto fin = mux.Settle(*s)) log::Error(std::string(kCloseError) + fin.message());
   co_await mux.JoinDownload(*s);
   conn.Close();
 }
 
-} // namespace
+}  // namespace
 
-HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux,
-                           std::shared_ptr<ConnRecord> record)
+HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux, std::shared_ptr<ConnRecord> record)
     : mux_(std::move(mux)), record_(std::move(record)) {}
 
-asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter &w,
-                                              net::ServerRequest &r) {
+asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
   if (r.url().scheme.empty()) {
     co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
     co_return;
@@ -69,7 +63,7 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter &w,
     co_await w.Reply(400, RefusalFields(), addr_err.Message());
     co_return;
   }
-  tunnel::TunnelMux &mux = *mux_;
+  tunnel::TunnelMux& mux = *mux_;
   net::TakenConnection conn = w.TakeOver();
   auto opened = mux.Open(addr, true);
   if (!opened) {
@@ -80,11 +74,10 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter &w,
 
   // The table names the host as the request wrote it; a "name:port" target has
   // no host part, so it is counted under the address it names.
-  const ConnStatus counted{r.url().host.empty() ? addr : r.url().host, true,
-                           tunnel::ProxyTypeHttp};
+  const ConnStatus counted{r.url().host.empty() ? addr : r.url().host, true, tunnel::ProxyTypeHttp};
   record_->Update(counted);
   struct CountEnd {
-    ConnRecord &record;
+    ConnRecord& record;
     ConnStatus status;
     ~CountEnd() { record.Update(status); }
   } count_end{*record_, ConnStatus{counted.Address, false, counted.Type}};
@@ -92,7 +85,7 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter &w,
   std::string header;
   HttpRequestHeader(header, r);
   const std::span<const std::uint8_t> header_bytes(
-      reinterpret_cast<const std::uint8_t *>(header.data()), header.size());
+      reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
   if (auto est = mux.Establish(*s, header_bytes, tunnel::ProxyTypeHttp, addr)) {
     co_await GiveUp(mux, s, conn, kWriteHeaderError, est.message());
     co_return;
@@ -101,23 +94,19 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter &w,
   // not leave the application waiting for bytes the client already holds.
   mux.StartDownload(s, conn.Socket());
 
-  // The go-ahead; or the server finished (or failed) first, or the tunnel
-  // ended.
-  while (!s->go_ahead() && !s->ended())
-    co_await s->Wait();
+  // The go-ahead; or the server finished (or failed) first, or the tunnel ended.
+  while (!s->go_ahead() && !s->ended()) co_await s->Wait();
   s->TakeGoAhead();
-  if (s->go_ahead() == tunnel::TagAbort)
-    s->End(StreamEnd::server_finished);
+  if (s->go_ahead() == tunnel::TagAbort) s->End(StreamEnd::server_finished);
 
   // A server that finishes after its go-ahead still gets the body.
   if (s->go_ahead() == tunnel::TagContinue && !mux.ended()) {
     std::vector<std::uint8_t> chunk(kBodyChunk);
     while (true) {
-      // An application that stalls mid-body must not keep the request alive
-      // once the tunnel is gone: nothing could carry its bytes any more.
+      // An application that stalls mid-body must not keep the request alive once
+      // the tunnel is gone: nothing could carry its bytes any more.
       auto read = co_await (r.ReadBody(chunk) || TunnelEnded(mux, *s));
-      if (read.index() == 1)
-        break;
+      if (read.index() == 1) break;
       auto [n, err] = std::get<0>(read);
       if (err) {
         co_await GiveUp(mux, s, conn, kWriteBodyError, err.Message());
@@ -130,8 +119,7 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter &w,
         }
         break;
       }
-      if (auto sent =
-              mux.SendData(s->id(), tunnel::TagData, {chunk.data(), n})) {
+      if (auto sent = mux.SendData(s->id(), tunnel::TagData, {chunk.data(), n})) {
         co_await GiveUp(mux, s, conn, kWriteBodyError, sent.message());
         co_return;
       }
@@ -140,9 +128,8 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter &w,
   }
 
   const auto relay_err = co_await Relay(mux, s, conn.Socket(), Upload::watch);
-  if (relay_err)
-    log::Error(relay_err.message());
+  if (relay_err) log::Error(relay_err.message());
   conn.Close();
 }
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

@@ -24,16 +24,14 @@ inline constexpr std::string_view kNonProxyAnswer =
     "This is a proxy server. Does not respond to non-proxy requests.";
 
 class HttpFrontend final : public net::Handler {
-public:
-  HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux,
-               std::shared_ptr<ConnRecord> record);
+ public:
+  HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux, std::shared_ptr<ConnRecord> record);
 
-  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter &w,
-                                         net::ServerRequest &r) override;
+  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override;
 
-private:
+ private:
   std::shared_ptr<tunnel::TunnelMux> mux_;
   std::shared_ptr<ConnRecord> record_;
 };
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

@@ -39,17 +39,17 @@ constexpr std::string_view kReplyError = "reply error: ";
 constexpr std::string_view kTransError = "trans error: ";
 constexpr std::string_view kCloseError = "close error";
 
-} // namespace
+}  // namespace
 
 Listener::Listener(asio::any_io_executor ex)
-    : ex_(ex), acceptor_(ex),
-      relays_ended_(ex, asio::steady_timer::time_point::max()), backoff_(ex) {}
+    : ex_(ex),
+      acceptor_(ex),
+      relays_ended_(ex, asio::steady_timer::time_point::max()),
+      backoff_(ex) {}
 
 Listener::~Listener() = default;
 
-Error Listener::Listen(std::string_view addr) {
-  return net::ListenTcp(ex_, acceptor_, addr);
-}
+Error Listener::Listen(std::string_view addr) { return net::ListenTcp(ex_, acceptor_, addr); }
 
 tcp::endpoint Listener::LocalEndpoint() const {
   boost::system::error_code ec;
@@ -57,17 +57,13 @@ tcp::endpoint Listener::LocalEndpoint() const {
 }
 
 asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
-                                       std::shared_ptr<tunnel::TunnelMux> mux,
-                                       bool http_enabled,
+                                       std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled,
                                        std::function<void()> on_listening) {
-  if (!acceptor_.is_open())
-    co_return Error::New("not a tcp listener");
-  if (on_listening)
-    on_listening();
+  if (!acceptor_.is_open()) co_return Error::New("not a tcp listener");
+  if (on_listening) on_listening();
   auto backoff = kFirstBackoff;
   while (true) {
-    if (stop_)
-      co_return Error::FromCode(tunnel::Errc::stopped);
+    if (stop_) co_return Error::FromCode(tunnel::Errc::stopped);
     auto [ec, conn] = co_await acceptor_.async_accept(kUseTuple);
     if (ec && !stop_ && net::TemporaryAcceptError(ec)) {
       log::Error(std::string(kAcceptError) + ec.message(),
@@ -77,23 +73,21 @@ asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
-    if (ec)
-      co_return Error::FromCode(ec, std::string(kAcceptError) + ec.message());
+    if (ec) co_return Error::FromCode(ec, std::string(kAcceptError) + ec.message());
     backoff = kFirstBackoff;
     boost::system::error_code ignored;
     conn.set_option(tcp::no_delay(true), ignored);
-    Spawn(ex_, ServeConn(std::move(conn), record, mux, http_enabled),
-          "local connection");
+    Spawn(ex_, ServeConn(std::move(conn), record, mux, http_enabled), "local connection");
   }
 }
 
-asio::awaitable<void>
-Listener::ServeConn(tcp::socket conn, std::shared_ptr<ConnRecord> record,
-                    std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled) {
+asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<ConnRecord> record,
+                                          std::shared_ptr<tunnel::TunnelMux> mux,
+                                          bool http_enabled) {
   auto [recognised, err] = co_await Recognise(conn, http_enabled);
   if (err) {
     log::Error(std::string(kReplyError) + err.Message());
-    co_return; // `conn` closes with this frame
+    co_return;  // `conn` closes with this frame
   }
   // The first read's 1 KiB buffer carries the first data; an idle relay must
   // not hold it for its whole life.
@@ -107,40 +101,33 @@ Listener::ServeConn(tcp::socket conn, std::shared_ptr<ConnRecord> record,
     log::Error(std::string(kTransError) + stream.error().message());
   } else {
     auto s = *stream;
-    const auto est = mux->Establish(*s, std::nullopt, recognised.proxy_type,
-                                    recognised.request.addr);
+    const auto est = mux->Establish(*s, std::nullopt, recognised.proxy_type, recognised.request.addr);
     if (est) {
       s->End(tunnel::StreamEnd::app_failed);
-      if (auto fin = mux->Settle(*s))
-        log::Error(std::string(kCloseError) + fin.message());
+      if (auto fin = mux->Settle(*s)) log::Error(std::string(kCloseError) + fin.message());
       log::Error(std::string(kTransError) + est.message());
     } else {
-      // Bytes the application sent after its request go first, right after
-      // "est".
+      // Bytes the application sent after its request go first, right after "est".
       if (!recognised.request.first_data.empty()) {
         mux->SendData(s->id(), tunnel::TagData, recognised.request.first_data);
         recognised.request.first_data = {};
       }
       mux->StartDownload(s, conn);
       const auto relay_err = co_await Relay(*mux, s, conn, Upload::copy);
-      if (relay_err)
-        log::Error(std::string(kTransError) + relay_err.message());
+      if (relay_err) log::Error(std::string(kTransError) + relay_err.message());
     }
   }
   record->Update(ConnStatus{opened.Address, false, opened.Type});
-  if (--live_ == 0 && closed_)
-    relays_ended_.cancel();
+  if (--live_ == 0 && closed_) relays_ended_.cancel();
   boost::system::error_code ignored;
   conn.close(ignored);
 }
 
-asio::awaitable<Result<Recognised>> Listener::Recognise(tcp::socket &conn,
-                                                        bool http_enabled) {
+asio::awaitable<Result<Recognised>> Listener::Recognise(tcp::socket& conn, bool http_enabled) {
   using R = Result<Recognised>;
   std::vector<std::uint8_t> first(kFirstReadSize);
   auto [ec, n] = co_await conn.async_read_some(asio::buffer(first), kUseTuple);
-  if (ec)
-    co_return R{{}, Error::FromCode(ec)};
+  if (ec) co_return R{{}, Error::FromCode(ec)};
   first.resize(n);
   Recognised out;
   Result<ProxyRequest> request;
@@ -153,23 +140,20 @@ asio::awaitable<Result<Recognised>> Listener::Recognise(tcp::socket &conn,
   } else {
     co_return R{{}, Error::New(std::string(kOnlySocksOrHttp))};
   }
-  if (request.err)
-    co_return R{{}, request.err};
+  if (request.err) co_return R{{}, request.err};
   out.request = std::move(request.value);
   co_return R{std::move(out), {}};
 }
 
 asio::awaitable<Error> Listener::Close(bool wait) {
-  if (closed_)
-    co_return Error();
+  if (closed_) co_return Error();
   closed_ = true;
   stop_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
   backoff_.cancel();
-  while (wait && live_ > 0)
-    co_await relays_ended_.async_wait(kUseTuple);
+  while (wait && live_ > 0) co_await relays_ended_.async_wait(kUseTuple);
   co_return ec ? Error::FromCode(ec) : Error();
 }
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

@@ -8,9 +8,8 @@
 namespace vantrel::proxy {
 
 struct ProxyRequest {
-  std::string addr; // the target, host:port by the join rule
-  std::vector<std::uint8_t>
-      first_data; // bytes after the request: sent right after "est"
+  std::string addr;                     // the target, host:port by the join rule
+  std::vector<std::uint8_t> first_data;  // bytes after the request: sent right after "est"
 };
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

@@ -23,31 +23,23 @@ constexpr std::string_view kWriteError = "write error: ";
 
 // Copies application bytes to the tunnel until the stream ends. It holds no
 // buffer while the application is silent: it waits until bytes are readable.
-asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux &mux, tunnel::Stream &s,
-                                   tcp::socket &local) {
-  std::unique_ptr<std::uint8_t[]>
-      chunk; // not zero-filled: the read overwrites what is sent
+asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
+  std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
   while (!s.ended()) {
     auto [wait_ec] = co_await local.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
-    if (s.ended())
-      break;
+        tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
+    if (s.ended()) break;
     if (wait_ec) {
       log::Error(std::string(kWriteError) + wait_ec.message());
       s.End(StreamEnd::app_closed);
       break;
     }
-    if (!chunk)
-      chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
+    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
     boost::system::error_code ec;
-    const std::size_t n =
-        local.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-      continue;
+    const std::size_t n = local.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
-      if (ec != asio::error::eof)
-        log::Error(std::string(kWriteError) + ec.message());
+      if (ec != asio::error::eof) log::Error(std::string(kWriteError) + ec.message());
       s.End(StreamEnd::app_closed);
       break;
     }
@@ -56,7 +48,7 @@ asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux &mux, tunnel::Stream &s,
       s.End(StreamEnd::app_closed);
       break;
     }
-    chunk.reset(); // silent again: give the buffer back
+    chunk.reset();  // silent again: give the buffer back
     // A tunnel slower than the application holds the application back.
     co_await mux.socket().WaitForRoom();
   }
@@ -65,31 +57,26 @@ asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux &mux, tunnel::Stream &s,
 // Waits for the application to close while the server answers. Bytes it sends
 // meanwhile (a pipelined request) are left unread, and watching stops: they
 // are not for this exchange.
-asio::awaitable<void> WatchForClose(tunnel::Stream &s, tcp::socket &local) {
+asio::awaitable<void> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
   while (!s.ended()) {
     auto [wait_ec] = co_await local.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
-    if (s.ended())
-      co_return;
+        tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
+    if (s.ended()) co_return;
     std::uint8_t probe = 0;
     boost::system::error_code ec = wait_ec;
     std::size_t n = 0;
-    if (!ec)
-      n = local.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-      continue;
+    if (!ec) n = local.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) {
       s.End(StreamEnd::app_closed);
       co_return;
     }
     break;
   }
-  while (!s.ended())
-    co_await s.Wait();
+  while (!s.ended()) co_await s.Wait();
 }
 
-void CloseLocal(tcp::socket &local, bool reset) {
+void CloseLocal(tcp::socket& local, bool reset) {
   boost::system::error_code ignored;
   if (reset) {
     local.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -99,12 +86,11 @@ void CloseLocal(tcp::socket &local, bool reset) {
   local.close(ignored);
 }
 
-} // namespace
+}  // namespace
 
-asio::awaitable<boost::system::error_code>
-Relay(tunnel::TunnelMux &mux, std::shared_ptr<tunnel::Stream> stream,
-      tcp::socket &local, Upload upload) {
-  tunnel::Stream &s = *stream;
+asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> stream,
+                                tcp::socket& local, Upload upload) {
+  tunnel::Stream& s = *stream;
   if (upload == Upload::copy) {
     co_await CopyToTunnel(mux, s, local);
   } else {
@@ -112,9 +98,8 @@ Relay(tunnel::TunnelMux &mux, std::shared_ptr<tunnel::Stream> stream,
   }
   const boost::system::error_code result = mux.Settle(s);
   const bool stalled = co_await mux.JoinDownload(s);
-  CloseLocal(local, stalled || s.end() == StreamEnd::stalled ||
-                        s.end() == StreamEnd::tunnel_lost);
+  CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost);
   co_return result;
 }
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

@@ -27,17 +27,17 @@ class TunnelMux;
 namespace vantrel::proxy {
 
 enum class Upload {
-  copy,  // the application's bytes go to the server (SOCKS5, CONNECT)
-  watch, // nothing more is sent, but the application closing ends the relay
-         // (plain HTTP after its body)
+  copy,   // the application's bytes go to the server (SOCKS5, CONNECT)
+  watch,  // nothing more is sent, but the application closing ends the relay
+          // (plain HTTP after its body)
 };
 
 // Relays `local` over `stream` until the stream ends (its end() says why),
 // then tears it down. The download must already run (TunnelMux::StartDownload).
 // Returns what went wrong: a failed write to the application, a message that
 // did not decode, or a "finish" that could not be sent.
-boost::asio::awaitable<boost::system::error_code>
-Relay(tunnel::TunnelMux &mux, std::shared_ptr<tunnel::Stream> stream,
-      boost::asio::ip::tcp::socket &local, Upload upload);
+boost::asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
+                                       std::shared_ptr<tunnel::Stream> stream,
+                                       boost::asio::ip::tcp::socket& local, Upload upload);
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

@@ -15,8 +15,7 @@
 
 namespace vantrel::proxy {
 
-// Whether the first bytes of a connection open a SOCKS5 greeting (at least two
-// bytes).
+// Whether the first bytes of a connection open a SOCKS5 greeting (at least two bytes).
 bool IsSocks5(std::span<const std::uint8_t> first);
 
 // Size of the whole greeting in `bytes`, or 0 when more bytes are needed.
@@ -24,11 +23,11 @@ std::size_t Socks5GreetingSize(std::span<const std::uint8_t> bytes);
 
 struct Socks5Request {
   enum class Status { kComplete, kNeedMore, kBad } status = Status::kNeedMore;
-  std::string addr;     // the target, host:port by the join rule
-  std::size_t size = 0; // bytes of the request
-  Error err;            // why a request is bad
+  std::string addr;      // the target, host:port by the join rule
+  std::size_t size = 0;  // bytes of the request
+  Error err;             // why a request is bad
 };
 // Parses a request from the front of `bytes`.
 Socks5Request ParseSocks5Request(std::span<const std::uint8_t> bytes);
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

@@ -16,12 +16,11 @@
 namespace vantrel::proxy {
 
 // "not a socks protocol"
-const Error &ErrNotSocks();
+const Error& ErrNotSocks();
 
 // Finishes the handshake on `conn`, starting from the first read's bytes
 // (which it extends by reading more when a message is cut).
-boost::asio::awaitable<Result<ProxyRequest>>
-Socks5Handshake(boost::asio::ip::tcp::socket &conn,
-                std::vector<std::uint8_t> first);
+boost::asio::awaitable<Result<ProxyRequest>> Socks5Handshake(boost::asio::ip::tcp::socket& conn,
+                                                             std::vector<std::uint8_t> first);
 
-} // namespace vantrel::proxy
+}  // namespace vantrel::proxy

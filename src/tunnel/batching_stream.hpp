@@ -22,8 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <chrono>
@@ -34,35 +34,31 @@
 
 namespace vantrel::tunnel {
 
-template <class Next> class BatchingStream {
-public:
+template <class Next>
+class BatchingStream {
+ public:
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
 
   template <class... Args>
-  explicit BatchingStream(Args &&...args)
-      : next_(std::forward<Args>(args)...),
-        state_(std::make_shared<State>(next_.get_executor())) {}
-  BatchingStream(BatchingStream &&other) noexcept
+  explicit BatchingStream(Args&&... args)
+      : next_(std::forward<Args>(args)...), state_(std::make_shared<State>(next_.get_executor())) {}
+  BatchingStream(BatchingStream&& other) noexcept
       : next_(std::move(other.next_)), state_(std::move(other.state_)) {}
-  BatchingStream &operator=(BatchingStream &&) = delete;
+  BatchingStream& operator=(BatchingStream&&) = delete;
   ~BatchingStream() {
-    if (!state_)
-      return;
+    if (!state_) return;
     state_->owner = nullptr;
     state_->watchdog.cancel();
     state_->flushed.cancel();
   }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next &next_layer() noexcept { return next_; }
-  const Next &next_layer() const noexcept { return next_; }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
 
-  // How long one socket write may go without completing before the connection
-  // is closed.
-  void SetWriteLimit(std::chrono::steady_clock::duration limit) {
-    state_->limit = limit;
-  }
+  // How long one socket write may go without completing before the connection is closed.
+  void SetWriteLimit(std::chrono::steady_clock::duration limit) { state_->limit = limit; }
 
   // Holds the bytes written until Flush.
   void BeginBatch() { state_->batch_open = true; }
@@ -76,32 +72,27 @@ public:
     StartWrite(st);
     while (!st->failed && (st->writing || !st->pending.empty())) {
       st->flushed.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await st->flushed.async_wait(
-          boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await st->flushed.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_return st->failed;
   }
 
   // Bytes appended and not yet on the socket.
-  std::size_t Unwritten() const {
-    return state_->pending.size() + state_->wire.size();
-  }
+  std::size_t Unwritten() const { return state_->pending.size() + state_->wire.size(); }
 
   template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers &buffers, Token &&token) {
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers &buffers, Token &&token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code,
-                                                   std::size_t)>(
-        [this](auto handler, const ConstBuffers &bufs) {
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& bufs) {
           std::shared_ptr<State> st = state_;
           st->owner = this;
           const std::size_t n = boost::asio::buffer_size(bufs);
-          if (!st->failed && !st->writing && st->pending.empty() &&
-              n >= kDirectWrite) {
+          if (!st->failed && !st->writing && st->pending.empty() && n >= kDirectWrite) {
             // A large frame with nothing before it goes out as it is, without a
             // copy; what is written meanwhile waits behind it, in order.
             WriteDirect(st, bufs, std::move(handler));
@@ -112,35 +103,32 @@ public:
             for (auto it = boost::asio::buffer_sequence_begin(bufs);
                  it != boost::asio::buffer_sequence_end(bufs); ++it) {
               const boost::asio::const_buffer b(*it);
-              const auto *p = static_cast<const char *>(b.data());
+              const auto* p = static_cast<const char*>(b.data());
               st->pending.insert(st->pending.end(), p, p + b.size());
             }
-            if (!st->batch_open)
-              StartWrite(st);
+            if (!st->batch_open) StartWrite(st);
           }
-          auto ex = boost::asio::get_associated_executor(handler,
-                                                         next_.get_executor());
-          boost::asio::post(
-              ex, [h = std::move(handler), ec, n = ec ? 0 : n]() mutable {
-                std::move(h)(ec, n);
-              });
+          auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          boost::asio::post(ex, [h = std::move(handler), ec, n = ec ? 0 : n]() mutable {
+            std::move(h)(ec, n);
+          });
         },
         token, buffers);
   }
 
-private:
+ private:
   struct State {
-    explicit State(const executor_type &ex) : flushed(ex), watchdog(ex) {}
-    BatchingStream *owner = nullptr; // null once the stream is gone
-    std::vector<char> pending; // appended since the last socket write began
-    std::vector<char> wire;    // the bytes of the socket write in flight
+    explicit State(const executor_type& ex) : flushed(ex), watchdog(ex) {}
+    BatchingStream* owner = nullptr;  // null once the stream is gone
+    std::vector<char> pending;        // appended since the last socket write began
+    std::vector<char> wire;           // the bytes of the socket write in flight
     bool batch_open = false;
     bool writing = false;
     bool watching = false;
     boost::system::error_code failed;
     std::chrono::steady_clock::duration limit = std::chrono::seconds(60);
     std::chrono::steady_clock::time_point write_began;
-    boost::asio::steady_timer flushed; // cancelled whenever a socket write ends
+    boost::asio::steady_timer flushed;  // cancelled whenever a socket write ends
     boost::asio::steady_timer watchdog;
   };
 
@@ -148,36 +136,30 @@ private:
   static constexpr std::size_t kDirectWrite = 16 * 1024;
 
   // The end of any socket write: the next one starts unless a batch is open.
-  static void WriteDone(const std::shared_ptr<State> &st,
-                        const boost::system::error_code &ec) {
+  static void WriteDone(const std::shared_ptr<State>& st, const boost::system::error_code& ec) {
     st->writing = false;
     st->wire.clear();
-    if (ec && !st->failed)
-      st->failed = ec;
-    if (!st->batch_open)
-      StartWrite(st);
+    if (ec && !st->failed) st->failed = ec;
+    if (!st->batch_open) StartWrite(st);
     st->flushed.cancel();
   }
 
   template <class ConstBuffers, class Handler>
-  static void WriteDirect(const std::shared_ptr<State> &st,
-                          const ConstBuffers &bufs, Handler &&handler) {
+  static void WriteDirect(const std::shared_ptr<State>& st, const ConstBuffers& bufs,
+                          Handler&& handler) {
     st->writing = true;
     st->write_began = std::chrono::steady_clock::now();
     Watch(st);
     boost::asio::async_write(
         st->owner->next_, bufs,
-        [st, h = std::forward<Handler>(handler)](boost::system::error_code ec,
-                                                 std::size_t n) mutable {
+        [st, h = std::forward<Handler>(handler)](boost::system::error_code ec, std::size_t n) mutable {
           WriteDone(st, ec);
           std::move(h)(ec, n);
         });
   }
 
-  static void StartWrite(const std::shared_ptr<State> &st) {
-    if (st->writing || st->pending.empty() || st->failed ||
-        st->owner == nullptr)
-      return;
+  static void StartWrite(const std::shared_ptr<State>& st) {
+    if (st->writing || st->pending.empty() || st->failed || st->owner == nullptr) return;
     st->writing = true;
     st->wire.swap(st->pending);
     st->write_began = std::chrono::steady_clock::now();
@@ -190,22 +172,18 @@ private:
   // One timer for all writes: it wakes at most once per limit and closes the
   // connection when the write in flight began more than a limit ago. It is
   // set again only when a shorter limit asks for an earlier wake-up.
-  static void Watch(const std::shared_ptr<State> &st) {
+  static void Watch(const std::shared_ptr<State>& st) {
     const auto due = st->write_began + st->limit;
-    if (st->watching && st->watchdog.expiry() <= due)
-      return;
+    if (st->watching && st->watchdog.expiry() <= due) return;
     st->watching = true;
     st->watchdog.expires_at(due);
     st->watchdog.async_wait([st](boost::system::error_code ec) {
-      if (ec)
-        return; // set again, or the stream is gone
+      if (ec) return;  // set again, or the stream is gone
       st->watching = false;
-      if (!st->writing || st->owner == nullptr)
-        return;
+      if (!st->writing || st->owner == nullptr) return;
       if (std::chrono::steady_clock::now() - st->write_began >= st->limit) {
         st->failed = Errc::write_timeout;
-        boost::beast::close_socket(
-            boost::beast::get_lowest_layer(st->owner->next_));
+        boost::beast::close_socket(boost::beast::get_lowest_layer(st->owner->next_));
         st->flushed.cancel();
         return;
       }
@@ -218,17 +196,17 @@ private:
 };
 
 template <class Next>
-void teardown(boost::beast::role_type role, BatchingStream<Next> &stream,
-              boost::system::error_code &ec) {
+void teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
+              boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
   teardown(role, stream.next_layer(), ec);
 }
 
 template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, BatchingStream<Next> &stream,
-                    Handler &&handler) {
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
+                    Handler&& handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

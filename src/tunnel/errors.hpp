@@ -37,14 +37,13 @@ enum class Errc {
   bad_version,
 };
 
-const boost::system::error_category &Category();
+const boost::system::error_category& Category();
 
 inline boost::system::error_code make_error_code(Errc e) {
   return {static_cast<int>(e), Category()};
 }
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel
 
 template <>
-struct boost::system::is_error_code_enum<vantrel::tunnel::Errc>
-    : std::true_type {};
+struct boost::system::is_error_code_enum<vantrel::tunnel::Errc> : std::true_type {};

@@ -11,10 +11,8 @@ namespace vantrel::tunnel {
 
 namespace asio = boost::asio;
 
-Heartbeat::Heartbeat(std::shared_ptr<TunnelSocket> socket,
-                     std::chrono::steady_clock::duration period)
-    : socket_(std::move(socket)), period_(period),
-      ticker_(socket_->executor()) {}
+Heartbeat::Heartbeat(std::shared_ptr<TunnelSocket> socket, std::chrono::steady_clock::duration period)
+    : socket_(std::move(socket)), period_(period), ticker_(socket_->executor()) {}
 
 asio::awaitable<boost::system::error_code> Heartbeat::Run() {
   static const std::string kMessage = EncodeHeartBeat();
@@ -22,23 +20,19 @@ asio::awaitable<boost::system::error_code> Heartbeat::Run() {
   while (!stopped_) {
     ticker_.expires_at(next);
     co_await ticker_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (stopped_)
-      break;
-    if (auto ec = socket_->Send(kMessage))
-      co_return ec;
+    if (stopped_) break;
+    if (auto ec = socket_->Send(kMessage)) co_return ec;
     next += period_;
     const auto now = std::chrono::steady_clock::now();
-    if (next < now)
-      next = now;
+    if (next < now) next = now;
   }
   co_return boost::system::error_code{};
 }
 
 void Heartbeat::Stop() {
-  if (stopped_)
-    return;
+  if (stopped_) return;
   stopped_ = true;
   ticker_.cancel();
 }
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

@@ -17,23 +17,21 @@ class TunnelSocket;
 inline constexpr std::chrono::seconds kHeartBeatPeriod{15};
 
 class Heartbeat {
-public:
-  explicit Heartbeat(
-      std::shared_ptr<TunnelSocket> socket,
-      std::chrono::steady_clock::duration period = kHeartBeatPeriod);
+ public:
+  explicit Heartbeat(std::shared_ptr<TunnelSocket> socket,
+                     std::chrono::steady_clock::duration period = kHeartBeatPeriod);
 
-  // Sends heartbeats until Stop (success) or until one cannot be sent (its
-  // error).
+  // Sends heartbeats until Stop (success) or until one cannot be sent (its error).
   boost::asio::awaitable<boost::system::error_code> Run();
   // Ends Run; later calls do nothing. Before Run, Run returns at once.
   void Stop();
   bool stopped() const { return stopped_; }
 
-private:
+ private:
   std::shared_ptr<TunnelSocket> socket_;
   std::chrono::steady_clock::duration period_;
   boost::asio::steady_timer ticker_;
   bool stopped_ = false;
 };
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

@@ -17,27 +17,27 @@
 namespace vantrel::tunnel {
 
 struct Outgoing {
-  ConnId stream;          // the zero id for messages of no stream
-  bool droppable = false; // payload of `stream`, dropped when the stream ends
-  std::string text;       // the whole message, its line feed included
+  ConnId stream;           // the zero id for messages of no stream
+  bool droppable = false;  // payload of `stream`, dropped when the stream ends
+  std::string text;        // the whole message, its line feed included
 };
 
 class OutboundQueue {
-public:
+ public:
   void Push(Outgoing message);
   // Drops the queued droppable messages of `stream`; how many were dropped.
-  std::size_t DropPayload(const ConnId &stream);
+  std::size_t DropPayload(const ConnId& stream);
   // Moves every queued message, oldest first, to the end of `batch`.
-  void TakeAll(std::vector<Outgoing> &batch);
+  void TakeAll(std::vector<Outgoing>& batch);
 
   bool Empty() const { return messages_.empty(); }
   std::size_t Size() const { return messages_.size(); }
   // Bytes of the queued texts.
   std::size_t Bytes() const { return bytes_; }
 
-private:
+ private:
   std::deque<Outgoing> messages_;
   std::size_t bytes_ = 0;
 };
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

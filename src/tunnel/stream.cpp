@@ -1,6 +1,7 @@
 // Streams and the stream table.
 #include "tunnel/stream.hpp"
 
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,21 +11,21 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::size_t kSpareBuffers = 2;
-} // namespace
+}  // namespace
 
-Stream::Stream(const ConnId &id, std::string target,
-               const asio::any_io_executor &ex, bool wants_go_ahead)
-    : id_(id), target_(std::move(target)), wants_go_ahead_(wants_go_ahead),
+Stream::Stream(const ConnId& id, std::string target, const asio::any_io_executor& ex,
+               bool wants_go_ahead)
+    : id_(id),
+      target_(std::move(target)),
+      wants_go_ahead_(wants_go_ahead),
       wake_(ex, asio::steady_timer::time_point::max()) {}
 
 void Stream::End(StreamEnd why, boost::system::error_code ec) {
-  if (ended() || why == StreamEnd::none)
-    return;
+  if (ended() || why == StreamEnd::none) return;
   end_ = why;
   error_ = ec;
   upload_cancel_.emit(asio::cancellation_type::terminal);
-  if (!Drains())
-    StopDownload();
+  if (!Drains()) StopDownload();
   Wake();
 }
 
@@ -35,15 +36,13 @@ void Stream::StopDownload() {
 }
 
 bool Stream::OfferGoAhead(std::int64_t tag) {
-  if (go_ahead_ || go_ahead_taken_)
-    return false;
+  if (go_ahead_ || go_ahead_taken_) return false;
   go_ahead_ = tag;
   Wake();
   return true;
 }
 
-std::size_t
-Stream::InboundBuffers(std::array<asio::const_buffer, 16> &out) const {
+std::size_t Stream::InboundBuffers(std::array<asio::const_buffer, 16>& out) const {
   std::size_t n = 0;
   for (std::size_t i = head_; i < chunks_.size() && n < out.size(); ++i, ++n) {
     const std::size_t skip = i == head_ ? head_offset_ : 0;
@@ -61,55 +60,47 @@ void StreamTable::Add(std::shared_ptr<Stream> stream) {
   streams_[id] = std::move(stream);
 }
 
-Stream *StreamTable::Find(const ConnId &id) const {
+Stream* StreamTable::Find(const ConnId& id) const {
   const auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-void StreamTable::Remove(const ConnId &id) { streams_.erase(id); }
+void StreamTable::Remove(const ConnId& id) { streams_.erase(id); }
 
 std::vector<std::shared_ptr<Stream>> StreamTable::All() const {
   std::vector<std::shared_ptr<Stream>> out;
   out.reserve(streams_.size());
-  for (const auto &[id, s] : streams_)
-    out.push_back(s);
+  for (const auto& [id, s] : streams_) out.push_back(s);
   return out;
 }
 
-StreamTable::Room StreamTable::RoomFor(const Stream &s, std::size_t n) const {
+StreamTable::Room StreamTable::RoomFor(const Stream& s, std::size_t n) const {
   if (s.inbound_bytes_ == 0) {
     // The first bytes of an idle stream wait only for the total cap.
-    if (buffered_ == 0 || buffered_ + n <= limits_.total)
-      return Room::fits;
+    if (buffered_ == 0 || buffered_ + n <= limits_.total) return Room::fits;
     return Room::total_full;
   }
-  if (s.inbound_bytes_ + n > limits_.per_stream)
-    return Room::stream_full;
-  if (buffered_ + n > limits_.total)
-    return Room::total_full;
+  if (s.inbound_bytes_ + n > limits_.per_stream) return Room::stream_full;
+  if (buffered_ + n > limits_.total) return Room::total_full;
   return Room::fits;
 }
 
-void StreamTable::Push(Stream &s, std::vector<std::uint8_t> bytes,
-                       Clock::time_point now) {
-  if (bytes.empty())
-    return;
-  if (s.inbound_bytes_ == 0)
-    s.last_progress_ = now;
+void StreamTable::Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now) {
+  if (bytes.empty()) return;
+  if (s.inbound_bytes_ == 0) s.last_progress_ = now;
   s.inbound_bytes_ += bytes.size();
   buffered_ += bytes.size();
   s.chunks_.push_back(std::move(bytes));
   s.Wake();
 }
 
-void StreamTable::Consume(Stream &s, std::size_t n, Clock::time_point now) {
-  if (n == 0)
-    return;
+void StreamTable::Consume(Stream& s, std::size_t n, Clock::time_point now) {
+  if (n == 0) return;
   s.last_progress_ = now;
   s.inbound_bytes_ -= n;
   buffered_ -= n;
   while (n > 0) {
-    auto &chunk = s.chunks_[s.head_];
+    auto& chunk = s.chunks_[s.head_];
     const std::size_t left = chunk.size() - s.head_offset_;
     if (n < left) {
       s.head_offset_ += n;
@@ -127,21 +118,19 @@ void StreamTable::Consume(Stream &s, std::size_t n, Clock::time_point now) {
   }
   if (s.head_ == s.chunks_.size()) {
     s.chunks_.clear();
-    if (s.chunks_.capacity() > 16)
-      s.chunks_.shrink_to_fit();
+    if (s.chunks_.capacity() > 16) s.chunks_.shrink_to_fit();
     s.head_ = 0;
   }
 }
 
 std::vector<std::uint8_t> StreamTable::TakeSpare() {
-  if (spares_.empty())
-    return {};
+  if (spares_.empty()) return {};
   std::vector<std::uint8_t> spare = std::move(spares_.back());
   spares_.pop_back();
   return spare;
 }
 
-void StreamTable::Discard(Stream &s) {
+void StreamTable::Discard(Stream& s) {
   buffered_ -= s.inbound_bytes_;
   s.inbound_bytes_ = 0;
   s.chunks_ = {};
@@ -149,15 +138,13 @@ void StreamTable::Discard(Stream &s) {
   s.head_offset_ = 0;
 }
 
-std::vector<std::shared_ptr<Stream>>
-StreamTable::Stalled(Clock::time_point now, Clock::duration limit) const {
+std::vector<std::shared_ptr<Stream>> StreamTable::Stalled(Clock::time_point now,
+                                                          Clock::duration limit) const {
   std::vector<std::shared_ptr<Stream>> out;
-  for (const auto &[id, s] : streams_) {
-    if (s->inbound_bytes_ > 0 && !s->ended() &&
-        now - s->last_progress_ >= limit)
-      out.push_back(s);
+  for (const auto& [id, s] : streams_) {
+    if (s->inbound_bytes_ > 0 && !s->ended() && now - s->last_progress_ >= limit) out.push_back(s);
   }
   return out;
 }
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

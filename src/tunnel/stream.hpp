@@ -46,40 +46,36 @@ inline constexpr std::size_t kTotalQueueBytes = std::size_t{32} << 20;
 // Why a stream ended; the first reason wins.
 enum class StreamEnd {
   none,
-  app_closed,      // the application ended its side (or reading it failed)
-  server_finished, // the server sent "finish" (or refused a plain HTTP request)
-  app_failed,      // writing to the application failed
-  bad_message,     // a message for the stream did not decode
-  stalled,         // the application took nothing while its queue was full
-  tunnel_lost,     // the tunnel ended under the stream
-  stopped,         // the client was stopped
+  app_closed,       // the application ended its side (or reading it failed)
+  server_finished,  // the server sent "finish" (or refused a plain HTTP request)
+  app_failed,       // writing to the application failed
+  bad_message,      // a message for the stream did not decode
+  stalled,          // the application took nothing while its queue was full
+  tunnel_lost,      // the tunnel ended under the stream
+  stopped,          // the client was stopped
 };
 
 class Stream {
-public:
-  Stream(const ConnId &id, std::string target,
-         const boost::asio::any_io_executor &ex, bool wants_go_ahead);
-  Stream(const Stream &) = delete;
-  Stream &operator=(const Stream &) = delete;
+ public:
+  Stream(const ConnId& id, std::string target, const boost::asio::any_io_executor& ex,
+         bool wants_go_ahead);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
-  const ConnId &id() const { return id_; }
+  const ConnId& id() const { return id_; }
   // The target as the front end named it (for log lines).
-  const std::string &target() const { return target_; }
+  const std::string& target() const { return target_; }
 
   // --- ending
   bool ended() const { return end_ != StreamEnd::none; }
   StreamEnd end() const { return end_; }
   // What went wrong, for the ends that carry an error.
-  const boost::system::error_code &error() const { return error_; }
+  const boost::system::error_code& error() const { return error_; }
   // Records the end (the first one only), stops the upload and, when the
-  // application is not to get the queued bytes, the download; wakes the
-  // waiters.
+  // application is not to get the queued bytes, the download; wakes the waiters.
   void End(StreamEnd why, boost::system::error_code ec = {});
-  // Whether the queued bytes are still written to the application after the
-  // end.
-  bool Drains() const {
-    return end_ != StreamEnd::app_failed && end_ != StreamEnd::stalled;
-  }
+  // Whether the queued bytes are still written to the application after the end.
+  bool Drains() const { return end_ != StreamEnd::app_failed && end_ != StreamEnd::stalled; }
   // The multiplexer has let go of the stream: nothing more will be queued.
   bool settled() const { return settled_; }
   void MarkSettled() {
@@ -92,8 +88,7 @@ public:
 
   // --- plain HTTP: the server's go-ahead (tag 1 or 2), taken once
   bool wants_go_ahead() const { return wants_go_ahead_; }
-  // Keeps the first go-ahead while one is still wanted; false when it was
-  // dropped.
+  // Keeps the first go-ahead while one is still wanted; false when it was dropped.
   bool OfferGoAhead(std::int64_t tag);
   std::optional<std::int64_t> go_ahead() const { return go_ahead_; }
   // No further go-ahead is wanted.
@@ -103,27 +98,22 @@ public:
   bool HasInbound() const { return head_ < chunks_.size(); }
   std::size_t InboundBytes() const { return inbound_bytes_; }
   // Up to 16 queued pieces, oldest first, for one gathered write.
-  std::size_t
-  InboundBuffers(std::array<boost::asio::const_buffer, 16> &out) const;
-  // When the application last made progress: last took bytes, or first had some
-  // waiting.
+  std::size_t InboundBuffers(std::array<boost::asio::const_buffer, 16>& out) const;
+  // When the application last made progress: last took bytes, or first had some waiting.
   Clock::time_point last_progress() const { return last_progress_; }
 
   // --- waking
   void Wake() { wake_.cancel(); }
   // Completes at the next Wake (or End).
   boost::asio::awaitable<void> Wait();
-  // Slots for the relay's read of the application and for the download's
-  // writes.
+  // Slots for the relay's read of the application and for the download's writes.
   boost::asio::cancellation_slot upload_slot() { return upload_cancel_.slot(); }
-  boost::asio::cancellation_slot download_slot() {
-    return download_cancel_.slot();
-  }
+  boost::asio::cancellation_slot download_slot() { return download_cancel_.slot(); }
   // The application's socket while the download runs (null before): the
   // reader writes to it directly while nothing is queued and no write of the
   // download is under way.
-  boost::asio::ip::tcp::socket *local() const { return local_; }
-  void LendLocal(boost::asio::ip::tcp::socket *local) { local_ = local; }
+  boost::asio::ip::tcp::socket* local() const { return local_; }
+  void LendLocal(boost::asio::ip::tcp::socket* local) { local_ = local; }
   bool download_busy() const { return download_busy_; }
   void SetDownloadBusy(bool busy) { download_busy_ = busy; }
   // The download task has returned.
@@ -133,7 +123,7 @@ public:
     Wake();
   }
 
-private:
+ private:
   friend class StreamTable;
 
   ConnId id_;
@@ -146,11 +136,11 @@ private:
   bool download_stopped_ = false;
   bool download_done_ = false;
   bool download_busy_ = false;
-  boost::asio::ip::tcp::socket *local_ = nullptr;
+  boost::asio::ip::tcp::socket* local_ = nullptr;
   std::optional<std::int64_t> go_ahead_;
   std::vector<std::vector<std::uint8_t>> chunks_;
-  std::size_t head_ = 0;        // first chunk not fully taken
-  std::size_t head_offset_ = 0; // bytes of it already taken
+  std::size_t head_ = 0;         // first chunk not fully taken
+  std::size_t head_offset_ = 0;  // bytes of it already taken
   std::size_t inbound_bytes_ = 0;
   Clock::time_point last_progress_{};
   boost::asio::steady_timer wake_;
@@ -165,16 +155,16 @@ struct QueueLimits {
 };
 
 class StreamTable {
-public:
+ public:
   explicit StreamTable(QueueLimits limits = QueueLimits()) : limits_(limits) {}
 
   // Registers a stream under its id (replacing none: ids are fresh).
   void Add(std::shared_ptr<Stream> stream);
   // The stream with `id`, or null.
-  Stream *Find(const ConnId &id) const;
+  Stream* Find(const ConnId& id) const;
   // Drops the stream from the table; later messages for its id find nothing.
   // Its queued bytes stay bookkept until taken or discarded.
-  void Remove(const ConnId &id);
+  void Remove(const ConnId& id);
   std::size_t Size() const { return streams_.size(); }
   // Every stream in the table.
   std::vector<std::shared_ptr<Stream>> All() const;
@@ -182,31 +172,28 @@ public:
   enum class Room { fits, stream_full, total_full };
   // Whether `n` more bytes for `s` may be queued now. An empty queue always
   // takes one message, so a message larger than the limit still gets through.
-  Room RoomFor(const Stream &s, std::size_t n) const;
+  Room RoomFor(const Stream& s, std::size_t n) const;
   // Queues bytes for the application (never refused: RoomFor decides).
-  void Push(Stream &s, std::vector<std::uint8_t> bytes, Clock::time_point now);
+  void Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now);
   // The application took bytes that never were queued.
-  void Took(Stream &s, Clock::time_point now) { s.last_progress_ = now; }
+  void Took(Stream& s, Clock::time_point now) { s.last_progress_ = now; }
   // The application took `n` bytes from the front of the queue.
-  void Consume(Stream &s, std::size_t n, Clock::time_point now);
+  void Consume(Stream& s, std::size_t n, Clock::time_point now);
   // Forgets whatever `s` still holds.
-  void Discard(Stream &s);
+  void Discard(Stream& s);
   // Bytes held by all streams together.
   std::size_t Buffered() const { return buffered_; }
   // A buffer of an earlier piece, its bytes left in place, for the reader to
-  // decode the next message into without clearing memory first (empty when
-  // none).
+  // decode the next message into without clearing memory first (empty when none).
   std::vector<std::uint8_t> TakeSpare();
-  // Streams in the table holding bytes whose application has made no progress
-  // for `limit`.
-  std::vector<std::shared_ptr<Stream>> Stalled(Clock::time_point now,
-                                               Clock::duration limit) const;
+  // Streams in the table holding bytes whose application has made no progress for `limit`.
+  std::vector<std::shared_ptr<Stream>> Stalled(Clock::time_point now, Clock::duration limit) const;
 
-private:
+ private:
   QueueLimits limits_;
   std::unordered_map<ConnId, std::shared_ptr<Stream>, ConnIdHash> streams_;
   std::size_t buffered_ = 0;
   std::vector<std::vector<std::uint8_t>> spares_;
 };
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

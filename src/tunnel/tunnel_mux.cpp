@@ -24,63 +24,53 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kJsonError = "json error:";
 constexpr std::string_view kStalledWarning =
-    "local application took no data from its full queue; its connection is "
-    "reset";
+    "local application took no data from its full queue; its connection is reset";
 
-} // namespace
+}  // namespace
 
 TunnelMux::TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options)
-    : socket_(std::move(socket)), ex_(socket_->executor()), options_(options),
-      table_(options.limits), room_(ex_) {}
+    : socket_(std::move(socket)),
+      ex_(socket_->executor()),
+      options_(options),
+      table_(options.limits),
+      room_(ex_) {}
 
-asio::awaitable<Result<std::shared_ptr<TunnelMux>>>
-TunnelMux::Dial(std::string_view url, net::HttpClient &client,
-                const net::HeaderMap &headers,
-                std::chrono::steady_clock::duration limit, Options options) {
+asio::awaitable<Result<std::shared_ptr<TunnelMux>>> TunnelMux::Dial(
+    std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
+    std::chrono::steady_clock::duration limit, Options options) {
   auto [socket, err] = co_await TunnelSocket::Dial(url, client, headers, limit);
-  if (err)
-    co_return Result<std::shared_ptr<TunnelMux>>{nullptr, err};
+  if (err) co_return Result<std::shared_ptr<TunnelMux>>{nullptr, err};
   co_return Result<std::shared_ptr<TunnelMux>>{
       std::make_shared<TunnelMux>(std::move(socket), options), {}};
 }
 
-boost::system::result<std::shared_ptr<Stream>>
-TunnelMux::Open(std::string target, bool wants_go_ahead) {
+boost::system::result<std::shared_ptr<Stream>> TunnelMux::Open(std::string target,
+                                                              bool wants_go_ahead) {
   auto id = NewConnId();
-  if (!id)
-    return id.error();
-  auto s =
-      std::make_shared<Stream>(*id, std::move(target), ex_, wants_go_ahead);
+  if (!id) return id.error();
+  auto s = std::make_shared<Stream>(*id, std::move(target), ex_, wants_go_ahead);
   table_.Add(s);
   // Nothing will come for it any more.
-  if (ended_)
-    s->End(stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost);
+  if (ended_) s->End(stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost);
   return s;
 }
 
-error_code
-TunnelMux::Establish(const Stream &s,
-                     const std::optional<std::span<const std::uint8_t>> &first,
-                     std::int64_t proxy_type, std::string_view addr) {
-  const error_code ec =
-      socket_->Send(EncodeEst(s.id(), proxy_type, addr, first));
-  if (ec)
-    log::Error(std::string(kJsonError) + ec.message());
+error_code TunnelMux::Establish(const Stream& s,
+                                const std::optional<std::span<const std::uint8_t>>& first,
+                                std::int64_t proxy_type, std::string_view addr) {
+  const error_code ec = socket_->Send(EncodeEst(s.id(), proxy_type, addr, first));
+  if (ec) log::Error(std::string(kJsonError) + ec.message());
   return ec;
 }
 
-error_code TunnelMux::SendData(const ConnId &id, std::int64_t tag,
+error_code TunnelMux::SendData(const ConnId& id, std::int64_t tag,
                                std::span<const std::uint8_t> bytes) {
-  return socket_->Send(
-      Outgoing{id, tag == TagData, EncodeData(id, tag, bytes)});
+  return socket_->Send(Outgoing{id, tag == TagData, EncodeData(id, tag, bytes)});
 }
 
-error_code TunnelMux::SendFinish(const ConnId &id) {
-  return socket_->Send(EncodeFinish(id));
-}
+error_code TunnelMux::SendFinish(const ConnId& id) { return socket_->Send(EncodeFinish(id)); }
 
-void TunnelMux::StartDownload(const std::shared_ptr<Stream> &s,
-                              asio::ip::tcp::socket &local) {
+void TunnelMux::StartDownload(const std::shared_ptr<Stream>& s, asio::ip::tcp::socket& local) {
   // Writes to the application never wait: what does not fit now is queued.
   error_code ignored;
   local.non_blocking(true, ignored);
@@ -88,14 +78,12 @@ void TunnelMux::StartDownload(const std::shared_ptr<Stream> &s,
   Spawn(ex_, Download(s, local), "stream download");
 }
 
-asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s,
-                                          asio::ip::tcp::socket &local) {
+asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::tcp::socket& local) {
   auto self = shared_from_this();
   std::array<asio::const_buffer, 16> pieces;
   while (!s->download_stopped()) {
     if (!s->HasInbound()) {
-      if (s->settled())
-        break;
+      if (s->settled()) break;
       co_await s->Wait();
       continue;
     }
@@ -118,41 +106,36 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s,
   s->MarkDownloadDone();
 }
 
-error_code TunnelMux::Settle(Stream &s) {
+error_code TunnelMux::Settle(Stream& s) {
   table_.Remove(s.id());
   s.MarkSettled();
   Progress();
   const StreamEnd why = s.end();
-  if (why != StreamEnd::app_closed)
-    socket_->DropQueued(s.id());
+  if (why != StreamEnd::app_closed) socket_->DropQueued(s.id());
   error_code result = s.error();
-  const bool server_knows = why == StreamEnd::server_finished ||
-                            why == StreamEnd::tunnel_lost ||
+  const bool server_knows = why == StreamEnd::server_finished || why == StreamEnd::tunnel_lost ||
                             why == StreamEnd::stopped;
   if (!server_knows && !ended_) {
     const error_code sent = SendFinish(s.id());
-    if (sent)
-      result = sent;
+    if (sent) result = sent;
   }
   return result;
 }
 
-asio::awaitable<bool> TunnelMux::JoinDownload(Stream &s) {
+asio::awaitable<bool> TunnelMux::JoinDownload(Stream& s) {
   asio::steady_timer check(ex_);
   while (!s.download_done()) {
     const auto deadline = s.last_progress() + options_.stall_limit;
     if (s.HasInbound() && Clock::now() >= deadline) {
       s.StopDownload();
-      while (!s.download_done())
-        co_await s.Wait();
+      while (!s.download_done()) co_await s.Wait();
       co_return true;
     }
     if (s.HasInbound()) {
       // Woken by the stream (download done) or by the deadline.
       check.expires_at(deadline);
       check.async_wait([&s](error_code ec) {
-        if (!ec)
-          s.Wake();
+        if (!ec) s.Wake();
       });
     }
     co_await s.Wait();
@@ -162,24 +145,20 @@ asio::awaitable<bool> TunnelMux::JoinDownload(Stream &s) {
 }
 
 void TunnelMux::Progress() {
-  if (reader_waiting_)
-    room_.cancel();
+  if (reader_waiting_) room_.cancel();
 }
 
-void TunnelMux::EndStalled(Stream &s) {
+void TunnelMux::EndStalled(Stream& s) {
   log::Warn(kStalledWarning, {log::F("target", s.target()),
                               log::F("queued bytes", s.InboundBytes())});
   s.End(StreamEnd::stalled);
 }
 
-asio::awaitable<void> TunnelMux::Deliver(Stream &s,
-                                         std::vector<std::uint8_t> bytes) {
-  if (bytes.empty())
-    co_return;
+asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) co_return;
   // An application that keeps up gets the bytes at once, without a queue.
-  asio::ip::tcp::socket *local = s.local();
-  if (local != nullptr && !s.HasInbound() && !s.download_busy() &&
-      !s.download_stopped()) {
+  asio::ip::tcp::socket* local = s.local();
+  if (local != nullptr && !s.HasInbound() && !s.download_busy() && !s.download_stopped()) {
     error_code ec;
     std::size_t taken = local->write_some(asio::buffer(bytes), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -190,12 +169,9 @@ asio::awaitable<void> TunnelMux::Deliver(Stream &s,
       s.End(StreamEnd::app_failed, ec);
       co_return;
     }
-    if (taken > 0)
-      table_.Took(s, Clock::now());
-    if (taken == bytes.size())
-      co_return;
-    bytes.erase(bytes.begin(),
-                bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (taken > 0) table_.Took(s, Clock::now());
+    if (taken == bytes.size()) co_return;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
   }
   const std::size_t n = bytes.size();
   const auto began = Clock::now();
@@ -221,10 +197,8 @@ asio::awaitable<void> TunnelMux::Deliver(Stream &s,
       }
       wake_at = since + options_.stall_limit;
     } else {
-      for (const auto &stalled : table_.Stalled(now, options_.stall_limit))
-        EndStalled(*stalled);
-      if (s.ended())
-        co_return;
+      for (const auto& stalled : table_.Stalled(now, options_.stall_limit)) EndStalled(*stalled);
+      if (s.ended()) co_return;
     }
     reader_waiting_ = true;
     room_.expires_at(wake_at);
@@ -250,19 +224,15 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     }
     error_code data_err;
     auto msg = DecodeMessage(*text, data, data_err);
-    if (!msg)
-      continue;
+    if (!msg) continue;
     auto id = ParseConnId(msg->Id);
-    if (!id)
-      continue;
-    Stream *s = table_.Find(*id);
-    if (s == nullptr)
-      continue;
+    if (!id) continue;
+    Stream* s = table_.Find(*id);
+    if (s == nullptr) continue;
     if (msg->Type == TypeData) {
       if (data_err) {
         s->End(StreamEnd::bad_message, data_err);
-      } else if (s->wants_go_ahead() &&
-                 (data.Tag == TagContinue || data.Tag == TagAbort)) {
+      } else if (s->wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
         s->OfferGoAhead(data.Tag);
       } else if (s->Drains() && !s->download_done()) {
         // Until the stream is settled, bytes that follow its end still reach
@@ -277,8 +247,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
   }
   ended_ = true;
   const StreamEnd why = stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost;
-  for (const auto &s : table_.All())
-    s->End(why);
+  for (const auto& s : table_.All()) s->End(why);
   co_return result;
 }
 
@@ -290,4 +259,4 @@ asio::awaitable<error_code> TunnelMux::Close() {
   co_return ec;
 }
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

@@ -50,57 +50,51 @@ struct MuxOptions {
 };
 
 class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
-public:
+ public:
   using Options = MuxOptions;
-  explicit TunnelMux(std::shared_ptr<TunnelSocket> socket,
-                     Options options = Options());
+  explicit TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options = Options());
 
   // Dials the server (TunnelSocket::Dial); the table starts empty.
-  static boost::asio::awaitable<Result<std::shared_ptr<TunnelMux>>>
-  Dial(std::string_view url, net::HttpClient &client,
-       const net::HeaderMap &headers, std::chrono::steady_clock::duration limit,
-       Options options = Options());
+  static boost::asio::awaitable<Result<std::shared_ptr<TunnelMux>>> Dial(
+      std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
+      std::chrono::steady_clock::duration limit, Options options = Options());
 
-  TunnelSocket &socket() { return *socket_; }
-  const boost::asio::any_io_executor &executor() const { return ex_; }
+  TunnelSocket& socket() { return *socket_; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
 
   // A new stream with a fresh id, already in the table (so no answer can miss
   // it). `target` names it in log lines; `wants_go_ahead` for plain HTTP.
   // Fails only when no id can be made.
-  boost::system::result<std::shared_ptr<Stream>> Open(std::string target,
-                                                      bool wants_go_ahead);
-  Stream *Find(const ConnId &id) const { return table_.Find(id); }
+  boost::system::result<std::shared_ptr<Stream>> Open(std::string target, bool wants_go_ahead);
+  Stream* Find(const ConnId& id) const { return table_.Find(id); }
   std::size_t StreamCount() const { return table_.Size(); }
   std::size_t Buffered() const { return table_.Buffered(); }
 
   // Queues "est": `first` present (even empty) means "with_data". Logs
   // "json error:" + the error when it cannot be queued.
-  boost::system::error_code
-  Establish(const Stream &s,
-            const std::optional<std::span<const std::uint8_t>> &first,
-            std::int64_t proxy_type, std::string_view addr);
-  // Queues one "data" message; tag 0 payload is dropped if the stream ends
-  // first.
-  boost::system::error_code SendData(const ConnId &id, std::int64_t tag,
+  boost::system::error_code Establish(const Stream& s,
+                                      const std::optional<std::span<const std::uint8_t>>& first,
+                                      std::int64_t proxy_type, std::string_view addr);
+  // Queues one "data" message; tag 0 payload is dropped if the stream ends first.
+  boost::system::error_code SendData(const ConnId& id, std::int64_t tag,
                                      std::span<const std::uint8_t> bytes);
   // Queues "finish".
-  boost::system::error_code SendFinish(const ConnId &id);
+  boost::system::error_code SendFinish(const ConnId& id);
 
   // Starts the task that writes the stream's inbound bytes to `local`; it
   // ends once the stream is settled and its queue is written (or dropped).
-  void StartDownload(const std::shared_ptr<Stream> &s,
-                     boost::asio::ip::tcp::socket &local);
+  void StartDownload(const std::shared_ptr<Stream>& s, boost::asio::ip::tcp::socket& local);
 
   // The end of a stream as the multiplexer settles it: out of the table;
   // payload still queued for the server dropped unless the application closed
   // (its last bytes go before "finish"); "finish" sent unless the server ended
   // it or the tunnel is gone. Returns the stream's error, or the error of
   // sending "finish".
-  boost::system::error_code Settle(Stream &s);
+  boost::system::error_code Settle(Stream& s);
   // Waits until the download has returned, giving it the stall limit to make
   // progress each time (it is stopped when the application took nothing).
   // True when it was stopped for that.
-  boost::asio::awaitable<bool> JoinDownload(Stream &s);
+  boost::asio::awaitable<bool> JoinDownload(Stream& s);
 
   // The reader: raises the read limit to `limit` and dispatches every message
   // until the connection fails (that error) or Close was called ("listener
@@ -112,12 +106,11 @@ public:
   // Stops the reader and performs the close handshake (status 1000).
   boost::asio::awaitable<boost::system::error_code> Close();
 
-private:
-  boost::asio::awaitable<void> Deliver(Stream &s,
-                                       std::vector<std::uint8_t> bytes);
+ private:
+  boost::asio::awaitable<void> Deliver(Stream& s, std::vector<std::uint8_t> bytes);
   boost::asio::awaitable<void> Download(std::shared_ptr<Stream> s,
-                                        boost::asio::ip::tcp::socket &local);
-  void EndStalled(Stream &s);
+                                        boost::asio::ip::tcp::socket& local);
+  void EndStalled(Stream& s);
   // Wakes the reader if it waits for room.
   void Progress();
 
@@ -128,7 +121,7 @@ private:
   bool stopped_ = false;
   bool ended_ = false;
   bool reader_waiting_ = false;
-  boost::asio::steady_timer room_; // the reader's wait for room
+  boost::asio::steady_timer room_;  // the reader's wait for room
 };
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

@@ -37,14 +37,13 @@ namespace vantrel::tunnel {
 inline constexpr std::uint64_t kDefaultReadLimit = 32768;
 // How long a close handshake waits for the peer's close frame.
 inline constexpr std::chrono::seconds kCloseWait{5};
-// How long one socket write of the writer may take before the tunnel is given
-// up.
+// How long one socket write of the writer may take before the tunnel is given up.
 inline constexpr std::chrono::seconds kWriteLimit{60};
 // Queued bytes above which WaitForRoom holds a sender back.
 inline constexpr std::size_t kOutboundHighWater = std::size_t{4} << 20;
 
 class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
-public:
+ public:
   struct Impl;
   explicit TunnelSocket(std::unique_ptr<Impl> impl);
   ~TunnelSocket();
@@ -55,30 +54,26 @@ public:
   // answer). `headers` go with the handshake beside the upgrade headers;
   // permessage-deflate is offered with both no-context-takeover parameters.
   // `limit` bounds the whole dial. Starts the writer.
-  static boost::asio::awaitable<Result<std::shared_ptr<TunnelSocket>>>
-  Dial(std::string_view url, net::HttpClient &client,
-       const net::HeaderMap &headers,
-       std::chrono::steady_clock::duration limit);
+  static boost::asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> Dial(
+      std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
+      std::chrono::steady_clock::duration limit);
 
   // The server side, for the loopback server: accepts the upgrade `request`
   // already read from `stream`, accepting permessage-deflate (nothing is sent
   // compressed). Starts the writer.
-  static boost::asio::awaitable<
-      boost::system::result<std::shared_ptr<TunnelSocket>>>
-  Accept(net::Stream stream,
-         const boost::beast::http::request<boost::beast::http::string_body>
-             &request,
-         std::uint64_t read_limit);
+  static boost::asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> Accept(
+      net::Stream stream,
+      const boost::beast::http::request<boost::beast::http::string_body>& request,
+      std::uint64_t read_limit);
 
-  const boost::asio::any_io_executor &executor() const;
+  const boost::asio::any_io_executor& executor() const;
 
   // A longer message fails the read and closes the connection with status 1009.
   void SetReadLimit(std::uint64_t limit);
   // Shortens the tunnel's write limit (tests).
   void SetWriteLimit(std::chrono::steady_clock::duration limit);
 
-  // Reads one whole message of either type. The text stays valid until the next
-  // Read.
+  // Reads one whole message of either type. The text stays valid until the next Read.
   boost::asio::awaitable<boost::system::result<std::string_view>> Read();
   // Whether the last message read was a text message.
   bool GotText() const;
@@ -86,14 +81,11 @@ public:
   int PeerCloseCode() const;
 
   // Queues one whole message (a JSON value and its line feed) for the writer.
-  // Fails, queuing nothing, once the close handshake has begun or the writer
-  // failed.
+  // Fails, queuing nothing, once the close handshake has begun or the writer failed.
   boost::system::error_code Send(Outgoing message);
-  boost::system::error_code Send(std::string text) {
-    return Send(Outgoing{{}, false, std::move(text)});
-  }
+  boost::system::error_code Send(std::string text) { return Send(Outgoing{{}, false, std::move(text)}); }
   // Drops the queued payload messages of `stream` that are not on the wire yet.
-  void DropQueued(const ConnId &stream);
+  void DropQueued(const ConnId& stream);
   // Completes once the queue holds less than kOutboundHighWater bytes (at once
   // when it does), or the writer has stopped.
   boost::asio::awaitable<void> WaitForRoom();
@@ -105,12 +97,10 @@ public:
   // Close handshake: lets the writer send what is queued (within kCloseWait),
   // sends a close frame with `code`, waits at most kCloseWait for the peer's,
   // then closes the connection. Errors when the frame cannot be written or
-  // the wait fails; a second call and a connection already closed give an error
-  // too.
-  boost::asio::awaitable<boost::system::error_code>
-  Close(boost::beast::websocket::close_code code =
-            boost::beast::websocket::close_code::normal,
-        std::string_view reason = {});
+  // the wait fails; a second call and a connection already closed give an error too.
+  boost::asio::awaitable<boost::system::error_code> Close(
+      boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal,
+      std::string_view reason = {});
 
   // Starts a close handshake with `code` that runs on its own.
   void CloseSoon(boost::beast::websocket::close_code code);
@@ -118,10 +108,10 @@ public:
   // Closes the TCP connection at once, without a close handshake.
   void Abort();
 
-private:
+ private:
   void StartWriter();
   boost::asio::awaitable<void> WriteLoop();
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

@@ -20,24 +20,20 @@ ConnId Id(std::uint8_t n) {
   return ConnId(b);
 }
 
-std::vector<std::uint8_t> Bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::string Inbound(const Stream &s) {
+std::string Inbound(const Stream& s) {
   std::array<asio::const_buffer, 16> pieces;
   const std::size_t n = s.InboundBuffers(pieces);
   std::string out;
-  for (std::size_t i = 0; i < n; ++i)
-    out.append(static_cast<const char *>(pieces[i].data()), pieces[i].size());
+  for (std::size_t i = 0; i < n; ++i) out.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
   return out;
 }
 
 class StreamTableTest : public ::testing::Test {
-protected:
+ protected:
   std::shared_ptr<Stream> Add(std::uint8_t n, bool go_ahead = false) {
-    auto s = std::make_shared<Stream>(Id(n), "target-" + std::to_string(n),
-                                      io_.get_executor(), go_ahead);
+    auto s = std::make_shared<Stream>(Id(n), "target-" + std::to_string(n), io_.get_executor(), go_ahead);
     table_.Add(s);
     return s;
   }
@@ -55,13 +51,12 @@ TEST_F(StreamTableTest, RegistersFindsByIdAndForgetsRemovedStreams) {
   EXPECT_EQ(table_.Find(Id(2)), b.get());
   EXPECT_EQ(table_.Find(Id(3)), nullptr);
   table_.Remove(Id(1));
-  table_.Remove(Id(1)); // absent ids are fine
+  table_.Remove(Id(1));  // absent ids are fine
   EXPECT_EQ(table_.Find(Id(1)), nullptr);
   EXPECT_EQ(table_.Size(), 1u);
 }
 
-TEST_F(StreamTableTest,
-       BytesOfOneStreamLeaveInOrderAcrossPiecesAndPartialTakes) {
+TEST_F(StreamTableTest, BytesOfOneStreamLeaveInOrderAcrossPiecesAndPartialTakes) {
   auto s = Add(1);
   table_.Push(*s, Bytes("abc"), t0_);
   table_.Push(*s, Bytes("de"), t0_);
@@ -69,7 +64,7 @@ TEST_F(StreamTableTest,
   EXPECT_EQ(Inbound(*s), "abcdefgh");
   table_.Consume(*s, 2, t0_ + 1s);
   EXPECT_EQ(Inbound(*s), "cdefgh");
-  table_.Consume(*s, 3, t0_ + 2s); // across a piece boundary
+  table_.Consume(*s, 3, t0_ + 2s);  // across a piece boundary
   EXPECT_EQ(Inbound(*s), "fgh");
   EXPECT_EQ(s->InboundBytes(), 3u);
   EXPECT_EQ(table_.Buffered(), 3u);
@@ -90,7 +85,7 @@ TEST_F(StreamTableTest, RoomIsBoundedPerStreamAndInTotal) {
   EXPECT_EQ(table_.RoomFor(*a, 4), Room::fits);
   EXPECT_EQ(table_.RoomFor(*a, 5), Room::stream_full);
   table_.Push(*b, Bytes("1234567890"), t0_);
-  table_.Push(*c, Bytes("1234567"), t0_); // 23 buffered of 25
+  table_.Push(*c, Bytes("1234567"), t0_);  // 23 buffered of 25
   EXPECT_EQ(table_.RoomFor(*a, 3), Room::total_full);
   EXPECT_EQ(table_.RoomFor(*a, 2), Room::fits);
   table_.Consume(*b, 10, t0_);
@@ -100,8 +95,7 @@ TEST_F(StreamTableTest, RoomIsBoundedPerStreamAndInTotal) {
   EXPECT_EQ(table_.Buffered(), 6u);
 }
 
-TEST_F(StreamTableTest,
-       StalledAreTheStreamsHoldingBytesWithoutProgressForTheLimit) {
+TEST_F(StreamTableTest, StalledAreTheStreamsHoldingBytesWithoutProgressForTheLimit) {
   auto idle = Add(1);
   auto stuck = Add(2);
   auto busy = Add(3);
@@ -109,27 +103,24 @@ TEST_F(StreamTableTest,
   table_.Push(*busy, Bytes("xy"), t0_);
   table_.Consume(*busy, 1, t0_ + 4s);
   std::vector<ConnId> ids;
-  for (const auto &s : table_.Stalled(t0_ + 5s, 5s))
-    ids.push_back(s->id());
+  for (const auto& s : table_.Stalled(t0_ + 5s, 5s)) ids.push_back(s->id());
   EXPECT_EQ(ids, std::vector<ConnId>{Id(2)});
   stuck->End(StreamEnd::stalled);
   EXPECT_TRUE(table_.Stalled(t0_ + 5s, 5s).empty());
   (void)idle;
 }
 
-TEST_F(StreamTableTest,
-       TheFirstEndWinsAndSaysWhetherQueuedBytesAreStillDelivered) {
+TEST_F(StreamTableTest, TheFirstEndWinsAndSaysWhetherQueuedBytesAreStillDelivered) {
   struct Row {
     StreamEnd first;
     bool drains;
   };
-  const Row rows[] = {
-      {StreamEnd::app_closed, true},  {StreamEnd::server_finished, true},
-      {StreamEnd::tunnel_lost, true}, {StreamEnd::stopped, true},
-      {StreamEnd::bad_message, true}, {StreamEnd::app_failed, false},
-      {StreamEnd::stalled, false}};
+  const Row rows[] = {{StreamEnd::app_closed, true},     {StreamEnd::server_finished, true},
+                      {StreamEnd::tunnel_lost, true},    {StreamEnd::stopped, true},
+                      {StreamEnd::bad_message, true},    {StreamEnd::app_failed, false},
+                      {StreamEnd::stalled, false}};
   std::uint8_t n = 0;
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     auto s = Add(++n);
     EXPECT_FALSE(s->ended());
     s->End(row.first, make_error_code(asio::error::broken_pipe));
@@ -166,13 +157,11 @@ TEST(OutboundQueue, KeepsOrderAndDropsOnlyTheEndedStreamsPayload) {
   std::vector<Outgoing> batch;
   q.TakeAll(batch);
   std::vector<std::string> texts;
-  for (const auto &m : batch)
-    texts.push_back(m.text);
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{"est1", "data2", "beat", "finish1"}));
+  for (const auto& m : batch) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"est1", "data2", "beat", "finish1"}));
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Bytes(), 0u);
 }
 
-} // namespace
-} // namespace vantrel::tunnel
+}  // namespace
+}  // namespace vantrel::tunnel
