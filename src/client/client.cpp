@@ -36,7 +36,8 @@ constexpr std::string_view kListening = "listening on local address for incoming
 constexpr std::string_view kEstablishing = "establishing connection error: ";
 
 std::chrono::steady_clock::duration Until(Deadline deadline) {
-  return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+  return std::max(deadline - std::chrono::steady_clock::now(),
+                  std::chrono::steady_clock::duration{});
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ HttpClientAndTransport NewHttpClient() {
   transport->expect_continue_timeout = std::chrono::seconds(1);
   auto client = std::make_shared<net::HttpClient>();
   client->transport = transport;
-  client->timeout = std::chrono::milliseconds(0);  // no overall limit: the dial's deadline bounds it
+  client->timeout = std::chrono::milliseconds(0);  // no overall limit: the dial's deadline does
   return {std::move(client), std::move(transport)};
 }
 
@@ -81,7 +82,9 @@ ClientInstance::~ClientInstance() {
 
 Error ClientInstance::Connect(Options& options, Deadline deadline) {
   return RunSync<Error>(*loop_, [&]() -> asio::awaitable<Error> {
-    if (!options.ConnectionKey.empty()) net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
+    if (!options.ConnectionKey.empty()) {
+      net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
+    }
     auto [http, transport] = NewHttpClient();
     if (options.RemoteUrl.scheme() == "wss" && options.SkipTLSVerify) {
       transport->tls.insecure_skip_verify = true;
@@ -158,7 +161,8 @@ Error ClientInstance::Start(const Options& options) {
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
     if (!bind_err && options.HttpEnabled) {
-      server = std::make_shared<net::HttpServer>(ex, std::make_shared<proxy::HttpFrontend>(mux_, record_));
+      server = std::make_shared<net::HttpServer>(
+          ex, std::make_shared<proxy::HttpFrontend>(mux_, record_));
       bind_err = server->Listen(options.LocalHttpAddr);
     }
     if (bind_err) {

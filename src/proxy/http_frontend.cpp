@@ -50,7 +50,8 @@ asio::awaitable<void> GiveUp(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Str
 
 }  // namespace
 
-HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux, std::shared_ptr<ConnRecord> record)
+HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux,
+                           std::shared_ptr<ConnRecord> record)
     : mux_(std::move(mux)), record_(std::move(record)) {}
 
 asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {

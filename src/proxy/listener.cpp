@@ -84,7 +84,8 @@ asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
 asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<ConnRecord> record,
                                           std::shared_ptr<tunnel::TunnelMux> mux,
                                           bool http_enabled) {
-  auto [recognised, err] = co_await Recognise(conn, http_enabled);
+  Recognised recognised;
+  const Error err = co_await Recognise(conn, http_enabled, recognised);
   if (err) {
     log::Error(std::string(kReplyError) + err.Message());
     co_return;  // `conn` closes with this frame
@@ -101,7 +102,8 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     log::Error(std::string(kTransError) + stream.error().message());
   } else {
     auto s = *stream;
-    const auto est = mux->Establish(*s, std::nullopt, recognised.proxy_type, recognised.request.addr);
+    const auto est =
+        mux->Establish(*s, std::nullopt, recognised.proxy_type, recognised.request.addr);
     if (est) {
       s->End(tunnel::StreamEnd::app_failed);
       if (auto fin = mux->Settle(*s)) log::Error(std::string(kCloseError) + fin.message());
@@ -123,13 +125,12 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   conn.close(ignored);
 }
 
-asio::awaitable<Result<Recognised>> Listener::Recognise(tcp::socket& conn, bool http_enabled) {
-  using R = Result<Recognised>;
+asio::awaitable<Error> Listener::Recognise(tcp::socket& conn, bool http_enabled,
+                                           Recognised& out) {
   std::vector<std::uint8_t> first(kFirstReadSize);
   auto [ec, n] = co_await conn.async_read_some(asio::buffer(first), kUseTuple);
-  if (ec) co_return R{{}, Error::FromCode(ec)};
+  if (ec) co_return Error::FromCode(ec);
   first.resize(n);
-  Recognised out;
   Result<ProxyRequest> request;
   if (IsSocks5(first)) {
     out.proxy_type = tunnel::ProxyTypeSocks5;
@@ -138,11 +139,11 @@ asio::awaitable<Result<Recognised>> Listener::Recognise(tcp::socket& conn, bool 
     out.proxy_type = tunnel::ProxyTypeHttps;
     request = co_await ConnectHandshake(conn, std::move(first));
   } else {
-    co_return R{{}, Error::New(std::string(kOnlySocksOrHttp))};
+    co_return Error::New(std::string(kOnlySocksOrHttp));
   }
-  if (request.err) co_return R{{}, request.err};
+  if (request.err) co_return request.err;
   out.request = std::move(request.value);
-  co_return R{std::move(out), {}};
+  co_return Error();
 }
 
 asio::awaitable<Error> Listener::Close(bool wait) {

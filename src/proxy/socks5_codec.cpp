@@ -105,7 +105,8 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
     }
     default:
       r.status = Status::kBad;
-      r.err = Error::New(fmt::format("socks5 request with unsupported address type 0x{:02x}", b[3]));
+      r.err =
+          Error::New(fmt::format("socks5 request with unsupported address type 0x{:02x}", b[3]));
       return r;
   }
   const unsigned port = (unsigned{b[addr_end]} << 8) | b[addr_end + 1];

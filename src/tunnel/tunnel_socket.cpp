@@ -428,9 +428,12 @@ int TunnelSocket::PeerCloseCode() const {
 }
 
 void TunnelSocket::CloseSoon(websocket::close_code code) {
-  Spawn(impl_->ex, [](std::shared_ptr<TunnelSocket> self, websocket::close_code c) -> asio::awaitable<void> {
-    co_await self->Close(c);
-  }(shared_from_this(), code), "websocket close");
+  Spawn(
+      impl_->ex,
+      [](std::shared_ptr<TunnelSocket> self, websocket::close_code c) -> asio::awaitable<void> {
+        co_await self->Close(c);
+      }(shared_from_this(), code),
+      "websocket close");
 }
 
 error_code TunnelSocket::Send(Outgoing message) {
@@ -484,7 +487,8 @@ asio::awaitable<void> TunnelSocket::WaitForRoom() {
   }
 }
 
-asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code, std::string_view reason) {
+asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code,
+                                                std::string_view reason) {
   Impl& im = *impl_;
   if (im.close_started) co_return Errc::close_already_sent;
   im.close_started = true;
