@@ -3,6 +3,7 @@
 
 #include "client/client.hpp"
 #include "common/log.hpp"
+#include "common/redact.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -49,7 +50,7 @@ Error ClientRunner::PreRun() {
 }
 
 Error ClientRunner::Run() {
-  log::Info("connecting to vantrel server.", {log::F("remote", remoteUrl.buffer())});
+  log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remoteUrl.buffer()))});
   vantrel::client::Options options;
   options.LocalSocks5Addr = address;
   options.HttpEnabled = http;
@@ -62,7 +63,7 @@ Error ClientRunner::Run() {
   auto handles = vantrel::client::NewClientHandles();
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   if (auto err = handles->CreateServerConn(options, deadline)) return err;
-  log::Info("connected to vantrel server.", {log::F("remote", remoteUrl.buffer())});
+  log::Info("connected to vantrel server.", {log::F("remote", RedactUrl(remoteUrl.buffer()))});
   if (auto err = handles->NegotiateVersion(deadline, remote)) {
     handles->WSClose();
     return err;

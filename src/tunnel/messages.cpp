@@ -2,6 +2,7 @@
 #include "tunnel/messages.hpp"
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -219,8 +220,23 @@ bool StringField(const json::object& obj, std::string_view key, std::string& out
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // Messages go out as WebSocket text, which must be UTF-8: a peer fails the whole
+      // connection on a stray byte, so each one becomes U+FFFD.
+      const std::size_t n = utf8::WellFormedLength(text.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
