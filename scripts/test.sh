@@ -35,9 +35,10 @@ for b in $builds; do
     normal) cxxflags="-O1" run_build normal ;;
     asan)   cxxflags="-O1 -g1" ASAN_OPTIONS=detect_leaks=1 \
               run_build asan -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF ;;
-    # Suppressions cover third-party code only (see the file).
+    # Suppressions cover third-party code only (see the file). QProcess forks the Qt tests, which
+    # have threads, and the child execs at once: TSan need not refuse that fork.
     tsan)   cxxflags="-O1 -g1 -fsanitize=thread" \
-              TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+              TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 die_after_fork=0" \
               run_build tsan -DCMAKE_C_FLAGS=-fsanitize=thread -DVANTREL_BUILD_BENCH=OFF ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
