@@ -116,12 +116,14 @@ std::size_t PlainRun(const char* p, std::size_t n) {
   return n;
 }
 
-// A string literal without escapes; leaves `s` after the closing quote.
+// A string literal without escapes; leaves `s` after the closing quote. Text that is not UTF-8
+// is left to the full parser, which refuses the whole message for it.
 bool ConsumeSimpleString(std::string_view& s, std::string_view& value) {
   if (s.empty() || s.front() != '"') return false;
   const char* begin = s.data() + 1;
   const std::size_t len = PlainRun(begin, s.size() - 1);
   if (len == s.size() - 1 || begin[len] != '"') return false;
+  if (!utf8::Valid(std::string_view(begin, len))) return false;
   value = std::string_view(begin, len);
   s.remove_prefix(len + 2);
   return true;

@@ -170,7 +170,8 @@ TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + 11);
   const std::string good = EncodeData(IdOf(kX), TagData, Bytes(payload));
   const std::vector<std::string> inserts = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f",
-                                            "\xc3\xa9", "\\/", "\\u0041", "/", "=", "}", " "};
+                                            "\xc3\xa9", "\\/", "\\u0041", "/", "=", "}", " ",
+                                            "\xde", "\xed\xa0\x80"};
   std::size_t fast_accepted = 0;
   for (std::size_t pos = 0; pos < good.size(); ++pos) {
     for (const std::string& insert : inserts) {
