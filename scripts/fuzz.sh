@@ -7,13 +7,14 @@
 #   VANTREL_FUZZ_TARGETS="socks5 cookie" scripts/fuzz.sh 60    only these
 # New inputs found go to build-fuzz/corpus/<target>/, never into the committed
 # seeds (fuzz/corpus/<target>/). A crash stops the script with libFuzzer's
-# report and leaves the input as build-fuzz/crash-*.
+# report and leaves the input as build-fuzz/crash-*. VANTREL_FUZZ_DIR names
+# another build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-15}
 jobs=${VANTREL_JOBS:-$(nproc)}
-dir=build-fuzz
+dir=${VANTREL_FUZZ_DIR:-build-fuzz}
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 # Clang 14 cannot emit the function-type check for coroutine frames ("Cannot represent a
 # difference across sections"); every other UndefinedBehaviorSanitizer check stays.
