@@ -26,7 +26,8 @@ mkdir -p "$dir"
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_BENCH=OFF -DVANTREL_BUILD_DESKTOP=OFF \
-  -DVANTREL_BUILD_FUZZ=ON -DVANTREL_PCH=OFF > "$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
+  -DVANTREL_BUILD_FUZZ=ON -DVANTREL_PCH=OFF > "$dir/configure.log" 2>&1 ||
+  { cat "$dir/configure.log"; exit 1; }
 cmake --build "$dir" --target vantrel_fuzzers -j "$jobs"
 
 targets=${VANTREL_FUZZ_TARGETS:-$(cd fuzz/corpus && ls)}

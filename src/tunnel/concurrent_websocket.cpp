@@ -204,8 +204,10 @@ asio::awaitable<Result<std::shared_ptr<ConcurrentWebSocket>>> ConcurrentWebSocke
     const net::HeaderMap& headers) {
   using R = Result<std::shared_ptr<ConcurrentWebSocket>>;
   auto parsed = boost::urls::parse_uri(url_text);
-  if (!parsed) co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: {}", RedactUrl(url_text),
-                                                           parsed.error().message()))};
+  if (!parsed) {
+    co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: {}", RedactUrl(url_text),
+                                                parsed.error().message()))};
+  }
   boost::urls::url u = *parsed;
   // A path after a host always begins with "/"; Boost.URL still takes
   // "ws://2001:db8::1:8080/" apart as host "2001" and path "db8::1:8080/".

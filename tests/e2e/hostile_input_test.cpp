@@ -195,7 +195,8 @@ TEST_F(HostileInputTest, ListenersReachableFromOtherMachinesAreWarnedAbout) {
     ASSERT_FALSE(ports.empty()) << client_->Err();
     const std::string err = client_->Err();
     std::size_t count = 0;
-    for (auto at = err.find(kReachable); at != std::string::npos; at = err.find(kReachable, at + 1)) {
+    for (auto at = err.find(kReachable); at != std::string::npos;
+         at = err.find(kReachable, at + 1)) {
       ++count;
     }
     EXPECT_EQ(count, c.warnings.size()) << err;
