@@ -3,6 +3,7 @@
 
 #include "client/client.hpp"
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "net/server_url.hpp"
 
 #include <chrono>
@@ -48,7 +49,7 @@ Error ClientRunner::PreRun() {
 }
 
 Error ClientRunner::Run() {
-  log::Info("connecting to vantrel server.", {log::F("remote", remote)});
+  log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
   vantrel::client::Options options;
   options.LocalSocks5Addr = address;
   options.HttpEnabled = http;
@@ -61,7 +62,7 @@ Error ClientRunner::Run() {
   auto handles = vantrel::client::NewClientHandles();
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   if (auto err = handles->CreateServerConn(options, deadline)) return err;
-  log::Info("connected to vantrel server.", {log::F("remote", remote)});
+  log::Info("connected to vantrel server.", {log::F("remote", RedactUrl(remote))});
   if (auto err = handles->NegotiateVersion(deadline, remote)) {
     handles->WSClose();
     return err;

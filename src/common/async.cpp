@@ -30,6 +30,19 @@ void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::str
   });
 }
 
+void RunLoop(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& failure) {
+      log::Error("event loop handler failed", {log::F("error", failure.what())});
+    } catch (...) {
+      log::Error("event loop handler failed");
+    }
+  }
+}
+
 asio::awaitable<Error> AsyncMutex::Lock(const Context& ctx) {
   if (ctx.Done()) co_return ctx.Err();
   if (TryLock()) co_return Error();
@@ -105,7 +118,7 @@ asio::awaitable<void> AsyncOnce::Do(std::function<asio::awaitable<void>()> step)
   finished_scope_.Cancel();
 }
 
-EventLoop::EventLoop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+EventLoop::EventLoop() : work_(ctx_.get_executor()), thread_([this] { RunLoop(ctx_); }) {}
 
 EventLoop::~EventLoop() { Stop(); }
 

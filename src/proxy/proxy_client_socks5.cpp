@@ -1,6 +1,7 @@
 // SOCKS5 front end.
 #include "proxy/proxy_client_socks5.hpp"
 
+#include "common/utf8.hpp"
 #include "proxy/http_utils.hpp"
 #include "tunnel/messages.hpp"
 
@@ -109,6 +110,11 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
         return r;
       }
       host.assign(reinterpret_cast<const char*>(b.data() + 5), len);
+      if (!utf8::Valid(host)) {
+        r.status = Status::kBad;
+        r.err = Error::New("socks5 request with a domain name that is not valid UTF-8");
+        return r;
+      }
       break;
     }
     case kAtypIPv6: {
