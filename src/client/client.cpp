@@ -2,9 +2,11 @@
 #include "client/client.hpp"
 
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "common/terminal.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/listen.hpp"
 #include "net/transport.hpp"
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
@@ -19,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -32,6 +35,13 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Logged once for each listener bound to an address other machines can reach.
+constexpr std::string_view kReachableFormat =
+    "the local proxy is reachable from other machines without authentication; to keep it "
+    "local, listen on a loopback address ({}).";
+constexpr std::string_view kKeepSocks5Local = "--addr 127.0.0.1:1080";
+constexpr std::string_view kKeepHttpLocal = "--http-addr 127.0.0.1:1086";
+
 constexpr std::string_view kListening = "listening on local address for incoming proxy requests.";
 constexpr std::string_view kEstablishing = "establishing connection error: ";
 
@@ -134,7 +144,7 @@ Error ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remot
     boost::urls::url endpoint = *status;
     endpoint.set_scheme("http");
     log::Info("server status is available, you can visit the endpoint to get status.",
-              {log::F("endpoint", endpoint.buffer())});
+              {log::F("endpoint", RedactUrl(endpoint.buffer()))});
   }
   return Error();
 }
@@ -169,6 +179,14 @@ Error ClientInstance::Start(const Options& options) {
       log::Error(bind_err.Message());
       co_await mux_->Close();
       co_return bind_err;
+    }
+    if (net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
+      log::Warn(fmt::format(kReachableFormat, kKeepSocks5Local),
+                {log::F("address", options.LocalSocks5Addr)});
+    }
+    if (server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
+      log::Warn(fmt::format(kReachableFormat, kKeepHttpLocal),
+                {log::F("address", options.LocalHttpAddr)});
     }
 
     Task([](ClientInstance* self, std::shared_ptr<tunnel::TunnelMux> mux) -> asio::awaitable<void> {
