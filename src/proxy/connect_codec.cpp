@@ -46,4 +46,10 @@ std::size_t HeaderBlockEnd(std::string_view text) {
   return std::string_view::npos;
 }
 
+bool ConnectReplyRefuses(std::span<const std::uint8_t> answer) {
+  // "HTTP/1.x 2..": anything else (a 502, say) refuses the tunnel.
+  const std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
+  return text.size() >= 10 && text.starts_with("HTTP/1.") && text[9] != '2';
+}
+
 }  // namespace vantrel::proxy

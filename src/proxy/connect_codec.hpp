@@ -21,4 +21,7 @@ Result<std::string> ParseConnectLine(std::string_view line);
 // The end of the header block in `text` (just after its empty line), or npos.
 std::size_t HeaderBlockEnd(std::string_view text);
 
+// Whether a server's answer to a CONNECT request is not a 2xx status line.
+bool ConnectReplyRefuses(std::span<const std::uint8_t> answer);
+
 }  // namespace vantrel::proxy

@@ -102,6 +102,8 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     log::Error(std::string(kTransError) + stream.error().message());
   } else {
     auto s = *stream;
+    s->SetRefusalCheck(recognised.proxy_type == tunnel::ProxyTypeSocks5 ? &Socks5ReplyRefuses
+                                                                         : &ConnectReplyRefuses);
     const auto est =
         mux->Establish(*s, std::nullopt, recognised.proxy_type, recognised.request.addr);
     if (est) {

@@ -122,4 +122,9 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
   return r;
 }
 
+bool Socks5ReplyRefuses(std::span<const std::uint8_t> reply) {
+  // VER REP RSV ...: REP 0 is success.
+  return reply.size() >= 2 && reply[0] == 0x05 && reply[1] != 0x00;
+}
+
 }  // namespace vantrel::proxy

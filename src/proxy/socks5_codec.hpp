@@ -30,4 +30,7 @@ struct Socks5Request {
 // Parses a request from the front of `bytes`.
 Socks5Request ParseSocks5Request(std::span<const std::uint8_t> bytes);
 
+// Whether a server's reply to a request (VER REP ...) reports a failure.
+bool Socks5ReplyRefuses(std::span<const std::uint8_t> reply);
+
 }  // namespace vantrel::proxy

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <chrono>
+#include <span>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,16 @@ class Stream {
   void StopDownload();
   bool download_stopped() const { return download_stopped_; }
 
+  // Whether any "data" message arrived for the stream: a server that cannot
+  // reach the target sends "finish" without one.
+  bool answered() const { return answered_; }
+  void MarkAnswered() { answered_ = true; }
+  // Whether the server's first bytes for the stream say it refused or could
+  // not reach the target (the front end's reply format); none: never.
+  using RefusalCheck = bool (*)(std::span<const std::uint8_t> first);
+  RefusalCheck refusal_check() const { return refusal_check_; }
+  void SetRefusalCheck(RefusalCheck check) { refusal_check_ = check; }
+
   // --- plain HTTP: the server's go-ahead (tag 1 or 2), taken once
   bool wants_go_ahead() const { return wants_go_ahead_; }
   // Keeps the first go-ahead while one is still wanted; false when it was dropped.
@@ -131,6 +142,8 @@ class Stream {
   StreamEnd end_ = StreamEnd::none;
   boost::system::error_code error_;
   bool wants_go_ahead_;
+  bool answered_ = false;
+  RefusalCheck refusal_check_ = nullptr;
   bool go_ahead_taken_ = false;
   bool settled_ = false;
   bool download_stopped_ = false;

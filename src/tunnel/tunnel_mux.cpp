@@ -25,6 +25,16 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kJsonError = "json error:";
 constexpr std::string_view kStalledWarning =
     "local application took no data from its full queue; its connection is reset";
+// Logged once per stream that the server ends before answering: it refused
+// the target or could not reach it.
+constexpr std::string_view kTargetFailed = "the server could not connect to the target.";
+
+// Whether the first answer of the server refuses the stream's target: an
+// abort instead of the go-ahead, or a failure reply of the front end's protocol.
+bool Refuses(const Stream& s, const ServerData& first) {
+  if (s.wants_go_ahead()) return first.Tag == TagAbort;
+  return first.Tag == TagData && s.refusal_check() != nullptr && s.refusal_check()(first.Data);
+}
 
 }  // namespace
 
@@ -230,6 +240,10 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     Stream* s = table_.Find(*id);
     if (s == nullptr) continue;
     if (msg->Type == TypeData) {
+      if (!s->answered() && !data_err && Refuses(*s, data)) {
+        log::Info(kTargetFailed, {log::F("target", s->target())});
+      }
+      s->MarkAnswered();
       if (data_err) {
         s->End(StreamEnd::bad_message, data_err);
       } else if (s->wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
@@ -242,6 +256,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
         data.Data = table_.TakeSpare();
       }
     } else if (msg->Type == TypeFinish) {
+      if (!s->answered() && !s->ended()) log::Info(kTargetFailed, {log::F("target", s->target())});
       s->End(StreamEnd::server_finished);
     }
   }

@@ -79,19 +79,16 @@ class LogCapture : public log::Output {
   bool IsTerminal() const override { return false; }
 
   // Records at error level whose message starts with `prefix`.
-  std::size_t Count(std::string_view prefix) const {
-    const std::string needle = "level=error msg=\"" + std::string(prefix);
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& r : records_) n += r.find(needle) != std::string::npos;
-    return n;
-  }
+  std::size_t Count(std::string_view prefix) const { return AtLevel("error", prefix); }
   bool WaitCount(std::string_view prefix, std::size_t n) const {
     return WaitFor([&] { return Count(prefix) >= n; });
   }
   // Records at warning level whose message starts with `prefix`.
-  std::size_t Warnings(std::string_view prefix) const {
-    const std::string needle = "level=warning msg=\"" + std::string(prefix);
+  std::size_t Warnings(std::string_view prefix) const { return AtLevel("warning", prefix); }
+  // Records at `level` whose message starts with `prefix`.
+  std::size_t AtLevel(std::string_view level, std::string_view prefix) const {
+    const std::string needle =
+        "level=" + std::string(level) + " msg=\"" + std::string(prefix);
     std::lock_guard lock(mu_);
     std::size_t n = 0;
     for (const auto& r : records_) n += r.find(needle) != std::string::npos;
@@ -737,6 +734,13 @@ class FrontEnds : public ::testing::Test {
         client_loop_, [&]() -> asio::awaitable<std::size_t> { co_return mux_->StreamCount(); });
   }
 
+  // A loopback port nobody listens on.
+  std::uint16_t UnusedPort() {
+    tcp::acceptor unused(client_loop_.context(),
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return unused.local_endpoint().port();
+  }
+
   // A SOCKS5 connection through the listener to 127.0.0.1:`port`, past the reply.
   std::unique_ptr<RawConn> SocksTo(std::uint16_t port) {
     auto c = std::make_unique<RawConn>(SocksPort());
@@ -1152,10 +1156,7 @@ TEST_F(FrontEnds, AbortAnswerEndsThePlainRequestWithoutAnswerOrBody) {
 TEST_F(FrontEnds, ServerFinishBeforeTheGoAheadEndsThePlainRequest) {
   Start();
   // A port nobody listens on: the server cannot connect and finishes at once.
-  tcp::acceptor unused(client_loop_.context(),
-                       tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string addr = "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
-  unused.close();
+  const std::string addr = "127.0.0.1:" + std::to_string(UnusedPort());
 
   const auto r = Curl({"-x", "http://" + HttpAddr(), "http://" + addr + "/"});
   EXPECT_EQ(r.exit, 52) << r.err;
@@ -1375,6 +1376,40 @@ TEST_F(FrontEnds, ApplicationCloseSendsOneFinishServerFinishSendsNone) {
   EXPECT_EQ(FinishCount(closed_by_app), 1u);
   EXPECT_EQ(FinishCount(closed_by_server), 0u);
   EXPECT_EQ(ProxyCount(), 0u);
+}
+
+TEST_F(FrontEnds, ATargetTheServerCannotReachIsLoggedOnceAtInfoLevel) {
+  Start();
+  constexpr std::string_view kFailed = "the server could not connect to the target.";
+  testing::EchoServer echo(server_loop_.executor());
+  auto reached = SocksTo(echo.Port());
+  reached->Send("ping");
+  EXPECT_EQ(reached->Read(4), "ping");
+  reached->Close();
+
+  const std::uint16_t closed = UnusedPort();
+  const std::string target = "127.0.0.1:" + std::to_string(closed);
+  RawConn socks(SocksPort());
+  socks.Send(Greeting());
+  EXPECT_EQ(socks.Read(2), std::string("\x05\x00", 2));
+  socks.Send(Ipv4Request(closed));
+  EXPECT_EQ(socks.ReadToEnd(), std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10))
+      << "the server's failure reply";
+  RawConn connect(SocksPort());
+  connect.Send("CONNECT " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(connect.ReadToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  EXPECT_EQ(Curl({"-x", "http://" + HttpAddr(), "http://" + target + "/"}).exit, 52);
+
+  ASSERT_TRUE(WaitFor([&] { return logs_->AtLevel("info", kFailed) == 3; })) << logs_->All();
+  Drain();
+  EXPECT_EQ(logs_->AtLevel("info", kFailed), 3u) << "once per failed target, never for one reached";
+  const std::string all = logs_->All();
+  std::size_t named = 0;
+  for (auto at = all.find("target=\"" + target + "\""); at != std::string::npos;
+       at = all.find("target=\"" + target + "\"", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 3u) << all;
 }
 
 TEST_F(FrontEnds, TunnelClosedByTheServerEndsIdleRelaysAndClosesTheirConnections) {

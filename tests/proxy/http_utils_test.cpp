@@ -85,6 +85,15 @@ TEST(ConnectCodec, RecognisesUpperCaseConnectWithMoreThanSevenBytes) {
   EXPECT_FALSE(IsConnect(Text("GET http://example.com/ HTTP/1.1\r\n\r\n")));
 }
 
+TEST(ConnectCodec, AnAnswerOtherThan2xxRefusesTheTunnel) {
+  EXPECT_FALSE(ConnectReplyRefuses(Text("HTTP/1.1 200 Connection established\r\n\r\n")));
+  EXPECT_FALSE(ConnectReplyRefuses(Text("HTTP/1.0 204 x\r\n\r\n")));
+  EXPECT_TRUE(ConnectReplyRefuses(Text("HTTP/1.1 502 Bad Gateway\r\n\r\n")));
+  EXPECT_TRUE(ConnectReplyRefuses(Text("HTTP/1.1 403 Forbidden\r\n\r\n")));
+  EXPECT_FALSE(ConnectReplyRefuses(Text("HTTP/1.1")));  // too short to tell
+  EXPECT_FALSE(ConnectReplyRefuses(Text("\x16\x03\x01 not a status line")));
+}
+
 net::RequestUrl Url(std::string_view target) {
   auto [url, err] = net::ParseRequestTarget("GET", target);
   EXPECT_FALSE(err) << target;

@@ -151,5 +151,13 @@ TEST(Socks5Codec, RecognisesVersionFiveWithAtLeastTwoBytes) {
   EXPECT_EQ(ErrNotSocks().Message(), "not a socks protocol");
 }
 
+TEST(Socks5Codec, AReplyWithANonZeroCodeRefusesTheTarget) {
+  EXPECT_FALSE(Socks5ReplyRefuses(Bytes{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(Socks5ReplyRefuses(Bytes{0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));  // refused
+  EXPECT_TRUE(Socks5ReplyRefuses(Bytes{0x05, 0x01}));                              // failure
+  EXPECT_FALSE(Socks5ReplyRefuses(Bytes{0x05}));
+  EXPECT_FALSE(Socks5ReplyRefuses(Bytes{0x48, 0x54}));  // not a SOCKS5 reply
+}
+
 }  // namespace
 }  // namespace vantrel::proxy
