@@ -13,8 +13,6 @@ const QString kDefaultSocks5Addr = QStringLiteral("127.0.0.1:1080");
 // The loopback tunnel server of the project's README.
 const QString kDefaultRemoteAddr = QStringLiteral("ws://127.0.0.1:1088/");
 const QString kDefaultHttpAddr = QStringLiteral("127.0.0.1:1086");
-// A placeholder: users enter their organisation's gateway.
-const QString kDefaultVPNHost = QStringLiteral("vpn.example.org");
 
 const QString kKeyHasPreference = QStringLiteral("has_preference");
 const QString kKeySocks5Addr = QStringLiteral("socks5_addr");
@@ -55,10 +53,12 @@ Configs::Configs(QObject* parent) : QObject(parent) {
   values_.uiHttpAddr = kDefaultHttpAddr;
   values_.uiEnableHttpProxy = false;
   values_.uiSkipTSLerify = false;
-  values_.uiVPNEnable = true;
+  // There is no default gateway, so the VPN starts off: Start works with the defaults, and a
+  // user who needs the gateway enters its host and switches the VPN on.
+  values_.uiVPNEnable = false;
   values_.uiVPNForceLogout = true;
   values_.uiVPNHostEncrypt = true;
-  values_.uiVPNHost = kDefaultVPNHost;
+  values_.uiVPNHost = QString();
   values_.uiVPNUsername = QString();
   values_.uiVPNPassword = QString();
 }

@@ -44,8 +44,8 @@ class Configs : public QObject {
 
  public:
   // Settings with their defaults: SOCKS5 on 127.0.0.1:1080, server ws://127.0.0.1:1088/,
-  // HTTP proxy off on 127.0.0.1:1086, TLS checks on, VPN on (forced logout, host encryption)
-  // through vpn.example.org with no credentials.
+  // HTTP proxy off on 127.0.0.1:1086, TLS checks on, VPN off (forced logout and host
+  // encryption ticked for when it is switched on) with no gateway host and no credentials.
   explicit Configs(QObject* parent = nullptr);
 
   const ConfigValues& values() const { return values_; }

@@ -35,7 +35,8 @@ const QString kToggleEnableHttpProxy = QStringLiteral("Enable http(s) proxy");
 const QString kToggleSkipTlsVerify = QStringLiteral("Skip TSL verify");
 
 const QString kPlaceholderAddress = QStringLiteral("Placeholder");
-const QString kPlaceholderVPNHost = QStringLiteral("vpn hostname");
+// The gateway host has no usable default: the field shows an example, greyed, and holds no value.
+const QString kPlaceholderVPNHost = QStringLiteral("vpn.example.org");
 const QString kPlaceholderUsername = QStringLiteral("vpn username");
 const QString kPlaceholderPassword = QStringLiteral("vpn password");
 
@@ -156,12 +157,19 @@ void ContentView::BindFields() {
 
 void ContentView::Redraw() {
   const ConfigValues& v = config_.values();
+  // Only an idle form edits: from Start until the stop has finished, the fields show what the
+  // client was started with.
+  const bool idle = uiSubmitBtnLabel_ == kSubmitStart;
   ShowText(*socks5Addr_, v.uiSocks5Addr);
   ShowText(*remoteAddr_, v.uiRemoteAddr);
   ShowChecked(*enableHttpProxy_, v.uiEnableHttpProxy);
   ShowText(*httpAddr_, v.uiHttpAddr);
-  disableInput(*httpAddr_, !v.uiEnableHttpProxy);
+  disableInput(*socks5Addr_, !idle);
+  disableInput(*remoteAddr_, !idle);
+  enableHttpProxy_->setEnabled(idle);
+  disableInput(*httpAddr_, !idle || !v.uiEnableHttpProxy);
   ShowChecked(*skipTlsVerify_, v.uiSkipTSLerify);
+  skipTlsVerify_->setEnabled(idle);
 
   ShowChecked(*vpnEnable_, v.uiVPNEnable);
   ShowChecked(*vpnForceLogout_, v.uiVPNForceLogout);
@@ -169,11 +177,11 @@ void ContentView::Redraw() {
   ShowText(*vpnHost_, v.uiVPNHost);
   ShowText(*vpnUsername_, v.uiVPNUsername);
   ShowText(*vpnPassword_, v.uiVPNPassword);
-  for (QWidget* control : {static_cast<QWidget*>(vpnForceLogout_),
-                           static_cast<QWidget*>(vpnHostEncrypt_), static_cast<QWidget*>(vpnHost_),
-                           static_cast<QWidget*>(vpnUsername_),
-                           static_cast<QWidget*>(vpnPassword_)}) {
-    control->setEnabled(v.uiVPNEnable);
+  vpnEnable_->setEnabled(idle);
+  vpnForceLogout_->setEnabled(idle && v.uiVPNEnable);
+  vpnHostEncrypt_->setEnabled(idle && v.uiVPNEnable);
+  for (QLineEdit* field : {vpnHost_, vpnUsername_, vpnPassword_}) {
+    disableInput(*field, !idle || !v.uiVPNEnable);
   }
 
   submit_->setText(uiSubmitBtnLabel_);

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev xvfb xauth
   curl ca-certificates openssl python3
+  dpkg-dev file systemd man-db
 )
 
 missing=()

@@ -41,10 +41,10 @@ QVariantMap Merged(QVariantMap base, const QVariantMap& over) {
   return base;
 }
 
-// A store written by an earlier run whose VPN switches were all on, plus `extra`.
+// A store written by an earlier run that kept the default switches, plus `extra`.
 QVariantMap EarlierRun(const QVariantMap& extra = {}) {
   return Merged({{"has_preference", true},
-                 {"vpn_enable", true},
+                 {"vpn_enable", false},
                  {"vpn_force_logout", true},
                  {"vpn_host_encrypt", true}},
                 extra);
@@ -56,10 +56,11 @@ const QVariantMap kDefaults{
     {"uiHttpAddr", "127.0.0.1:1086"},
     {"uiEnableHttpProxy", false},
     {"uiSkipTSLerify", false},
-    {"uiVPNEnable", true},
+    // No gateway by default, so no VPN: Start works with the defaults.
+    {"uiVPNEnable", false},
     {"uiVPNForceLogout", true},
     {"uiVPNHostEncrypt", true},
-    {"uiVPNHost", "vpn.example.org"},
+    {"uiVPNHost", ""},
     {"uiVPNUsername", ""},
     {"uiVPNPassword", ""},
 };
@@ -82,7 +83,7 @@ class ConfigsTest : public QObject {
     Configs config;
     int notified = 0;
     connect(&config, &Configs::changed, this, [&] { ++notified; });
-    Apply(config, {{"uiSocks5Addr", "x"}, {"uiVPNEnable", false}, {"uiVPNPassword", "p"}});
+    Apply(config, {{"uiSocks5Addr", "x"}, {"uiVPNEnable", true}, {"uiVPNPassword", "p"}});
     QCOMPARE(notified, 3);
     config.setUiSocks5Addr("x");  // no change, no notice
     QCOMPARE(notified, 3);
@@ -104,8 +105,7 @@ class ConfigsTest : public QObject {
         << QVariantMap{{"remote_addr", "ws://10.1.1.1/"}} << QVariantMap() << QVariantMap();
     QTest::newRow("marker without vpn_enable reads every missing bool as false")
         << QVariantMap{{"has_preference", true}} << QVariantMap()
-        << QVariantMap{{"uiVPNEnable", false},
-                       {"uiVPNForceLogout", false},
+        << QVariantMap{{"uiVPNForceLogout", false},
                        {"uiVPNHostEncrypt", false}};
     QTest::newRow("every stored key is read")
         << QVariantMap{{"has_preference", true},
@@ -113,7 +113,7 @@ class ConfigsTest : public QObject {
                        {"remote_addr", "wss://server.example/ws"},
                        {"http_addr", "10.0.0.1:7001"},
                        {"enable_http_proxy", true},
-                       {"vpn_enable", false},
+                       {"vpn_enable", true},
                        {"vpn_force_logout", true},
                        {"vpn_host_encrypt", false},
                        {"vpn_host", "gw.example"},
@@ -123,7 +123,7 @@ class ConfigsTest : public QObject {
                        {"uiRemoteAddr", "wss://server.example/ws"},
                        {"uiHttpAddr", "10.0.0.1:7001"},
                        {"uiEnableHttpProxy", true},
-                       {"uiVPNEnable", false},
+                       {"uiVPNEnable", true},
                        {"uiVPNHostEncrypt", false},
                        {"uiVPNHost", "gw.example"},
                        {"uiVPNUsername", "bob"}};

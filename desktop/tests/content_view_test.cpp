@@ -51,7 +51,7 @@ class ContentViewTest : public QObject {
                                   "Password"}));
     const std::pair<const char*, const char*> placeholders[] = {
         {"uiSocks5Addr", "Placeholder"}, {"uiRemoteAddr", "Placeholder"},
-        {"uiHttpAddr", "Placeholder"},   {"uiVPNHost", "vpn hostname"},
+        {"uiHttpAddr", "Placeholder"},   {"uiVPNHost", "vpn.example.org"},
         {"uiVPNUsername", "vpn username"}, {"uiVPNPassword", "vpn password"}};
     for (const auto& [name, placeholder] : placeholders) {
       QCOMPARE(Field(name)->placeholderText(), QString(placeholder));
@@ -65,9 +65,12 @@ class ContentViewTest : public QObject {
     }
     QCOMPARE(Button("networkPreferencesButton")->text(), QString("Network Preferences"));
     QCOMPARE(Button("submitButton")->text(), QString("Start"));
-    // The form shows the settings it edits.
+    // The form shows the settings it edits; the gateway example is a placeholder, not a value,
+    // and the VPN is off while there is no gateway.
     QCOMPARE(Field("uiRemoteAddr")->text(), QString("ws://127.0.0.1:1088/"));
-    QVERIFY(Toggle("uiVPNEnable")->isChecked());
+    QCOMPARE(Field("uiVPNHost")->text(), QString());
+    QVERIFY(!Toggle("uiVPNEnable")->isChecked());
+    QVERIFY(!Field("uiVPNHost")->isEnabled());
   }
 
   void httpAddressFollowsTheHttpProxyToggle() {
@@ -93,6 +96,10 @@ class ContentViewTest : public QObject {
     const QList<QWidget*> controls{Toggle("uiVPNForceLogout"), Toggle("uiVPNHostEncrypt"),
                                    Field("uiVPNHost"), Field("uiVPNUsername"),
                                    Field("uiVPNPassword")};
+    for (QWidget* control : controls) {
+      QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));  // off by default
+    }
+    Toggle("uiVPNEnable")->click();
     for (QWidget* control : controls) {
       QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
     }
@@ -166,6 +173,56 @@ class ContentViewTest : public QObject {
     QCOMPARE(fake::StopCalls().size(), size_t{1});
     QVERIFY(fake::StartCalls().empty());
     QVERIFY(!view_->showingAlert());
+  }
+
+  // From Start until the stop has finished, no setting the client uses can be edited; the
+  // idle form's rules come back afterwards (the HTTP address follows its toggle).
+  void settingsAreLockedWhileAClientStartsRunsOrStops() {
+    fake::ResetFake({.holdStarts = true, .holdStops = true});
+    MakeView();
+    Toggle("uiVPNEnable")->click();
+    const QList<QWidget*> settings{
+        Field("uiSocks5Addr"),      Field("uiRemoteAddr"),     Toggle("uiEnableHttpProxy"),
+        Field("uiHttpAddr"),        Toggle("uiSkipTSLerify"),  Toggle("uiVPNEnable"),
+        Toggle("uiVPNForceLogout"), Toggle("uiVPNHostEncrypt"), Field("uiVPNHost"),
+        Field("uiVPNUsername"),     Field("uiVPNPassword")};
+    auto editable = [&] {
+      QStringList names;
+      for (QWidget* w : settings) {
+        if (w->isEnabled()) names << w->objectName();
+      }
+      return names;
+    };
+    const QStringList idle = editable();
+    QVERIFY(!idle.contains("uiHttpAddr"));
+    QCOMPARE(idle.size(), settings.size() - 1);
+
+    Button("submitButton")->click();
+    QCOMPARE(view_->uiSubmitBtnLabel(), QString("Launching..."));
+    QCOMPARE(editable(), QStringList());
+    QTRY_COMPARE(fake::CallsEntered(), 1);
+    fake::ReleaseHeldCalls();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
+    QCOMPARE(editable(), QStringList());
+    QCOMPARE(Field("uiSocks5Addr")->palette().color(QPalette::Disabled, QPalette::Text),
+             QColor(Qt::gray));
+
+    fake::ResetFake({.holdStops = true});
+    Button("submitButton")->click();
+    QCOMPARE(view_->uiSubmitBtnLabel(), QString("Stopping..."));
+    QCOMPARE(editable(), QStringList());
+    QTRY_COMPARE(fake::CallsEntered(), 1);
+    fake::ReleaseHeldCalls();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
+    QCOMPARE(editable(), idle);
+
+    // A failed start unlocks them as well.
+    fake::FakeScript failing;
+    failing.startText = std::string("establishing connection error: refused");
+    fake::ResetFake(failing);
+    Button("submitButton")->click();
+    QTRY_VERIFY(view_->showingAlert());
+    QCOMPARE(editable(), idle);
   }
 
   void startOutcome_data() {
@@ -271,9 +328,9 @@ class ContentViewTest : public QObject {
     MakeView();
     Button("submitButton")->click();
     QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
-    Field("uiSocks5Addr")->setText("127.0.0.1:5555");  // no effect on the running client
     Button("submitButton")->click();
     QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
+    Field("uiSocks5Addr")->setText("127.0.0.1:5555");
     Button("submitButton")->click();
     QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
 

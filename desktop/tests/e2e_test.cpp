@@ -19,8 +19,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -79,8 +82,7 @@ class DesktopE2eTest : public QObject {
         *defaults_, ControlApi{&NewClientHandles, &StartClientWrapper, &StopClientWrapper});
     view_->show();
     QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
-    // The defaults route through a gateway; these runs use the server directly.
-    Toggle("uiVPNEnable")->click();
+    // The defaults use the server directly: there is no gateway until the user enters one.
     QVERIFY(!view_->config().uiVPNEnable());
   }
 
@@ -142,6 +144,56 @@ class DesktopE2eTest : public QObject {
     QCOMPARE(body, kOriginBody);
     Submit()->click();
     QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Start"), kStartLimitMs);
+  }
+
+  // A library client never prompts: with the VPN on and a credential missing, the start fails
+  // with a text that says which, and standard input (the desktop's own) is left unread.
+  void vpnWithoutCredentialsFailsWithoutReadingStandardInput_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("alert");
+    QTest::newRow("no user name") << "" << "pw" << "VPN is enabled but the user name is empty";
+    QTest::newRow("no password") << "carol" << "" << "VPN is enabled but the password is empty";
+    QTest::newRow("neither") << "" << "" << "VPN is enabled but the user name is empty";
+  }
+
+  void vpnWithoutCredentialsFailsWithoutReadingStandardInput() {
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, alert);
+    // Standard input holds a line a prompt would take, and stays open as a terminal would.
+    int input[2];
+    QCOMPARE(::pipe(input), 0);
+    const QByteArray typed = QByteArrayLiteral("mallory\n");
+    QCOMPARE(::write(input[1], typed.constData(), static_cast<size_t>(typed.size())),
+             static_cast<ssize_t>(typed.size()));
+    const int savedStdin = ::dup(STDIN_FILENO);
+    QVERIFY(savedStdin >= 0);
+    QVERIFY(::dup2(input[0], STDIN_FILENO) >= 0);
+    ::close(input[0]);
+
+    Field("uiSocks5Addr")->setText(Address(FreePort()));
+    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort_));
+    Toggle("uiVPNEnable")->click();
+    Field("uiVPNHost")->setText(QStringLiteral("127.0.0.1:1"));
+    Field("uiVPNUsername")->setText(user);
+    Field("uiVPNPassword")->setText(password);
+    Submit()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(view_->showingAlert(), kStartLimitMs);
+    const QString shown = view_->alertMessage();
+    const QString label = view_->uiSubmitBtnLabel();
+
+    // Whatever was on standard input is still there.
+    QByteArray left(64, '\0');
+    QVERIFY(::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) == 0);
+    const ssize_t n = ::read(STDIN_FILENO, left.data(), static_cast<size_t>(left.size()));
+    ::dup2(savedStdin, STDIN_FILENO);
+    ::close(savedStdin);
+    ::close(input[1]);
+    QCOMPARE(left.left(static_cast<int>(std::max<ssize_t>(n, 0))), typed);
+    QCOMPARE(shown, alert);
+    QCOMPARE(label, QString("Start"));
+    QVERIFY(Submit()->isEnabled());
   }
 
   void unreachableServerShowsTheCoresText() {

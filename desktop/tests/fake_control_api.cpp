@@ -51,11 +51,12 @@ std::uintptr_t FakeNewClientHandles() {
   return s.nextHandle++;
 }
 
-char* FakeStartClientWrapper(std::uintptr_t handle, char* socks5Addr, char* remoteAddr,
-                             char* httpAddr, std::uint8_t httpEnabled, std::uint8_t skipTlsVerify,
-                             std::uint8_t vpnEnable, std::uint8_t vpnForceLogout,
-                             std::uint8_t vpnHostEncrypt, char* vpnTarget, char* vpnUsername,
-                             char* vpnPassword) {
+char* FakeStartClientWrapper(std::uintptr_t handle, const char* socks5Addr,
+                             const char* remoteAddr, const char* httpAddr, std::uint8_t httpEnabled,
+                             std::uint8_t skipTlsVerify, std::uint8_t vpnEnable,
+                             std::uint8_t vpnForceLogout, std::uint8_t vpnHostEncrypt,
+                             const char* vpnTarget, const char* vpnUsername,
+                             const char* vpnPassword) {
   State& s = Shared();
   std::unique_lock lock(s.mutex);
   s.starts.push_back(StartCall{handle, socks5Addr, remoteAddr, httpAddr,

@@ -25,19 +25,21 @@ VANTREL_API uintptr_t NewClientHandles(void);
 
 /* Starts a client on `handle`; blocks until it runs or the start failed.
  * Returns "" when the client is running, else the error text.
- * Flags are 0 (false) or 1 (true). */
-VANTREL_API char* StartClientWrapper(uintptr_t handle,
-                         char* socks5_addr,      /* host:port of the local SOCKS5 listener */
-                         char* remote_addr,      /* server WebSocket URL, as entered */
-                         char* http_addr,        /* host:port of the local HTTP proxy */
-                         uint8_t http_enabled,   /* run the local HTTP proxy */
-                         uint8_t skip_tls_verify, /* accept any server certificate on wss */
-                         uint8_t vpn_enable,     /* route through the WebVPN gateway */
-                         uint8_t vpn_force_logout, /* log other devices out of the gateway */
-                         uint8_t vpn_host_encrypt, /* encrypt the host name in gateway URLs */
-                         char* vpn_target,       /* gateway host[:port] */
-                         char* vpn_username,     /* gateway user name */
-                         char* vpn_password);    /* gateway password */
+ * Flags are 0 (false) or 1 (true). The library never reads standard input: with the
+ * gateway enabled, an empty user name or password fails the start. */
+VANTREL_API char* StartClientWrapper(
+    uintptr_t handle,
+    const char* socks5_addr,  /* host:port of the local SOCKS5 listener */
+    const char* remote_addr,  /* server WebSocket URL, as entered */
+    const char* http_addr,    /* host:port of the local HTTP proxy */
+    uint8_t http_enabled,     /* run the local HTTP proxy */
+    uint8_t skip_tls_verify,  /* accept any server certificate on wss */
+    uint8_t vpn_enable,       /* route through the WebVPN gateway */
+    uint8_t vpn_force_logout, /* log other devices out of the gateway */
+    uint8_t vpn_host_encrypt, /* encrypt the host name in gateway URLs */
+    const char* vpn_target,   /* gateway host[:port] */
+    const char* vpn_username, /* gateway user name */
+    const char* vpn_password); /* gateway password */
 
 /* Stops the client running on `handle` (nothing to do when none runs). Always returns "". */
 VANTREL_API char* StopClientWrapper(uintptr_t handle);

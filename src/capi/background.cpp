@@ -1,9 +1,8 @@
 // Task handles and plug-in loading.
 #include "capi/background.hpp"
 
+#include "net/server_url.hpp"
 #include "plugins/ver/version_plugin.hpp"
-
-#include <boost/url/parse.hpp>
 
 namespace vantrel::extra {
 namespace {
@@ -46,9 +45,9 @@ Error TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   // The registered record has the credentials now; this copy needs none.
   opt.Vpn.Replace(plugins::vpn::OlnaVpn());
   if (opt.RemoteAddr.empty()) return Error::New("empty remote address");
-  auto url = boost::urls::parse_uri_reference(opt.RemoteAddr);
-  if (!url) return Error::New(url.error().message());
-  opt.ClientOptions.RemoteUrl = *url;
+  auto url = net::ParseServerUrl(opt.RemoteAddr);
+  if (url.err) return url.err;
+  opt.ClientOptions.RemoteUrl = std::move(url.value);
   opt.ClientOptions.RemoteHeaders = {};
 
   instance_ = std::make_shared<client::ClientInstance>();

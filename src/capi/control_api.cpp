@@ -65,10 +65,11 @@ uintptr_t NewClientHandles(void) {
   }
 }
 
-char* StartClientWrapper(uintptr_t handle, char* socks5_addr, char* remote_addr, char* http_addr,
-                         uint8_t http_enabled, uint8_t skip_tls_verify, uint8_t vpn_enable,
-                         uint8_t vpn_force_logout, uint8_t vpn_host_encrypt, char* vpn_target,
-                         char* vpn_username, char* vpn_password) {
+char* StartClientWrapper(uintptr_t handle, const char* socks5_addr, const char* remote_addr,
+                         const char* http_addr, uint8_t http_enabled, uint8_t skip_tls_verify,
+                         uint8_t vpn_enable, uint8_t vpn_force_logout, uint8_t vpn_host_encrypt,
+                         const char* vpn_target, const char* vpn_username,
+                         const char* vpn_password) {
   try {
     TaskHandles* task = Find(handle);
     if (task == nullptr) return Text(kUnknownHandle);
@@ -84,6 +85,8 @@ char* StartClientWrapper(uintptr_t handle, char* socks5_addr, char* remote_addr,
     options->Vpn.TargetVpn = Copy(vpn_target);
     options->Vpn.Username = Copy(vpn_username);
     options->Vpn.Password = Copy(vpn_password);
+    // The host application owns standard input: never prompt on it.
+    options->Vpn.PromptOnTerminal = false;
     const vantrel::Error err = task->StartVantrel(std::move(options));
     return Text(err.Message());
   } catch (const std::exception& e) {

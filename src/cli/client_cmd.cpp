@@ -3,8 +3,7 @@
 
 #include "client/client.hpp"
 #include "common/log.hpp"
-
-#include <boost/url/parse.hpp>
+#include "net/server_url.hpp"
 
 #include <chrono>
 
@@ -33,9 +32,9 @@ ClientRunner::ClientRunner(cmds::FlagSet& flags) {
 
 Error ClientRunner::PreRun() {
   if (remote.empty()) return Error::New("empty remote address");
-  auto parsed = boost::urls::parse_uri_reference(remote);
-  if (!parsed) return Error::New(parsed.error().message());
-  remoteUrl = *parsed;
+  auto parsed = net::ParseServerUrl(remote);
+  if (parsed.err) return parsed.err;
+  remoteUrl = std::move(parsed.value);
   log::Info(http ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
   remoteHeaders.clear();
   for (const std::string& item : headers.Items()) {
@@ -49,7 +48,7 @@ Error ClientRunner::PreRun() {
 }
 
 Error ClientRunner::Run() {
-  log::Info("connecting to vantrel server.", {log::F("remote", remoteUrl.buffer())});
+  log::Info("connecting to vantrel server.", {log::F("remote", remote)});
   vantrel::client::Options options;
   options.LocalSocks5Addr = address;
   options.HttpEnabled = http;
@@ -62,7 +61,7 @@ Error ClientRunner::Run() {
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   if (auto err = instance->Connect(options, deadline)) return err;
-  log::Info("connected to vantrel server.", {log::F("remote", remoteUrl.buffer())});
+  log::Info("connected to vantrel server.", {log::F("remote", remote)});
   if (auto err = instance->NegotiateVersion(deadline, remote)) {
     instance->CloseTunnel();
     return err;

@@ -143,6 +143,8 @@ void SetStandardStreams(std::ostream* out, std::ostream* err) {
   g_err = err;
 }
 
+std::ostream& StandardOutput() { return Out(); }
+
 int Dispatch(int argc, char** argv) {
   if (argc > 0 && argv[0] != nullptr) SetProgramName(argv[0]);
   if (argc < 2) {

@@ -69,6 +69,8 @@ const std::string& ProgramName();
 // Where Usage and Dispatch write instead of standard output and standard
 // error; nullptr restores the default. Flag sets keep their own output.
 void SetStandardStreams(std::ostream* out, std::ostream* err);
+// The stream commands write their normal output to (standard output unless set).
+std::ostream& StandardOutput();
 
 // Runs the command named by argv[1] with the arguments after it:
 //   - no command, or one not registered: the list of commands on standard

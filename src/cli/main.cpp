@@ -1,8 +1,12 @@
-// vantrel: the command-line program. `vantrel client [options]` runs the client.
+// vantrel: the command-line program. `vantrel client [options]` runs the client,
+// `vantrel version` prints its version.
 #include "cli/client_cmd.hpp"
 #include "cli/command.hpp"
+#include "cli/version_cmd.hpp"
 
 int main(int argc, char** argv) {
-  vantrel::cmd::client::ClientCommand();  // registered before dispatch
+  // Registered before dispatch, in the order the command list shows them.
+  vantrel::cmd::client::ClientCommand();
+  vantrel::cmd::version::VersionCommand();
   return vantrel::cmds::Dispatch(argc, argv);
 }

@@ -369,6 +369,61 @@ static bool fetch_through(int socks_port, const struct origin* o) {
   return ok;
 }
 
+/* ---- an origin whose answer never ends -------------------------------------------------- */
+
+/* Answers its one connection with a response head and then body bytes for as long as the
+ * connection lasts (no length, no chunks: the body ends only with the connection). */
+struct endless_origin {
+  int fd;
+  int port;
+  int conn;
+  pthread_t thread;
+};
+
+static void* endless_serve(void* arg) {
+  struct endless_origin* o = arg;
+  o->conn = accept_conn(o->fd);
+  if (o->conn < 0) return NULL;
+  char request[4096];
+  read_until(o->conn, request, sizeof request, "\r\n\r\n", now_ms() + 5000);
+  static const char head[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  if (send(o->conn, head, strlen(head), MSG_NOSIGNAL) < 0) return NULL;
+  char piece[16384];
+  memset(piece, 'x', sizeof piece);
+  while (send(o->conn, piece, sizeof piece, MSG_NOSIGNAL) > 0) {
+  }
+  return NULL;
+}
+
+static bool endless_start(struct endless_origin* o) {
+  o->conn = -1;
+  o->fd = listen_loopback(&o->port);
+  return o->fd >= 0 && pthread_create(&o->thread, NULL, endless_serve, o) == 0;
+}
+
+static void endless_stop(struct endless_origin* o) {
+  shutdown(o->fd, SHUT_RDWR);
+  if (o->conn >= 0) shutdown(o->conn, SHUT_RDWR); /* ends a send that waits for room */
+  pthread_join(o->thread, NULL);
+  if (o->conn >= 0) close(o->conn);
+  close(o->fd);
+}
+
+/* A stop on its own thread, so that a stop that never returns fails the check instead of
+ * hanging the program. */
+struct stop_call {
+  uintptr_t handle;
+  int done[2]; /* the thread writes one byte when the stop returned */
+  char text[512];
+};
+
+static void* stop_on_thread(void* arg) {
+  struct stop_call* c = arg;
+  TAKE(StopClientWrapper(c->handle), c->text);
+  if (write(c->done[1], "x", 1) != 1) fprintf(stderr, "stop thread: cannot signal\n");
+  return NULL;
+}
+
 /* ---- a gateway that records what it is sent ------------------------------------------- */
 
 /* Answers every request with an empty 200 and no cookie, so a gateway login ends at its
@@ -652,8 +707,8 @@ static void each_start_refreshes_the_gateway_settings(const struct server* s) {
   gateway_stop(&g);
 }
 
-/* With the gateway on, a server host that has no host:port form is refused by the plug-in
- * before any login, and the process goes on. */
+/* With the gateway on, a server host that has no host:port form is refused before any login
+ * (by the plug-in, or already as an address that is no URL), and the process goes on. */
 static void unsplittable_server_hosts_are_refused(void) {
   struct gateway g;
   const bool have_gateway = gateway_start(&g);
@@ -665,7 +720,8 @@ static void unsplittable_server_hosts_are_refused(void) {
   } cases[] = {
       {"ws://[::1]/tun", "cannot split host and port of \"[::1]\": missing port in address"},
       {"ws://2001:db8::1/tun",
-       "cannot split host and port of \"2001:db8::1\": too many colons in address"},
+       "failed to parse url \"ws://2001:db8::1/tun\": invalid port after the host (an IPv6 "
+       "address goes in brackets)"},
   };
   char target[64];
   addr_text(g.port, target, sizeof target);
@@ -689,53 +745,49 @@ static void unsplittable_server_hosts_are_refused(void) {
   gateway_stop(&g);
 }
 
-/* Missing credentials are asked for on the terminal: a user name at the end of standard input
- * and a password from an input that is no terminal both fail the start, before the gateway is
- * contacted. */
-static void missing_credentials_fail_without_a_terminal(const struct server* s) {
+/* The library never reads standard input (it belongs to the host application): a missing user
+ * name or password fails the start with a text that says which, nothing is prompted, what
+ * standard input holds stays unread, and the gateway is not contacted. */
+static void missing_credentials_fail_without_a_prompt(const struct server* s) {
   struct gateway g;
   const bool have_gateway = gateway_start(&g);
   CHECK(have_gateway, "recording gateway started");
   if (!have_gateway) return;
-  char not_a_terminal[128];
-  snprintf(not_a_terminal, sizeof not_a_terminal, "error while parsing password, %s",
-           strerror(ENOTTY));
+  static const char typed[] = "carol\npw-typed\n";
   const struct {
     const char* user;
     const char* password;
-    const char* input;
-    const char* want_prompts;
     const char* want;
   } cases[] = {
-      {"", "pw-Zx81", "", "Enter username: ", "error while reading username, EOF"},
-      {"alice", "", "pw-typed\n", "Enter Password: ", not_a_terminal},
-      {"", "", "carol\n", "Enter username: Enter Password: ", not_a_terminal},
+      {"", "pw-Zx81", "VPN is enabled but the user name is empty"},
+      {"alice", "", "VPN is enabled but the password is empty"},
+      {"", "", "VPN is enabled but the user name is empty"},
   };
   char socks5[64];
   char remote[64];
-  char http[] = "127.0.0.1:1";
   char target[64];
   addr_text(free_port(), socks5, sizeof socks5);
   server_url(s, remote, sizeof remote);
   addr_text(g.port, target, sizeof target);
   const uintptr_t h = NewClientHandles();
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    char user[64];
-    char password[64];
-    snprintf(user, sizeof user, "%s", cases[i].user);
-    snprintf(password, sizeof password, "%s", cases[i].password);
     char prompts[256];
     char text[512];
     struct capture out;
-    const int saved_stdin = stdin_from(cases[i].input);
+    const int saved_stdin = stdin_from(typed);
     const bool capturing = capture_begin(&out, STDOUT_FILENO);
-    TAKE(StartClientWrapper(h, socks5, remote, http, 0, 0, 1, 0, 0, target, user, password),
+    TAKE(StartClientWrapper(h, socks5, remote, "127.0.0.1:1", 0, 0, 1, 0, 0, target,
+                            cases[i].user, cases[i].password),
          text);
     if (capturing) capture_end(&out, prompts, sizeof prompts);
+    char left[64] = "";
+    const ssize_t n = read(STDIN_FILENO, left, sizeof left - 1);
+    if (n > 0) left[n] = '\0';
     stdin_restore(saved_stdin);
     CHECK(saved_stdin >= 0 && capturing, "standard input and output redirected");
     CHECK(strcmp(text, cases[i].want) == 0, text);
-    CHECK(strcmp(prompts, cases[i].want_prompts) == 0, prompts);
+    CHECK(strcmp(prompts, "") == 0, prompts);
+    CHECK(strcmp(left, typed) == 0, left);
   }
   int requests = -1;
   gateway_saw(&g, NULL, &requests);
@@ -766,6 +818,97 @@ static void running_client_relays_and_stops_once(const struct server* s, const s
     TAKE(StopClientWrapper(h), text); /* nothing left to stop */
     CHECK(strcmp(text, "") == 0, text);
   }
+}
+
+/* A stop returns at once while the plain HTTP proxy relays a response that never ends: the
+ * handler's exchange is not waited for, and the local connection is ended by the stop. */
+static void stop_returns_while_a_plain_http_response_streams(const struct server* s) {
+  struct endless_origin o;
+  const bool have_origin = endless_start(&o);
+  CHECK(have_origin, "endless origin started");
+  if (!have_origin) return;
+  char socks5[64];
+  char remote[64];
+  char http[64];
+  const int http_port = free_port();
+  addr_text(free_port(), socks5, sizeof socks5);
+  server_url(s, remote, sizeof remote);
+  addr_text(http_port, http, sizeof http);
+  char text[512];
+  const uintptr_t h = NewClientHandles();
+  TAKE(StartClientWrapper(h, socks5, remote, http, 1, 0, 0, 0, 0, "", "", ""), text);
+  CHECK(strcmp(text, "") == 0, text);
+
+  /* A plain proxy request, and a good part of the endless body through it. */
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((uint16_t)http_port)};
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = fd >= 0 && connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
+  CHECK(connected, "connected to the plain HTTP proxy");
+  char request[256];
+  const int n = snprintf(request, sizeof request,
+                         "GET http://127.0.0.1:%d/endless HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
+                         o.port, o.port);
+  CHECK(connected && write(fd, request, (size_t)n) == n, "request sent");
+  size_t streamed = 0;
+  const long deadline = now_ms() + kShutdownLimitMs;
+  char buf[65536];
+  while (connected && streamed < 4 * sizeof buf && now_ms() < deadline) {
+    struct pollfd p = {.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0) break;
+    streamed += (size_t)got;
+  }
+  CHECK(streamed >= 4 * sizeof buf, "the endless response streams through the proxy");
+
+  struct stop_call call = {.handle = h};
+  bool returned = false;
+  pthread_t stopper;
+  if (pipe2(call.done, O_CLOEXEC) == 0 &&
+      pthread_create(&stopper, NULL, stop_on_thread, &call) == 0) {
+    /* Keep reading meanwhile, as a browser would: the stream must not hold the stop. */
+    const long stop_deadline = now_ms() + kShutdownLimitMs;
+    while (!returned && now_ms() < stop_deadline) {
+      struct pollfd p[2] = {{.fd = call.done[0], .events = POLLIN}, {.fd = fd, .events = POLLIN}};
+      if (poll(p, connected ? 2 : 1, 100) <= 0) continue;
+      if (p[0].revents != 0) returned = true;
+      if (connected && (p[1].revents & (POLLIN | POLLHUP)) != 0 && read(fd, buf, sizeof buf) <= 0) {
+        connected = false; /* the stop ended the local connection */
+      }
+    }
+    CHECK(returned, "StopClientWrapper returned while the response streamed");
+    if (!returned) {
+      /* The stop is stuck: nothing after this can be trusted. */
+      printf("%d passed, %d failed\n", passed, failed);
+      fflush(stdout);
+      _exit(1);
+    }
+    pthread_join(stopper, NULL);
+    close(call.done[0]);
+    close(call.done[1]);
+    CHECK(strcmp(call.text, "") == 0, call.text);
+  }
+  CHECK(returned, "stop thread ran");
+  CHECK(!accepts_connections(http_port), "the stop closes the plain HTTP proxy");
+  if (fd >= 0) close(fd);
+  endless_stop(&o);
+}
+
+/* The scheme of the server address is case-insensitive, here as on the command line. */
+static void upper_case_scheme_starts(const struct server* s, const struct origin* o) {
+  char socks5[64];
+  char remote[64];
+  char text[512];
+  const int port = free_port();
+  addr_text(port, socks5, sizeof socks5);
+  snprintf(remote, sizeof remote, "WS://127.0.0.1:%d/", s->port);
+  const uintptr_t h = NewClientHandles();
+  TAKE(start_plain(h, socks5, remote), text);
+  CHECK(strcmp(text, "") == 0, text);
+  CHECK(fetch_through(port, o), "SOCKS5 relay through a client started with WS://");
+  TAKE(StopClientWrapper(h), text);
+  CHECK(strcmp(text, "") == 0, text);
 }
 
 /* Two handles run clients side by side, and stopping one leaves the other running. */
@@ -932,9 +1075,11 @@ int main(void) {
   first_start_fills_the_plugin_slots(); /* must be the process's first start */
   each_start_refreshes_the_gateway_settings(&s);
   unsplittable_server_hosts_are_refused();
-  missing_credentials_fail_without_a_terminal(&s);
+  missing_credentials_fail_without_a_prompt(&s);
   running_client_relays_and_stops_once(&s, &o);
   handles_run_side_by_side(&s, &o);
+  upper_case_scheme_starts(&s, &o);
+  stop_returns_while_a_plain_http_response_streams(&s);
   failed_starts_leave_the_handle_usable(&s);
   taken_local_port_fails_the_start(&s);
   server_close_ends_the_client(&s, &o);

@@ -10,7 +10,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fstream>
 #include <regex>
@@ -114,6 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
                                 "flag provided but not defined: -bogus\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// `vantrel version` prints the version alone; the program's command list shows both commands
+// the way it lists every command.
+TEST(VersionCommand, PrintsTheClientVersionAndIsListed) {
+  const RunResult version = RunToEnd({VantrelProgram(), "version"}, kLimit);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "0.5.0-rc.3\n");
+  EXPECT_EQ(version.err, "");
+
+  const RunResult help = RunToEnd({VantrelProgram(), "version", "-h"}, kLimit);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out,
+            "print the version of the vantrel client.\n\nUsage of command \"version\":\n\n\t" +
+                VantrelProgram() + " version\n\n");
+  const RunResult stray = RunToEnd({VantrelProgram(), "version", "now"}, kLimit);
+  EXPECT_EQ(stray.status, 2);
+  EXPECT_THAT(stray.err, HasSubstr("unexpected argument \"now\""));
+
+  const RunResult list = RunToEnd({VantrelProgram()}, kLimit);
+  EXPECT_EQ(list.status, 2);
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err, "Usage:\n\n\t" + VantrelProgram() +
+                          " <command> [options]\n\nCommands:\n\n"
+                          "  client      run as client mode\n"
+                          "  version     print the client version\n\n"
+                          "Run \"" + VantrelProgram() +
+                          " <command> -h\" for the options of a command.\n");
+}
+
 struct FlagErrorCase {
   const char* name;
   std::vector<std::string> flags;
@@ -154,9 +181,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlagErrorCase{"NoRemote", {}, "empty remote address", ""},
         FlagErrorCase{"EmptyRemote", {"--remote", ""}, "empty remote address", ""},
-        // The URL parser's own message, unchanged.
-        FlagErrorCase{"RemoteNotAUrl", {"--remote", "ws://[::1"},
-                      boost::urls::parse_uri_reference("ws://[::1").error().message(), ""},
+        // A server address that is no URL says what is wrong and what was expected.
+        FlagErrorCase{"RemoteWithoutScheme", {"--remote", "foo"},
+                      "failed to parse url \"foo\": missing scheme, expected ws:// or wss://", ""},
+        FlagErrorCase{"RemoteHostPortOnly", {"--remote", "127.0.0.1:1088"},
+                      "failed to parse url \"127.0.0.1:1088\": missing scheme, expected ws:// or "
+                      "wss://",
+                      ""},
+        FlagErrorCase{"RemoteUnclosedBracket", {"--remote", "ws://[::1"},
+                      "failed to parse url \"ws://[::1\": missing \"]\" after the IPv6 address, "
+                      "expected ws://[address]:port/path",
+                      ""},
+        // Other schemes parse, and the dial refuses them as it always did.
+        FlagErrorCase{"RemoteFtp", {"--remote", "ftp://127.0.0.1:9/"},
+                      "establishing connection error: unexpected url scheme: \"ftp\"",
+                      "http(s) proxy is disabled.", true},
         FlagErrorCase{"HeaderWithoutEquals",
                       {"--remote", std::string(kUnusedRemote), "--ws-header", "x"},
                       "bad http header in websocket request: x",

@@ -4,6 +4,7 @@
 // table goes: drawn on a terminal, never onto a standard output that is not one.
 #include "program_fixtures.hpp"
 #include "support/support.hpp"
+#include "support/tls_cert.hpp"
 
 #include "common/event_loop.hpp"
 
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -177,6 +179,58 @@ TEST_F(ProxyTest, CurlThroughSocks5) {
 
   EXPECT_THAT(EstTypes(), ::testing::ElementsAre(0, 0));
   EXPECT_EQ(origin_->RequestLines().size(), 2u);
+}
+
+// Schemes are case-insensitive: "Ws://" dials plain, "WSS://" dials TLS (so the certificate
+// switch and its warning apply), both relay, and the log shows the address as typed.
+TEST_F(ProxyTest, UpperCaseServerSchemesConnectAndRelay) {
+  TempDir dir;
+  const auto cert = testing::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  const auto cert_file = dir.Path() / "cert.pem";
+  const auto key_file = dir.Path() / "key.pem";
+  std::ofstream(cert_file) << cert.cert_pem;
+  std::ofstream(key_file) << cert.key_pem;
+  LoopbackProcess tls_server({"--tls-cert", cert_file.string(), "--tls-key", key_file.string()});
+  const std::string warning =
+      "msg=\"Warning: you have skipped verification of the server's certificate chain and host "
+      "name.";
+
+  struct Case {
+    std::string remote;
+    std::vector<std::string> extra;
+    bool warns;
+  };
+  const Case cases[] = {
+      {server_->Url("Ws", "/ws"), {"--skip-tls-verify"}, false},
+      {tls_server.Url("WSS", "/ws"), {"--skip-tls-verify"}, true},
+      {tls_server.Url("wSs", "/ws"), {"--skip-tls-verify"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> flags{"--addr", "127.0.0.1:0", "--remote", c.remote};
+    flags.insert(flags.end(), c.extra.begin(), c.extra.end());
+    auto client = StartClient(flags);
+    const auto ports = WaitListening(*client, kLimit);
+    ASSERT_EQ(ports.size(), 1u) << c.remote << "\n" << client->Err();
+    const RunResult fetched = Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports[0]),
+                                    origin_->Url("/scheme")});
+    EXPECT_EQ(fetched.status, 0) << c.remote << ": " << fetched.err;
+    EXPECT_EQ(fetched.out, "origin saw /scheme\n") << c.remote;
+    const std::string err = client->Err();
+    EXPECT_THAT(err,
+                HasSubstr("msg=\"connecting to vantrel server.\" remote=\"" + c.remote + "\""));
+    EXPECT_EQ(err.find(warning) != std::string::npos, c.warns) << c.remote << "\n" << err;
+    client->Signal(SIGINT);
+    EXPECT_EQ(client->WaitExit(kLimit), 0) << c.remote;
+  }
+
+  // Upper case does not skip the certificate check: without the switch the TLS server's
+  // self-signed certificate is refused.
+  const RunResult verified = RunToEnd({VantrelProgram(), "client", "--addr", "127.0.0.1:0",
+                                       "--remote", tls_server.Url("WSS", "/ws")},
+                                      kLimit);
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_THAT(verified.err, HasSubstr("establishing connection error: "));
+  EXPECT_THAT(verified.err, HasSubstr("certificate"));
 }
 
 TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {

@@ -264,6 +264,31 @@ TEST_F(VpnPluginTest, PasswordFromAnInputThatIsNoTerminalFailsTheStart) {
   EXPECT_EQ(OlnaVpn(vpn).Password, "");  // nothing was taken from the pipe
 }
 
+// A record that may not prompt (the C API's) fails on a missing credential, says which, and
+// neither writes a prompt nor reaches the gateway.
+TEST_F(VpnPluginTest, WithoutPromptsAMissingCredentialFailsTheStart) {
+  struct Case {
+    std::string user, password, error;
+  };
+  const Case cases[] = {
+      {"", "pw", "VPN is enabled but the user name is empty"},
+      {"alice", "", "VPN is enabled but the password is empty"},
+      {"", "", "VPN is enabled but the user name is empty"},
+  };
+  StartGateway(false);
+  for (const Case& c : cases) {
+    vpn.Username = c.user;
+    vpn.Password = c.password;
+    vpn.PromptOnTerminal = false;
+    testing::PromptTerminal terminal("carol\npw-typed\n");
+    const Attempt a = Connect(false);
+    EXPECT_EQ(terminal.Output(), "");
+    EXPECT_EQ(a.before.Message(), c.error);
+    EXPECT_EQ(OlnaVpn(vpn).Username, c.user);
+  }
+  EXPECT_TRUE(gw->Requests().empty());
+}
+
 TEST_F(VpnPluginTest, TypedUserNameIsUsedForTheLogin) {
   vpn.Username.clear();
   model->login_headers = {{"Set-Cookie", "sid=abc"}};
@@ -291,6 +316,7 @@ TEST(OlnaVpnRecord, ReplaceOverwritesEveryField) {
   next.TargetVpn = "vpn.example:8443";
   next.HostEncrypt = true;
   next.ForceLogout = true;
+  next.PromptOnTerminal = false;
   next.ConnOptions.SkipTLSVerify = true;
   registered.Replace(next);
   registered.Replace(registered);  // harmless
@@ -302,6 +328,7 @@ TEST(OlnaVpnRecord, ReplaceOverwritesEveryField) {
   EXPECT_EQ(now.TargetVpn, "vpn.example:8443");
   EXPECT_TRUE(now.HostEncrypt);
   EXPECT_TRUE(now.ForceLogout);
+  EXPECT_FALSE(now.PromptOnTerminal);
   EXPECT_TRUE(now.ConnOptions.SkipTLSVerify);
   EXPECT_EQ(now.ConnOptions.LocalSocks5Addr, "");
   EXPECT_EQ(next.Password, "p");  // the source keeps its settings

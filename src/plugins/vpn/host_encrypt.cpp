@@ -221,7 +221,10 @@ Error vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
 
     if (Error err = CheckGatewayHost(target_vpn)) return err;
 
-    std::string path = "/" + SchemeSegment(scheme, port) + "/";
+    // Appended piece by piece: GCC 12 at -O3 misreads `"/" + std::string` as an overflowing copy.
+    std::string path = "/";
+    path += SchemeSegment(scheme, port);
+    path += '/';
     if (host_encrypt) {
       const std::string key = HostEncryptKey();
       if (!ValidKeySize(key.size())) {

@@ -33,6 +33,7 @@ struct Settings {
   bool host_encrypt = false;
   bool force_logout = false;
   bool skip_tls_verify = false;
+  bool prompt = true;
 
   Settings() = default;
   Settings(const Settings&) = delete;
@@ -77,6 +78,7 @@ asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Tran
     s.host_encrypt = HostEncrypt;
     s.force_logout = ForceLogout;
     s.skip_tls_verify = ConnOptions.SkipTLSVerify;
+    s.prompt = PromptOnTerminal;
   }
   if (!s.enable) co_return Error();
 
@@ -91,6 +93,10 @@ asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Tran
   // The prompts block this thread on standard input. We are on the loop of the client that is
   // being started, before it is connected: nothing else runs on that loop yet, so the wait holds
   // up no other work. An answer stays in the record unless a new start replaced the settings.
+  if (!s.prompt) {
+    if (s.username.empty()) co_return Error::New(std::string(kErrNoUsername));
+    if (s.password.empty()) co_return Error::New(std::string(kErrNoPassword));
+  }
   if (s.username.empty()) {
     auto line = PromptLine(kUsernamePrompt);
     if (line.err) co_return Error::Wrap(kErrReadUsername, line.err);

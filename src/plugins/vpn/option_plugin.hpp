@@ -14,6 +14,9 @@ inline constexpr std::string_view kPasswordPrompt = "Enter Password: ";
 inline constexpr std::string_view kErrReadUsername = "error while reading username, %w";
 inline constexpr std::string_view kErrParsePassword = "error while parsing password, %w";
 inline constexpr std::string_view kErrVpnLogin = "error vpn login: %w";
+// A missing credential where no terminal may be asked (OlnaVpn::PromptOnTerminal unset).
+inline constexpr std::string_view kErrNoUsername = "VPN is enabled but the user name is empty";
+inline constexpr std::string_view kErrNoPassword = "VPN is enabled but the password is empty";
 // Info log after the rewrite: the gateway URL (a password in it shown as "xxxxx") and the scheme.
 inline constexpr std::string_view kRealUrlFormat = "real url: {}, ssl enabled:{}";
 

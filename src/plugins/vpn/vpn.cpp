@@ -23,6 +23,7 @@ OlnaVpn::OlnaVpn(const OlnaVpn& other) : client::OptionPlugin(), client::Request
   TargetVpn = other.TargetVpn;
   HostEncrypt = other.HostEncrypt;
   ForceLogout = other.ForceLogout;
+  PromptOnTerminal = other.PromptOnTerminal;
   ConnOptions = other.ConnOptions;
 }
 
@@ -44,6 +45,7 @@ void OlnaVpn::Replace(const OlnaVpn& other) {
   TargetVpn = std::move(copy.TargetVpn);
   HostEncrypt = copy.HostEncrypt;
   ForceLogout = copy.ForceLogout;
+  PromptOnTerminal = copy.PromptOnTerminal;
   ConnOptions = std::move(copy.ConnOptions);
 }
 

@@ -29,6 +29,10 @@ class OlnaVpn final : public client::OptionPlugin, public client::RequestPlugin 
   std::string TargetVpn;       // the gateway host, optionally ":port"
   bool HostEncrypt = false;    // write the server's host name encrypted into the gateway URL
   bool ForceLogout = false;    // log a login on another device out instead of failing
+  // Ask for a missing user name or password on the terminal. A client started through the C
+  // API has no terminal of its own (its standard input belongs to the host application), so
+  // there a missing credential fails the start instead.
+  bool PromptOnTerminal = true;
   client::Options ConnOptions;  // the options of the client being started (OnOptionSet)
 
   OlnaVpn() = default;
@@ -43,7 +47,8 @@ class OlnaVpn final : public client::OptionPlugin, public client::RequestPlugin 
   Error OnOptionSet(client::Options options) override;
 
   // With Enable set: asks for a missing user name ("Enter username: ") and password ("Enter
-  // Password: ") on the terminal, logs in to TargetVpn, rewrites `url` into the gateway form,
+  // Password: ") on the terminal (without PromptOnTerminal it fails with "VPN is enabled but
+  // the user name is empty" or "... the password is empty" instead), logs in to TargetVpn, rewrites `url` into the gateway form,
   // relaxes the transport's certificate checks when the gateway is on HTTPS and
   // ConnOptions.SkipTLSVerify is set, and gives `client` a new cookie store with the login
   // cookies. `headers` are not touched. Fails with "error while reading username, ...", "error

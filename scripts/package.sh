@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the Debian package of vantrel: a release build of the programs, the library and the
+# desktop window (no tests, no benchmarks), then `cpack -G DEB`. Prints the package's path.
+#   scripts/package.sh                     into build-package/
+#   VANTREL_PACKAGE_DIR=dir VANTREL_JOBS=4 scripts/package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+
+dir=${VANTREL_PACKAGE_DIR:-build-package}
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_DESKTOP=ON \
+      -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_BENCH=OFF
+cmake --build "$dir" -j "${VANTREL_JOBS:-$(nproc)}"
+rm -f "$dir"/*.deb
+(cd "$dir" && cpack -G DEB)
+echo "package: $(ls "$dir"/*.deb)"

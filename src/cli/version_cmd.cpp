@@ -1,0 +1,37 @@
+// The `version` command.
+#include "cli/version_cmd.hpp"
+
+#include "tunnel/version.hpp"
+
+#include <iostream>
+
+namespace vantrel::cmd::version {
+
+namespace {
+
+class VersionRunner final : public cmds::CommandRunner {
+ public:
+  Error PreRun() override { return {}; }
+  Error Run() override {
+    cmds::StandardOutput() << wss::kVersion << '\n';
+    cmds::StandardOutput().flush();
+    return {};
+  }
+};
+
+}  // namespace
+
+cmds::Command& VersionCommand() {
+  static VersionRunner runner;
+  static cmds::Command command{"version", "print the client version",
+                               "print the version of the vantrel client.", false, false, nullptr,
+                               &runner};
+  static const bool registered = [] {
+    cmds::Register(command);
+    return true;
+  }();
+  (void)registered;
+  return command;
+}
+
+}  // namespace vantrel::cmd::version

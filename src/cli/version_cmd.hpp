@@ -1,0 +1,12 @@
+// The `version` command: prints the client's version and a line feed on standard output.
+#pragma once
+
+#include "cli/command.hpp"
+
+namespace vantrel::cmd::version {
+
+// The `version` command, registered on the first call (the program makes that call after the
+// `client` command is registered, so the command list shows `client` first).
+cmds::Command& VersionCommand();
+
+}  // namespace vantrel::cmd::version
