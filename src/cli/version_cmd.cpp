@@ -13,7 +13,7 @@ class VersionRunner final : public cmds::CommandRunner {
  public:
   Error PreRun() override { return {}; }
   Error Run() override {
-    cmds::StandardOutput() << wss::kVersion << '\n';
+    cmds::StandardOutput() << tunnel::kVersion << '\n';
     cmds::StandardOutput().flush();
     return {};
   }
