@@ -176,7 +176,7 @@ namespace detail {
 // One accepted connection, shared by the server's coroutine for it, the request being served
 // and, after a take-over, the handler's TakenConnection.
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), head_timer(socket.get_executor()) {}
 
   tcp::socket socket;
   beast::flat_buffer in;  // bytes read from the socket and not yet parsed
@@ -187,12 +187,17 @@ struct Conn {
   bool answered = false;  // the answer to the current request went out (or was tried)
   bool taken = false;     // the handler took the connection over
   bool idle = true;       // between requests: Shutdown closes the connection
+  // Runs while the server waits for a request head; closes the connection when it expires.
+  asio::steady_timer head_timer;
+  bool awaiting_head = false;
 };
 
 struct ServerState {
-  ServerState(asio::any_io_executor e, std::shared_ptr<Handler> h)
+  ServerState(asio::any_io_executor e, std::shared_ptr<Handler> h,
+              std::chrono::steady_clock::duration limit)
       : ex(std::move(e)),
         handler(std::move(h)),
+        head_limit(limit),
         acceptor(ex),
         backoff(ex),
         drained(ex, asio::steady_timer::time_point::max()) {}
@@ -204,6 +209,7 @@ struct ServerState {
 
   asio::any_io_executor ex;
   std::shared_ptr<Handler> handler;
+  std::chrono::steady_clock::duration head_limit;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;  // the pause after a temporary accept failure
   asio::steady_timer drained;  // never expires; cancelled when `conns` becomes empty
@@ -488,6 +494,19 @@ asio::awaitable<void> CloseGracefully(Conn& c) {
   CloseNow(c);
 }
 
+// A client that never completes its request head must not hold the connection for ever.
+void ArmHeadTimer(const ServerState& srv, const std::shared_ptr<Conn>& c) {
+  if (srv.head_limit == std::chrono::steady_clock::duration::max()) return;
+  c->awaiting_head = true;
+  c->head_timer.expires_after(srv.head_limit);
+  c->head_timer.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+    auto conn = weak.lock();
+    if (ec || !conn || !conn->awaiting_head) return;
+    error_code ignored;
+    conn->socket.close(ignored);
+  });
+}
+
 asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::shared_ptr<Conn> c) {
   c->parser.emplace();
   c->parser->header_limit(kMaxHeaderBytes);
@@ -496,6 +515,8 @@ asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::sha
   c->expect_continue = c->continue_sent = c->answered = false;
 
   auto [ec, n] = co_await http::async_read_header(c->socket, c->in, *c->parser, kUseTuple);
+  c->awaiting_head = false;
+  c->head_timer.cancel();
   if (ec == http::error::header_limit) {
     co_await WriteErrorAnswer(*c, "431 Request Header Fields Too Large");
     co_return Outcome::kClose;
@@ -554,6 +575,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<ServerState> srv, std::sha
   for (;;) {
     c->idle = true;
     if (srv->closing) break;
+    ArmHeadTimer(*srv, c);
     if (c->in.size() == 0) {
       auto [ec, n] = co_await c->socket.async_read_some(c->in.prepare(kFirstRead), kUseTuple);
       if (ec) {
@@ -739,8 +761,9 @@ TakenConnection ResponseWriter::TakeOver() {
 
 // --- HttpServer -----------------------------------------------------------------------------
 
-HttpServer::HttpServer(asio::any_io_executor ex, std::shared_ptr<Handler> handler)
-    : state_(std::make_shared<ServerState>(std::move(ex), std::move(handler))) {}
+HttpServer::HttpServer(asio::any_io_executor ex, std::shared_ptr<Handler> handler,
+                       std::chrono::steady_clock::duration head_limit)
+    : state_(std::make_shared<ServerState>(std::move(ex), std::move(handler), head_limit)) {}
 
 HttpServer::~HttpServer() {
   state_->closing = true;

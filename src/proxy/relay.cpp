@@ -76,7 +76,10 @@ asio::awaitable<RelayEnd> Relay(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::
   }
   RelayEnd end{s.end(), mux.Settle(s)};
   const bool stalled = co_await mux.JoinDownload(s);
-  CloseLocal(local, s.end() == StreamEnd::stalled || stalled);
+  // A lost tunnel cut the stream short: the application must see an error,
+  // not an end of stream that looks like a complete transfer.
+  const bool cut = s.end() == StreamEnd::tunnel_lost;
+  CloseLocal(local, s.end() == StreamEnd::stalled || stalled || cut);
   co_return end;
 }
 

@@ -28,6 +28,7 @@ class TunnelCategory final : public boost::system::error_category {
       case Errc::timed_out: return "context deadline exceeded";
       case Errc::bad_version: return "failed to unmarshal JSON";
       case Errc::tunnel_gone: return "tunnel closed";
+      case Errc::key_rejected: return "websocket handshake refused: connection key rejected";
     }
     return "tunnel error";
   }

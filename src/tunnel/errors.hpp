@@ -37,6 +37,8 @@ enum class Errc {
   bad_version,
   // The tunnel ended while a stream still needed it.
   tunnel_gone,
+  // The server refused the handshake's credentials (HTTP 401 or 403).
+  key_rejected,
 };
 
 const boost::system::error_category& Category();

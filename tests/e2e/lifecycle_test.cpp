@@ -83,7 +83,8 @@ TEST_P(ServerCloses, EndsTheProgram) {
 
   server_->Process().Signal(SIGUSR1);  // the server closes every tunnel with a close frame
 
-  ASSERT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
+  // A supervisor must be able to tell a lost tunnel from a stop.
+  ASSERT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
   const std::string err = client_->Err();
   EXPECT_THAT(err, HasSubstr("level=error msg=\"error websocket read:"));
   if (http) {
@@ -91,10 +92,12 @@ TEST_P(ServerCloses, EndsTheProgram) {
   }
   // The heartbeat was stopped, not failed.
   EXPECT_THAT(err, Not(HasSubstr("heartbeat ending")));
-  // Its relay went with it.
+  // Its relay went with it, reset: a cut transfer must not look complete.
   std::string rest;
-  EXPECT_TRUE(relay.socket.ReadToEnd(rest));
-  EXPECT_EQ(rest, "");
+  const bool clean_end = relay.socket.ReadToEnd(rest);
+  const int why = errno;
+  EXPECT_FALSE(clean_end);
+  EXPECT_EQ(why, ECONNRESET) << std::strerror(why);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, ServerCloses, ::testing::Bool(),

@@ -1496,7 +1496,8 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
     const auto rest = app->ReadToEnd();
     ASSERT_TRUE(rest) << "the application's connection is closed";
     if (server_ends) EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
-    EXPECT_FALSE(app->WasReset());
+    // A lost tunnel cut the transfer short: the application must not take it for complete.
+    EXPECT_EQ(app->WasReset(), c.ending == Ending::tunnel_ends);
   }
   EXPECT_TRUE(WaitStatus(addr, false, type)) << "the connection record sees the end";
   EXPECT_TRUE(WaitFor([&] { return FinishCount(id) == c.finishes; }));
