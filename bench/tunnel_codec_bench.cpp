@@ -27,7 +27,7 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n) {
   return out;
 }
 
-ConnId SomeId() { return NewConnId().value; }
+ConnId SomeId() { return NewConnId().value(); }
 
 // What the product does per message: EncodeData into a fresh string.
 void BM_EncodeData(benchmark::State& state) {

@@ -546,7 +546,7 @@ Sample UploadBeast(Loops& loops, std::uint16_t port, bool compress_all, std::siz
   Spawn(loops.peers.executor(), sink->Run(), "bench sink");
   const std::string target = sink->Address();
   BeastTunnel tunnel(loops.client.executor());
-  const ConnId id = NewConnId().value;
+  const ConnId id = NewConnId().value();
   RunSync<void>(loops.client, [&]() -> asio::awaitable<void> {
     co_await tunnel.Open(port, compress_all, write_buffer);
     co_await tunnel.Write(tunnel::EncodeEst(id, tunnel::ProxyTypeSocks5, target, std::nullopt));

@@ -52,7 +52,34 @@ std::string ConnId::String() const {
   return text;
 }
 
-Result<ConnId> NewConnId() {
+namespace {
+
+// Boost's category base has a protected, non-virtual destructor by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class ConnIdErrors final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "connection id"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ConnIdErrc>(ev)) {
+      case ConnIdErrc::no_random: return "failed to read random bytes for a connection id";
+      case ConnIdErrc::bad_length: return "invalid connection id: length should be 27";
+      case ConnIdErrc::bad_character: return "invalid connection id: character out of range";
+      case ConnIdErrc::out_of_range: return "invalid connection id: value out of range";
+    }
+    return "invalid connection id";
+  }
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+const boost::system::error_category& ConnIdCategory() {
+  static const ConnIdErrors category;
+  return category;
+}
+
+boost::system::result<ConnId> NewConnId() {
   ConnId::Bytes bytes{};
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -63,19 +90,19 @@ Result<ConnId> NewConnId() {
   bytes[2] = static_cast<std::uint8_t>(stamp >> 8);
   bytes[3] = static_cast<std::uint8_t>(stamp);
   if (RAND_bytes(bytes.data() + 4, static_cast<int>(ConnId::kSize - 4)) != 1) {
-    return {{}, Error::New("failed to read random bytes for a connection id")};
+    return ConnIdErrc::no_random;
   }
-  return {ConnId(bytes), {}};
+  return ConnId(bytes);
 }
 
-Result<ConnId> ParseConnId(std::string_view text) {
+boost::system::result<ConnId> ParseConnId(std::string_view text) {
   if (text.size() != ConnId::kTextSize) {
-    return {{}, Error::New("invalid connection id: length should be 27")};
+    return ConnIdErrc::bad_length;
   }
   std::uint32_t words[kWords] = {};
   for (const char c : text) {
     const int digit = DigitValue(c);
-    if (digit < 0) return {{}, Error::New("invalid connection id: character out of range")};
+    if (digit < 0) return ConnIdErrc::bad_character;
     // words = words * 62 + digit, from the least significant word up.
     std::uint64_t carry = static_cast<std::uint64_t>(digit);
     for (std::size_t i = kWords; i-- > 0;) {
@@ -83,7 +110,7 @@ Result<ConnId> ParseConnId(std::string_view text) {
       words[i] = static_cast<std::uint32_t>(cur);
       carry = cur >> 32;
     }
-    if (carry != 0) return {{}, Error::New("invalid connection id: value out of range")};
+    if (carry != 0) return ConnIdErrc::out_of_range;
   }
   ConnId::Bytes bytes{};
   for (std::size_t i = 0; i < kWords; ++i) {
@@ -92,7 +119,7 @@ Result<ConnId> ParseConnId(std::string_view text) {
     bytes[4 * i + 2] = static_cast<std::uint8_t>(words[i] >> 8);
     bytes[4 * i + 3] = static_cast<std::uint8_t>(words[i]);
   }
-  return {ConnId(bytes), {}};
+  return ConnId(bytes);
 }
 
 std::size_t ConnIdHash::operator()(const ConnId& id) const noexcept {

@@ -7,7 +7,8 @@
 // one unsigned 160-bit big-endian number, zero-padded at the front.
 #pragma once
 
-#include "common/error.hpp"
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <array>
 #include <compare>
@@ -40,16 +41,31 @@ class ConnId {
   Bytes bytes_{};
 };
 
+// Why an id could not be made or read.
+enum class ConnIdErrc {
+  no_random = 1,  // the system's random source failed
+  bad_length,     // the text is not 27 characters long
+  bad_character,  // a character outside the alphabet
+  out_of_range,   // the value is above 2^160 - 1
+};
+const boost::system::error_category& ConnIdCategory();
+inline boost::system::error_code make_error_code(ConnIdErrc e) {
+  return {static_cast<int>(e), ConnIdCategory()};
+}
+
 // A fresh id: the current time stamp and 16 random bytes. Safe from any thread.
 // Fails only when the system's random source fails.
-Result<ConnId> NewConnId();
+boost::system::result<ConnId> NewConnId();
 
 // The id of a 27-character text; an error for a wrong length, a character
 // outside the alphabet, or a value above 2^160 - 1.
-Result<ConnId> ParseConnId(std::string_view text);
+boost::system::result<ConnId> ParseConnId(std::string_view text);
 
 struct ConnIdHash {
   std::size_t operator()(const ConnId& id) const noexcept;
 };
 
 }  // namespace vantrel
+
+template <>
+struct boost::system::is_error_code_enum<vantrel::ConnIdErrc> : std::true_type {};

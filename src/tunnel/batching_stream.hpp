@@ -91,20 +91,27 @@ class BatchingStream {
         [this](auto handler, const ConstBuffers& bufs) {
           std::shared_ptr<State> st = state_;
           st->owner = this;
+          const std::size_t n = boost::asio::buffer_size(bufs);
+          if (!st->failed && !st->writing && st->pending.empty() && n >= kDirectWrite) {
+            // A large frame with nothing before it goes out as it is, without a
+            // copy; what is written meanwhile waits behind it, in order.
+            WriteDirect(st, bufs, std::move(handler));
+            return;
+          }
           boost::system::error_code ec = st->failed;
-          std::size_t n = 0;
           if (!ec) {
             for (auto it = boost::asio::buffer_sequence_begin(bufs);
                  it != boost::asio::buffer_sequence_end(bufs); ++it) {
               const boost::asio::const_buffer b(*it);
               const auto* p = static_cast<const char*>(b.data());
               st->pending.insert(st->pending.end(), p, p + b.size());
-              n += b.size();
             }
             if (!st->batch_open) StartWrite(st);
           }
           auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-          boost::asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+          boost::asio::post(ex, [h = std::move(handler), ec, n = ec ? 0 : n]() mutable {
+            std::move(h)(ec, n);
+          });
         },
         token, buffers);
   }
@@ -125,6 +132,32 @@ class BatchingStream {
     boost::asio::steady_timer watchdog;
   };
 
+  // Frames at least this large skip the batch buffer when the socket is idle.
+  static constexpr std::size_t kDirectWrite = 16 * 1024;
+
+  // The end of any socket write: the next one starts unless a batch is open.
+  static void WriteDone(const std::shared_ptr<State>& st, const boost::system::error_code& ec) {
+    st->writing = false;
+    st->wire.clear();
+    if (ec && !st->failed) st->failed = ec;
+    if (!st->batch_open) StartWrite(st);
+    st->flushed.cancel();
+  }
+
+  template <class ConstBuffers, class Handler>
+  static void WriteDirect(const std::shared_ptr<State>& st, const ConstBuffers& bufs,
+                          Handler&& handler) {
+    st->writing = true;
+    st->write_began = std::chrono::steady_clock::now();
+    Watch(st);
+    boost::asio::async_write(
+        st->owner->next_, bufs,
+        [st, h = std::forward<Handler>(handler)](boost::system::error_code ec, std::size_t n) mutable {
+          WriteDone(st, ec);
+          std::move(h)(ec, n);
+        });
+  }
+
   static void StartWrite(const std::shared_ptr<State>& st) {
     if (st->writing || st->pending.empty() || st->failed || st->owner == nullptr) return;
     st->writing = true;
@@ -133,13 +166,7 @@ class BatchingStream {
     Watch(st);
     boost::asio::async_write(
         st->owner->next_, boost::asio::buffer(st->wire),
-        [st](boost::system::error_code ec, std::size_t) {
-          st->writing = false;
-          st->wire.clear();
-          if (ec && !st->failed) st->failed = ec;
-          if (!st->batch_open) StartWrite(st);
-          st->flushed.cancel();
-        });
+        [st](boost::system::error_code ec, std::size_t) { WriteDone(st, ec); });
   }
 
   // One timer for all writes: it wakes at most once per limit and closes the

@@ -9,6 +9,10 @@ namespace vantrel::tunnel {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr std::size_t kSpareBuffers = 2;
+}  // namespace
+
 Stream::Stream(const ConnId& id, std::string target, const asio::any_io_executor& ex,
                bool wants_go_ahead)
     : id_(id),
@@ -103,7 +107,12 @@ void StreamTable::Consume(Stream& s, std::size_t n, Clock::time_point now) {
       break;
     }
     n -= left;
-    chunk = {};  // give the piece back at once
+    // Two spare buffers keep a steady download from allocating and clearing
+    // one per message; any more are given back at once.
+    if (spares_.size() < kSpareBuffers) {
+      spares_.push_back(std::move(chunk));
+    }
+    chunk = {};
     ++s.head_;
     s.head_offset_ = 0;
   }
@@ -112,6 +121,13 @@ void StreamTable::Consume(Stream& s, std::size_t n, Clock::time_point now) {
     if (s.chunks_.capacity() > 16) s.chunks_.shrink_to_fit();
     s.head_ = 0;
   }
+}
+
+std::vector<std::uint8_t> StreamTable::TakeSpare() {
+  if (spares_.empty()) return {};
+  std::vector<std::uint8_t> spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
 }
 
 void StreamTable::Discard(Stream& s) {

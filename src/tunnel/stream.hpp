@@ -170,6 +170,9 @@ class StreamTable {
   void Discard(Stream& s);
   // Bytes held by all streams together.
   std::size_t Buffered() const { return buffered_; }
+  // A buffer of an earlier piece, its bytes left in place, for the reader to
+  // decode the next message into without clearing memory first (empty when none).
+  std::vector<std::uint8_t> TakeSpare();
   // Streams in the table holding bytes whose application has made no progress for `limit`.
   std::vector<std::shared_ptr<Stream>> Stalled(Clock::time_point now, Clock::duration limit) const;
 
@@ -177,6 +180,7 @@ class StreamTable {
   QueueLimits limits_;
   std::unordered_map<ConnId, std::shared_ptr<Stream>, ConnIdHash> streams_;
   std::size_t buffered_ = 0;
+  std::vector<std::vector<std::uint8_t>> spares_;
 };
 
 }  // namespace vantrel::tunnel

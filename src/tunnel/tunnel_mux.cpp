@@ -46,9 +46,9 @@ asio::awaitable<Result<std::shared_ptr<TunnelMux>>> TunnelMux::Dial(
 
 boost::system::result<std::shared_ptr<Stream>> TunnelMux::Open(std::string target,
                                                               bool wants_go_ahead) {
-  auto [id, err] = NewConnId();
-  if (err) return err.Code() ? err.Code() : error_code(asio::error::no_recovery);
-  auto s = std::make_shared<Stream>(id, std::move(target), ex_, wants_go_ahead);
+  auto id = NewConnId();
+  if (!id) return id.error();
+  auto s = std::make_shared<Stream>(*id, std::move(target), ex_, wants_go_ahead);
   table_.Add(s);
   // Nothing will come for it any more.
   if (ended_) s->End(stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost);
@@ -201,9 +201,9 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     error_code data_err;
     auto msg = DecodeMessage(*text, data, data_err);
     if (!msg) continue;
-    auto [id, id_err] = ParseConnId(msg->Id);
-    if (id_err) continue;
-    Stream* s = table_.Find(id);
+    auto id = ParseConnId(msg->Id);
+    if (!id) continue;
+    Stream* s = table_.Find(*id);
     if (s == nullptr) continue;
     if (msg->Type == TypeData) {
       if (data_err) {
@@ -215,7 +215,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
         // the application. The stream keeps the buffer; the next message
         // decodes into a fresh one.
         co_await Deliver(*s, std::move(data.Data));
-        data.Data = {};
+        data.Data = table_.TakeSpare();
       }
     } else if (msg->Type == TypeFinish) {
       s->End(StreamEnd::server_finished);

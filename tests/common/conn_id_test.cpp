@@ -15,8 +15,8 @@ TEST(ConnId, TextFormOfTheExtremes) {
   max.fill(0xFF);
   EXPECT_EQ(ConnId(max).String(), "aWgEPTl1tmebfsQzFP4bxwgy80V");
   auto parsed = ParseConnId("aWgEPTl1tmebfsQzFP4bxwgy80V");
-  ASSERT_FALSE(parsed.err);
-  EXPECT_EQ(parsed.value.bytes(), max);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->bytes(), max);
 }
 
 TEST(ConnId, RoundTripsAnyBytes) {
@@ -28,8 +28,8 @@ TEST(ConnId, RoundTripsAnyBytes) {
     const std::string text = ConnId(bytes).String();
     ASSERT_EQ(text.size(), 27u);
     auto back = ParseConnId(text);
-    ASSERT_FALSE(back.err) << text;
-    EXPECT_EQ(back.value.bytes(), bytes);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->bytes(), bytes);
   }
 }
 
@@ -37,16 +37,19 @@ TEST(ConnId, ParseRefusesBadTexts) {
   for (const std::string& bad : {std::string(26, '0'), std::string(28, '0'), std::string(27, 'z'),
                                 std::string("aWgEPTl1tmebfsQzFP4bxwgy80W"),
                                 std::string("00000000000000000000000000-"), std::string()}) {
-    EXPECT_TRUE(ParseConnId(bad).err) << bad;
+    auto parsed = ParseConnId(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().category(), ConnIdCategory()) << bad;
   }
 }
 
 TEST(ConnId, NewIdsCarryTheTimeAndDiffer) {
-  auto [a, err_a] = NewConnId();
-  auto [b, err_b] = NewConnId();
-  ASSERT_FALSE(err_a);
-  ASSERT_FALSE(err_b);
-  EXPECT_NE(a, b);
+  auto made_a = NewConnId();
+  auto made_b = NewConnId();
+  ASSERT_TRUE(made_a);
+  ASSERT_TRUE(made_b);
+  const ConnId a = *made_a;
+  EXPECT_NE(a, *made_b);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

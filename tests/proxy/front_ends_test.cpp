@@ -621,7 +621,7 @@ class FrontEnds : public ::testing::Test {
   void Drain() {
     const std::string marker =
         RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
-          auto [id, err] = NewConnId();
+          const ConnId id = NewConnId().value();
           EXPECT_FALSE(mux_->SendData(id, TagData, Bytes("marker")));
           co_return id.String();
         });

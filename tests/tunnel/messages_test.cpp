@@ -11,7 +11,7 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-ConnId IdOf(std::string_view text) { return ParseConnId(text).value; }
+ConnId IdOf(std::string_view text) { return ParseConnId(text).value(); }
 
 constexpr std::string_view kX = "2FSzBXuw9eq2BoQmgNgnrDuiQYk";
 

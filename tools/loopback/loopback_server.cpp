@@ -302,8 +302,9 @@ struct Session : std::enable_shared_from_this<Session> {
       error_code data_err;
       auto msg = tunnel::DecodeMessage(text, data, data_err);
       if (!msg) continue;
-      auto [id, id_err] = ParseConnId(msg->Id);
-      if (id_err) continue;
+      auto parsed = ParseConnId(msg->Id);
+      if (!parsed) continue;
+      const ConnId id = *parsed;
       if (msg->Type == tunnel::TypeEst) {
         OnEst(*msg, id);
       } else if (msg->Type == tunnel::TypeData) {
