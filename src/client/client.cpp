@@ -243,10 +243,10 @@ Error ClientInstance::Start(const Options& options) {
     if (options.HttpEnabled) {
       log::Info(kListening, {log::F("http listen address", options.LocalHttpAddr)});
       http_server_ = server;
-      Task([](std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
+      Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         auto err = co_await s->Serve();
-        if (err) log::Error(err.Message());
-      }(server), "http proxy");
+        if (err && !self->stop_requested_) log::Error(err.Message());
+      }(this, server), "http proxy");
     }
 
     listener_ = listener;
@@ -255,14 +255,14 @@ Error ClientInstance::Start(const Options& options) {
       if (http) fields.push_back(log::F("https listen address", addr));
       log::Info(kListening, std::move(fields));
     };
-    Task([](std::shared_ptr<proxy::Listener> l, std::shared_ptr<proxy::ConnRecord> record,
-            std::shared_ptr<tunnel::TunnelLink> link, bool http,
-            std::function<void()> listening) -> asio::awaitable<void> {
+    Task([](ClientInstance* self, std::shared_ptr<proxy::Listener> l,
+            std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<tunnel::TunnelLink> link,
+            bool http, std::function<void()> listening) -> asio::awaitable<void> {
       auto err = co_await l->Serve(record, link, http, std::move(listening));
-      if (err) {
+      if (err && !self->stop_requested_) {
         log::Error(err.Message());
       }
-    }(listener, record_, link_, options.HttpEnabled, on_listening), "socks5 listener");
+    }(this, listener, record_, link_, options.HttpEnabled, on_listening), "socks5 listener");
 
     closed_ = false;
     co_return Error();
@@ -302,7 +302,7 @@ asio::awaitable<void> ClientInstance::RunTunnel() {
     // A stop closed the tunnel: nothing was lost.
     if (ec == tunnel::Errc::stopped) co_return;
     // Silence was logged when the server was given up.
-    if (ec && !liveness_->gave_up()) log::Error(std::string(kReadError) + ec.message());
+    if (ec && !liveness_->gave_up() && !stop_requested_) log::Error(std::string(kReadError) + ec.message());
     if (!reconnect_ || stopping_) co_return;
     heartbeat_->Stop();
     link_->Down();
@@ -389,7 +389,10 @@ asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
 
 void ClientInstance::Stop(bool wait) {
   if (closed_.exchange(true)) return;
-  RunSync<void>(*loop_, [&]() -> asio::awaitable<void> { co_await ShutdownOnce(wait); });
+  RunSync<void>(*loop_, [&]() -> asio::awaitable<void> {
+    stop_requested_ = true;
+    co_await ShutdownOnce(wait);
+  });
 }
 
 void ClientInstance::CatchInterrupt() {
@@ -410,6 +413,7 @@ void ClientInstance::Wait() {
             log::Info("press CTRL+C to force exit");
             // The stop waits for live relays; the next signal must still be heard.
             if (!self->closed_.exchange(true)) {
+              self->stop_requested_ = true;
               Spawn(set->get_executor(), self->ShutdownOnce(true), "interrupt stop");
             }
           }

@@ -162,6 +162,9 @@ class ClientInstance {
   std::atomic<bool> failed_{false};
   bool stopping_ = false;  // the shutdown has begun
   std::unique_ptr<boost::asio::steady_timer> stop_wake_;  // cancelled when the shutdown begins
+  // Set when the stop came from outside (Stop, the interrupt): the tasks'
+  // endings it causes are no failures and are not logged as errors.
+  bool stop_requested_ = false;
   std::atomic<std::int64_t> tasks_{0};
   std::promise<void> tasks_ended_;
   enum class ShutdownState { not_run, running, done } shutdown_ = ShutdownState::not_run;

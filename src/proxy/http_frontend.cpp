@@ -139,7 +139,7 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
     }
   }
 
-  const RelayEnd end = co_await Relay(mux, s, conn.Socket(), Upload::none);
+  const RelayEnd end = co_await Relay(mux, s, conn.Socket(), Upload::watch);
   if (end.error) log::Error(end.error.message());
   conn.Close();
 }

@@ -54,6 +54,28 @@ asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
   }
 }
 
+// Waits for the application to close while the server answers. Bytes it sends
+// meanwhile (a pipelined request) are left unread, and watching stops: they
+// are not for this exchange.
+asio::awaitable<void> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
+  while (!s.ended()) {
+    auto [wait_ec] = co_await local.async_wait(
+        tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
+    if (s.ended()) co_return;
+    std::uint8_t probe = 0;
+    boost::system::error_code ec = wait_ec;
+    std::size_t n = 0;
+    if (!ec) n = local.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n == 0) {
+      s.End(StreamEnd::app_closed);
+      co_return;
+    }
+    break;
+  }
+  while (!s.ended()) co_await s.Wait();
+}
+
 void CloseLocal(tcp::socket& local, bool reset) {
   boost::system::error_code ignored;
   if (reset) {
@@ -72,14 +94,11 @@ asio::awaitable<RelayEnd> Relay(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::
   if (upload == Upload::copy) {
     co_await CopyToTunnel(mux, s, local);
   } else {
-    while (!s.ended()) co_await s.Wait();
+    co_await WatchForClose(s, local);
   }
   RelayEnd end{s.end(), mux.Settle(s)};
   const bool stalled = co_await mux.JoinDownload(s);
-  // A lost tunnel cut the stream short: the application must see an error,
-  // not an end of stream that looks like a complete transfer.
-  const bool cut = s.end() == StreamEnd::tunnel_lost;
-  CloseLocal(local, s.end() == StreamEnd::stalled || stalled || cut);
+  CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost);
   co_return end;
 }
 

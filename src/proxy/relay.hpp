@@ -8,7 +8,8 @@
 // the stream with the multiplexer (out of the table, "finish" when the server
 // must still be told), lets the download write what the application is still
 // owed, and closes the local connection: reset when the application stalled
-// or the tunnel was lost under the stream, otherwise an orderly close.
+// or the tunnel was lost (so a cut download never looks complete), otherwise
+// an orderly close.
 #pragma once
 
 #include "tunnel/stream.hpp"
@@ -26,8 +27,9 @@ class TunnelMux;
 namespace vantrel::proxy {
 
 enum class Upload {
-  copy,  // the application's bytes go to the server (SOCKS5, CONNECT)
-  none,  // nothing more is read from the application (plain HTTP after its body)
+  copy,   // the application's bytes go to the server (SOCKS5, CONNECT)
+  watch,  // nothing more is sent, but the application closing ends the relay
+          // (plain HTTP after its body)
 };
 
 struct RelayEnd {

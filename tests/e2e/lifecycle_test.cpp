@@ -288,6 +288,8 @@ TEST_F(LifecycleTest, FirstInterruptStopsAfterTheLiveRelayEnds) {
 
   relay.socket.Close();
   EXPECT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
+  // A stop asked for is no failure.
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("level=error"))) << client_->Err();
 }
 
 TEST_F(LifecycleTest, SecondInterruptExitsAtOnce) {

@@ -764,7 +764,8 @@ TEST_F(FrontEnds, CurlConnectOnTheSocksPortIsRefusedWhenTheHttpProxyIsOff) {
 // ---- plain HTTP with curl -------------------------------------------------------------------
 
 // The origin keeps its connections open: curl has the whole answer while the
-// tunnelled connection is still live, and the server's finish ends it later.
+// tunnelled connection is still live, and curl's leaving ends it at once
+// (the server is told), without waiting for the origin.
 TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   Start();
   std::uint16_t port = 0;
@@ -775,7 +776,6 @@ TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   const auto r = Curl({"-x", "http://" + HttpAddr(), "http://" + addr + "/get?x=1"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "origin saw GET /get");
-  EXPECT_EQ(ProxyCount(), 1u) << "the origin has not closed, yet curl got everything";
 
   ASSERT_EQ(origin->Requests().size(), 1u);
   const auto seen = origin->Requests()[0];
@@ -786,12 +786,11 @@ TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
 
   const std::string id = WaitEst(addr);
   EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeHttp));
-  StopOrigins();  // the origin closes: the server finishes the tunnelled connection
   ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp)) << logs_->All();
   EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
   Drain();
   const auto sent = SentFor(id);
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   // The header block is curl's: its request line, lower-case names, no Host line.
   const std::string block = Payload(sent[0]);
   EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttp, addr, block));
@@ -800,6 +799,7 @@ TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   EXPECT_EQ(block.find("\r\nhost:"), std::string::npos) << block;
   EXPECT_TRUE(block.ends_with("\r\n\r\n")) << block;
   EXPECT_EQ(sent[1].text, DataText(id, TagBodyEnd, ""));  // no body: only the end of it
+  EXPECT_EQ(sent[2].type, "finish");
 }
 
 TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
@@ -841,11 +841,13 @@ TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
         << "origin got " << origin->Requests()[nth].body.size() << " bytes";
 
     const std::string id = WaitEst(addr, nth++);
+    // curl leaves once answered: the end of the body, then the finish.
     ASSERT_TRUE(WaitFor([&] {
       const auto sent = SentFor(id);
-      return !sent.empty() && sent.back().type == "data" && Tag(sent.back()) == TagBodyEnd;
+      return sent.size() >= 3 && sent.back().type == "finish";
     }));
-    const auto sent = SentFor(id);
+    auto sent = SentFor(id);
+    sent.pop_back();
     std::string relayed;
     for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
       EXPECT_EQ(Tag(sent[i]), TagData);
@@ -1540,7 +1542,7 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
     const auto rest = app->ReadToEnd();
     ASSERT_TRUE(rest) << "the application's connection is closed";
     if (server_ends) EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
-    // A lost tunnel cut the transfer short: the application must not take it for complete.
+    // A lost tunnel resets the connection, so a cut transfer never looks complete.
     EXPECT_EQ(app->WasReset(), c.ending == Ending::tunnel_ends);
   }
   EXPECT_TRUE(WaitStatus(addr, false, type)) << "the connection record sees the end";
@@ -1564,8 +1566,7 @@ INSTANTIATE_TEST_SUITE_P(
         TeardownCase{"ConnectServerFinishes", Front::connect, Ending::server_finishes, 0},
         TeardownCase{"ConnectTunnelEnds", Front::connect, Ending::tunnel_ends, 0},
         TeardownCase{"ConnectClientStops", Front::connect, Ending::client_stops, 0},
-        // A plain request reads nothing more from its application after the
-        // body, so its application closing is not seen before the server ends.
+        TeardownCase{"HttpAppCloses", Front::http, Ending::app_closes, 1},
         TeardownCase{"HttpServerFinishes", Front::http, Ending::server_finishes, 0},
         TeardownCase{"HttpTunnelEnds", Front::http, Ending::tunnel_ends, 0},
         TeardownCase{"HttpClientStops", Front::http, Ending::client_stops, 0}),
