@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev xvfb xauth
   curl ca-certificates openssl python3
   dpkg-dev file systemd man-db
+  chromium
 )
 
 missing=()

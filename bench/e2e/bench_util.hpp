@@ -1,8 +1,7 @@
 // Small helpers shared by the program-level benchmarks: descriptor limits,
-// percentiles, the CPU time of a process and duration conversions.
+// percentiles, the CPU time and memory of a process, duration conversions and
+// the machine-readable result lines that bench/compare.sh collects.
 #pragma once
-
-#include "common/event_loop.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,30 @@ inline double CpuSeconds(pid_t pid) {
   fields >> utime >> stime;  // fields 14, 15
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// The "VmHWM" line of /proc/PID/status (the peak resident size), in bytes.
+inline std::optional<std::size_t> PeakResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// One figure for bench/compare.sh: "RESULT <key> <value>" on its own line.
+// A text value (e.g. "stalled") stands for a run that produced no number.
+inline void Result(std::string_view key, double value) {
+  std::printf("RESULT %.*s %.6g\n", static_cast<int>(key.size()), key.data(), value);
+  std::fflush(stdout);
+}
+inline void Result(std::string_view key, std::string_view text) {
+  std::printf("RESULT %.*s %.*s\n", static_cast<int>(key.size()), key.data(),
+              static_cast<int>(text.size()), text.data());
+  std::fflush(stdout);
+}
+
+inline double MiB(double bytes) { return bytes / 1048576.0; }
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 inline double Micros(Clock::duration d) {

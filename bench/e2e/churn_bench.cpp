@@ -1,7 +1,8 @@
 // Program benchmark: connection churn through the running `vantrel client`,
 // its start-up time and its idle resident memory.
 //
-//   e2e_churn_bench [connections=20000] [workers=64] [startups=10]
+//   e2e_churn_bench [--vantrel PATH] [--loopback PATH] [connections=20000] [workers=64]
+//                   [startups=10]
 //
 // A local origin answers a 64-byte request with 64 bytes. Each of the workers
 // repeatedly opens a connection (directly to the origin, or through the
@@ -9,10 +10,15 @@
 // reads the answer and closes. Both runs happen in the same process run, on
 // the same machine state. Every connection must succeed: a failure makes the
 // benchmark exit with status 1.
+#include "bench_programs.hpp"
 #include "bench_util.hpp"
 #include "program_fixtures.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -35,13 +41,30 @@ constexpr std::size_t kMessageSize = 64;
 constexpr Millis kIoLimit{10000};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// One event loop on a thread of its own, for the origins.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 // Reads a 64-byte request, writes a 64-byte answer, waits for the peer's end.
 class Origin {
  public:
   explicit Origin(asio::any_io_executor ex)
       : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     acceptor_.listen(4096);
-    Spawn(ex, Accept(), "origin accept");
+    asio::co_spawn(ex, Accept(), asio::detached);
   }
   ~Origin() {
     std::promise<void> done;
@@ -59,7 +82,7 @@ class Origin {
     while (true) {
       auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
       if (ec) co_return;
-      Spawn(acceptor_.get_executor(), Answer(std::move(socket)), "origin answer");
+      asio::co_spawn(acceptor_.get_executor(), Answer(std::move(socket)), asio::detached);
     }
   }
   static asio::awaitable<void> Answer(tcp::socket socket) {
@@ -146,28 +169,25 @@ void Report(const char* name, ChurnResult& r) {
   if (r.failed != 0) std::printf("           first failure: %s\n", r.first_error.c_str());
 }
 
-std::vector<std::string> ClientFlags(const e2e::LoopbackProcess& server) {
-  return {"--addr", "127.0.0.1:0", "--remote", server.Url()};
-}
-
 int Main(int argc, char** argv) {
+  const Programs programs = Programs::FromCommandLine(argc, argv);
   const std::size_t connections = argc > 1 ? std::stoul(argv[1]) : 20000;
   const std::size_t workers = argc > 2 ? std::stoul(argv[2]) : 64;
   const int startups = argc > 3 ? std::stoi(argv[3]) : 10;
   RaiseFileLimit();
 
-  EventLoop loop;
-  Origin direct_origin(loop.executor());
+  Loop loop;
+  Origin direct_origin(loop.Executor());
   // Each run has its own origin port: TIME_WAIT entries of one never meet the other's.
-  Origin tunnel_origin(loop.executor());
-  e2e::LoopbackProcess server({}, false);
+  Origin tunnel_origin(loop.Executor());
+  Server server(programs);
 
   // Start-up: launch to the listening line, and the resident memory then.
   std::vector<double> startup_ms;
   std::vector<double> startup_rss;
   for (int i = 0; i < startups; ++i) {
     const auto t0 = Clock::now();
-    auto client = e2e::StartClient(ClientFlags(server));
+    auto client = LaunchClient(programs, server);
     // Timed at the line itself: finding the port afterwards reads the system's
     // whole TCP table, which the TIME_WAIT entries of earlier runs make slow.
     if (!client->WaitForText(e2e::ChildProcess::Stream::kErr, e2e::kListeningText, kIoLimit)) {
@@ -180,37 +200,36 @@ int Main(int argc, char** argv) {
     client->WaitExit(kIoLimit);
   }
 
-  auto client = e2e::StartClient(ClientFlags(server));
-  const auto ports = e2e::WaitListening(*client, kIoLimit);
-  if (ports.size() != 1) {
-    std::fprintf(stderr, "the client did not come up:\n%s", client->Err().c_str());
-    return 1;
-  }
+  Client client = StartClient(programs, server);
+  const pid_t pid = client.proc->Pid();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // idle: past start-up allocations
-  const auto idle_rss = e2e::ResidentBytes(client->Pid()).value_or(0);
+  const auto idle_rss = e2e::ResidentBytes(pid).value_or(0);
 
   // Warm-up of both paths (not counted), then the measured runs.
   Churn(direct_origin.Port(), 0, 500, workers);
-  Churn(tunnel_origin.Port(), ports[0], 500, workers);
-  const double cpu_before = CpuSeconds(client->Pid());
-  const double server_cpu_before = CpuSeconds(server.Process().Pid());
-  ChurnResult tunnelled = Churn(tunnel_origin.Port(), ports[0], connections, workers);
-  const double client_cpu = CpuSeconds(client->Pid()) - cpu_before;
-  const double server_cpu = CpuSeconds(server.Process().Pid()) - server_cpu_before;
+  Churn(tunnel_origin.Port(), client.port, 500, workers);
+  const double cpu_before = CpuSeconds(pid);
+  const double server_cpu_before = CpuSeconds(server.Pid());
+  PerfRecording perf(pid, "churn" + std::to_string(workers));
+  ChurnResult tunnelled = Churn(tunnel_origin.Port(), client.port, connections, workers);
+  const std::optional<double> syscalls = perf.Stop();
+  const double client_cpu = CpuSeconds(pid) - cpu_before;
+  const double server_cpu = CpuSeconds(server.Pid()) - server_cpu_before;
   ChurnResult direct = Churn(direct_origin.Port(), 0, connections, workers);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto after_rss = e2e::ResidentBytes(client->Pid()).value_or(0);
+  const auto after_rss = e2e::ResidentBytes(pid).value_or(0);
 
   std::printf(
       "connection churn: %zu connections, %zu workers (connect, 64 B request, 64 B answer, "
-      "close)\n",
-      connections, workers);
+      "close); %s\n",
+      connections, workers, programs.Describe().c_str());
   Report("direct", direct);
   Report("socks5", tunnelled);
+  const double cpu_us = client_cpu * 1e6 / static_cast<double>(connections);
   std::printf(
       "  client CPU during the socks5 run: %.2f s (%.1f us per connection); loopback server "
       "%.2f s\n",
-      client_cpu, client_cpu * 1e6 / static_cast<double>(connections), server_cpu);
+      client_cpu, cpu_us, server_cpu);
   std::printf(
       "start-up (%d launches): launch to listening line  median %.1f ms  min %.1f ms  max "
       "%.1f ms\n",
@@ -218,22 +237,41 @@ int Main(int argc, char** argv) {
   std::printf(
       "resident memory: at the listening line median %.2f MiB; idle 1 s later %.2f MiB; "
       "idle after the churn %.2f MiB\n",
-      Quantile(startup_rss, 0.5) / 1048576.0, static_cast<double>(idle_rss) / 1048576.0,
-      static_cast<double>(after_rss) / 1048576.0);
+      MiB(Quantile(startup_rss, 0.5)), MiB(static_cast<double>(idle_rss)),
+      MiB(static_cast<double>(after_rss)));
 
-  const bool all_ok = direct.failed + tunnelled.failed == 0 && client->Running();
+  const std::string key = "churn" + std::to_string(workers);
+  Result(key + ".conn_per_s", static_cast<double>(tunnelled.done) / tunnelled.seconds);
+  Result(key + ".cpu_us_per_conn", cpu_us);
+  Result(key + ".p50_ms", Quantile(tunnelled.latencies_us, 0.50) / 1000.0);
+  Result(key + ".p99_ms", Quantile(tunnelled.latencies_us, 0.99) / 1000.0);
+  Result(key + ".failed", static_cast<double>(tunnelled.failed));
+  if (syscalls) Result(key + ".syscalls_per_conn", *syscalls / static_cast<double>(connections));
+  Result(key + ".direct_conn_per_s", static_cast<double>(direct.done) / direct.seconds);
+  Result("idle.rss_mib", MiB(static_cast<double>(idle_rss)));
+  Result("idle.rss_after_churn_mib", MiB(static_cast<double>(after_rss)));
+  if (startups > 0) Result("startup.ms", Quantile(startup_ms, 0.5));
+
+  const bool running = client.proc->Running();
+  const bool all_ok = direct.failed + tunnelled.failed == 0 && running;
   if (!all_ok) {
-    const std::string log = client->Err();
+    const std::string log = client.proc->Err();
     std::fprintf(stderr, "client %s; the end of its log:\n%s\n",
-                 client->Running() ? "still running" : "ENDED",
+                 running ? "still running" : "ENDED",
                  log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
   }
-  client->Signal(SIGINT);
-  client->WaitExit(kIoLimit);
+  client.Stop();
   return all_ok ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace vantrel::bench
 
-int main(int argc, char** argv) { return vantrel::bench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return vantrel::bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

@@ -1,6 +1,6 @@
 // Program benchmark: resident memory of the `vantrel client` per idle relay.
 //
-//   e2e_idle_relays_bench [relays=10000]
+//   e2e_idle_relays_bench [--vantrel PATH] [--loopback PATH] [relays=10000]
 //
 // Opens `relays` SOCKS5 connections through the client and the loopback
 // tunnel server to a local target that accepts and never writes; each one is
@@ -9,6 +9,7 @@
 // (RSS_after - RSS_before) / relays of the client process. The target runs in
 // a child process of its own so that no process needs more descriptors than
 // the hard limit allows.
+#include "bench_programs.hpp"
 #include "bench_util.hpp"
 #include "program_fixtures.hpp"
 
@@ -54,9 +55,10 @@ pid_t StartHoldingTarget(std::uint16_t& port) {
   return pid;
 }
 
-double MiB(std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+double MiB(std::size_t bytes) { return bench::MiB(static_cast<double>(bytes)); }
 
 int Main(int argc, char** argv) {
+  const Programs programs = Programs::FromCommandLine(argc, argv);
   const std::size_t relays = argc > 1 ? std::stoul(argv[1]) : 10000;
   // Before any thread exists: the target is a plain fork, with the raised limit.
   const rlim_t limit = RaiseFileLimit();
@@ -71,8 +73,8 @@ int Main(int argc, char** argv) {
 
   int status = 0;
   {
-    e2e::LoopbackProcess server({}, false);
-    auto client = e2e::StartClient({"--addr", "127.0.0.1:0", "--remote", server.Url()});
+    Server server(programs);
+    auto client = LaunchClient(programs, server);
     const auto ports = e2e::WaitListening(*client, kIoLimit);
     if (ports.size() != 1) {
       std::fprintf(stderr, "the client did not come up:\n%s", client->Err().c_str());
@@ -84,7 +86,7 @@ int Main(int argc, char** argv) {
     for (int i = 0; i < 64; ++i) e2e::Socks5Connect(ports[0], target_port, kIoLimit);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t before = e2e::ResidentBytes(client->Pid()).value_or(0);
-    const std::size_t server_before = e2e::ResidentBytes(server.Process().Pid()).value_or(0);
+    const std::size_t server_before = e2e::ResidentBytes(server.Pid()).value_or(0);
 
     std::vector<e2e::Socket> held;
     held.reserve(relays);
@@ -101,19 +103,21 @@ int Main(int argc, char** argv) {
     const double open_seconds = Seconds(Clock::now() - t0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t after = e2e::ResidentBytes(client->Pid()).value_or(0);
-    const std::size_t server_after = e2e::ResidentBytes(server.Process().Pid()).value_or(0);
+    const std::size_t server_after = e2e::ResidentBytes(server.Pid()).value_or(0);
 
     const auto per_relay = [&](std::size_t from, std::size_t to) {
       return (static_cast<double>(to) - static_cast<double>(from)) /
              static_cast<double>(std::max<std::size_t>(held.size(), 1));
     };
-    std::printf("idle relays: %zu held through SOCKS5 (opened in %.2f s)\n", held.size(),
-                open_seconds);
+    std::printf("idle relays: %zu held through SOCKS5 (opened in %.2f s); %s\n", held.size(),
+                open_seconds, programs.Describe().c_str());
     std::printf(
         "  client RSS before %.2f MiB, after %.2f MiB: %.0f bytes per relay (goal <= 8192)\n",
         MiB(before), MiB(after), per_relay(before, after));
     std::printf("  (loopback server: %.0f bytes per relay, for comparison)\n",
                 per_relay(server_before, server_after));
+    Result("relays.bytes_per_relay", per_relay(before, after));
+    Result("relays.rss_before_mib", MiB(before));
     if (const char* hold = std::getenv("VANTREL_BENCH_HOLD")) {
       // For a profiler: report the client's PID and keep the relays until Enter.
       std::printf("  holding; client pid %d; press Enter to end\n", client->Pid());

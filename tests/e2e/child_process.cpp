@@ -47,8 +47,16 @@ struct ExecPlan {
   ExecPlan(std::vector<std::string> args, const std::vector<std::string>& extra_env)
       : argv_text(std::move(args)) {
     if (argv_text.empty()) throw std::runtime_error("no program to start");
+    // An entry of `extra_env` replaces the inherited variable of its name.
+    const auto replaced = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& extra : extra_env) {
+        if (extra.starts_with(name)) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!IsProxyVariable(*e)) env_text.emplace_back(*e);
+      if (!IsProxyVariable(*e) && !replaced(*e)) env_text.emplace_back(*e);
     }
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     for (auto& a : argv_text) argv.push_back(a.data());

@@ -37,7 +37,8 @@ class ChildProcess {
   };
 
   // Starts argv[0] (a path) with `argv`; throws std::runtime_error when it cannot be run.
-  // `extra_env` entries ("NAME=value") are added to the environment.
+  // `extra_env` entries ("NAME=value") are added to the environment, replacing what the
+  // parent's environment holds under the same names.
   static std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv,
                                              std::vector<std::string> extra_env = {});
   // The same, on a new pseudo-terminal of the given size.

@@ -227,6 +227,18 @@ std::vector<std::uint8_t> Socks5ConnectRequest(std::uint16_t target_port) {
           static_cast<std::uint8_t>(target_port & 0xff)};
 }
 
+std::uint16_t Socks5PortOf(const std::vector<std::uint16_t>& ports) {
+  for (auto port : ports) {
+    Socket s = ConnectLoopback(port, Millis(2000));
+    std::uint8_t answer[2] = {0, 0};
+    if (s.Valid() && s.WriteAll(Socks5Greeting()) && s.ReadExactly(answer) && answer[0] == 0x05 &&
+        answer[1] == 0x00) {
+      return port;
+    }
+  }
+  return 0;
+}
+
 Socks5Result Socks5Connect(std::uint16_t proxy_port, std::uint16_t target_port, Millis io_limit) {
   Socks5Result result;
   Socket s = ConnectLoopback(proxy_port, io_limit);

@@ -77,6 +77,10 @@ std::unique_ptr<ChildProcess> StartClientOnTerminal(std::vector<std::string> fla
 std::vector<std::uint16_t> WaitListening(ChildProcess& client, Millis limit,
                                          ChildProcess::Stream stream = ChildProcess::Stream::kErr);
 
+// Which of the client's listening ports speaks SOCKS5 (it answers a greeting with 05 00); 0 when
+// none does.
+std::uint16_t Socks5PortOf(const std::vector<std::uint16_t>& ports);
+
 // A connected TCP socket (or none); closes on destruction.
 class Socket {
  public:

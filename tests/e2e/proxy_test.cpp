@@ -27,6 +27,9 @@
 #ifndef VANTREL_E2E_CURL
 #error "VANTREL_E2E_CURL must name curl"
 #endif
+#ifndef VANTREL_E2E_PYTHON
+#error "VANTREL_E2E_PYTHON must name python3"
+#endif
 
 namespace vantrel::e2e {
 namespace {
@@ -150,19 +153,6 @@ RunResult Curl(std::vector<std::string> args) {
   return RunToEnd(argv, Millis(15000));
 }
 
-// Which of the client's two ports speaks SOCKS5: it answers a greeting with 05 00.
-std::uint16_t SocksPortOf(const std::vector<std::uint16_t>& ports) {
-  for (auto port : ports) {
-    Socket s = ConnectLoopback(port, Millis(2000));
-    std::uint8_t answer[2] = {0, 0};
-    if (s.Valid() && s.WriteAll(Socks5Greeting()) && s.ReadExactly(answer) && answer[0] == 0x05 &&
-        answer[1] == 0x00) {
-      return port;
-    }
-  }
-  return 0;
-}
-
 TEST_F(ProxyTest, CurlThroughSocks5) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
@@ -238,7 +228,7 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
                          server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
   ASSERT_EQ(ports.size(), 2u) << client_->Err();
-  const std::uint16_t socks = SocksPortOf(ports);
+  const std::uint16_t socks = Socks5PortOf(ports);
   ASSERT_NE(socks, 0);
   const std::uint16_t http = ports[0] == socks ? ports[1] : ports[0];
 
@@ -262,6 +252,57 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
 
   // The probe that found the SOCKS5 port sent no request, so no "est".
   EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 0));
+}
+
+// Python's stock http.server serves origin-form requests only and keeps its connections
+// open for HTTP/1.1 clients that ask so: through the plain HTTP proxy it serves a file, twice
+// in a row, each answer complete as soon as the file is sent.
+TEST_F(ProxyTest, PlainHttpProxyToPythonsHttpServer) {
+  TempDir site;
+  const std::string content = "hello from python\n";
+  std::ofstream(site.Path() / "hello.txt") << content;
+  auto python = ChildProcess::Start({VANTREL_E2E_PYTHON, "-u", "-m", "http.server", "--bind",
+                                     "127.0.0.1", "--directory", site.Path().string(), "0"});
+  std::string port;
+  ASSERT_TRUE(python->WaitForOutput(
+      Stream::kOut,
+      [&](std::string_view text) {
+        std::smatch m;
+        const std::string copy(text);
+        if (!std::regex_search(copy, m, std::regex(R"(Serving HTTP on \S+ port (\d+))"))) {
+          return false;
+        }
+        port = m[1];
+        return true;
+      },
+      kLimit))
+      << python->Err();
+
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0",
+                         "--remote", server_->Url()});
+  const auto ports = WaitListening(*client_, kLimit);
+  ASSERT_EQ(ports.size(), 2u) << client_->Err();
+  const std::uint16_t socks = Socks5PortOf(ports);
+  const std::uint16_t http = ports[0] == socks ? ports[1] : ports[0];
+  for (int i = 0; i < 2; ++i) {
+    const RunResult r = Curl({"--proxy", "http://127.0.0.1:" + std::to_string(http),
+                              "http://127.0.0.1:" + port + "/hello.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, content);
+  }
+  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(1, 1));
+  EXPECT_TRUE(python->WaitForOutput(
+      Stream::kErr,
+      [](std::string_view log) {
+        std::size_t n = 0;
+        for (auto at = log.find("\"GET /hello.txt HTTP/1.1\" 200"); at != std::string_view::npos;
+             at = log.find("\"GET /hello.txt HTTP/1.1\" 200", at + 1)) {
+          ++n;
+        }
+        return n == 2;
+      },
+      kLimit))
+      << python->Err();
 }
 
 TEST_F(ProxyTest, ConnectOnTheSocks5AddressNeedsTheHttpSwitch) {

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -261,6 +264,21 @@ CurlResult Curl(std::vector<std::string> args) {
   return result;
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The SHA-256 of `bytes` in hex.
+std::string Sha256(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
 // ---- SOCKS5 bytes ---------------------------------------------------------------------------
 
 std::string Greeting(std::string methods = std::string(1, '\0')) {
@@ -350,6 +368,68 @@ asio::awaitable<void> ServePattern(std::shared_ptr<tcp::acceptor> acceptor, std:
   }
 }
 
+// An origin that answers the first request of each connection ("origin saw <method> <target>",
+// with a Content-Length) and then keeps the connection open, whatever the request asked
+// ("Connection: close" included), until it is stopped: a keep-alive origin with a long idle
+// timeout. Keeps the request heads it got. Lives on the server loop.
+class StubbornOrigin : public std::enable_shared_from_this<StubbornOrigin> {
+ public:
+  explicit StubbornOrigin(asio::any_io_executor ex)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  void Start() { Spawn(acceptor_.get_executor(), Accept(shared_from_this()), "stubborn origin"); }
+  // On the server loop: closes the listener and every connection.
+  void Stop() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& s : sockets_) s->close(ignored);
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  static asio::awaitable<void> Accept(std::shared_ptr<StubbornOrigin> self) {
+    while (true) {
+      auto socket = std::make_shared<tcp::socket>(self->acceptor_.get_executor());
+      auto [ec] = co_await self->acceptor_.async_accept(*socket, kUseTuple);
+      if (ec) co_return;
+      self->sockets_.push_back(socket);
+      Spawn(self->acceptor_.get_executor(), Answer(self, socket), "stubborn answer");
+    }
+  }
+
+  static asio::awaitable<void> Answer(std::shared_ptr<StubbornOrigin> self,
+                                      std::shared_ptr<tcp::socket> socket) {
+    std::string head;
+    auto [ec, n] =
+        co_await asio::async_read_until(*socket, asio::dynamic_buffer(head), "\r\n\r\n", kUseTuple);
+    if (ec) co_return;
+    head.resize(n);
+    {
+      std::lock_guard lock(self->mu_);
+      self->heads_.push_back(head);
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string body = "origin saw " + line.substr(0, line.rfind(' '));
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await asio::async_write(*socket, asio::buffer(answer), kUseTuple);
+    char sink[512];
+    while (true) {
+      auto [rec, k] = co_await socket->async_read_some(asio::buffer(sink), kUseTuple);
+      if (rec) co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;  // on the loop only
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
 // ---- what the tunnel server received --------------------------------------------------------
 
 struct Sent {
@@ -431,6 +511,7 @@ class FrontEnds : public ::testing::Test {
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
       if (server_) server_->Stop();
       for (auto& o : origins_) co_await o->Shutdown();
+      for (auto& o : stubborn_) o->Stop();
       boost::system::error_code ignored;
       for (auto& a : raw_origins_) a->close(ignored);
       co_return;
@@ -438,6 +519,7 @@ class FrontEnds : public ::testing::Test {
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
       server_.reset();
       origins_.clear();
+      stubborn_.clear();
       raw_origins_.clear();
       co_return;
     });
@@ -559,7 +641,17 @@ class FrontEnds : public ::testing::Test {
   void StopOrigins() {
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
       for (auto& o : origins_) co_await o->Shutdown();
+      for (auto& o : stubborn_) o->Stop();
     });
+  }
+  std::shared_ptr<StubbornOrigin> StartStubbornOrigin() {
+    return RunOn<std::shared_ptr<StubbornOrigin>>(
+        server_loop_, [&]() -> asio::awaitable<std::shared_ptr<StubbornOrigin>> {
+          auto origin = std::make_shared<StubbornOrigin>(server_loop_.executor());
+          origin->Start();
+          stubborn_.push_back(origin);
+          co_return origin;
+        });
   }
 
   std::uint16_t StartByeOrigin() {
@@ -666,6 +758,7 @@ class FrontEnds : public ::testing::Test {
   std::unique_ptr<tools::LoopbackServer> server_;
   std::vector<std::shared_ptr<net::HttpServer>> origins_;
   std::vector<std::shared_ptr<tcp::acceptor>> raw_origins_;
+  std::vector<std::shared_ptr<StubbornOrigin>> stubborn_;
 
   std::shared_ptr<TunnelMux> mux_;
   std::shared_ptr<ConnRecord> record_;
@@ -763,26 +856,22 @@ TEST_F(FrontEnds, CurlConnectOnTheSocksPortIsRefusedWhenTheHttpProxyIsOff) {
 
 // ---- plain HTTP with curl -------------------------------------------------------------------
 
-// The origin keeps its connections open: curl has the whole answer while the
-// tunnelled connection is still live, and curl's leaving ends it at once
-// (the server is told), without waiting for the origin.
+// The origin keeps its connections open even when asked to close: curl has the whole answer
+// while the tunnelled connection is still live, and curl's leaving ends it at once (the
+// server is told), without waiting for the origin.
 TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   Start();
-  std::uint16_t port = 0;
-  auto origin = StartOrigin("127.0.0.1:0", &port);
-  ASSERT_TRUE(origin);
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto origin = StartStubbornOrigin();
+  const std::string addr = "127.0.0.1:" + std::to_string(origin->Port());
 
   const auto r = Curl({"-x", "http://" + HttpAddr(), "http://" + addr + "/get?x=1"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, "origin saw GET /get");
+  EXPECT_EQ(r.out, "origin saw GET /get?x=1");
 
-  ASSERT_EQ(origin->Requests().size(), 1u);
-  const auto seen = origin->Requests()[0];
-  EXPECT_EQ(seen.target, "http://" + addr + "/get?x=1");
-  bool lower_user_agent = false;
-  for (const auto& f : seen.fields) lower_user_agent |= f.name == "user-agent";
-  EXPECT_TRUE(lower_user_agent);
+  ASSERT_EQ(origin->Heads().size(), 1u);
+  const std::string seen = origin->Heads()[0];
+  EXPECT_EQ(seen.rfind("GET /get?x=1 HTTP/1.1\r\nHost: " + addr + "\r\n", 0), 0u) << seen;
+  EXPECT_NE(seen.find("\r\nuser-agent: curl/"), std::string::npos) << seen;
 
   const std::string id = WaitEst(addr);
   EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeHttp));
@@ -821,9 +910,16 @@ TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
     const char* name;
     std::vector<std::string> data_args;
     std::string body;
+    const char* framing;  // the field that frames the body at the origin
   } cases[] = {
-      {"body of several messages", {"--data-binary", std::string("@") + path}, body},
-      {"empty body", {"--data-binary", ""}, ""},
+      {"body of several messages", {"--data-binary", std::string("@") + path}, body,
+       "content-length"},
+      {"empty body", {"--data-binary", ""}, "", "content-length"},
+      // The client passes the body on without its chunks; the server chunks it again.
+      {"chunked body",
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", std::string("@") + path},
+       body,
+       "transfer-encoding"},
   };
   std::size_t nth = 0;
   for (const auto& c : cases) {
@@ -839,15 +935,22 @@ TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
     EXPECT_EQ(origin->Requests()[nth].method, "POST");
     EXPECT_TRUE(origin->Requests()[nth].body == c.body)
         << "origin got " << origin->Requests()[nth].body.size() << " bytes";
+    EXPECT_EQ(Sha256(origin->Requests()[nth].body), Sha256(c.body));
+    std::vector<std::string> framing;
+    const auto seen = origin->Requests()[nth];
+    for (const auto& f : seen.fields) {
+      const std::string name = Lower(f.name);
+      if (name == "content-length" || name == "transfer-encoding") framing.push_back(name);
+    }
+    EXPECT_THAT(framing, ::testing::ElementsAre(c.framing));
 
     const std::string id = WaitEst(addr, nth++);
-    // curl leaves once answered: the end of the body, then the finish.
-    ASSERT_TRUE(WaitFor([&] {
-      const auto sent = SentFor(id);
-      return sent.size() >= 3 && sent.back().type == "finish";
-    }));
+    // Once answered, the origin closes (the server finishes) or curl leaves (the
+    // client does, after the end of the body), whichever comes first.
+    ASSERT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
+    Drain();
     auto sent = SentFor(id);
-    sent.pop_back();
+    if (!sent.empty() && sent.back().type == "finish") sent.pop_back();
     std::string relayed;
     for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
       EXPECT_EQ(Tag(sent[i]), TagData);
@@ -859,6 +962,49 @@ TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
     EXPECT_EQ(sent.back().text, DataText(id, TagBodyEnd, ""));
   }
   ::unlink(path);
+}
+
+// The server forwards as a proxy does: the origin sees an origin-form request with its Host,
+// none of the proxy's own fields, and "Connection: close", so a keep-alive origin ends each
+// exchange with its answer and the next request is not held up by the last.
+TEST_F(FrontEnds, PlainHttpRequestsReachAKeepAliveOriginAsFromAForwardProxy) {
+  Start();
+  std::uint16_t port = 0;
+  auto origin = StartOrigin("127.0.0.1:0", &port);
+  ASSERT_TRUE(origin);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const std::string path = "/get/" + std::to_string(i);
+    const auto r = Curl({"-x", "http://" + HttpAddr(), "--proxy-user", "user:secret", "-H",
+                         "Connection: keep-alive, X-Hop", "-H", "X-Hop: 1", "-H", "X-End: 2",
+                         "http://" + addr + path + "?q"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "origin saw GET " + path);
+    // Ended by the origin itself, which is still up.
+    EXPECT_TRUE(WaitFor([&] {
+      std::size_t ended = 0;
+      for (const auto& st : Statuses()) ended += st.Address == addr && !st.IsNew;
+      return ended == static_cast<std::size_t>(i + 1);
+    })) << "the tunnelled connection stayed open";
+
+    ASSERT_EQ(origin->Requests().size(), static_cast<std::size_t>(i + 1));
+    const auto seen = origin->Requests()[i];
+    EXPECT_EQ(seen.target, path + "?q");
+    EXPECT_EQ(seen.host, addr);
+    std::vector<std::string> names;
+    for (const auto& f : seen.fields) names.push_back(Lower(f.name) + ": " + f.value);
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"x-end: 2", "connection: close"}));
+    for (const auto& name : names) {
+      EXPECT_FALSE(name.starts_with("proxy-")) << name;
+      EXPECT_FALSE(name.starts_with("x-hop")) << name;
+      EXPECT_FALSE(name.starts_with("connection:") && name != "connection: close") << name;
+    }
+    // The client itself passes the block on as the application sent it.
+    const std::string block = Payload(SentFor(WaitEst(addr, i))[0]);
+    EXPECT_NE(block.find("\r\nproxy-authorization: Basic "), std::string::npos) << block;
+  }
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
 }
 
 TEST_F(FrontEnds, PlainHttpEstablishCarriesTheExactHeaderBlock) {
@@ -919,6 +1065,72 @@ TEST_F(FrontEnds, HttpProxyRefusesRequestsWithoutASchemeWith403) {
   Drain();
   EXPECT_EQ(EstCount(), 0u);
   EXPECT_TRUE(Statuses().empty());
+}
+
+// What the client's HTTP proxy never sends, sent straight on the tunnel: a header block that is
+// no request head, and a body longer than its Content-Length. Neither reaches the origin as a
+// complete request.
+TEST_F(FrontEnds, ThePlainHttpServerRefusesWhatItCannotForward) {
+  Start();
+  std::uint16_t port = 0;
+  auto origin = StartOrigin("127.0.0.1:0", &port);
+  ASSERT_TRUE(origin);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* name;
+    std::string block;
+    std::string body;
+    bool go_ahead;       // whether the server asks for the body
+    std::string answer;  // what the server relays back: its first line and its last
+  } cases[] = {
+      {"no request head", "GET example.com/x HTTP/1.1\r\n\r\n", "", false,
+       "HTTP/1.1 400 Bad Request\r\n"
+       "cannot forward the request: the target \"example.com/x\" is neither an absolute URL nor a "
+       "path\n"},
+      {"a body longer than its length",
+       "POST http://" + addr + "/echo HTTP/1.1\r\ncontent-length: 3\r\n\r\n", "abcde", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stream is read by hand here: its bytes stay queued for a look at them.
+    auto stream = RunOn<std::shared_ptr<Stream>>(client_loop_, [&]() -> asio::awaitable<std::shared_ptr<Stream>> {
+      auto opened = mux_->Open(addr, true);
+      EXPECT_TRUE(opened);
+      EXPECT_FALSE(mux_->Establish(**opened, Bytes(c.block), ProxyTypeHttp, addr));
+      co_return *opened;
+    });
+    const auto state = [&] {
+      return RunOn<std::tuple<bool, bool, std::string>>(
+          client_loop_, [&]() -> asio::awaitable<std::tuple<bool, bool, std::string>> {
+            std::array<asio::const_buffer, 16> pieces;
+            const std::size_t n = stream->InboundBuffers(pieces);
+            std::string bytes;
+            for (std::size_t i = 0; i < n; ++i) {
+              bytes.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
+            }
+            co_return std::tuple(stream->go_ahead() == TagContinue,
+                                 stream->end() == StreamEnd::server_finished, bytes);
+          });
+    };
+    ASSERT_TRUE(WaitFor([&] { return std::get<0>(state()) || std::get<1>(state()); }));
+    EXPECT_EQ(std::get<0>(state()), c.go_ahead);
+    if (c.go_ahead) {
+      RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(mux_->SendData(stream->id(), TagData, Bytes(c.body)));
+        EXPECT_FALSE(mux_->SendData(stream->id(), TagBodyEnd, {}));
+        co_return;
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return std::get<1>(state()); })) << "the server did not finish";
+    const std::string id = stream->id().String();
+    std::string answer = std::get<2>(state());
+    if (const auto fields = answer.find("\r\n"), body = answer.find("\r\n\r\n");
+        body != std::string::npos) {
+      answer.erase(fields + 2, body + 4 - (fields + 2));
+    }
+    EXPECT_EQ(answer, c.answer);
+  }
+  for (const auto& r : origin->Requests()) EXPECT_EQ(r.body, "") << "an origin got a body";
 }
 
 TEST_F(FrontEnds, AbortAnswerEndsThePlainRequestWithoutAnswerOrBody) {
@@ -1212,9 +1424,8 @@ TEST_F(FrontEnds, ApplicationCloseSendsOneFinishServerFinishSendsNone) {
 TEST_F(FrontEnds, TunnelClosedByTheServerEndsIdleRelaysAndClosesTheirConnections) {
   Start();
   testing::EchoServer echo(server_loop_.executor());
-  std::uint16_t port = 0;
-  ASSERT_TRUE(StartOrigin("127.0.0.1:0", &port));
-  const std::string origin_addr = "127.0.0.1:" + std::to_string(port);
+  auto origin = StartStubbornOrigin();
+  const std::string origin_addr = "127.0.0.1:" + std::to_string(origin->Port());
 
   auto socks = SocksTo(echo.Port());
   socks->Send("ping");

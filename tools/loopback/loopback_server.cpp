@@ -5,6 +5,7 @@
 #include "common/base64.hpp"
 #include "common/conn_id.hpp"
 #include "common/log.hpp"
+#include "tools/loopback/forward_request.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_socket.hpp"
 
@@ -25,7 +26,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fstream>
 #include <map>
@@ -66,32 +66,11 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return !port.empty();
 }
 
-// The forwarded header block names the target in its absolute request URL and
-// carries no Host line; origins insist on one for HTTP/1.1, so the server adds
-// it (from the URL's authority, else the target address) as a proxy would.
-std::string WithHostLine(std::string block, std::string_view addr) {
-  const auto line_end = block.find("\r\n");
-  if (line_end == std::string::npos) return block;
-  for (auto at = line_end + 2; at < block.size();) {
-    const auto next = block.find("\r\n", at);
-    const std::string_view line = std::string_view(block).substr(at, next - at);
-    if (line.size() >= 5 && beast::iequals(line.substr(0, 5), "host:")) return block;
-    if (next == std::string::npos) break;
-    at = next + 2;
-  }
-  std::string host(addr);
-  const std::string_view request_line = std::string_view(block).substr(0, line_end);
-  const auto first_blank = request_line.find(' ');
-  const auto last_blank = request_line.rfind(' ');
-  if (first_blank != std::string_view::npos && last_blank > first_blank) {
-    auto url = boost::urls::parse_uri(
-        request_line.substr(first_blank + 1, last_blank - first_blank - 1));
-    if (url && url->has_authority() && !url->encoded_host().empty()) {
-      host = std::string(url->encoded_host_and_port());
-    }
-  }
-  block.insert(line_end + 2, "host: " + host + "\r\n");
-  return block;
+// The answer to a plain HTTP request that cannot be forwarded; the tunnelled connection ends.
+std::string BadRequest(std::string_view why) {
+  const std::string body = std::string(why) + "\n";
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -138,6 +117,8 @@ struct Target {
   std::int64_t type = 0;
   std::string addr;
   std::string header_block;  // plain HTTP: written before the body
+  std::optional<BodyReframer> body;  // plain HTTP: frames the body for the origin
+  std::string refused;               // plain HTTP: why the request cannot be forwarded
   tcp::socket socket;
   asio::experimental::channel<void(error_code, std::string)> outbound;
   bool finished = false;
@@ -183,6 +164,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Connects, answers as the proxy type says, then copies target -> client.
   asio::awaitable<void> RunTarget(std::shared_ptr<Target> t) {
+    if (!t->refused.empty()) {
+      Send(tunnel::EncodeData(t->id, tunnel::TagData, Bytes(BadRequest(t->refused))));
+      co_return Finish(t, true);
+    }
     std::string host, port;
     error_code ec = asio::error::invalid_argument;
     if (SplitHostPort(t->addr, host, port)) {
@@ -251,7 +236,15 @@ struct Session : std::enable_shared_from_this<Session> {
       if (const auto* b = o.if_contains("base64"); b && b->is_string()) {
         if (auto block = base64::Decode(b->get_string())) t->header_block.assign(block->begin(), block->end());
       }
-      t->header_block = WithHostLine(std::move(t->header_block), t->addr);
+      // Forwarded as a proxy does: origin-form request line, connection fields dropped, the
+      // body framed as the request says and the exchange over with the response.
+      auto forwarded = ForwardRequest(t->header_block, t->addr);
+      if (forwarded.err) {
+        t->refused = forwarded.err.Message();
+      } else {
+        t->header_block = std::move(forwarded.value.head);
+        t->body.emplace(forwarded.value);
+      }
     }
     targets[id] = t;
     {
@@ -266,11 +259,19 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<void> OnData(const ConnId& id, const tunnel::ServerData& data) {
     const auto it = targets.find(id);
     if (it == targets.end()) co_return;
-    if (data.Tag == tunnel::TagBodyEnd) co_return;
     auto t = it->second;
+    std::string bytes;
+    if (t->body) {
+      // A body that does not fit its framing must not reach the origin as if it were whole.
+      auto framed = data.Tag == tunnel::TagBodyEnd ? t->body->End() : t->body->Feed(data.Data);
+      if (framed.err) co_return Finish(t, true);
+      bytes = std::move(framed.value);
+    } else if (data.Tag != tunnel::TagBodyEnd) {
+      bytes.assign(data.Data.begin(), data.Data.end());
+    }
+    if (bytes.empty()) co_return;
     // A full queue holds the reader: backpressure towards the client.
-    co_await t->outbound.async_send(error_code{}, std::string(data.Data.begin(), data.Data.end()),
-                                    kUseTuple);
+    co_await t->outbound.async_send(error_code{}, std::move(bytes), kUseTuple);
   }
 
   asio::awaitable<void> Run() {

@@ -8,8 +8,13 @@
 //                05 00 00 01 00 00 00 00 00 00 as data, then relays
 //   CONNECT (2)  connects, sends "HTTP/1.1 200 Connection established\r\n\r\n", relays
 //   HTTP (1)     decodes the header block, connects, sends tag 1 (or tag 2 in
-//                abort mode), collects the body until tag 3, writes header
-//                block + body to the target and relays the answer
+//                abort mode), collects the body until tag 3, and forwards the
+//                request as a forward proxy does (forward_request.hpp: origin
+//                form, Host, no hop-by-hop or Proxy-* fields, "Connection:
+//                close", the body framed as its header says); then relays the
+//                answer. A header block that is no request head is answered
+//                with 400 instead; a body that breaks its framing ends the
+//                connection to the target.
 // A target that closes ends its connection with "finish". Every received
 // message can be recorded for tests. Binds loopback by default.
 #pragma once

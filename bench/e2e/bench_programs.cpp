@@ -1,0 +1,169 @@
+// The programs a program benchmark drives, and how they are started.
+#include "bench_programs.hpp"
+
+#include "program_fixtures.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace vantrel::bench {
+namespace {
+
+using e2e::Millis;
+
+constexpr Millis kStartLimit{10000};
+constexpr Millis kStopLimit{5000};
+// perf attaches to the running client asynchronously; the phase starts after this.
+constexpr Millis kPerfAttach{300};
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The path of `name` in $PATH, or empty.
+std::string FindInPath(std::string_view name) {
+  std::string path = Env("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string candidate = path.substr(start, end - start) + "/" + std::string(name);
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+[[noreturn]] void UsageError(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(2);
+}
+
+// argv for `program args...`, under taskset when `cpus` is not empty.
+std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string> argv) {
+  if (cpus.empty()) return argv;
+  static const std::string taskset = FindInPath("taskset");
+  if (taskset.empty()) UsageError("CPU pinning asked for, but taskset is not in PATH");
+  argv.insert(argv.begin(), {taskset, "-c", cpus});
+  return argv;
+}
+
+}  // namespace
+
+Programs Programs::FromCommandLine(int& argc, char** argv) {
+  Programs p{e2e::VantrelProgram(), e2e::LoopbackProgram(), Env("VANTREL_BENCH_CLIENT_CPUS"),
+             Env("VANTREL_BENCH_SERVER_CPUS")};
+  if (auto v = Env("VANTREL_BENCH_VANTREL"); !v.empty()) p.vantrel = v;
+  if (auto v = Env("VANTREL_BENCH_LOOPBACK"); !v.empty()) p.loopback = v;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--vantrel" || arg == "--loopback") {
+      if (i + 1 >= argc) UsageError(std::string(arg) + " needs a path");
+      (arg == "--vantrel" ? p.vantrel : p.loopback) = argv[++i];
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  for (const auto* path : {&p.vantrel, &p.loopback}) {
+    if (::access(path->c_str(), X_OK) != 0) {
+      UsageError("not an executable program: " + *path + ": " + std::strerror(errno));
+    }
+  }
+  return p;
+}
+
+std::string Programs::Describe() const {
+  const auto on = [](const std::string& cpus) {
+    return cpus.empty() ? std::string() : " (CPUs " + cpus + ")";
+  };
+  return "client " + vantrel + on(client_cpus) + "; server " + loopback + on(server_cpus);
+}
+
+Server::Server(const Programs& programs) {
+  proc_ = e2e::ChildProcess::Start(
+      Pinned(programs.server_cpus, {programs.loopback, "--listen", "127.0.0.1:0"}));
+  static const std::regex kPort(R"( port=(\d+))");
+  const bool up = proc_->WaitForOutput(
+      e2e::ChildProcess::Stream::kErr,
+      [&](std::string_view text) { return std::regex_search(std::string(text), kPort); },
+      kStartLimit);
+  const std::string err = proc_->Err();
+  std::smatch match;
+  if (!up || !std::regex_search(err, match, kPort)) {
+    throw std::runtime_error("the loopback server did not start: " + err);
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
+Server::~Server() {
+  proc_->Signal(SIGTERM);
+  proc_->WaitExit(kStopLimit);
+}
+
+std::string Server::Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+std::unique_ptr<e2e::ChildProcess> LaunchClient(const Programs& programs, const Server& server) {
+  return e2e::ChildProcess::Start(Pinned(
+      programs.client_cpus,
+      {programs.vantrel, "client", "--addr", "127.0.0.1:0", "--remote", server.Url()}));
+}
+
+Client StartClient(const Programs& programs, const Server& server) {
+  Client client{LaunchClient(programs, server), 0};
+  const auto ports = e2e::WaitListening(*client.proc, kStartLimit);
+  if (ports.size() != 1) {
+    throw std::runtime_error("the client did not come up: " + client.proc->Err());
+  }
+  client.port = ports[0];
+  return client;
+}
+
+void Client::Stop() {
+  if (!proc) return;
+  proc->Signal(SIGINT);
+  proc->WaitExit(kStopLimit);
+}
+
+PerfRecording::PerfRecording(pid_t pid, std::string_view phase) {
+  const std::string prefix = Env("VANTREL_BENCH_PERF");
+  if (prefix.empty()) return;
+  const std::string perf = FindInPath("perf");
+  if (perf.empty()) UsageError("VANTREL_BENCH_PERF is set, but perf is not in PATH");
+  const std::string file = prefix + "-" + std::string(phase) + ".data";
+  const std::string target = std::to_string(pid);
+  record_ = e2e::ChildProcess::Start({perf, "record", "-g", "-o", file, "-p", target});
+  stat_ = e2e::ChildProcess::Start({perf, "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
+                                    "-p", target});
+  std::this_thread::sleep_for(kPerfAttach);
+}
+
+std::optional<double> PerfRecording::Stop() {
+  if (!record_) return std::nullopt;
+  std::optional<double> calls;
+  for (auto* perf : {&record_, &stat_}) {
+    (*perf)->Signal(SIGINT);
+    // perf ends itself with the signal once it has written everything out.
+    if (const auto status = (*perf)->WaitExit(Millis(60000)); status != 128 + SIGINT) {
+      std::fprintf(stderr, "perf failed:\n%s\n", (*perf)->Err().c_str());
+    }
+  }
+  // perf stat -x , prints "<count>,,raw_syscalls:sys_enter,..." on standard error.
+  static const std::regex kCount(R"((\d+),[^,\n]*,raw_syscalls:sys_enter)");
+  const std::string err = stat_->Err();
+  if (std::smatch m; std::regex_search(err, m, kCount)) calls = std::stod(m[1].str());
+  record_.reset();
+  stat_.reset();
+  return calls;
+}
+
+}  // namespace vantrel::bench
