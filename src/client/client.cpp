@@ -106,7 +106,9 @@ ClientInstance::~ClientInstance() {
 asio::awaitable<Result<std::shared_ptr<tunnel::TunnelMux>>> ClientInstance::Dial(
     Options& options, Deadline deadline) {
   using R = Result<std::shared_ptr<tunnel::TunnelMux>>;
-  if (!options.ConnectionKey.empty()) net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
+  if (!options.ConnectionKey.empty()) {
+    net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
+  }
   auto [http, transport] = NewHttpClient();
   if (options.RemoteUrl.scheme() == "wss" && options.SkipTLSVerify) {
     transport->tls.insecure_skip_verify = true;
@@ -148,7 +150,8 @@ Error ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remot
   return JudgeVersion(*answer, remote);
 }
 
-Error ClientInstance::JudgeVersion(const tunnel::VersionNeg& server, std::string_view remote) const {
+Error ClientInstance::JudgeVersion(const tunnel::VersionNeg& server,
+                                   std::string_view remote) const {
   if (auto plugin = GetVersionPlugin()) return plugin->OnServerVersion(server);
   log::Info("server version", {log::F("compatible version code", server.CompVersion),
                                log::F("version code", server.VersionCode),
@@ -288,9 +291,12 @@ asio::awaitable<void> ClientInstance::RunTunnel() {
     if (reconnect_) {
       // Each tunnel has its own heartbeat; a send that fails only ends it, the reader sees why.
       heartbeat_ = std::make_shared<tunnel::Heartbeat>(socket);
-      Spawn(loop_->executor(), [](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
-        co_await beat->Run();
-      }(heartbeat_), "heartbeat");
+      Spawn(
+          loop_->executor(),
+          [](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
+            co_await beat->Run();
+          }(heartbeat_),
+          "heartbeat");
     }
     liveness_ = std::make_shared<tunnel::Liveness>(socket, remote_, periods_.liveness);
     Spawn(loop_->executor(), [](std::shared_ptr<tunnel::Liveness> live) -> asio::awaitable<void> {
@@ -302,7 +308,9 @@ asio::awaitable<void> ClientInstance::RunTunnel() {
     // A stop closed the tunnel: nothing was lost.
     if (ec == tunnel::Errc::stopped) co_return;
     // Silence was logged when the server was given up.
-    if (ec && !liveness_->gave_up() && !stop_requested_) log::Error(std::string(kReadError) + ec.message());
+    if (ec && !liveness_->gave_up() && !stop_requested_) {
+      log::Error(std::string(kReadError) + ec.message());
+    }
     if (!reconnect_ || stopping_) co_return;
     heartbeat_->Stop();
     link_->Down();

@@ -124,6 +124,10 @@ class Resilience : public ::testing::Test {
     if (reconnect) instance_->EnableReconnect();
     ASSERT_FALSE(instance_->Start(o));
   }
+  // Waits until `text` has been logged at least `times` times.
+  bool Logged(std::string_view text, std::size_t times) {
+    return testing::WaitFor([&] { return capture_->Count(text) >= times; }, kLimit);
+  }
   bool Ended() {
     return testing::WaitFor([&] { return instance_->RunningTasks() == 0; }, kLimit);
   }
@@ -182,7 +186,7 @@ TEST_F(Resilience, RequestsWhileTheTunnelIsDownWaitThenAreRefused) {
   KillServer();
   const Ending end = ReadToEnd(cut.socket);
   EXPECT_EQ(end.error, ECONNRESET) << "a relay the lost tunnel cut is reset";
-  ASSERT_TRUE(testing::WaitFor([&] { return capture_->Count("reconnecting to vantrel server.") >= 2; }));
+  ASSERT_TRUE(Logged(kReconnecting, 2));
 
   const std::string target = "127.0.0.1:" + std::to_string(echo_.Port());
   const std::string bad_gateway = "HTTP/1.1 502 Bad Gateway\r\n";
@@ -214,7 +218,8 @@ TEST_F(Resilience, RequestsWhileTheTunnelIsDownWaitThenAreRefused) {
     EXPECT_EQ(answer.substr(0, c.answer_starts.size()), c.answer_starts);
   }
   EXPECT_EQ(capture_->Count(tunnel::kNoTunnel), 3u) << capture_->Text();
-  EXPECT_THAT(capture_->Text(), HasSubstr("level=info msg=\"reconnecting to vantrel server.\" delay="));
+  EXPECT_THAT(capture_->Text(),
+              HasSubstr("level=info msg=\"reconnecting to vantrel server.\" delay="));
   EXPECT_THAT(capture_->Text(), HasSubstr("ms remote=\"" + url_ + "\"\n"));
 
   // A stop while reconnecting is a stop.
@@ -236,7 +241,7 @@ TEST_F(Resilience, ServerRestartedOnItsPortTheClientReconnectsAndWaitingRequests
 
   KillServer();
   EXPECT_EQ(ReadToEnd(before.socket).error, ECONNRESET);
-  ASSERT_TRUE(testing::WaitFor([&] { return capture_->Count("reconnecting to vantrel server.") >= 1; }));
+  ASSERT_TRUE(Logged(kReconnecting, 1));
   // Made while the tunnel is down: it waits for the next one.
   auto waiting = e2e::ConnectLoopback(socks_port_, kLimit);
   ASSERT_TRUE(waiting.Valid()) << "the SOCKS5 port stays open while the tunnel is down";
@@ -253,12 +258,13 @@ TEST_F(Resilience, ServerRestartedOnItsPortTheClientReconnectsAndWaitingRequests
   EXPECT_EQ(reply[1], 0x00) << "success";
   EXPECT_TRUE(Echoes(waiting, "waited"));
 
-  ASSERT_TRUE(testing::WaitFor([&] { return capture_->Count("connected to vantrel server.") == 1; }));
+  ASSERT_TRUE(Logged(kConnected, 1));
   auto after = Relay();
   ASSERT_TRUE(after.socket.Valid()) << after.error;
   EXPECT_TRUE(Echoes(after.socket, "two"));
   EXPECT_THAT(capture_->Text(),
-              HasSubstr("level=info msg=\"connected to vantrel server.\" remote=\"" + url_ + "\"\n"));
+              HasSubstr("level=info msg=\"connected to vantrel server.\" remote=\"" + url_ +
+                        "\"\n"));
   // The reader, the SOCKS5 listener and the HTTP proxy, as before the loss.
   EXPECT_EQ(instance_->RunningTasks(), 3);
 }

@@ -186,7 +186,8 @@ TEST_F(LifecycleTest, ReconnectKeepsTheProxyAcrossAServerRestartAndEndsOnAKeyRej
   const auto restart = [&](std::string key) {
     server_->Process().Signal(SIGKILL);
     server_->Process().WaitExit(kLimit);
-    ASSERT_TRUE(client_->WaitForText(Stream::kErr, "msg=\"reconnecting to vantrel server.\"", kLimit))
+    ASSERT_TRUE(
+        client_->WaitForText(Stream::kErr, "msg=\"reconnecting to vantrel server.\"", kLimit))
         << client_->Err();
     server_ = std::make_unique<LoopbackProcess>(
         std::vector<std::string>{"--listen", listen, "--key", std::move(key)});
@@ -197,9 +198,10 @@ TEST_F(LifecycleTest, ReconnectKeepsTheProxyAcrossAServerRestartAndEndsOnAKeyRej
   ASSERT_TRUE(client_->WaitForOutput(
       Stream::kErr,
       [](std::string_view err) {
-        const auto first = err.find("msg=\"connected to vantrel server.\"");
+        constexpr std::string_view kConnected = "msg=\"connected to vantrel server.\"";
+        const auto first = err.find(kConnected);
         return first != std::string_view::npos &&
-               err.find("msg=\"connected to vantrel server.\"", first + 1) != std::string_view::npos;
+               err.find(kConnected, first + 1) != std::string_view::npos;
       },
       kLimit))
       << client_->Err();
@@ -210,8 +212,8 @@ TEST_F(LifecycleTest, ReconnectKeepsTheProxyAcrossAServerRestartAndEndsOnAKeyRej
 
   restart("another key");
   EXPECT_EQ(client_->WaitExit(Millis(20000)), 1) << client_->Err();
-  EXPECT_THAT(client_->Err(), HasSubstr("level=error msg=\"establishing connection error: websocket "
-                                        "handshake failed: server answered HTTP 401"));
+  EXPECT_THAT(client_->Err(), HasSubstr("level=error msg=\"establishing connection error: "
+                                        "websocket handshake failed: server answered HTTP 401"));
 }
 
 // A listening socket on an ephemeral loopback port, held for the test.
