@@ -377,10 +377,11 @@ asio::awaitable<Error> ClientInstance::Reconnect() {
 asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
   stopping_ = true;
   stop_wake_->cancel();
-  // Connections waiting for a tunnel that is down are refused now.
-  if (link_) link_->Close();
   if (liveness_) liveness_->Stop();
   if (listener_) co_await listener_->Close(wait);
+  // Requests still waiting for a tunnel that is down are refused now, so the
+  // HTTP proxy's shutdown does not wait for them.
+  if (link_) link_->Close();
   if (http_server_) co_await http_server_->Shutdown();
   if (heartbeat_) heartbeat_->Stop();
   if (mux_) co_await mux_->Close();
