@@ -139,8 +139,8 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
     }
   }
 
-  const RelayEnd end = co_await Relay(mux, s, conn.Socket(), Upload::watch);
-  if (end.error) log::Error(end.error.message());
+  const auto relay_err = co_await Relay(mux, s, conn.Socket(), Upload::watch);
+  if (relay_err) log::Error(relay_err.message());
   conn.Close();
 }
 

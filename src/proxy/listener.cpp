@@ -148,8 +148,8 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
         recognised.request.first_data = {};
       }
       mux->StartDownload(s, conn);
-      const RelayEnd end = co_await Relay(*mux, s, conn, Upload::copy);
-      if (end.error) log::Error(std::string(kTransError) + end.error.message());
+      const auto relay_err = co_await Relay(*mux, s, conn, Upload::copy);
+      if (relay_err) log::Error(std::string(kTransError) + relay_err.message());
     }
   }
   record->Update(ConnStatus{opened.Address, false, opened.Type});

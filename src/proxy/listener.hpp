@@ -81,7 +81,6 @@ class Listener {
   boost::asio::awaitable<Error> Close(bool wait);
 
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
-  std::size_t LiveRelays() const { return live_; }
 
  private:
   boost::asio::awaitable<void> ServeConn(boost::asio::ip::tcp::socket conn,

@@ -88,7 +88,7 @@ void CloseLocal(tcp::socket& local, bool reset) {
 
 }  // namespace
 
-asio::awaitable<RelayEnd> Relay(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> stream,
+asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> stream,
                                 tcp::socket& local, Upload upload) {
   tunnel::Stream& s = *stream;
   if (upload == Upload::copy) {
@@ -96,10 +96,10 @@ asio::awaitable<RelayEnd> Relay(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::
   } else {
     co_await WatchForClose(s, local);
   }
-  RelayEnd end{s.end(), mux.Settle(s)};
+  const boost::system::error_code result = mux.Settle(s);
   const bool stalled = co_await mux.JoinDownload(s);
   CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost);
-  co_return end;
+  co_return result;
 }
 
 }  // namespace vantrel::proxy

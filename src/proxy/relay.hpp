@@ -32,16 +32,11 @@ enum class Upload {
           // (plain HTTP after its body)
 };
 
-struct RelayEnd {
-  tunnel::StreamEnd why = tunnel::StreamEnd::none;
-  // What went wrong: a failed write to the application, a message that did
-  // not decode, or a "finish" that could not be sent.
-  boost::system::error_code error;
-};
-
-// Relays `local` over `stream` until the stream ends, then tears it down.
-// The download must already run (TunnelMux::StartDownload).
-boost::asio::awaitable<RelayEnd> Relay(tunnel::TunnelMux& mux,
+// Relays `local` over `stream` until the stream ends (its end() says why),
+// then tears it down. The download must already run (TunnelMux::StartDownload).
+// Returns what went wrong: a failed write to the application, a message that
+// did not decode, or a "finish" that could not be sent.
+boost::asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
                                        std::shared_ptr<tunnel::Stream> stream,
                                        boost::asio::ip::tcp::socket& local, Upload upload);
 

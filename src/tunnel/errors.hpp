@@ -35,8 +35,6 @@ enum class Errc {
   timed_out,
   // The server's version record does not decode: "failed to unmarshal JSON".
   bad_version,
-  // The tunnel ended while a stream still needed it.
-  tunnel_gone,
   // The server refused the handshake's credentials (HTTP 401 or 403).
   key_rejected,
 };

@@ -7,8 +7,9 @@
 // any of that changes. The table keys streams by id and keeps the inbound
 // bookkeeping of all of them: a bounded queue per stream and a cap on all the
 // bytes buffered together, so the tunnel reader knows when it must wait, and
-// for which stream. No I/O: the local socket belongs to the relay, which lends
-// the stream two cancellation slots for its reads and writes.
+// for which stream. No I/O here: the local socket belongs to the relay, which
+// lends it to the stream's download, and two cancellation slots stop its reads
+// and writes.
 #pragma once
 
 #include "common/conn_id.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -107,6 +109,13 @@ class Stream {
   // Slots for the relay's read of the application and for the download's writes.
   boost::asio::cancellation_slot upload_slot() { return upload_cancel_.slot(); }
   boost::asio::cancellation_slot download_slot() { return download_cancel_.slot(); }
+  // The application's socket while the download runs (null before): the
+  // reader writes to it directly while nothing is queued and no write of the
+  // download is under way.
+  boost::asio::ip::tcp::socket* local() const { return local_; }
+  void LendLocal(boost::asio::ip::tcp::socket* local) { local_ = local; }
+  bool download_busy() const { return download_busy_; }
+  void SetDownloadBusy(bool busy) { download_busy_ = busy; }
   // The download task has returned.
   bool download_done() const { return download_done_; }
   void MarkDownloadDone() {
@@ -126,6 +135,8 @@ class Stream {
   bool settled_ = false;
   bool download_stopped_ = false;
   bool download_done_ = false;
+  bool download_busy_ = false;
+  boost::asio::ip::tcp::socket* local_ = nullptr;
   std::optional<std::int64_t> go_ahead_;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::size_t head_ = 0;         // first chunk not fully taken
@@ -164,6 +175,8 @@ class StreamTable {
   Room RoomFor(const Stream& s, std::size_t n) const;
   // Queues bytes for the application (never refused: RoomFor decides).
   void Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now);
+  // The application took bytes that never were queued.
+  void Took(Stream& s, Clock::time_point now) { s.last_progress_ = now; }
   // The application took `n` bytes from the front of the queue.
   void Consume(Stream& s, std::size_t n, Clock::time_point now);
   // Forgets whatever `s` still holds.

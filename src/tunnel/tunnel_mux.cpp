@@ -71,6 +71,10 @@ error_code TunnelMux::SendData(const ConnId& id, std::int64_t tag,
 error_code TunnelMux::SendFinish(const ConnId& id) { return socket_->Send(EncodeFinish(id)); }
 
 void TunnelMux::StartDownload(const std::shared_ptr<Stream>& s, asio::ip::tcp::socket& local) {
+  // Writes to the application never wait: what does not fit now is queued.
+  error_code ignored;
+  local.non_blocking(true, ignored);
+  s->LendLocal(&local);
   Spawn(ex_, Download(s, local), "stream download");
 }
 
@@ -84,9 +88,11 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::t
       continue;
     }
     const std::size_t count = s->InboundBuffers(pieces);
+    s->SetDownloadBusy(true);
     auto [ec, n] = co_await local.async_write_some(
         std::span(pieces.data(), count),
         asio::bind_cancellation_slot(s->download_slot(), kUseTuple));
+    s->SetDownloadBusy(false);
     if (ec) {
       s->End(StreamEnd::app_failed, ec);
       break;
@@ -96,6 +102,7 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::t
   }
   table_.Discard(*s);
   Progress();
+  s->LendLocal(nullptr);
   s->MarkDownloadDone();
 }
 
@@ -148,8 +155,25 @@ void TunnelMux::EndStalled(Stream& s) {
 }
 
 asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) co_return;
+  // An application that keeps up gets the bytes at once, without a queue.
+  asio::ip::tcp::socket* local = s.local();
+  if (local != nullptr && !s.HasInbound() && !s.download_busy() && !s.download_stopped()) {
+    error_code ec;
+    std::size_t taken = local->write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      taken = 0;
+    }
+    if (ec) {
+      s.End(StreamEnd::app_failed, ec);
+      co_return;
+    }
+    if (taken > 0) table_.Took(s, Clock::now());
+    if (taken == bytes.size()) co_return;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
   const std::size_t n = bytes.size();
-  if (n == 0) co_return;
   const auto began = Clock::now();
   while (s.Drains() && !s.download_done() && !stopped_) {
     const auto room = table_.RoomFor(s, n);

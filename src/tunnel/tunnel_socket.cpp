@@ -173,7 +173,6 @@ struct TunnelSocket::Impl {
   error_code writer_failed;
   std::uint64_t socket_writes = 0;
   MessageBuffer message;  // the last message read; reused
-  net::HeaderMap response_headers;
   bool close_started = false;
   bool reading = false;
   bool pinging = false;
@@ -235,10 +234,6 @@ struct TunnelSocket::Impl {
 
 TunnelSocket::TunnelSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TunnelSocket::~TunnelSocket() = default;
-
-bool TunnelSocket::Compresses(std::size_t message_size) {
-  return message_size >= kCompressThreshold;
-}
 
 asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
     std::string_view url_text, net::HttpClient& client, const net::HeaderMap& headers,
@@ -324,12 +319,13 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
     co_return R{nullptr, Error::FromCode(Errc::timed_out)};
   }
   const error_code ec = std::get<0>(shaken);
+  std::vector<std::string> set_cookie;
   for (const auto& field : answer) {
-    im.response_headers[net::CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
+    if (net::CanonicalHeaderKey(field.name_string()) == "Set-Cookie") {
+      set_cookie.emplace_back(field.value());
+    }
   }
-  if (auto it = im.response_headers.find("Set-Cookie"); it != im.response_headers.end()) {
-    client.StoreCookies(u, it->second);
-  }
+  if (!set_cookie.empty()) client.StoreCookies(u, set_cookie);
   if (ec) {
     im.Abort();
     if (answer.result_int() != 0 && answer.result() != http::status::switching_protocols) {
@@ -466,10 +462,6 @@ int TunnelSocket::PeerCloseCode() const {
   return std::visit([](auto& ws) { return static_cast<int>(ws.reason().code); }, impl_->ws);
 }
 
-std::string TunnelSocket::PeerCloseReason() const {
-  return std::visit([](auto& ws) { return std::string(ws.reason().reason.c_str()); }, impl_->ws);
-}
-
 void TunnelSocket::CloseSoon(websocket::close_code code) {
   Spawn(impl_->ex, [](std::shared_ptr<TunnelSocket> self, websocket::close_code c) -> asio::awaitable<void> {
     co_await self->Close(c);
@@ -488,7 +480,6 @@ error_code TunnelSocket::Send(Outgoing message) {
 void TunnelSocket::DropQueued(const ConnId& stream) { impl_->queue.DropPayload(stream); }
 
 std::size_t TunnelSocket::QueuedMessages() const { return impl_->queue.Size(); }
-std::size_t TunnelSocket::QueuedBytes() const { return impl_->queue.Bytes(); }
 std::uint64_t TunnelSocket::SocketWrites() const { return impl_->socket_writes; }
 
 void TunnelSocket::StartWriter() {
@@ -571,10 +562,6 @@ asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code, std:
 void TunnelSocket::Abort() {
   impl_->close_started = true;
   impl_->Abort();
-}
-
-const net::HeaderMap& TunnelSocket::HandshakeResponseHeaders() const {
-  return impl_->response_headers;
 }
 
 }  // namespace vantrel::tunnel

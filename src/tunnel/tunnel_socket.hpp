@@ -89,7 +89,6 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
 
   // The status code of the peer's close frame (0 when none came).
   int PeerCloseCode() const;
-  std::string PeerCloseReason() const;
 
   // Queues one whole message (a JSON value and its line feed) for the writer.
   // Fails, queuing nothing, once the close handshake has begun or the writer failed.
@@ -100,9 +99,8 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // Completes once the queue holds less than kOutboundHighWater bytes (at once
   // when it does), or the writer has stopped.
   boost::asio::awaitable<void> WaitForRoom();
-  // Messages and bytes waiting for the writer.
+  // Messages waiting for the writer.
   std::size_t QueuedMessages() const;
-  std::size_t QueuedBytes() const;
   // Socket writes made so far (one per batch, plus Beast's own control frames).
   std::uint64_t SocketWrites() const;
 
@@ -119,12 +117,6 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
 
   // Closes the TCP connection at once, without a close handshake.
   void Abort();
-
-  // The handshake answer's headers, as received (for tests and diagnostics).
-  const net::HeaderMap& HandshakeResponseHeaders() const;
-
-  // Whether outgoing messages of this size are compressed (see the .cpp).
-  static bool Compresses(std::size_t message_size);
 
  private:
   void StartWriter();
