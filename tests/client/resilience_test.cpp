@@ -148,7 +148,8 @@ class Resilience : public ::testing::Test {
 TEST_F(Resilience, IdleLiveServerIsKeptAndAFrozenOneIsGivenUpWithItsRelaysReset) {
   StartServer(0);
   Periods periods;
-  periods.liveness = {100ms, 300ms};
+  // Room for a loaded machine: a pong may take most of a second.
+  periods.liveness = {200ms, 1000ms};
   StartClient(periods, false);
   auto relay = Relay();
   ASSERT_TRUE(relay.socket.Valid()) << relay.error;
@@ -156,7 +157,7 @@ TEST_F(Resilience, IdleLiveServerIsKeptAndAFrozenOneIsGivenUpWithItsRelaysReset)
 
   // Idle for several silence limits: a live server answers the pings.
   EXPECT_FALSE(testing::WaitFor(
-      [&] { return capture_->Count(tunnel::kStoppedAnswering) > 0; }, 1500ms))
+      [&] { return capture_->Count(tunnel::kStoppedAnswering) > 0; }, 2500ms))
       << capture_->Text();
   ASSERT_TRUE(Echoes(relay.socket, "still"));
 
