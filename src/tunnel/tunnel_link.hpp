@@ -38,8 +38,6 @@ class TunnelLink {
   // No tunnel will come any more: waiting and later callers get none.
   void Close();
 
-  // The tunnel now (null while down).
-  const std::shared_ptr<TunnelMux>& Current() const { return mux_; }
   // The tunnel now or, while down, the next one within `limit`; null when none came.
   boost::asio::awaitable<std::shared_ptr<TunnelMux>> Await(
       std::chrono::steady_clock::duration limit);
