@@ -170,12 +170,15 @@ class BatchingStream {
   }
 
   // One timer for all writes: it wakes at most once per limit and closes the
-  // connection when the write in flight began more than a limit ago.
+  // connection when the write in flight began more than a limit ago. It is
+  // set again only when a shorter limit asks for an earlier wake-up.
   static void Watch(const std::shared_ptr<State>& st) {
-    if (st->watching) return;
+    const auto due = st->write_began + st->limit;
+    if (st->watching && st->watchdog.expiry() <= due) return;
     st->watching = true;
-    st->watchdog.expires_at(st->write_began + st->limit);
-    st->watchdog.async_wait([st](boost::system::error_code) {
+    st->watchdog.expires_at(due);
+    st->watchdog.async_wait([st](boost::system::error_code ec) {
+      if (ec) return;  // set again, or the stream is gone
       st->watching = false;
       if (!st->writing || st->owner == nullptr) return;
       if (std::chrono::steady_clock::now() - st->write_began >= st->limit) {

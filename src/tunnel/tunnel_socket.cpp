@@ -226,8 +226,9 @@ struct TunnelSocket::Impl {
         break;
       }
     }
+    // The socket's own failure says more (a write timeout) than what Beast saw of it.
     const error_code flushed = co_await layer.Flush();
-    if (!ec) ec = flushed;
+    if (flushed) ec = flushed;
     co_return ec;
   }
 };

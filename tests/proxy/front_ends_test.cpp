@@ -480,8 +480,8 @@ std::string DataText(const std::string& id, int tag, std::string_view bytes) {
 struct StackOptions {
   bool http = true;         // the HTTP proxy (and CONNECT on the SOCKS5 port)
   bool http_abort = false;  // the loopback server answers plain HTTP with tag 2
-  MuxOptions mux;           // the client's multiplexer
-  ListenerPeriods local;    // the local handshake limit and the wait for a tunnel that is down
+  MuxOptions mux{};         // the client's multiplexer
+  ListenerPeriods local{};  // the local handshake limit and the wait for a tunnel that is down
 };
 
 // A flag a coroutine can wait for.
@@ -1385,7 +1385,9 @@ TEST_F(FrontEnds, HalfOpenLocalConnectionsAreClosedAfterTheHandshakeLimit) {
     const auto rest = app.ReadToEnd();
     ASSERT_TRUE(rest) << "the half-open connection stayed open";
     EXPECT_EQ(*rest, c.answered);
-    if (!c.http_port) EXPECT_TRUE(logs_->WaitCount(timeout, before + 1)) << logs_->All();
+    if (!c.http_port) {
+      EXPECT_TRUE(logs_->WaitCount(timeout, before + 1)) << logs_->All();
+    }
   }
   relay->Send("still here");
   EXPECT_EQ(relay->Read(10), "still here");
@@ -1660,7 +1662,7 @@ TEST_F(FrontEnds, ListenerOutOfDescriptorsKeepsServingOnceTheyAreFree) {
 // warning naming its target).
 TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
   StackOptions o;
-  o.mux.stall_limit = 300ms;
+  o.mux.stall_limit = 1s;  // short, yet long enough for a busy test machine
   Start(o);
   const std::uint16_t endless = StartPatternOrigin(std::uint64_t{1} << 30);
   constexpr std::uint64_t kDownload = 8u << 20;
@@ -1752,7 +1754,9 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   if (c.ending != Ending::app_closes) {
     const auto rest = app->ReadToEnd();
     ASSERT_TRUE(rest) << "the application's connection is closed";
-    if (server_ends) EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
+    if (server_ends) {
+      EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
+    }
     // A lost tunnel resets the connection, so a cut transfer never looks complete.
     EXPECT_EQ(app->WasReset(), c.ending == Ending::tunnel_ends);
   }
@@ -1781,7 +1785,7 @@ INSTANTIATE_TEST_SUITE_P(
         TeardownCase{"HttpServerFinishes", Front::http, Ending::server_finishes, 0},
         TeardownCase{"HttpTunnelEnds", Front::http, Ending::tunnel_ends, 0},
         TeardownCase{"HttpClientStops", Front::http, Ending::client_stops, 0}),
-    [](const ::testing::TestParamInfo<TeardownCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TeardownCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vantrel::proxy

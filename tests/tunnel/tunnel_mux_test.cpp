@@ -187,6 +187,39 @@ TEST_F(LoopbackTunnel, QueuedMessagesLeaveInOneGatheredWriteInOrder) {
   RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> { co_await mux->Close(); });
 }
 
+// A peer that stops reading stalls the writer; past the tunnel's write limit
+// the tunnel ends (the reader returns) instead of holding every stream for ever.
+TEST_F(TunnelTest, AWriteStuckPastTheWriteLimitEndsTheTunnel) {
+  std::shared_ptr<asio::steady_timer> hold;
+  std::promise<void> holding;
+  testing::ScriptedWsServer peer(server_loop_.executor(), [&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    hold = std::make_shared<asio::steady_timer>(ws.get_executor(), asio::steady_timer::time_point::max());
+    holding.set_value();
+    co_await hold->async_wait(asio::as_tuple(asio::use_awaitable));  // reads nothing
+  });
+  MuxPtr mux = Dial(peer.Url());
+  ASSERT_TRUE(mux);
+  ASSERT_EQ(holding.get_future().wait_for(10s), std::future_status::ready);
+  const auto began = std::chrono::steady_clock::now();
+  const error_code refused = RunOn<error_code>(client_loop_, [&]() -> asio::awaitable<error_code> {
+    mux->socket().SetWriteLimit(300ms);
+    StartReader(mux);
+    auto s = *mux->Open("target", false);
+    const std::string payload(32768, 'x');
+    error_code ec;
+    // Far more than the kernel buffers hold: the writer gets stuck, then gives up.
+    for (int i = 0; i < 100000 && !ec; ++i) {
+      ec = mux->SendData(s->id(), TagData, Bytes(payload));
+      co_await mux->socket().WaitForRoom();
+    }
+    co_return ec;
+  });
+  EXPECT_EQ(refused, error_code(Errc::write_timeout)) << refused.message();
+  EXPECT_TRUE(ReaderEnd());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  testing::RunThere(server_loop_.executor(), [&] { hold->cancel(); });
+}
+
 // Every message from the server is untrusted: the reader drops it, ends the
 // stream it names, or hands it over, exactly as the rules say. One stream per row.
 TEST_F(TunnelTest, ReaderDispatchesAndDropsByTheRules) {
