@@ -13,6 +13,8 @@ packages=(
   curl ca-certificates openssl python3
   dpkg-dev file systemd man-db
   chromium
+  # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
+  clang libclang-rt-14-dev
 )
 
 missing=()

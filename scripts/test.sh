@@ -3,6 +3,8 @@
 # build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
 #   scripts/test.sh            both builds
 #   VANTREL_TEST_BUILDS=normal scripts/test.sh    only the normal one
+#   VANTREL_TEST_BUILDS=tsan scripts/test.sh      a ThreadSanitizer build (not run by default)
+# Then every fuzz target runs briefly (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +35,18 @@ for b in $builds; do
     normal) cxxflags="-O1" run_build normal ;;
     asan)   cxxflags="-O1 -g1" ASAN_OPTIONS=detect_leaks=1 \
               run_build asan -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF ;;
+    # Suppressions cover third-party code only (see the file). QProcess forks the Qt tests, which
+    # have threads, and the child execs at once: TSan need not refuse that fork.
+    tsan)   cxxflags="-O1 -g1 -fsanitize=thread" \
+              TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 die_after_fork=0" \
+              run_build tsan -DCMAKE_C_FLAGS=-fsanitize=thread -DVANTREL_BUILD_BENCH=OFF ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
 done
+# Every fuzz target for a short while on its seed corpus (VANTREL_TEST_FUZZ_SECONDS=0 skips it).
+fuzz_seconds=${VANTREL_TEST_FUZZ_SECONDS:-15}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "== fuzz smoke test"
+  VANTREL_JOBS=$jobs ./scripts/fuzz.sh "$fuzz_seconds"
+fi
 echo "== all tests passed"

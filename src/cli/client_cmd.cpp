@@ -3,6 +3,7 @@
 
 #include "client/client.hpp"
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "net/server_url.hpp"
 
 #include <chrono>
@@ -49,7 +50,7 @@ Error ClientRunner::PreRun() {
 }
 
 Error ClientRunner::Run() {
-  log::Info("connecting to vantrel server.", {log::F("remote", remote)});
+  log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
   vantrel::client::Options options;
   options.LocalSocks5Addr = address;
   options.HttpEnabled = http;
@@ -62,7 +63,7 @@ Error ClientRunner::Run() {
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
   if (auto err = instance->Connect(options, deadline)) return err;
-  log::Info(vantrel::client::kConnected, {log::F("remote", remote)});
+  log::Info(vantrel::client::kConnected, {log::F("remote", RedactUrl(remote))});
   if (auto err = instance->NegotiateVersion(deadline, remote)) {
     instance->CloseTunnel();
     return err;

@@ -2,9 +2,11 @@
 #include "client/client.hpp"
 
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "common/terminal.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/listen.hpp"
 #include "net/transport.hpp"
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
@@ -22,7 +24,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -38,12 +39,20 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Logged once for each listener bound to an address other machines can reach.
+constexpr std::string_view kReachableFormat =
+    "the local proxy is reachable from other machines without authentication; to keep it "
+    "local, listen on a loopback address ({}).";
+constexpr std::string_view kKeepSocks5Local = "--addr 127.0.0.1:1080";
+constexpr std::string_view kKeepHttpLocal = "--http-addr 127.0.0.1:1086";
+
 constexpr std::string_view kListening = "listening on local address for incoming proxy requests.";
 constexpr std::string_view kEstablishing = "establishing connection error: ";
 constexpr std::string_view kReadError = "error websocket read:";
 
 std::chrono::steady_clock::duration Until(Deadline deadline) {
-  return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+  return std::max(deadline - std::chrono::steady_clock::now(),
+                  std::chrono::steady_clock::duration{});
 }
 
 // A back-off step with jitter (80-120 %), so clients that lost the same
@@ -73,7 +82,7 @@ HttpClientAndTransport NewHttpClient() {
   transport->expect_continue_timeout = std::chrono::seconds(1);
   auto client = std::make_shared<net::HttpClient>();
   client->transport = transport;
-  client->timeout = std::chrono::milliseconds(0);  // no overall limit: the dial's deadline bounds it
+  client->timeout = std::chrono::milliseconds(0);  // no overall limit: the dial's deadline does
   return {std::move(client), std::move(transport)};
 }
 
@@ -146,7 +155,7 @@ Error ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remot
         co_return exchanged;
       });
   if (!answer) return Error::FromCode(answer.error());
-  remote_ = std::string(remote);
+  remote_ = RedactUrl(remote);
   return JudgeVersion(*answer, remote);
 }
 
@@ -171,7 +180,7 @@ Error ClientInstance::JudgeVersion(const tunnel::VersionNeg& server,
     boost::urls::url endpoint = *status;
     endpoint.set_scheme("http");
     log::Info("server status is available, you can visit the endpoint to get status.",
-              {log::F("endpoint", endpoint.buffer())});
+              {log::F("endpoint", RedactUrl(endpoint.buffer()))});
   }
   return Error();
 }
@@ -213,6 +222,14 @@ Error ClientInstance::Start(const Options& options) {
       log::Error(bind_err.Message());
       co_await mux_->Close();
       co_return bind_err;
+    }
+    if (net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
+      log::Warn(fmt::format(kReachableFormat, kKeepSocks5Local),
+                {log::F("address", options.LocalSocks5Addr)});
+    }
+    if (server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
+      log::Warn(fmt::format(kReachableFormat, kKeepHttpLocal),
+                {log::F("address", options.LocalHttpAddr)});
     }
 
     Task(RunTunnel(), "tunnel reader");

@@ -60,7 +60,8 @@ inline constexpr std::string_view kSkipVerifyWarning =
     "Warning: you have skipped verification of the server's certificate chain and host name. "
     "Then client will accepts any certificate presented by the server and any host name in that "
     "certificate. In this mode, TLS is susceptible to man-in-the-middle attacks.";
-inline constexpr std::string_view kIncompatible = "incompatible protocol version of client and server";
+inline constexpr std::string_view kIncompatible =
+    "incompatible protocol version of client and server";
 inline constexpr std::string_view kConnected = "connected to vantrel server.";
 inline constexpr std::string_view kReconnecting = "reconnecting to vantrel server.";
 
@@ -170,7 +171,7 @@ class ClientInstance {
   enum class ShutdownState { not_run, running, done } shutdown_ = ShutdownState::not_run;
   std::unique_ptr<boost::asio::steady_timer> shutdown_done_;  // cancelled when it is done
   std::shared_ptr<proxy::ConnRecord> record_;
-  std::shared_ptr<vantrel::log::Output> view_;          // the terminal view while it is the log output
+  std::shared_ptr<vantrel::log::Output> view_;          // the terminal view while it logs
   std::shared_ptr<vantrel::log::Output> previous_log_;  // the output it replaced
   std::shared_ptr<boost::asio::signal_set> signals_;    // the interrupt, once caught
   // Declared last, destroyed first: the loop's pending coroutines end while

@@ -24,7 +24,20 @@ void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::str
   });
 }
 
-EventLoop::EventLoop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+void RunLoop(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& failure) {
+      log::Error("event loop handler failed", {log::F("error", failure.what())});
+    } catch (...) {
+      log::Error("event loop handler failed");
+    }
+  }
+}
+
+EventLoop::EventLoop() : work_(ctx_.get_executor()), thread_([this] { RunLoop(ctx_); }) {}
 
 EventLoop::~EventLoop() { Stop(); }
 

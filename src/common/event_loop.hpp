@@ -20,6 +20,11 @@ namespace vantrel {
 void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
            std::string_view what);
 
+// Runs `ctx` until it is out of work, as io_context::run does, but an exception escaping a
+// completion handler (not a coroutine: Spawn catches those) is logged and the loop goes on. The
+// operation that threw is lost; the process and every other task live on.
+void RunLoop(boost::asio::io_context& ctx);
+
 // An io_context run by a thread of its own; the thread is joined on destruction.
 class EventLoop {
  public:

@@ -1,6 +1,8 @@
 // HTTP/1.1 exchanges over the transport: request writing, answer reading, redirects, cookies.
 #include "net/http_client.hpp"
 
+#include "common/redact.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -90,11 +92,7 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-std::string Redacted(boost::urls::url_view url) {
-  boost::urls::url copy(url);
-  if (copy.has_password()) copy.set_password("xxxxx");
-  return std::string(copy.buffer());
-}
+std::string Redacted(boost::urls::url_view url) { return RedactUrl(url.buffer()); }
 
 Error UrlError(const Request& req, const Error& cause) {
   return Error::Wrap(fmt::format("{} \"{}\": %w", OpName(req.method), Redacted(req.url)), cause);

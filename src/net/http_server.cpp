@@ -64,10 +64,15 @@ constexpr std::string_view kAcceptRetry = "http: accept error, retrying";
 constexpr std::string_view kHandlerFailed = "http: handler failed";
 constexpr std::string_view kConnectionFailed = "http: connection failed";
 
+constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kBadVersion = "505 HTTP Version Not Supported";
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kReadLimit = 65536;  // the most one socket read adds to the input buffer
 constexpr std::chrono::milliseconds kFirstBackoff = 5ms;
 constexpr std::chrono::milliseconds kMaxBackoff = 1s;
 // How long a closing connection keeps reading (and dropping) input after its last answer, so
@@ -276,6 +281,86 @@ using detail::TakenState;
 
 Error CodeError(const error_code& ec) { return Error::FromCode(ec); }
 
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// Parses what `in` holds. The field container cannot hold a name or a value of 64 KiB or more
+// and throws for one; such a field fails the parse as an oversized header instead (the parser
+// is unusable afterwards, so the connection must not be read any further).
+error_code PutBuffered(RequestParser& parser, beast::flat_buffer& in) {
+  error_code ec;
+  try {
+    in.consume(parser.put(in.data(), ec));
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+  return ec;
+}
+
+// One step of reading into the connection's parser, as http::async_read_some does it, but with
+// the parse itself in this coroutine (see PutBuffered).
+asio::awaitable<error_code> ReadSome(Conn& c) {
+  auto& parser = *c.parser;
+  if (c.in.size() > 0) {
+    const error_code ec = PutBuffered(parser, c.in);
+    if (ec != http::error::need_more) co_return ec;
+  }
+  for (;;) {
+    const std::size_t size = beast::read_size(c.in, kReadLimit);
+    if (size == 0) co_return error_code(http::error::buffer_overflow);
+    auto [ec, n] = co_await c.socket.async_read_some(c.in.prepare(size), kUseTuple);
+    c.in.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+    const error_code parsed = PutBuffered(parser, c.in);
+    if (parsed != http::error::need_more) co_return parsed;
+  }
+}
+
+asio::awaitable<error_code> ReadHead(Conn& c) {
+  while (!c.parser->is_header_done()) {
+    const error_code ec = co_await ReadSome(c);
+    if (ec) co_return ec;
+  }
+  co_return error_code();
+}
+
+// Whether the unparsed request line ends in a well-formed version ("HTTP/2.0"): the parser
+// takes only 1.0 and 1.1, and other versions deserve "505" rather than "400".
+bool RequestLineNamesVersion(const beast::flat_buffer& in) {
+  const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() < 9) return false;
+  const std::string_view v = line.substr(line.size() - 9);
+  const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]);
+}
+
+// What becomes of a request whose head was read with `ec`: nothing to answer (the request goes
+// to the handler when `ec` is clear, else the client is gone and the connection is dropped), or
+// the status of the answer the server gives before closing the connection.
+std::optional<std::string_view> HeadRefusal(const error_code& ec, const RequestParser& parser,
+                                            const beast::flat_buffer& in,
+                                            Result<RequestUrl>& url) {
+  if (ec == http::error::header_limit) return kTooLarge;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::bad_version && RequestLineNamesVersion(in)) return kBadVersion;
+  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    return kBadRequest;
+  }
+  if (ec) return std::nullopt;
+  const auto& h = parser.get();
+  const auto hosts = h.count(http::field::host);
+  url = ParseRequestTarget(h.method_string(), h.target());
+  if (hosts > 1 || (hosts == 0 && h.version() == 11) || url.err) return kBadRequest;
+  return std::nullopt;
+}
+
 // --- request body ---------------------------------------------------------------------------
 
 asio::awaitable<Result<std::size_t>> ReadBodyFrom(std::shared_ptr<Conn> c,
@@ -296,7 +381,7 @@ asio::awaitable<Result<std::size_t>> ReadBodyFrom(std::shared_ptr<Conn> c,
     auto& body = parser.get().body();
     body.data = buf.data();
     body.size = buf.size();
-    auto [ec, n] = co_await http::async_read_some(c->socket, c->in, parser, kUseTuple);
+    auto ec = co_await ReadSome(*c);
     const std::size_t got = buf.size() - body.size;
     body.data = nullptr;
     body.size = 0;
@@ -440,18 +525,6 @@ asio::awaitable<Error> SendReply(Exchange& x, unsigned status, std::vector<Heade
   co_return Error();
 }
 
-// Whether the unparsed request line ends in a well-formed version ("HTTP/2.0"): the parser
-// takes only 1.0 and 1.1, and other versions deserve "505" rather than "400".
-bool RequestLineNamesVersion(const beast::flat_buffer& in) {
-  const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.size() < 9) return false;
-  const std::string_view v = line.substr(line.size() - 9);
-  const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-  return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]);
-}
-
 asio::awaitable<void> WriteErrorAnswer(Conn& c, std::string_view status) {
   const std::string text = ErrorAnswer(status);
   co_await asio::async_write(c.socket, asio::buffer(text), kUseTuple);
@@ -514,34 +587,17 @@ asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::sha
   c->body_err = Error();
   c->expect_continue = c->continue_sent = c->answered = false;
 
-  auto [ec, n] = co_await http::async_read_header(c->socket, c->in, *c->parser, kUseTuple);
+  const error_code ec = co_await ReadHead(*c);
   c->awaiting_head = false;
   c->head_timer.cancel();
-  if (ec == http::error::header_limit) {
-    co_await WriteErrorAnswer(*c, "431 Request Header Fields Too Large");
-    co_return Outcome::kClose;
-  }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    co_return Outcome::kDrop;
-  }
-  if (ec == http::error::bad_version && RequestLineNamesVersion(c->in)) {
-    co_await WriteErrorAnswer(*c, "505 HTTP Version Not Supported");
-    co_return Outcome::kClose;
-  }
-  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
-    co_await WriteErrorAnswer(*c, "400 Bad Request");
+  Result<RequestUrl> url;
+  if (const auto refusal = HeadRefusal(ec, *c->parser, c->in, url)) {
+    co_await WriteErrorAnswer(*c, *refusal);
     co_return Outcome::kClose;
   }
   if (ec) co_return Outcome::kDrop;
 
   const auto& h = c->parser->get();
-  const auto hosts = h.count(http::field::host);
-  auto url = ParseRequestTarget(h.method_string(), h.target());
-  if (hosts > 1 || (hosts == 0 && h.version() == 11) || url.err) {
-    co_await WriteErrorAnswer(*c, "400 Bad Request");
-    co_return Outcome::kClose;
-  }
-
   Exchange x(srv, c);
   x.FillRequest(h, std::move(url.value));
   x.version = h.version();
@@ -672,6 +728,24 @@ asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
 }
 
 }  // namespace
+
+std::string_view RequestHeadRefusal(std::string_view bytes) {
+  RequestParser parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(boost::none);
+  beast::flat_buffer in;
+  in.commit(asio::buffer_copy(in.prepare(bytes.size()), asio::buffer(bytes)));
+  error_code ec;
+  while (!ec && !parser.is_header_done()) {
+    ec = PutBuffered(parser, in);
+    if (ec == http::error::need_more) {
+      ec = http::error::end_of_stream;
+      if (parser.got_some()) parser.put_eof(ec);
+    }
+  }
+  Result<RequestUrl> url;
+  return HeadRefusal(ec, parser, in, url).value_or(std::string_view());
+}
 
 // --- ServerRequest --------------------------------------------------------------------------------
 

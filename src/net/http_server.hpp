@@ -65,6 +65,12 @@ struct RequestUrl {
 // (not origin form, absolute form, "*" or, for CONNECT, authority form; a malformed authority).
 Result<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target);
 
+// The answer the server gives, before closing the connection, to a client that sends `bytes` and
+// then ends its stream: the status text ("400 Bad Request", "431 Request Header Fields Too Large",
+// "505 HTTP Version Not Supported"), or "" when the request goes to the handler or the input
+// ends before a request head does.
+std::string_view RequestHeadRefusal(std::string_view bytes);
+
 // One parsed request. Valid for the duration of the handler call that received it.
 class ServerRequest {
  public:

@@ -102,6 +102,14 @@ Error ListenTcp(const asio::any_io_executor& ex, tcp::acceptor& acceptor, std::s
   return Error();
 }
 
+bool ReachableFromOtherMachines(const tcp::endpoint& local) {
+  asio::ip::address address = local.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return !address.is_loopback();
+}
+
 bool TemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors ||                         // EMFILE
          ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE

@@ -17,6 +17,10 @@ namespace vantrel::net {
 Error ListenTcp(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::acceptor& acceptor,
                 std::string_view host_port);
 
+// Whether a listener bound to `local` takes connections from other machines: true for every
+// address but a loopback one (127.0.0.0/8, ::1, and 127.x mapped into IPv6).
+bool ReachableFromOtherMachines(const boost::asio::ip::tcp::endpoint& local);
+
 // Whether an accept failure is temporary (out of descriptors or buffers, or an
 // aborted connection): the accept loop should back off and try again.
 bool TemporaryAcceptError(const boost::system::error_code& ec);

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kConnect = "CONNECT";
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool Blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ Result<std::string> ParseConnectLine(std::string_view line) {
 }
 
 std::size_t HeaderBlockEnd(std::string_view text) {
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+       at = text.find('\n', at + 1)) {
     const std::size_t next = at + 1;
     if (text.substr(next, 1) == "\n") return next + 1;
     if (text.substr(next, 2) == "\r\n") return next + 2;

@@ -22,7 +22,9 @@ constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 asio::awaitable<Result<ProxyRequest>> ConnectHandshake(asio::ip::tcp::socket& conn,
                                                        std::vector<std::uint8_t> buf) {
   using R = Result<ProxyRequest>;
-  auto text = [&] { return std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()); };
+  auto text = [&] {
+    return std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size());
+  };
   // The first line names the target.
   std::string_view first = text();
   first = first.substr(0, first.find('\n'));
@@ -32,7 +34,9 @@ asio::awaitable<Result<ProxyRequest>> ConnectHandshake(asio::ip::tcp::socket& co
   // Header lines are not for the target; bytes after the block are the connection's first data.
   std::size_t end = HeaderBlockEnd(text());
   while (end == std::string_view::npos) {
-    if (buf.size() >= kMaxHeaderBlock) co_return R{{}, Error::New("CONNECT request header too large")};
+    if (buf.size() >= kMaxHeaderBlock) {
+      co_return R{{}, Error::New("CONNECT request header too large")};
+    }
     const std::size_t at = buf.size();
     buf.resize(at + kReadSize);
     auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf.data() + at, kReadSize),

@@ -50,7 +50,8 @@ asio::awaitable<void> GiveUp(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Str
 
 }  // namespace
 
-HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux, std::shared_ptr<ConnRecord> record)
+HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux,
+                           std::shared_ptr<ConnRecord> record)
     : HttpFrontend(tunnel::TunnelLink::Holding(std::move(mux)), std::move(record)) {}
 
 HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link,

@@ -1,6 +1,7 @@
 // Target naming and the header block of proxied HTTP requests.
 #include "proxy/http_utils.hpp"
 
+#include "common/utf8.hpp"
 #include "net/http_server.hpp"
 
 #include <boost/url/parse.hpp>
@@ -76,6 +77,7 @@ Result<std::string> ConnectTargetAddress(std::string_view target) {
     }
   }
   if (host.empty()) return {{}, BadTarget(target, "empty host")};
+  if (!utf8::Valid(host)) return {{}, BadTarget(target, "host name is not valid UTF-8")};
   if (!ValidPort(port)) return {{}, BadTarget(target, "invalid port")};
   return {JoinHostPort(host, port), {}};
 }
@@ -85,6 +87,9 @@ Result<std::string> parseUrl(const net::RequestUrl& url) {
   if (!url.opaque.empty() && ValidPort(url.opaque)) return {JoinHostPort(url.scheme, url.opaque), {}};
   if (url.hostname.empty()) {
     return {{}, Error::New("bad proxy request target: no host name")};
+  }
+  if (!utf8::Valid(url.hostname)) {
+    return {{}, Error::New("bad proxy request target: host name is not valid UTF-8")};
   }
   return {JoinHostPort(url.hostname, url.port.empty() ? kHttpDefaultPort : url.port), {}};
 }

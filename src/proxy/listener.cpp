@@ -97,13 +97,15 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
                                           bool http_enabled) {
   using namespace asio::experimental::awaitable_operators;
   // An application that never completes its request must not hold the connection for ever.
+  Recognised recognised;
   asio::steady_timer limit(ex_, periods_.handshake_limit);
-  auto raced = co_await (Recognise(conn, http_enabled) || limit.async_wait(kUseTuple));
+  auto raced =
+      co_await (Recognise(conn, http_enabled, recognised) || limit.async_wait(kUseTuple));
   if (raced.index() == 1) {
     log::Error(std::string(kReplyError) + std::string(kHandshakeTimeout));
     co_return;
   }
-  auto [recognised, err] = std::move(std::get<0>(raced));
+  const Error err = std::get<0>(raced);
   if (err) {
     log::Error(std::string(kReplyError) + err.Message());
     co_return;  // `conn` closes with this frame
@@ -136,7 +138,8 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     log::Error(std::string(kTransError) + stream.error().message());
   } else {
     auto s = *stream;
-    const auto est = mux->Establish(*s, std::nullopt, recognised.proxy_type, recognised.request.addr);
+    const auto est =
+        mux->Establish(*s, std::nullopt, recognised.proxy_type, recognised.request.addr);
     if (est) {
       s->End(tunnel::StreamEnd::app_failed);
       if (auto fin = mux->Settle(*s)) log::Error(std::string(kCloseError) + fin.message());
@@ -158,13 +161,12 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   conn.close(ignored);
 }
 
-asio::awaitable<Result<Recognised>> Listener::Recognise(tcp::socket& conn, bool http_enabled) {
-  using R = Result<Recognised>;
+asio::awaitable<Error> Listener::Recognise(tcp::socket& conn, bool http_enabled,
+                                           Recognised& out) {
   std::vector<std::uint8_t> first(kFirstReadSize);
   auto [ec, n] = co_await conn.async_read_some(asio::buffer(first), kUseTuple);
-  if (ec) co_return R{{}, Error::FromCode(ec)};
+  if (ec) co_return Error::FromCode(ec);
   first.resize(n);
-  Recognised out;
   Result<ProxyRequest> request;
   if (IsSocks5(first)) {
     out.proxy_type = tunnel::ProxyTypeSocks5;
@@ -173,11 +175,11 @@ asio::awaitable<Result<Recognised>> Listener::Recognise(tcp::socket& conn, bool 
     out.proxy_type = tunnel::ProxyTypeHttps;
     request = co_await ConnectHandshake(conn, std::move(first));
   } else {
-    co_return R{{}, Error::New(std::string(kOnlySocksOrHttp))};
+    co_return Error::New(std::string(kOnlySocksOrHttp));
   }
-  if (request.err) co_return R{{}, request.err};
+  if (request.err) co_return request.err;
   out.request = std::move(request.value);
-  co_return R{std::move(out), {}};
+  co_return Error();
 }
 
 asio::awaitable<Error> Listener::Close(bool wait) {

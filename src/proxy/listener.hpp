@@ -73,9 +73,9 @@ class Listener {
                                       std::function<void()> on_listening);
 
   // Reads the first bytes (one read of at most 1024) and lets the front end
-  // they belong to finish the handshake.
-  static boost::asio::awaitable<Result<Recognised>> Recognise(boost::asio::ip::tcp::socket& conn,
-                                                              bool http_enabled);
+  // they belong to finish the handshake, filling `out`; what stopped it.
+  static boost::asio::awaitable<Error> Recognise(boost::asio::ip::tcp::socket& conn,
+                                                 bool http_enabled, Recognised& out);
 
   // Stops accepting; with `wait`, also waits until every relay has ended.
   boost::asio::awaitable<Error> Close(bool wait);

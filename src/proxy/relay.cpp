@@ -88,8 +88,9 @@ void CloseLocal(tcp::socket& local, bool reset) {
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> stream,
-                                tcp::socket& local, Upload upload) {
+asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
+                                                 std::shared_ptr<tunnel::Stream> stream,
+                                                 tcp::socket& local, Upload upload) {
   tunnel::Stream& s = *stream;
   if (upload == Upload::copy) {
     co_await CopyToTunnel(mux, s, local);

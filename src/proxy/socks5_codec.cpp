@@ -1,6 +1,7 @@
 // SOCKS5 handshake codec.
 #include "proxy/socks5_codec.hpp"
 
+#include "common/utf8.hpp"
 #include "proxy/http_utils.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -95,6 +96,11 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
         return r;
       }
       host.assign(reinterpret_cast<const char*>(b.data() + 5), len);
+      if (!utf8::Valid(host)) {
+        r.status = Status::kBad;
+        r.err = Error::New("socks5 request with a domain name that is not valid UTF-8");
+        return r;
+      }
       break;
     }
     case kAtypIPv6: {
@@ -105,7 +111,8 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
     }
     default:
       r.status = Status::kBad;
-      r.err = Error::New(fmt::format("socks5 request with unsupported address type 0x{:02x}", b[3]));
+      r.err =
+          Error::New(fmt::format("socks5 request with unsupported address type 0x{:02x}", b[3]));
       return r;
   }
   const unsigned port = (unsigned{b[addr_end]} << 8) | b[addr_end + 1];

@@ -152,7 +152,8 @@ class BatchingStream {
     Watch(st);
     boost::asio::async_write(
         st->owner->next_, bufs,
-        [st, h = std::forward<Handler>(handler)](boost::system::error_code ec, std::size_t n) mutable {
+        [st, h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                 std::size_t n) mutable {
           WriteDone(st, ec);
           std::move(h)(ec, n);
         });

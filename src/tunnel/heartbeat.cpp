@@ -11,7 +11,8 @@ namespace vantrel::tunnel {
 
 namespace asio = boost::asio;
 
-Heartbeat::Heartbeat(std::shared_ptr<TunnelSocket> socket, std::chrono::steady_clock::duration period)
+Heartbeat::Heartbeat(std::shared_ptr<TunnelSocket> socket,
+                     std::chrono::steady_clock::duration period)
     : socket_(std::move(socket)), period_(period), ticker_(socket_->executor()) {}
 
 asio::awaitable<boost::system::error_code> Heartbeat::Run() {

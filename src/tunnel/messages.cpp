@@ -2,6 +2,7 @@
 #include "tunnel/messages.hpp"
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "tunnel/errors.hpp"
 
 #include <boost/json/parse.hpp>
@@ -116,12 +117,14 @@ std::size_t PlainRun(const char* p, std::size_t n) {
   return n;
 }
 
-// A string literal without escapes; leaves `s` after the closing quote.
+// A string literal without escapes; leaves `s` after the closing quote. Text that is not UTF-8
+// is left to the full parser, which refuses the whole message for it.
 bool ConsumeSimpleString(std::string_view& s, std::string_view& value) {
   if (s.empty() || s.front() != '"') return false;
   const char* begin = s.data() + 1;
   const std::size_t len = PlainRun(begin, s.size() - 1);
   if (len == s.size() - 1 || begin[len] != '"') return false;
+  if (!utf8::Valid(std::string_view(begin, len))) return false;
   value = std::string_view(begin, len);
   s.remove_prefix(len + 2);
   return true;
@@ -220,8 +223,23 @@ bool StringField(const json::object& obj, std::string_view key, std::string& out
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // Messages go out as WebSocket text, which must be UTF-8: a peer fails the whole
+      // connection on a stray byte, so each one becomes U+FFFD.
+      const std::size_t n = utf8::WellFormedLength(text.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);

@@ -3,6 +3,7 @@
 #include "tunnel/tunnel_socket.hpp"
 
 #include "common/event_loop.hpp"
+#include "common/redact.hpp"
 #include "net/http_client.hpp"
 #include "tunnel/batching_stream.hpp"
 #include "tunnel/errors.hpp"
@@ -242,15 +243,17 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
   using R = Result<std::shared_ptr<TunnelSocket>>;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto parsed = boost::urls::parse_uri(url_text);
-  if (!parsed) co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: {}", url_text,
-                                                           parsed.error().message()))};
+  if (!parsed) {
+    co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: {}", RedactUrl(url_text),
+                                                parsed.error().message()))};
+  }
   boost::urls::url u = *parsed;
   // A path after a host always begins with "/"; Boost.URL still takes
   // "ws://2001:db8::1:8080/" apart as host "2001" and path "db8::1:8080/".
   if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
     co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: invalid port after the "
                                                 "host (an IPv6 address goes in brackets)",
-                                                url_text))};
+                                                RedactUrl(url_text)))};
   }
   const std::string scheme(u.scheme());
   if (scheme == "ws") {
@@ -464,9 +467,12 @@ int TunnelSocket::PeerCloseCode() const {
 }
 
 void TunnelSocket::CloseSoon(websocket::close_code code) {
-  Spawn(impl_->ex, [](std::shared_ptr<TunnelSocket> self, websocket::close_code c) -> asio::awaitable<void> {
-    co_await self->Close(c);
-  }(shared_from_this(), code), "websocket close");
+  Spawn(
+      impl_->ex,
+      [](std::shared_ptr<TunnelSocket> self, websocket::close_code c) -> asio::awaitable<void> {
+        co_await self->Close(c);
+      }(shared_from_this(), code),
+      "websocket close");
 }
 
 error_code TunnelSocket::Send(Outgoing message) {
@@ -520,7 +526,8 @@ asio::awaitable<void> TunnelSocket::WaitForRoom() {
   }
 }
 
-asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code, std::string_view reason) {
+asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code,
+                                                std::string_view reason) {
   Impl& im = *impl_;
   if (im.close_started) co_return Errc::close_already_sent;
   im.close_started = true;

@@ -93,7 +93,9 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // Queues one whole message (a JSON value and its line feed) for the writer.
   // Fails, queuing nothing, once the close handshake has begun or the writer failed.
   boost::system::error_code Send(Outgoing message);
-  boost::system::error_code Send(std::string text) { return Send(Outgoing{{}, false, std::move(text)}); }
+  boost::system::error_code Send(std::string text) {
+    return Send(Outgoing{{}, false, std::move(text)});
+  }
   // Drops the queued payload messages of `stream` that are not on the wire yet.
   void DropQueued(const ConnId& stream);
   // Completes once the queue holds less than kOutboundHighWater bytes (at once

@@ -396,6 +396,7 @@ struct TakeOverSeen {
   bool reply_refused = false;
   std::string body;
   Error body_err;
+  std::promise<void> done;  // the handler's writes above happen before this is set
 };
 
 TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable) {
@@ -429,6 +430,7 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
     co_await conn.Flush();
     seen.held_after_flush = conn.Buffered();
     conn.Close();
+    seen.done.set_value();
   });
 
   RawClient client(port_);
@@ -444,6 +446,8 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
   EXPECT_EQ(client.received(), "RAW:http://target.test:8080/up?q=1\n" + std::string(4000, 'a') +
                                    std::string(200, 'b') + "|Wikipedia|" +
                                    "AFTER:GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The client saw the close before the handler's last write to `seen` may have happened.
+  ASSERT_EQ(seen.done.get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(seen.body, "Wikipedia");
   EXPECT_FALSE(seen.body_err) << seen.body_err.Message();
   EXPECT_EQ(seen.held_after_4000, 4000u);
@@ -511,6 +515,16 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
       {"header over 1 MiB",
        "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string((1 << 20) + 100, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Fields too large for the parser's field container, far below the 1 MiB head limit.
+      {"field value of 65,534 bytes",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field name of 70,000 bytes",
+       "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"Host value of 65,534 bytes",
+       "GET / HTTP/1.1\r\nHost: " + std::string(65534, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,6 +540,44 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
   RawClient good(port_);
   good.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(StatusLine(good.TakeResponse()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, LargestFieldsTheParserHoldsReachTheHandler) {
+  std::promise<std::size_t> seen;
+  Start([&seen](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
+    const auto values = r.Values("X-Big");
+    seen.set_value(values.empty() ? 0 : values.front().size());
+    co_await w.Reply(200, "text/plain", "ok");
+  });
+  RawClient client(port_);
+  client.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65533, 'a') + "\r\n\r\n");
+  EXPECT_EQ(StatusLine(client.TakeResponse()), "HTTP/1.1 200 OK");
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(got.get(), 65533u);
+}
+
+TEST_F(HttpServerTest, OversizedTrailerFailsTheBodyReadOnly) {
+  std::promise<Result<std::string>> upload;
+  Start([&upload](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
+    auto body = co_await ReadAll(r);
+    const bool failed = static_cast<bool>(body.err);
+    if (r.target() == "/upload") upload.set_value(std::move(body));
+    co_await w.Reply(failed ? 400 : 200, "text/plain", failed ? "bad body" : "ok");
+  });
+  RawClient client(port_);
+  client.Send("POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nhello\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n");
+  auto result = upload.get_future();
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  const auto body = result.get();
+  EXPECT_EQ(body.value, "hello");
+  EXPECT_TRUE(body.err);
+  EXPECT_EQ(StatusLine(client.TakeResponse()), "HTTP/1.1 400 Bad Request");
+
+  RawClient good(port_);
+  good.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(good.TakeResponse()), "ok");
 }
 
 TEST_F(HttpServerTest, ClientBreakingOffEndsOnlyItsOwnConnection) {
@@ -809,6 +861,29 @@ TEST(ParseRequestTarget, SplitsTheFormsOfTarget) {
            {"CONNECT", "[::1"},
        }) {
     EXPECT_TRUE(ParseRequestTarget(method, target).err) << method << " " << target;
+  }
+}
+
+TEST(RequestHeadRefusal, NamesTheAnswerOfABadHeadAndNothingForAGoodOne) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", ""},  // body still to come
+      {"GET / HTTP/1.1\r\nHo", ""},                                      // cut short: no answer
+      {"", ""},
+      {"HELLO\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(65533, 'v') + "\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(65534, 'v') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1 << 20, 'v') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& [head, answer] : cases) {
+    SCOPED_TRACE(head.substr(0, 40));
+    EXPECT_EQ(RequestHeadRefusal(head), answer);
   }
 }
 

@@ -51,7 +51,8 @@ TEST(ConnectTargetAddress, NamesEveryUsualTargetForm) {
 TEST(ConnectTargetAddress, RefusesTargetsWithoutAHostOrAUsablePort) {
   for (const char* target :
        {":443", "", "[]:443", "example.com:", "example.com:0", "example.com:65536",
-        "example.com:https", "::1:443", "[::1", "[::1]443", "https://:443", "mailto:x@y"}) {
+        "example.com:https", "::1:443", "[::1", "[::1]443", "https://:443", "mailto:x@y",
+        "\xff\xfe.example:443", "[\xc0\xaf]:443", "caf\xe9.example"}) {
     auto [addr, err] = ConnectTargetAddress(target);
     EXPECT_TRUE(err) << target << " gave " << addr;
     EXPECT_TRUE(addr.empty()) << target;
@@ -120,6 +121,17 @@ TEST(ParseUrl, NeverNamesAnEmptyHost) {
     auto [addr, err] = parseUrl(Url(target));
     EXPECT_TRUE(err) << target << " gave " << addr;
   }
+}
+
+TEST(ParseUrl, RefusesAHostNameThatIsNotUtf8) {
+  net::RequestUrl url;
+  url.scheme = "http";
+  url.hostname = "\xff\xfe.example";
+  auto [addr, err] = parseUrl(url);
+  ASSERT_TRUE(err) << addr;
+  EXPECT_EQ(err.Message(), "bad proxy request target: host name is not valid UTF-8");
+  // A raw byte never gets that far from a request: the target parser refuses it first.
+  EXPECT_TRUE(net::ParseRequestTarget("GET", "http://\xff\xfe.example/").err);
 }
 
 TEST(UrlText, SchemeHostAsWrittenPathAndQuery) {

@@ -117,6 +117,13 @@ TEST(ParseSocks5Request, NamesTheTargetByAddressType) {
        "socks5 request with unsupported address type 0x00"},
       {"empty domain", Cat({Head(0x03), {0}, {0x00, 0x50}}), Status::kBad, "", 0,
        "socks5 request with an empty domain name"},
+      // The name goes into a text message of the tunnel, which must be UTF-8.
+      {"UTF-8 domain", Cat({Head(0x03), {6}, Text("\xc3\xa9t\xc3\xa9"), Text("x"), {0x00, 0x50}}),
+       Status::kComplete, "\xc3\xa9t\xc3\xa9x:80", 13},
+      {"domain not UTF-8", Cat({Head(0x03), {4}, {0xff, 0xfe, 'a', 'b'}, {0x00, 0x50}}),
+       Status::kBad, "", 0, "socks5 request with a domain name that is not valid UTF-8"},
+      {"domain with a surrogate half", Cat({Head(0x03), {3}, {0xed, 0xa0, 0x80}, {0x00, 0x50}}),
+       Status::kBad, "", 0, "socks5 request with a domain name that is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "tunnel/version.hpp"
 
 namespace vantrel::tunnel {
@@ -35,6 +36,30 @@ TEST(Messages, WrittenBytesAreExact) {
             std::string::npos);
   EXPECT_NE(EncodeEst(x, ProxyTypeSocks5, "a\"b\\c\n:1", std::nullopt).find(R"("addr":"a\"b\\c\n:1")"),
             std::string::npos);
+}
+
+TEST(Messages, TextIsAlwaysUtf8) {
+  struct Case {
+    const char* name;
+    std::string addr;
+    std::string written;  // the JSON string literal of "addr"
+  };
+  const Case cases[] = {
+      {"UTF-8 kept", "\xc3\xa9t\xc3\xa9.example:80", "\"\xc3\xa9t\xc3\xa9.example:80\""},
+      {"stray bytes replaced", "\xff\xfe:80", R"("\ufffd\ufffd:80")"},
+      {"cut sequence replaced", "a\xe2\x82:1", R"("a\ufffd\ufffd:1")"},
+      {"surrogate half replaced", "\xed\xa0\x80:1", R"("\ufffd\ufffd\ufffd:1")"},
+      {"escapes beside", "\"\x01\xc3", R"("\"\u0001\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendJsonString(out, c.addr);
+    EXPECT_EQ(out, c.written);
+    const std::string est = EncodeEst(IdOf(kX), ProxyTypeSocks5, c.addr, std::nullopt);
+    EXPECT_TRUE(utf8::Valid(est)) << est;
+    EXPECT_NE(est.find("\"addr\":" + c.written), std::string::npos) << est;
+  }
 }
 
 TEST(Messages, VersionRecordBytes) {
@@ -145,7 +170,8 @@ TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + 11);
   const std::string good = EncodeData(IdOf(kX), TagData, Bytes(payload));
   const std::vector<std::string> inserts = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f",
-                                            "\xc3\xa9", "\\/", "\\u0041", "/", "=", "}", " "};
+                                            "\xc3\xa9", "\\/", "\\u0041", "/", "=", "}", " ",
+                                            "\xde", "\xed\xa0\x80"};
   std::size_t fast_accepted = 0;
   for (std::size_t pos = 0; pos < good.size(); ++pos) {
     for (const std::string& insert : inserts) {

@@ -3,6 +3,7 @@
 #include "plugins/vpn/option_plugin.hpp"
 
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "net/cookie_jar.hpp"
 #include "net/http_client.hpp"
 #include "net/transport.hpp"
@@ -41,11 +42,7 @@ struct Settings {
   ~Settings() { OPENSSL_cleanse(password.data(), password.size()); }
 };
 
-std::string Redacted(boost::urls::url_view url) {
-  boost::urls::url copy(url);
-  if (copy.has_password()) copy.set_password("xxxxx");
-  return std::string(copy.buffer());
-}
+std::string Redacted(boost::urls::url_view url) { return RedactUrl(url.buffer()); }
 
 // The URL the login cookies are stored for: the gateway URL with the first "ws" of its scheme
 // read as "http" (ws -> http, wss -> https).
