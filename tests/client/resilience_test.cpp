@@ -91,6 +91,7 @@ class Resilience : public ::testing::Test {
  protected:
   void SetUp() override { previous_ = log::SetOutput(capture_); }
   void TearDown() override {
+    EXPECT_THAT(capture_->Text(), Not(HasSubstr("secret")));
     if (instance_) instance_->Stop(false);
     instance_.reset();
     log::SetOutput(previous_);
@@ -109,6 +110,10 @@ class Resilience : public ::testing::Test {
   // A client against the server with the given periods, running.
   void StartClient(Periods periods, bool reconnect, std::string key = {}) {
     url_ = server_->Url("ws", "/ws");
+    // The address as the user typed it names the server in log lines, its password masked.
+    const std::string authority = "127.0.0.1:" + std::to_string(server_->Port());
+    typed_ = "ws://user:secret@" + authority + "/ws";
+    shown_ = "ws://user:xxxxx@" + authority + "/ws";
     Options o;
     o.RemoteUrl = *boost::urls::parse_uri(url_);
     o.ConnectionKey = std::move(key);
@@ -120,7 +125,7 @@ class Resilience : public ::testing::Test {
     instance_ = std::make_shared<ClientInstance>(periods);
     const auto soon = std::chrono::steady_clock::now() + 10s;
     ASSERT_FALSE(instance_->Connect(o, soon));
-    ASSERT_FALSE(instance_->NegotiateVersion(soon, url_));
+    ASSERT_FALSE(instance_->NegotiateVersion(soon, typed_));
     if (reconnect) instance_->EnableReconnect();
     ASSERT_FALSE(instance_->Start(o));
   }
@@ -141,6 +146,8 @@ class Resilience : public ::testing::Test {
   std::unique_ptr<e2e::LoopbackProcess> server_;
   std::shared_ptr<ClientInstance> instance_;
   std::string url_;
+  std::string typed_;
+  std::string shown_;
   std::uint16_t socks_port_ = 0;
   std::uint16_t http_port_ = 0;
 };
@@ -167,7 +174,7 @@ TEST_F(Resilience, IdleLiveServerIsKeptAndAFrozenOneIsGivenUpWithItsRelaysReset)
 
   const std::string logs = capture_->Text();
   EXPECT_THAT(logs, HasSubstr("level=error msg=\"vantrel server stopped answering\" remote=\"" +
-                              url_ + "\"\n"));
+                              shown_ + "\"\n"));
   // One reason, not two: the read that the abort failed says nothing more.
   EXPECT_THAT(logs, Not(HasSubstr("error websocket read:")));
   const Ending end = ReadToEnd(relay.socket);
@@ -221,7 +228,7 @@ TEST_F(Resilience, RequestsWhileTheTunnelIsDownWaitThenAreRefused) {
   EXPECT_EQ(capture_->Count(tunnel::kNoTunnel), 3u) << capture_->Text();
   EXPECT_THAT(capture_->Text(),
               HasSubstr("level=info msg=\"reconnecting to vantrel server.\" delay="));
-  EXPECT_THAT(capture_->Text(), HasSubstr("ms remote=\"" + url_ + "\"\n"));
+  EXPECT_THAT(capture_->Text(), HasSubstr("ms remote=\"" + shown_ + "\"\n"));
 
   // A stop while reconnecting is a stop.
   instance_->Stop(false);
@@ -264,7 +271,7 @@ TEST_F(Resilience, ServerRestartedOnItsPortTheClientReconnectsAndWaitingRequests
   ASSERT_TRUE(after.socket.Valid()) << after.error;
   EXPECT_TRUE(Echoes(after.socket, "two"));
   EXPECT_THAT(capture_->Text(),
-              HasSubstr("level=info msg=\"connected to vantrel server.\" remote=\"" + url_ +
+              HasSubstr("level=info msg=\"connected to vantrel server.\" remote=\"" + shown_ +
                         "\"\n"));
   // The reader, the SOCKS5 listener and the HTTP proxy, as before the loss.
   EXPECT_EQ(instance_->RunningTasks(), 3);
