@@ -12,8 +12,6 @@ namespace vantrel::cmd::client {
 
 namespace {
 
-constexpr std::chrono::seconds kConnectLimit{60};
-
 constexpr std::string_view kHeadersHelp =
     "list of user defined http headers in websocket request. \n(e.g: --ws-header "
     "\"X-Custom-Header=some-value\" --ws-header \"X-Second-Header=another-value\")";
@@ -26,6 +24,9 @@ ClientRunner::ClientRunner(cmds::FlagSet& flags) {
   flags.StringVar(httpAddr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
   flags.StringVar(remote, "remote", "", "server address and port(e.g: ws://example.com:1088).");
   flags.StringVar(key, "key", "", "connection key.");
+  flags.BoolVar(reconnect, "reconnect", false,
+                "keep the local proxy running and reconnect when the connection to the server is "
+                "lost.");
   flags.Var(headers, "ws-header", std::string(kHeadersHelp));
   flags.BoolVar(skipTLSVerify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
@@ -60,19 +61,22 @@ Error ClientRunner::Run() {
   options.SkipTLSVerify = skipTLSVerify;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
-  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
   if (auto err = instance->Connect(options, deadline)) return err;
-  log::Info("connected to vantrel server.", {log::F("remote", RedactUrl(remote))});
+  log::Info(vantrel::client::kConnected, {log::F("remote", RedactUrl(remote))});
   if (auto err = instance->NegotiateVersion(deadline, remote)) {
     instance->CloseTunnel();
     return err;
   }
   // From the moment the listeners are up, an interrupt is a stop, not the end.
   instance->CatchInterrupt();
+  if (reconnect) instance->EnableReconnect();
   if (auto err = instance->Start(options)) return err;
   instance->Wait();
   instance->CloseTunnel();
-  return Error();
+  // A lost tunnel is a failure a supervisor must be able to tell from a stop;
+  // why it ended is in the log.
+  return instance->Failed() ? cmds::ErrReported() : Error();
 }
 
 cmds::Command& ClientCommand() {

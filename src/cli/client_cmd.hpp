@@ -30,6 +30,7 @@ class ClientRunner final : public cmds::CommandRunner {
   net::HeaderMap remoteHeaders;
   std::string key;
   bool skipTLSVerify = false;
+  bool reconnect = false;
 };
 
 // The registered `client` command.

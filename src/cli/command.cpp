@@ -119,6 +119,11 @@ void Command::Usage() const {
   }
 }
 
+const Error& ErrReported() {
+  static const Error err = Error::New("failure already reported");
+  return err;
+}
+
 const std::vector<Command*>& AllCommands() { return Registry(); }
 
 void Register(Command& command) { Registry().push_back(&command); }
@@ -182,6 +187,7 @@ int Dispatch(int argc, char** argv) {
   }
 
   if (auto err = RunCommand(*cmd)) {
+    if (err.Is(ErrReported())) return kExitFailure;
     Err() << err.Message() << '\n';
     Err().flush();
     return kExitFailure;

@@ -42,6 +42,10 @@ struct Command {
   void Usage() const;
 };
 
+// A command's error whose reason it has logged already: Dispatch exits with
+// failure without printing anything more.
+const Error& ErrReported();
+
 // The registered commands, in the order of registration.
 const std::vector<Command*>& AllCommands();
 // Appends `command`, which must live until the process ends.

@@ -12,11 +12,14 @@
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
 #include "term/log.hpp"
+#include "tunnel/errors.hpp"
 #include "tunnel/heartbeat.hpp"
+#include "tunnel/tunnel_link.hpp"
 #include "tunnel/tunnel_mux.hpp"
 #include "tunnel/version.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +30,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <random>
 
 namespace vantrel::client {
 
@@ -44,10 +48,23 @@ constexpr std::string_view kKeepHttpLocal = "--http-addr 127.0.0.1:1086";
 
 constexpr std::string_view kListening = "listening on local address for incoming proxy requests.";
 constexpr std::string_view kEstablishing = "establishing connection error: ";
+constexpr std::string_view kReadError = "error websocket read:";
 
 std::chrono::steady_clock::duration Until(Deadline deadline) {
   return std::max(deadline - std::chrono::steady_clock::now(),
                   std::chrono::steady_clock::duration{});
+}
+
+// A back-off step with jitter (80-120 %), so clients that lost the same
+// server do not all dial again at the same instant.
+std::chrono::steady_clock::duration Jitter(std::chrono::steady_clock::duration step) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::uniform_real_distribution<double> factor(0.8, 1.2);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(step * factor(random));
+}
+
+std::string Millis(std::chrono::steady_clock::duration d) {
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -69,10 +86,12 @@ HttpClientAndTransport NewHttpClient() {
   return {std::move(client), std::move(transport)};
 }
 
-ClientInstance::ClientInstance() {
+ClientInstance::ClientInstance(Periods periods) : periods_(periods) {
   // The loop is the last member: made only once the others are.
   shutdown_done_ = std::make_unique<asio::steady_timer>(loop_->executor(),
                                                         asio::steady_timer::time_point::max());
+  stop_wake_ = std::make_unique<asio::steady_timer>(loop_->executor(),
+                                                    asio::steady_timer::time_point::max());
 }
 
 ClientInstance::~ClientInstance() {
@@ -81,36 +100,48 @@ ClientInstance::~ClientInstance() {
   // pending coroutine still holds goes when the loop destroys it.
   loop_->Halt();
   mux_.reset();
+  link_.reset();
   heartbeat_.reset();
+  liveness_.reset();
   http_server_.reset();
   listener_.reset();
   record_.reset();
   signals_.reset();
   shutdown_done_.reset();
+  stop_wake_.reset();
   loop_.reset();
 }
 
+asio::awaitable<Result<std::shared_ptr<tunnel::TunnelMux>>> ClientInstance::Dial(
+    Options& options, Deadline deadline) {
+  using R = Result<std::shared_ptr<tunnel::TunnelMux>>;
+  if (!options.ConnectionKey.empty()) {
+    net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
+  }
+  auto [http, transport] = NewHttpClient();
+  if (options.RemoteUrl.scheme() == "wss" && options.SkipTLSVerify) {
+    transport->tls.insecure_skip_verify = true;
+    log::Warn(kSkipVerifyWarning);
+  }
+  if (auto plugin = GetOptionPlugin()) {
+    if (auto err = plugin->OnOptionSet(options)) co_return R{nullptr, err};
+  }
+  if (auto plugin = GetRequestPlugin()) {
+    auto err = co_await plugin->BeforeRequest(*http, *transport, options.RemoteUrl,
+                                              options.RemoteHeaders);
+    if (err) co_return R{nullptr, err};
+  }
+  auto [mux, err] = co_await tunnel::TunnelMux::Dial(options.RemoteUrl.buffer(), *http,
+                                                     options.RemoteHeaders, Until(deadline));
+  if (err) co_return R{nullptr, Error::Wrap(std::string(kEstablishing) + "%w", err)};
+  co_return R{std::move(mux), {}};
+}
+
 Error ClientInstance::Connect(Options& options, Deadline deadline) {
+  original_ = options;
   return RunSync<Error>(*loop_, [&]() -> asio::awaitable<Error> {
-    if (!options.ConnectionKey.empty()) {
-      net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
-    }
-    auto [http, transport] = NewHttpClient();
-    if (options.RemoteUrl.scheme() == "wss" && options.SkipTLSVerify) {
-      transport->tls.insecure_skip_verify = true;
-      log::Warn(kSkipVerifyWarning);
-    }
-    if (auto plugin = GetOptionPlugin()) {
-      if (auto err = plugin->OnOptionSet(options)) co_return err;
-    }
-    if (auto plugin = GetRequestPlugin()) {
-      auto err = co_await plugin->BeforeRequest(*http, *transport, options.RemoteUrl,
-                                                options.RemoteHeaders);
-      if (err) co_return err;
-    }
-    auto [mux, err] = co_await tunnel::TunnelMux::Dial(options.RemoteUrl.buffer(), *http,
-                                                       options.RemoteHeaders, Until(deadline));
-    if (err) co_return Error::Wrap(std::string(kEstablishing) + "%w", err);
+    auto [mux, err] = co_await Dial(options, deadline);
+    if (err) co_return err;
     mux_ = std::move(mux);
     co_return Error();
   });
@@ -124,7 +155,12 @@ Error ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remot
         co_return exchanged;
       });
   if (!answer) return Error::FromCode(answer.error());
-  const tunnel::VersionNeg& server = *answer;
+  remote_ = RedactUrl(remote);
+  return JudgeVersion(*answer, remote);
+}
+
+Error ClientInstance::JudgeVersion(const tunnel::VersionNeg& server,
+                                   std::string_view remote) const {
   if (auto plugin = GetVersionPlugin()) return plugin->OnServerVersion(server);
   log::Info("server version", {log::F("compatible version code", server.CompVersion),
                                log::F("version code", server.VersionCode),
@@ -155,6 +191,10 @@ void ClientInstance::Task(asio::awaitable<void> work, std::string_view what) {
   Spawn(loop_->executor(),
         [](ClientInstance* self, asio::awaitable<void> w) -> asio::awaitable<void> {
           co_await std::move(w);
+          // The first task to end before any stop ends the client on its own.
+          if (self->shutdown_ == ShutdownState::not_run && !self->closed_.load()) {
+            self->failed_ = true;
+          }
           co_await self->ShutdownOnce(false);
           if (--self->tasks_ == 0) self->tasks_ended_.set_value();
         }(this, std::move(work)),
@@ -166,13 +206,16 @@ Error ClientInstance::Start(const Options& options) {
   return RunSync<Error>(*loop_, [&]() -> asio::awaitable<Error> {
     auto ex = loop_->executor();
     // The local ports first: one that cannot be bound is the starter's to know.
-    auto listener = std::make_shared<proxy::Listener>(ex);
+    auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
     Error bind_err = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
+    link_ = std::make_shared<tunnel::TunnelLink>(ex);
+    link_->Up(mux_);
     if (!bind_err && options.HttpEnabled) {
       server = std::make_shared<net::HttpServer>(
-          ex, std::make_shared<proxy::HttpFrontend>(mux_, record_));
+          ex, std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait),
+          periods_.local.handshake_limit);
       bind_err = server->Listen(options.LocalHttpAddr);
     }
     if (bind_err) {
@@ -189,20 +232,17 @@ Error ClientInstance::Start(const Options& options) {
                 {log::F("address", options.LocalHttpAddr)});
     }
 
-    Task([](ClientInstance* self, std::shared_ptr<tunnel::TunnelMux> mux) -> asio::awaitable<void> {
-      auto ec = co_await mux->Run(kReadLimit);
-      if (ec && !self->stop_requested_) {
-        log::Error("error websocket read:" + ec.message());
-      }
-    }(this, mux_), "tunnel reader");
-
-    heartbeat_ = std::make_shared<tunnel::Heartbeat>(mux_->socket().shared_from_this());
-    Task([](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
-      auto ec = co_await beat->Run();
-      if (ec) {
-        log::Info("heartbeat ending" + ec.message());
-      }
-    }(heartbeat_), "heartbeat");
+    Task(RunTunnel(), "tunnel reader");
+    if (!reconnect_) {
+      // One tunnel for the client's life: its heartbeat is one of the client's tasks.
+      heartbeat_ = std::make_shared<tunnel::Heartbeat>(mux_->socket().shared_from_this());
+      Task([](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
+        auto ec = co_await beat->Run();
+        if (ec) {
+          log::Info("heartbeat ending" + ec.message());
+        }
+      }(heartbeat_), "heartbeat");
+    }
 
     if (terminal::IsTerminal(STDOUT_FILENO)) {
       auto view = term::NewPLog(record_);
@@ -236,13 +276,13 @@ Error ClientInstance::Start(const Options& options) {
       log::Info(kListening, std::move(fields));
     };
     Task([](ClientInstance* self, std::shared_ptr<proxy::Listener> l,
-            std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<tunnel::TunnelMux> mux,
+            std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<tunnel::TunnelLink> link,
             bool http, std::function<void()> listening) -> asio::awaitable<void> {
-      auto err = co_await l->Serve(record, mux, http, std::move(listening));
+      auto err = co_await l->Serve(record, link, http, std::move(listening));
       if (err && !self->stop_requested_) {
         log::Error(err.Message());
       }
-    }(this, listener, record_, mux_, options.HttpEnabled, on_listening), "socks5 listener");
+    }(this, listener, record_, link_, options.HttpEnabled, on_listening), "socks5 listener");
 
     closed_ = false;
     co_return Error();
@@ -261,8 +301,104 @@ asio::awaitable<void> ClientInstance::ShutdownOnce(bool wait) {
   shutdown_done_->cancel();
 }
 
+asio::awaitable<void> ClientInstance::RunTunnel() {
+  while (true) {
+    const std::shared_ptr<tunnel::TunnelMux> mux = mux_;
+    auto socket = mux->socket().shared_from_this();
+    if (reconnect_) {
+      // Each tunnel has its own heartbeat; a send that fails only ends it, the reader sees why.
+      heartbeat_ = std::make_shared<tunnel::Heartbeat>(socket);
+      Spawn(
+          loop_->executor(),
+          [](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
+            co_await beat->Run();
+          }(heartbeat_),
+          "heartbeat");
+    }
+    liveness_ = std::make_shared<tunnel::Liveness>(socket, remote_, periods_.liveness);
+    Spawn(loop_->executor(), [](std::shared_ptr<tunnel::Liveness> live) -> asio::awaitable<void> {
+      co_await live->Run();
+    }(liveness_), "liveness");
+
+    const boost::system::error_code ec = co_await mux->Run(kReadLimit);
+    liveness_->Stop();
+    // A stop closed the tunnel: nothing was lost.
+    if (ec == tunnel::Errc::stopped) co_return;
+    // Silence was logged when the server was given up.
+    if (ec && !liveness_->gave_up() && !stop_requested_) {
+      log::Error(std::string(kReadError) + ec.message());
+    }
+    if (!reconnect_ || stopping_) co_return;
+    heartbeat_->Stop();
+    link_->Down();
+    if (const Error fatal = co_await Reconnect()) {
+      log::Error(fatal.Message());
+      co_return;
+    }
+    if (stopping_) co_return;
+  }
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> ClientInstance::UnlessStopped(asio::awaitable<T> step) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stopping_) co_return std::nullopt;
+  auto raced = co_await (std::move(step) || stop_wake_->async_wait(kUseTuple));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<Error> ClientInstance::Reconnect() {
+  auto step = periods_.first_retry;
+  asio::steady_timer pause(loop_->executor());
+  while (!stopping_) {
+    const auto delay = Jitter(step);
+    step = std::min(step * 2, periods_.max_retry);
+    log::Info(kReconnecting, {log::F("remote", remote_), log::F("delay", Millis(delay))});
+    pause.expires_after(delay);
+    if (!co_await UnlessStopped(pause.async_wait(kUseTuple))) co_return Error();
+
+    // Every attempt starts from the options as given: the plug-ins run again.
+    Options options = original_;
+    const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
+    auto dialled = co_await UnlessStopped(Dial(options, deadline));
+    if (!dialled) co_return Error();
+    auto [mux, err] = std::move(*dialled);
+    if (err) {
+      if (err.Code() == tunnel::Errc::key_rejected) co_return err;
+      log::Error(err.Message());
+      continue;
+    }
+    auto answer = co_await UnlessStopped(tunnel::ExchangeVersion(mux->socket(), Until(deadline)));
+    if (!answer || stopping_) {
+      mux->socket().Abort();
+      co_return Error();
+    }
+    if (!*answer) {
+      log::Error(answer->error().message());
+      mux->socket().Abort();
+      continue;
+    }
+    if (Error refused = JudgeVersion(**answer, remote_)) {
+      co_await mux->Close();
+      co_return refused;
+    }
+    log::Info(kConnected, {log::F("remote", remote_)});
+    mux_ = std::move(mux);
+    link_->Up(mux_);
+    co_return Error();
+  }
+  co_return Error();
+}
+
 asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
+  stopping_ = true;
+  stop_wake_->cancel();
+  if (liveness_) liveness_->Stop();
   if (listener_) co_await listener_->Close(wait);
+  // Requests still waiting for a tunnel that is down are refused now, so the
+  // HTTP proxy's shutdown does not wait for them.
+  if (link_) link_->Close();
   if (http_server_) co_await http_server_->Shutdown();
   if (heartbeat_) heartbeat_->Stop();
   if (mux_) co_await mux_->Close();

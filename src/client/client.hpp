@@ -5,12 +5,21 @@
 // on (one loop, one thread). Its operations are blocking calls for a thread of
 // the caller (never the client's own loop): each one runs its work as a
 // coroutine on the loop and waits for it.
+//
+// A lost tunnel (the server closed or failed the WebSocket, or stopped
+// answering) ends the client, which then counts as failed. With reconnecting
+// enabled it does not: the local listeners stay bound, and the client dials
+// again after a back-off (1 s doubling to 30 s, with jitter), redoing the
+// handshake, the plug-in steps and the version check, until it succeeds, is
+// stopped, or the server refuses the key or the version (which ends it).
 #pragma once
 
 #include "client/client_plugin.hpp"
 #include "common/error.hpp"
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
+#include "proxy/listener.hpp"
+#include "tunnel/liveness.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,6 +29,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vantrel::net {
@@ -30,11 +41,11 @@ class Transport;
 
 namespace vantrel::tunnel {
 class TunnelMux;
+class TunnelLink;
 class Heartbeat;
 }  // namespace vantrel::tunnel
 
 namespace vantrel::proxy {
-class Listener;
 class ConnRecord;
 }  // namespace vantrel::proxy
 
@@ -51,6 +62,21 @@ inline constexpr std::string_view kSkipVerifyWarning =
     "certificate. In this mode, TLS is susceptible to man-in-the-middle attacks.";
 inline constexpr std::string_view kIncompatible =
     "incompatible protocol version of client and server";
+inline constexpr std::string_view kConnected = "connected to vantrel server.";
+inline constexpr std::string_view kReconnecting = "reconnecting to vantrel server.";
+
+// How long the dial and the version exchange of one connection may take.
+inline constexpr std::chrono::seconds kConnectLimit{60};
+inline constexpr std::chrono::seconds kFirstRetry{1};
+inline constexpr std::chrono::seconds kMaxRetry{30};
+
+// The client's periods, with their production defaults; tests shorten them.
+struct Periods {
+  tunnel::LivenessPeriods liveness;
+  proxy::ListenerPeriods local;  // handshake limit and wait for a tunnel that is down
+  std::chrono::steady_clock::duration first_retry = kFirstRetry;
+  std::chrono::steady_clock::duration max_retry = kMaxRetry;
+};
 
 // The HTTP client of the WebSocket handshake and its transport, made fresh for
 // each connection: proxy from the environment, 30 s dial timeout and
@@ -64,7 +90,7 @@ HttpClientAndTransport NewHttpClient();
 
 class ClientInstance {
  public:
-  ClientInstance();
+  explicit ClientInstance(Periods periods = Periods());
   ~ClientInstance();
   ClientInstance(const ClientInstance&) = delete;
   ClientInstance& operator=(const ClientInstance&) = delete;
@@ -92,7 +118,13 @@ class ClientInstance {
   void Wait();
   // Only the close handshake of the WebSocket.
   Error CloseTunnel();
+  // Keep the listeners and reconnect when the tunnel is lost. Call it before Start.
+  void EnableReconnect() { reconnect_ = true; }
 
+  // Whether the client ended on its own (the tunnel was lost, a task failed)
+  // rather than by Stop or the interrupt. Meaningful once Wait has returned;
+  // the reason was logged.
+  bool Failed() const { return failed_.load(); }
   bool closed() const { return closed_.load(); }
   std::int64_t RunningTasks() const { return tasks_.load(); }
   std::shared_ptr<tunnel::TunnelMux> mux() const { return mux_; }
@@ -102,12 +134,35 @@ class ClientInstance {
   boost::asio::awaitable<void> ShutdownOnce(bool wait);
   boost::asio::awaitable<void> Shutdown(bool wait);
   void Task(boost::asio::awaitable<void> work, std::string_view what);
+  // The handshake client, the plug-ins and the dial, on the loop.
+  boost::asio::awaitable<Result<std::shared_ptr<tunnel::TunnelMux>>> Dial(Options& options,
+                                                                         Deadline deadline);
+  // The built-in version rule or the version plug-in's judgement.
+  Error JudgeVersion(const tunnel::VersionNeg& server, std::string_view remote) const;
+  // The reader task: reads until the tunnel ends; with reconnecting, dials
+  // again each time it is lost.
+  boost::asio::awaitable<void> RunTunnel();
+  // Dials until a tunnel is up (success), the client stops (success), or the
+  // server refuses the key or the version (that error).
+  boost::asio::awaitable<Error> Reconnect();
+  // Waits for `step`, or less when the client stops first (then nullopt).
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> UnlessStopped(boost::asio::awaitable<T> step);
 
+  Periods periods_;
+  bool reconnect_ = false;
+  Options original_;    // the options before the plug-ins changed them, for each reconnect
+  std::string remote_;  // the server address as entered, for log lines
   std::shared_ptr<tunnel::TunnelMux> mux_;
+  std::shared_ptr<tunnel::TunnelLink> link_;
   std::shared_ptr<tunnel::Heartbeat> heartbeat_;
+  std::shared_ptr<tunnel::Liveness> liveness_;
   std::shared_ptr<net::HttpServer> http_server_;
   std::shared_ptr<proxy::Listener> listener_;
   std::atomic<bool> closed_{true};
+  std::atomic<bool> failed_{false};
+  bool stopping_ = false;  // the shutdown has begun
+  std::unique_ptr<boost::asio::steady_timer> stop_wake_;  // cancelled when the shutdown begins
   // Set when the stop came from outside (Stop, the interrupt): the tasks'
   // endings it causes are no failures and are not logged as errors.
   bool stop_requested_ = false;

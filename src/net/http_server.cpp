@@ -181,7 +181,7 @@ namespace detail {
 // One accepted connection, shared by the server's coroutine for it, the request being served
 // and, after a take-over, the handler's TakenConnection.
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), head_timer(socket.get_executor()) {}
 
   tcp::socket socket;
   beast::flat_buffer in;  // bytes read from the socket and not yet parsed
@@ -192,12 +192,17 @@ struct Conn {
   bool answered = false;  // the answer to the current request went out (or was tried)
   bool taken = false;     // the handler took the connection over
   bool idle = true;       // between requests: Shutdown closes the connection
+  // Runs while the server waits for a request head; closes the connection when it expires.
+  asio::steady_timer head_timer;
+  bool awaiting_head = false;
 };
 
 struct ServerState {
-  ServerState(asio::any_io_executor e, std::shared_ptr<Handler> h)
+  ServerState(asio::any_io_executor e, std::shared_ptr<Handler> h,
+              std::chrono::steady_clock::duration limit)
       : ex(std::move(e)),
         handler(std::move(h)),
+        head_limit(limit),
         acceptor(ex),
         backoff(ex),
         drained(ex, asio::steady_timer::time_point::max()) {}
@@ -209,6 +214,7 @@ struct ServerState {
 
   asio::any_io_executor ex;
   std::shared_ptr<Handler> handler;
+  std::chrono::steady_clock::duration head_limit;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;  // the pause after a temporary accept failure
   asio::steady_timer drained;  // never expires; cancelled when `conns` becomes empty
@@ -561,6 +567,19 @@ asio::awaitable<void> CloseGracefully(Conn& c) {
   CloseNow(c);
 }
 
+// A client that never completes its request head must not hold the connection for ever.
+void ArmHeadTimer(const ServerState& srv, const std::shared_ptr<Conn>& c) {
+  if (srv.head_limit == std::chrono::steady_clock::duration::max()) return;
+  c->awaiting_head = true;
+  c->head_timer.expires_after(srv.head_limit);
+  c->head_timer.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+    auto conn = weak.lock();
+    if (ec || !conn || !conn->awaiting_head) return;
+    error_code ignored;
+    conn->socket.close(ignored);
+  });
+}
+
 asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::shared_ptr<Conn> c) {
   c->parser.emplace();
   c->parser->header_limit(kMaxHeaderBytes);
@@ -569,6 +588,8 @@ asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::sha
   c->expect_continue = c->continue_sent = c->answered = false;
 
   const error_code ec = co_await ReadHead(*c);
+  c->awaiting_head = false;
+  c->head_timer.cancel();
   Result<RequestUrl> url;
   if (const auto refusal = HeadRefusal(ec, *c->parser, c->in, url)) {
     co_await WriteErrorAnswer(*c, *refusal);
@@ -610,6 +631,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<ServerState> srv, std::sha
   for (;;) {
     c->idle = true;
     if (srv->closing) break;
+    ArmHeadTimer(*srv, c);
     if (c->in.size() == 0) {
       auto [ec, n] = co_await c->socket.async_read_some(c->in.prepare(kFirstRead), kUseTuple);
       if (ec) {
@@ -813,8 +835,9 @@ TakenConnection ResponseWriter::TakeOver() {
 
 // --- HttpServer -----------------------------------------------------------------------------
 
-HttpServer::HttpServer(asio::any_io_executor ex, std::shared_ptr<Handler> handler)
-    : state_(std::make_shared<ServerState>(std::move(ex), std::move(handler))) {}
+HttpServer::HttpServer(asio::any_io_executor ex, std::shared_ptr<Handler> handler,
+                       std::chrono::steady_clock::duration head_limit)
+    : state_(std::make_shared<ServerState>(std::move(ex), std::move(handler), head_limit)) {}
 
 HttpServer::~HttpServer() {
   state_->closing = true;

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -181,7 +182,12 @@ class Handler {
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::any_io_executor ex, std::shared_ptr<Handler> handler);
+  // A connection whose request head has not come whole within `head_limit` of
+  // the server starting to wait for it (after accepting, or after the previous
+  // answer) is closed.
+  HttpServer(boost::asio::any_io_executor ex, std::shared_ptr<Handler> handler,
+             std::chrono::steady_clock::duration head_limit =
+                 std::chrono::steady_clock::duration::max());
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Closes the listener and the connections the server still owns (not taken-over ones).

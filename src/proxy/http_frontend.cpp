@@ -52,7 +52,12 @@ asio::awaitable<void> GiveUp(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Str
 
 HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux,
                            std::shared_ptr<ConnRecord> record)
-    : mux_(std::move(mux)), record_(std::move(record)) {}
+    : HttpFrontend(tunnel::TunnelLink::Holding(std::move(mux)), std::move(record)) {}
+
+HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link,
+                           std::shared_ptr<ConnRecord> record,
+                           std::chrono::steady_clock::duration down_wait)
+    : link_(std::move(link)), record_(std::move(record)), down_wait_(down_wait) {}
 
 asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
   if (r.url().scheme.empty()) {
@@ -64,7 +69,14 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
     co_await w.Reply(400, RefusalFields(), addr_err.Message());
     co_return;
   }
-  tunnel::TunnelMux& mux = *mux_;
+  // While the client reconnects, the request waits for the tunnel a while.
+  const std::shared_ptr<tunnel::TunnelMux> current = co_await link_->Await(down_wait_);
+  if (!current) {
+    log::Error(std::string(tunnel::kNoTunnel), {log::F("address", addr)});
+    co_await w.Reply(502, RefusalFields(), "");
+    co_return;
+  }
+  tunnel::TunnelMux& mux = *current;
   net::TakenConnection conn = w.TakeOver();
   auto opened = mux.Open(addr, true);
   if (!opened) {

@@ -4,17 +4,18 @@
 // whose "est" carries the request's header block, waits for the server's
 // go-ahead (tag 1; tag 2 ends the request), sends the body and then tag 3, and
 // relays the server's bytes to the application as they arrive until the
-// server finishes. Requests without a scheme get 403.
+// server finishes. Requests without a scheme get 403. A request made while the
+// tunnel is down (the client reconnects) waits for it up to the link's wait
+// and then gets "502 Bad Gateway".
 #pragma once
 
 #include "net/http_server.hpp"
+#include "tunnel/tunnel_link.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
-namespace vantrel::tunnel {
-class TunnelMux;
-}
 
 namespace vantrel::proxy {
 
@@ -25,13 +26,18 @@ inline constexpr std::string_view kNonProxyAnswer =
 
 class HttpFrontend final : public net::Handler {
  public:
+  // Relays through `mux` only.
   HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux, std::shared_ptr<ConnRecord> record);
+  // Relays through the tunnel `link` holds when each request comes.
+  HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link, std::shared_ptr<ConnRecord> record,
+               std::chrono::steady_clock::duration down_wait = tunnel::kDownWait);
 
   boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override;
 
  private:
-  std::shared_ptr<tunnel::TunnelMux> mux_;
+  std::shared_ptr<tunnel::TunnelLink> link_;
   std::shared_ptr<ConnRecord> record_;
+  std::chrono::steady_clock::duration down_wait_;
 };
 
 }  // namespace vantrel::proxy

@@ -15,7 +15,9 @@
 #include "tunnel/tunnel_mux.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -38,11 +40,13 @@ constexpr std::string_view kAcceptError = "tcp accept error: ";
 constexpr std::string_view kReplyError = "reply error: ";
 constexpr std::string_view kTransError = "trans error: ";
 constexpr std::string_view kCloseError = "close error";
+constexpr std::string_view kHandshakeTimeout = "proxy request not completed in time";
 
 }  // namespace
 
-Listener::Listener(asio::any_io_executor ex)
+Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
     : ex_(ex),
+      periods_(periods),
       acceptor_(ex),
       relays_ended_(ex, asio::steady_timer::time_point::max()),
       backoff_(ex) {}
@@ -58,6 +62,13 @@ tcp::endpoint Listener::LocalEndpoint() const {
 
 asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
                                        std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled,
+                                       std::function<void()> on_listening) {
+  return Serve(std::move(record), tunnel::TunnelLink::Holding(std::move(mux)), http_enabled,
+               std::move(on_listening));
+}
+
+asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
+                                       std::shared_ptr<tunnel::TunnelLink> link, bool http_enabled,
                                        std::function<void()> on_listening) {
   if (!acceptor_.is_open()) co_return Error::New("not a tcp listener");
   if (on_listening) on_listening();
@@ -77,18 +88,43 @@ asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
     backoff = kFirstBackoff;
     boost::system::error_code ignored;
     conn.set_option(tcp::no_delay(true), ignored);
-    Spawn(ex_, ServeConn(std::move(conn), record, mux, http_enabled), "local connection");
+    Spawn(ex_, ServeConn(std::move(conn), record, link, http_enabled), "local connection");
   }
 }
 
 asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<ConnRecord> record,
-                                          std::shared_ptr<tunnel::TunnelMux> mux,
+                                          std::shared_ptr<tunnel::TunnelLink> link,
                                           bool http_enabled) {
+  using namespace asio::experimental::awaitable_operators;
+  // An application that never completes its request must not hold the connection for ever.
   Recognised recognised;
-  const Error err = co_await Recognise(conn, http_enabled, recognised);
+  asio::steady_timer limit(ex_, periods_.handshake_limit);
+  auto raced =
+      co_await (Recognise(conn, http_enabled, recognised) || limit.async_wait(kUseTuple));
+  if (raced.index() == 1) {
+    log::Error(std::string(kReplyError) + std::string(kHandshakeTimeout));
+    co_return;
+  }
+  const Error err = std::get<0>(raced);
   if (err) {
     log::Error(std::string(kReplyError) + err.Message());
     co_return;  // `conn` closes with this frame
+  }
+  // While the client reconnects, the request waits for the tunnel a while.
+  std::shared_ptr<tunnel::TunnelMux> mux = co_await link->Await(periods_.down_wait);
+  if (!mux) {
+    log::Error(tunnel::kNoTunnel,
+               {log::F("address", recognised.request.addr)});
+    if (recognised.proxy_type == tunnel::ProxyTypeSocks5) {
+      co_await asio::async_write(conn, asio::buffer(kSocks5GeneralFailure), kUseTuple);
+    } else {
+      const std::string answer = "HTTP/1.1 " + std::string(kBadGateway) +
+                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);
+    }
+    boost::system::error_code ignored;
+    conn.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
   }
   // The first read's 1 KiB buffer carries the first data; an idle relay must
   // not hold it for its whole life.

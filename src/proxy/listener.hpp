@@ -3,16 +3,23 @@
 // one from its first bytes, counts it in the connection table and relays it
 // through the tunnel until either side ends.
 //
+// A connection that has not made its whole request within the handshake
+// limit is closed. One that made it while the tunnel is down (the client
+// reconnects) waits for the tunnel up to the link's wait and is then refused:
+// SOCKS5 with the reply "general failure", CONNECT with "502 Bad Gateway".
+//
 // Loop-bound: every member runs on the client's event loop.
 #pragma once
 
 #include "common/error.hpp"
 #include "proxy/proxy_request.hpp"
+#include "tunnel/tunnel_link.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +33,20 @@ namespace vantrel::proxy {
 
 class ConnRecord;
 
+// How long a local connection may take to make its proxy request (the SOCKS5
+// greeting and request, the CONNECT header block, the HTTP request head).
+inline constexpr std::chrono::seconds kHandshakeLimit{30};
+// The SOCKS5 reply "general failure" (IPv4, address and port zero).
+inline constexpr std::uint8_t kSocks5GeneralFailure[] = {0x05, 0x01, 0x00, 0x01, 0x00,
+                                                         0x00, 0x00, 0x00, 0x00, 0x00};
+inline constexpr std::string_view kBadGateway = "502 Bad Gateway";
+
+struct ListenerPeriods {
+  std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit;
+  // How long a request made while the tunnel is down waits for it.
+  std::chrono::steady_clock::duration down_wait = tunnel::kDownWait;
+};
+
 // A recognised connection, as Recognise gives it.
 struct Recognised {
   std::int64_t proxy_type = 0;
@@ -34,7 +55,7 @@ struct Recognised {
 
 class Listener {
  public:
-  explicit Listener(boost::asio::any_io_executor ex);
+  explicit Listener(boost::asio::any_io_executor ex, ListenerPeriods periods = ListenerPeriods());
   ~Listener();
 
   // Binds the listener on `addr` (host:port); fails at once if it cannot.
@@ -42,6 +63,11 @@ class Listener {
   // Accepts connections until Close; never returns success. Calls `on_listening`
   // once, first. Temporary accept failures (out of descriptors or buffers, an
   // aborted connection) are logged and retried after a short back-off.
+  // Relays through the tunnel `link` holds when each request is made.
+  boost::asio::awaitable<Error> Serve(std::shared_ptr<ConnRecord> record,
+                                      std::shared_ptr<tunnel::TunnelLink> link, bool http_enabled,
+                                      std::function<void()> on_listening);
+  // Relays through `mux` only.
   boost::asio::awaitable<Error> Serve(std::shared_ptr<ConnRecord> record,
                                       std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled,
                                       std::function<void()> on_listening);
@@ -59,9 +85,11 @@ class Listener {
  private:
   boost::asio::awaitable<void> ServeConn(boost::asio::ip::tcp::socket conn,
                                          std::shared_ptr<ConnRecord> record,
-                                         std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled);
+                                         std::shared_ptr<tunnel::TunnelLink> link,
+                                         bool http_enabled);
 
   boost::asio::any_io_executor ex_;
+  ListenerPeriods periods_;
   boost::asio::ip::tcp::acceptor acceptor_;
   bool stop_ = false;
   bool closed_ = false;

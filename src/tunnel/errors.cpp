@@ -27,6 +27,7 @@ class TunnelCategory final : public boost::system::error_category {
       case Errc::close_timeout: return "websocket: timed out waiting for the close handshake";
       case Errc::timed_out: return "context deadline exceeded";
       case Errc::bad_version: return "failed to unmarshal JSON";
+      case Errc::key_rejected: return "websocket handshake refused: connection key rejected";
     }
     return "tunnel error";
   }

@@ -35,6 +35,8 @@ enum class Errc {
   timed_out,
   // The server's version record does not decode: "failed to unmarshal JSON".
   bad_version,
+  // The server refused the handshake's credentials (HTTP 401 or 403).
+  key_rejected,
 };
 
 const boost::system::error_category& Category();

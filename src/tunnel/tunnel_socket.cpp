@@ -176,6 +176,8 @@ struct TunnelSocket::Impl {
   MessageBuffer message;  // the last message read; reused
   bool close_started = false;
   bool reading = false;
+  bool pinging = false;
+  std::chrono::steady_clock::time_point heard;  // the last arrival while reading
   std::uint64_t read_limit = kDefaultReadLimit;
   // Armed by a close while a read waits for the peer's close frame.
   std::optional<asio::steady_timer> close_watchdog;
@@ -195,6 +197,15 @@ struct TunnelSocket::Impl {
 
   std::size_t Unwritten() {
     return std::visit([](auto& s) { return s.next_layer().Unwritten(); }, ws);
+  }
+
+  // Pongs, pings and close frames count as arrivals too.
+  void HearControlFrames() {
+    Visit([this](auto& s) {
+      s.control_callback([this](websocket::frame_type, beast::string_view) {
+        heard = std::chrono::steady_clock::now();
+      });
+    });
   }
 
   void Abort() {
@@ -322,10 +333,14 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
   if (ec) {
     im.Abort();
     if (answer.result_int() != 0 && answer.result() != http::status::switching_protocols) {
-      co_return R{nullptr, Error::FromCode(ec, fmt::format("websocket handshake failed: server "
-                                                           "answered HTTP {} {}",
-                                                           answer.result_int(),
-                                                           std::string(answer.reason())))};
+      // A refusal of the credentials is told apart: retrying cannot mend it.
+      const bool rejected = answer.result() == http::status::unauthorized ||
+                            answer.result() == http::status::forbidden;
+      co_return R{nullptr, Error::FromCode(rejected ? error_code(Errc::key_rejected) : ec,
+                                           fmt::format("websocket handshake failed: server "
+                                                       "answered HTTP {} {}",
+                                                       answer.result_int(),
+                                                       std::string(answer.reason())))};
     }
     co_return R{nullptr, Error::FromCode(ec, "websocket handshake failed: " + ec.message())};
   }
@@ -337,6 +352,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
     ws.write_buffer_bytes(kWriteBuffer);
     ws.next_layer().SetWriteLimit(kWriteLimit);
   });
+  im.HearControlFrames();
   self->SetReadLimit(kDefaultReadLimit);
   co_return R{std::move(self), {}};
 }
@@ -376,6 +392,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> TunnelSock
                                                   false});
     ws.next_layer().SetWriteLimit(kWriteLimit);
   });
+  im.HearControlFrames();
   self->SetReadLimit(read_limit);
   co_return self;
 }
@@ -397,6 +414,7 @@ void TunnelSocket::SetWriteLimit(std::chrono::steady_clock::duration limit) {
 asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::Read() {
   Impl& im = *impl_;
   im.reading = true;
+  im.heard = std::chrono::steady_clock::now();
   error_code ec;
   MessageBuffer& msg = im.message;
   msg.Clear();
@@ -408,6 +426,7 @@ asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::Read() {
       return ws.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
     });
     msg.Commit(n);
+    if (n > 0) im.heard = std::chrono::steady_clock::now();
     ec = piece_ec;
     done = ec || im.Visit([](auto& ws) { return ws.is_message_done(); });
   }
@@ -420,6 +439,23 @@ asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::Read() {
     co_return error_code(Errc::read_limit);
   }
   co_return msg.View();
+}
+
+std::optional<std::chrono::steady_clock::time_point> TunnelSocket::SilentSince() const {
+  if (!impl_->reading) return std::nullopt;
+  return impl_->heard;
+}
+
+void TunnelSocket::Ping() {
+  Impl& im = *impl_;
+  if (im.pinging || im.close_started || !im.IsOpen()) return;
+  im.pinging = true;
+  Spawn(im.ex, [](std::shared_ptr<TunnelSocket> self) -> asio::awaitable<void> {
+    // A failed ping needs no handling here: the reader sees the same connection fail.
+    co_await self->impl_->Visit(
+        [](auto& ws) { return ws.async_ping(websocket::ping_data{}, kUseTuple); });
+    self->impl_->pinging = false;
+  }(shared_from_this()), "websocket ping");
 }
 
 bool TunnelSocket::GotText() const {

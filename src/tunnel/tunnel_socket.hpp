@@ -5,8 +5,8 @@
 // One writer coroutine drains the queue, writing every message already queued
 // as one batch of frames in one socket write. Only the tunnel as a whole has a
 // write limit: a socket write that takes longer closes the connection, which
-// ends the reader and so the tunnel. One reader at a time. No ping frames are
-// sent. Loop-bound: use it on the loop that made it.
+// ends the reader and so the tunnel. One reader at a time. Pings go out only
+// when asked for (Liveness). Loop-bound: use it on the loop that made it.
 #pragma once
 
 #include "common/conn_id.hpp"
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,8 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // cookie store adds cookies to the handshake request (and keeps those of the
   // answer). `headers` go with the handshake beside the upgrade headers;
   // permessage-deflate is offered with both no-context-takeover parameters.
-  // `limit` bounds the whole dial. Starts the writer.
+  // `limit` bounds the whole dial. A handshake answered with HTTP 401 or 403
+  // fails with the code Errc::key_rejected. Starts the writer.
   static boost::asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> Dial(
       std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
       std::chrono::steady_clock::duration limit);
@@ -77,6 +79,14 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   boost::asio::awaitable<boost::system::result<std::string_view>> Read();
   // Whether the last message read was a text message.
   bool GotText() const;
+  // While a Read waits: since when nothing at all has arrived (no frame, no
+  // byte of one, no control frame), counted from the start of that Read at
+  // the earliest. Nothing while no Read waits: then the reader, not the
+  // server, is the one that is silent.
+  std::optional<std::chrono::steady_clock::time_point> SilentSince() const;
+  // Sends a ping frame unless one is still on its way or the close has begun.
+  void Ping();
+
   // The status code of the peer's close frame (0 when none came).
   int PeerCloseCode() const;
 

@@ -24,6 +24,9 @@ struct ClientFlags {
     flags.StringVar(remote, "remote", "",
                     "server address and port(e.g: ws://example.com:1088).");
     flags.StringVar(key, "key", "", "connection key.");
+    flags.BoolVar(reconnect, "reconnect", false,
+                  "keep the local proxy running and reconnect when the connection to the server "
+                  "is lost.");
     flags.Var(headers, "ws-header",
               "list of user defined http headers in websocket request. \n"
               "(e.g: --ws-header \"X-Custom-Header=some-value\" "
@@ -38,6 +41,7 @@ struct ClientFlags {
   listFlags headers;
   std::string key;
   bool skip_tls_verify = false;
+  bool reconnect = false;
 };
 
 constexpr const char* kClientUsageOut =

@@ -6,6 +6,14 @@
 
 #include "common/event_loop.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +21,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace vantrel::e2e {
@@ -30,6 +40,46 @@ bool Echoes(Socket& s, std::string_view text) {
   return s.WriteAll(text) &&
          s.ReadExactly({reinterpret_cast<std::uint8_t*>(back.data()), back.size()}) && back == text;
 }
+
+// A download that never ends: every connection gets bytes as fast as it takes them.
+class EndlessSource {
+ public:
+  explicit EndlessSource(boost::asio::any_io_executor ex) : acceptor_(ex) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(ex, Serve(acceptor_), asio::detached);
+  }
+  ~EndlessSource() {
+    testing::RunThere(acceptor_.get_executor(), [this] { acceptor_.close(); });
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  static boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::acceptor& acceptor) {
+    namespace asio = boost::asio;
+    while (true) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(
+          acceptor.get_executor(),
+          [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+            const std::string chunk(65536, 'x');
+            while (true) {
+              auto [wec, n] = co_await asio::async_write(s, asio::buffer(chunk),
+                                                         asio::as_tuple(asio::use_awaitable));
+              if (wec) co_return;
+            }
+          }(std::move(socket)),
+          asio::detached);
+    }
+  }
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+};
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -83,7 +133,8 @@ TEST_P(ServerCloses, EndsTheProgram) {
 
   server_->Process().Signal(SIGUSR1);  // the server closes every tunnel with a close frame
 
-  ASSERT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
+  // A supervisor must be able to tell a lost tunnel from a stop.
+  ASSERT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
   const std::string err = client_->Err();
   EXPECT_THAT(err, HasSubstr("level=error msg=\"error websocket read:"));
   if (http) {
@@ -91,17 +142,79 @@ TEST_P(ServerCloses, EndsTheProgram) {
   }
   // The heartbeat was stopped, not failed.
   EXPECT_THAT(err, Not(HasSubstr("heartbeat ending")));
-  // Its relay went with it, reset: the application sees the cut as an error.
+  // Its relay went with it, reset: a cut transfer must not look complete.
   std::string rest;
-  EXPECT_FALSE(relay.socket.ReadToEnd(rest));
-  EXPECT_EQ(errno, ECONNRESET);
-  EXPECT_EQ(rest, "");
+  const bool clean_end = relay.socket.ReadToEnd(rest);
+  const int why = errno;
+  EXPECT_FALSE(clean_end);
+  EXPECT_EQ(why, ECONNRESET) << std::strerror(why);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, ServerCloses, ::testing::Bool(),
                          [](const auto& param_info) {
                            return std::string(param_info.param ? "WithHttp" : "WithoutHttp");
                          });
+
+TEST_F(LifecycleTest, ServerKilledMidDownloadResetsTheApplicationAndExits1) {
+  EndlessSource source(loop_.executor());
+  const std::uint16_t port = StartRunningClient();
+  ASSERT_NE(port, 0);
+  auto download = Socks5Connect(port, source.Port(), kLimit);
+  ASSERT_TRUE(download.socket.Valid()) << download.error;
+  std::vector<std::uint8_t> part(1 << 20);
+  ASSERT_TRUE(download.socket.ReadExactly(part));
+
+  server_->Process().Signal(SIGKILL);
+  std::string rest;
+  const bool clean_end = download.socket.ReadToEnd(rest);
+  const int why = errno;
+  EXPECT_FALSE(clean_end) << "a cut download must not look complete";
+  EXPECT_EQ(why, ECONNRESET) << std::strerror(why);
+  EXPECT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
+  EXPECT_THAT(client_->Err(), HasSubstr("level=error msg=\"error websocket read:"));
+}
+
+TEST_F(LifecycleTest, ReconnectKeepsTheProxyAcrossAServerRestartAndEndsOnAKeyRejection) {
+  server_ = std::make_unique<LoopbackProcess>(std::vector<std::string>{"--key", "k1"});
+  const std::string listen = "127.0.0.1:" + std::to_string(server_->Port());
+  const auto ports = StartRunningClientWith({"-reconnect", "--key", "k1"});
+  ASSERT_EQ(ports.size(), 1u);
+  auto before = Socks5Connect(ports[0], echo_->Port(), kLimit);
+  ASSERT_TRUE(before.socket.Valid()) << before.error;
+  ASSERT_TRUE(Echoes(before.socket, "before"));
+
+  const auto restart = [&](std::string key) {
+    server_->Process().Signal(SIGKILL);
+    server_->Process().WaitExit(kLimit);
+    ASSERT_TRUE(
+        client_->WaitForText(Stream::kErr, "msg=\"reconnecting to vantrel server.\"", kLimit))
+        << client_->Err();
+    server_ = std::make_unique<LoopbackProcess>(
+        std::vector<std::string>{"--listen", listen, "--key", std::move(key)});
+  };
+  restart("k1");
+  std::string rest;
+  EXPECT_FALSE(before.socket.ReadToEnd(rest)) << "the cut relay is reset";
+  ASSERT_TRUE(client_->WaitForOutput(
+      Stream::kErr,
+      [](std::string_view err) {
+        constexpr std::string_view kConnected = "msg=\"connected to vantrel server.\"";
+        const auto first = err.find(kConnected);
+        return first != std::string_view::npos &&
+               err.find(kConnected, first + 1) != std::string_view::npos;
+      },
+      kLimit))
+      << client_->Err();
+  // The same port, never closed, relays again.
+  auto after = Socks5Connect(ports[0], echo_->Port(), kLimit);
+  ASSERT_TRUE(after.socket.Valid()) << after.error << client_->Err();
+  EXPECT_TRUE(Echoes(after.socket, "after"));
+
+  restart("another key");
+  EXPECT_EQ(client_->WaitExit(Millis(20000)), 1) << client_->Err();
+  EXPECT_THAT(client_->Err(), HasSubstr("level=error msg=\"establishing connection error: "
+                                        "websocket handshake failed: server answered HTTP 401"));
+}
 
 // A listening socket on an ephemeral loopback port, held for the test.
 Socket TakenPort(std::uint16_t& port) {

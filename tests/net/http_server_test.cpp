@@ -238,10 +238,12 @@ class HttpServerTest : public ::testing::Test {
   }
 
   // Starts a server on 127.0.0.1 with an ephemeral port and its accept loop.
-  void Start(FnHandler::Fn fn) {
+  void Start(FnHandler::Fn fn,
+             std::chrono::steady_clock::duration head_limit =
+                 std::chrono::steady_clock::duration::max()) {
     handler_ = std::make_shared<FnHandler>(std::move(fn));
-    const Error err = OnLoop([this] {
-      server_ = std::make_unique<HttpServer>(ioc_.get_executor(), handler_);
+    const Error err = OnLoop([this, head_limit] {
+      server_ = std::make_unique<HttpServer>(ioc_.get_executor(), handler_, head_limit);
       return server_->Listen("127.0.0.1:0");
     });
     ASSERT_FALSE(err) << err.Message();
@@ -313,6 +315,25 @@ TEST_F(HttpServerTest, AnswersRequestsAndKeepsTheConnectionAlive) {
             "method=GET target=/old2 proto=HTTP/1.0 host= fields= body=");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(client.received(), "");
+}
+
+TEST_F(HttpServerTest, ConnectionsThatNeverCompleteARequestHeadAreClosedAfterTheLimit) {
+  Start(Describe, 300ms);
+  RawClient idle(port_);  // answered once, then silent on a kept-alive connection
+  idle.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StatusLine(idle.TakeResponse()), "HTTP/1.1 200 OK");
+  RawClient slow_body(port_);  // a whole head: its body may take longer than the limit
+  slow_body.Send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n");
+  RawClient cut(port_);
+  cut.Send("GET /cut HTTP/1.1\r\nHost: h\r\n");
+
+  EXPECT_TRUE(cut.WaitClosed());
+  EXPECT_EQ(cut.received(), "");
+  EXPECT_TRUE(idle.WaitClosed());
+  // Past the limit by now, yet the request whose head came whole is still served.
+  slow_body.Send("hello");
+  EXPECT_EQ(BodyOf(slow_body.TakeResponse()),
+            "method=POST target=/b proto=HTTP/1.1 host=h fields=[Content-Length: 5] body=hello");
 }
 
 TEST_F(HttpServerTest, SendsContinueWhenTheHandlerReadsTheBody) {

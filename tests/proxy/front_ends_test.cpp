@@ -478,6 +478,7 @@ struct StackOptions {
   bool http = true;         // the HTTP proxy (and CONNECT on the SOCKS5 port)
   bool http_abort = false;  // the loopback server answers plain HTTP with tag 2
   MuxOptions mux{};         // the client's multiplexer
+  ListenerPeriods local{};  // the local handshake limit and the wait for a tunnel that is down
 };
 
 // A flag a coroutine can wait for.
@@ -561,7 +562,7 @@ class FrontEnds : public ::testing::Test {
         std::lock_guard lock(mu_);
         statuses_.push_back(s);
       };
-      socks_ = std::make_unique<Listener>(ex);
+      socks_ = std::make_unique<Listener>(ex, o.local);
       EXPECT_FALSE(socks_->Listen("127.0.0.1:0"));
       serve_done_ = std::make_shared<Event>(ex);
       Spawn(
@@ -573,7 +574,8 @@ class FrontEnds : public ::testing::Test {
           }(*socks_, record_, mux_, o.http, serve_done_),
           "listener");
       if (o.http) {
-        http_ = std::make_unique<net::HttpServer>(ex, std::make_shared<HttpFrontend>(mux_, record_));
+        http_ = std::make_unique<net::HttpServer>(ex, std::make_shared<HttpFrontend>(mux_, record_),
+                                                  o.local.handshake_limit);
         EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
         http_done_ = std::make_shared<Event>(ex);
         Spawn(
@@ -1348,6 +1350,50 @@ TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
   Drain();
   EXPECT_EQ(EstCount(), 0u);
   EXPECT_TRUE(Statuses().empty());
+}
+
+TEST_F(FrontEnds, HalfOpenLocalConnectionsAreClosedAfterTheHandshakeLimit) {
+  StackOptions o;
+  o.local.handshake_limit = 300ms;
+  Start(o);
+  testing::EchoServer echo(server_loop_.executor());
+  // A relay that made its request in time is not touched by the limit.
+  auto relay = SocksTo(echo.Port());
+  const std::string timeout = "reply error: proxy request not completed in time";
+  struct Case {
+    const char* name;
+    bool http_port;
+    std::string bytes;
+    std::string answered;  // what the front end wrote before giving up
+  } cases[] = {
+      {"nothing sent to the SOCKS5 port", false, "", ""},
+      {"SOCKS5 greeting cut", false, "\x05\x02\x00", ""},
+      {"SOCKS5 greeting without its request", false, Greeting(), std::string("\x05\x00", 2)},
+      {"SOCKS5 request cut", false, Greeting() + std::string("\x05\x01\x00\x01\x7f", 5),
+       std::string("\x05\x00", 2)},
+      {"CONNECT header block cut", false, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n",
+       ""},
+      {"nothing sent to the HTTP port", true, "", ""},
+      {"HTTP request head cut", true, "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = logs_->Count(timeout);
+    RawConn app(c.http_port ? HttpPort() : SocksPort());
+    ASSERT_TRUE(app.ok());
+    if (!c.bytes.empty()) app.Send(c.bytes);
+    const auto rest = app.ReadToEnd();
+    ASSERT_TRUE(rest) << "the half-open connection stayed open";
+    EXPECT_EQ(*rest, c.answered);
+    if (!c.http_port) {
+      EXPECT_TRUE(logs_->WaitCount(timeout, before + 1)) << logs_->All();
+    }
+  }
+  relay->Send("still here");
+  EXPECT_EQ(relay->Read(10), "still here");
+  Drain();
+  EXPECT_EQ(EstCount(), 1u) << "only the relay's request reached the server";
 }
 
 // ---- how relays end -------------------------------------------------------------------------

@@ -15,6 +15,8 @@ inline constexpr std::string_view kClientFlagListing =
     "    \tlisten address of http proxy (if enabled). (default \":1086\")\n"
     "  -key string\n"
     "    \tconnection key.\n"
+    "  -reconnect\n"
+    "    \tkeep the local proxy running and reconnect when the connection to the server is lost.\n"
     "  -remote string\n"
     "    \tserver address and port(e.g: ws://example.com:1088).\n"
     "  -skip-tls-verify\n"
