@@ -234,6 +234,27 @@ struct TunnelSocket::Impl {
   }
 };
 
+namespace {
+
+// The WebSocket over a connected stream, plain or TLS; null for no connection.
+std::unique_ptr<TunnelSocket::Impl> MakeImpl(const asio::any_io_executor& ex, net::Stream stream) {
+  using Impl = TunnelSocket::Impl;
+  return std::visit(
+      [&](auto&& s) -> std::unique_ptr<Impl> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, net::TcpStream>) {
+          return std::make_unique<Impl>(ex, PlainWs(std::move(s)));
+        } else if constexpr (std::is_same_v<S, net::TlsStream>) {
+          return std::make_unique<Impl>(ex, TlsWs(std::move(s)));
+        } else {
+          return nullptr;
+        }
+      },
+      std::move(stream));
+}
+
+}  // namespace
+
 TunnelSocket::TunnelSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TunnelSocket::~TunnelSocket() = default;
 
@@ -279,18 +300,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
   auto [stream, dial_err] = co_await client.Dial(u, deadline);
   if (dial_err) co_return R{nullptr, dial_err};
 
-  auto impl = std::visit(
-      [&](auto&& s) -> std::unique_ptr<Impl> {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, net::TcpStream>) {
-          return std::make_unique<Impl>(ex, PlainWs(std::move(s)));
-        } else if constexpr (std::is_same_v<S, net::TlsStream>) {
-          return std::make_unique<Impl>(ex, TlsWs(std::move(s)));
-        } else {
-          return nullptr;
-        }
-      },
-      std::move(stream));
+  auto impl = MakeImpl(ex, std::move(stream));
   if (!impl) co_return R{nullptr, Error::New("websocket dial: no connection")};
   auto self = std::make_shared<TunnelSocket>(std::move(impl));
   Impl& im = *self->impl_;
@@ -361,18 +371,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> TunnelSock
     net::Stream stream, const http::request<http::string_body>& request,
     std::uint64_t read_limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::visit(
-      [&](auto&& s) -> std::unique_ptr<Impl> {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, net::TcpStream>) {
-          return std::make_unique<Impl>(ex, PlainWs(std::move(s)));
-        } else if constexpr (std::is_same_v<S, net::TlsStream>) {
-          return std::make_unique<Impl>(ex, TlsWs(std::move(s)));
-        } else {
-          return nullptr;
-        }
-      },
-      std::move(stream));
+  auto impl = MakeImpl(ex, std::move(stream));
   if (!impl) co_return error_code(asio::error::not_connected);
   auto self = std::make_shared<TunnelSocket>(std::move(impl));
   Impl& im = *self->impl_;
