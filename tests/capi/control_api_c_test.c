@@ -414,12 +414,16 @@ static void endless_stop(struct endless_origin* o) {
 struct stop_call {
   uintptr_t handle;
   int done[2]; /* the thread writes one byte when the stop returned */
+  bool answered; /* the stop returned a text (checked on the main thread, after the join) */
   char text[512];
 };
 
 static void* stop_on_thread(void* arg) {
   struct stop_call* c = arg;
-  TAKE(StopClientWrapper(c->handle), c->text);
+  char* result = StopClientWrapper(c->handle);
+  c->answered = result != NULL;
+  snprintf(c->text, sizeof c->text, "%s", result ? result : "");
+  free(result);
   if (write(c->done[1], "x", 1) != 1) fprintf(stderr, "stop thread: cannot signal\n");
   return NULL;
 }
@@ -887,6 +891,7 @@ static void stop_returns_while_a_plain_http_response_streams(const struct server
     pthread_join(stopper, NULL);
     close(call.done[0]);
     close(call.done[1]);
+    CHECK(call.answered, "the stop returned a text");
     CHECK(strcmp(call.text, "") == 0, call.text);
   }
   CHECK(returned, "stop thread ran");
