@@ -736,6 +736,27 @@ class FrontEnds : public ::testing::Test {
         client_loop_, [&]() -> asio::awaitable<std::size_t> { co_return mux_->StreamCount(); });
   }
 
+  // Sends "ping" on `app` past its handshake, expects it echoed, closes, and
+  // checks the messages of the `nth` stream to `addr`: "est", the first data
+  // (when any), "ping", and exactly one "finish".
+  void ExpectRelayedAndFinished(RawConn& app, const std::string& addr, std::size_t nth,
+                                std::int64_t proxy_type, const std::string& first_data) {
+    app.Send("ping");
+    EXPECT_EQ(app.Read(4), "ping");
+    app.Close();
+
+    const std::string id = WaitEst(addr, nth);
+    ASSERT_TRUE(WaitFor([&] { return FinishCount(id) == 1; }));
+    const auto sent = SentFor(id);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0].text, EstText(id, proxy_type, addr, std::nullopt));
+    std::size_t next = 1;
+    if (!first_data.empty()) {
+      EXPECT_EQ(sent[next++].text, DataText(id, TagData, first_data));
+    }
+    EXPECT_EQ(sent[next].text, DataText(id, TagData, "ping"));
+  }
+
   // A loopback port nobody listens on.
   std::uint16_t UnusedPort() {
     tcp::acceptor unused(client_loop_.context(),
@@ -1225,20 +1246,8 @@ TEST_F(FrontEnds, Socks5HandshakesInAnyPiecesReachTheTarget) {
     }
     EXPECT_EQ(app.Read(kSocksOk.size()), kSocksOk);
     EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
-    app.Send("ping");
-    EXPECT_EQ(app.Read(4), "ping");
-    app.Close();
-
-    const std::string id = WaitEst(c.addr, c.addr == echo.Address() ? nth++ : 0);
-    ASSERT_TRUE(WaitFor([&] { return FinishCount(id) == 1; }));
-    const auto sent = SentFor(id);
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeSocks5, c.addr, std::nullopt));
-    std::size_t next = 1;
-    if (!c.first_data.empty()) {
-      EXPECT_EQ(sent[next++].text, DataText(id, TagData, c.first_data));
-    }
-    EXPECT_EQ(sent[next].text, DataText(id, TagData, "ping"));
+    ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : 0, ProxyTypeSocks5,
+                             c.first_data);
   }
 }
 
@@ -1275,20 +1284,8 @@ TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
     for (const auto& w : c.writes) app.Send(w);
     EXPECT_EQ(app.Read(kConnectOk.size()), kConnectOk);
     EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
-    app.Send("ping");
-    EXPECT_EQ(app.Read(4), "ping");
-    app.Close();
-
-    const std::string id = WaitEst(c.addr, c.addr == echo.Address() ? nth++ : 0);
-    ASSERT_TRUE(WaitFor([&] { return FinishCount(id) == 1; }));
-    const auto sent = SentFor(id);
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttps, c.addr, std::nullopt));
-    std::size_t next = 1;
-    if (!c.first_data.empty()) {
-      EXPECT_EQ(sent[next++].text, DataText(id, TagData, c.first_data));
-    }
-    EXPECT_EQ(sent[next].text, DataText(id, TagData, "ping"));
+    ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : 0, ProxyTypeHttps,
+                             c.first_data);
   }
 }
 
