@@ -329,8 +329,9 @@ ClientPtr DialProduct(Loops& loops, std::uint16_t port) {
   return RunSync<ClientPtr>(loops.client, [&]() -> asio::awaitable<ClientPtr> {
     net::HttpClient http;
     auto ex = loops.client.executor();
-    auto [mux, err] = co_await tunnel::TunnelMux::Dial(url, http, {}, 10s);
-    if (err) Fail("dial: " + err.Message());
+    auto dialled = co_await tunnel::TunnelMux::Dial(url, http, {}, 10s);
+    if (!dialled) Fail("dial: " + dialled.error().text);
+    std::shared_ptr<tunnel::TunnelMux> mux = *dialled;
     auto version = co_await tunnel::ExchangeVersion(mux->socket(), 10s);
     if (!version) Fail("version exchange: " + version.error().message());
     Spawn(ex, [](ClientPtr c) -> asio::awaitable<void> {
@@ -680,7 +681,9 @@ int main(int argc, char** argv) {
   server_options.record = false;
   tools::LoopbackServer server(loops.server.executor(), server_options);
   RunSync<void>(loops.server, [&]() -> asio::awaitable<void> {
-    if (auto err = server.Listen()) Fail("listen: " + err.Message());
+    if (auto listening = server.Listen(); !listening) {
+      Fail("listen: " + listening.error().text);
+    }
     Spawn(loops.server.executor(), server.Serve(), "loopback");
     co_return;
   });

@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto [method, target] = fuzz::SplitLine(text);
   const auto url = net::ParseRequestTarget(method, target);
-  if (!url.err) {
-    const auto addr = proxy::parseUrl(url.value);
-    if (!addr.err) VANTREL_FUZZ_CHECK(utf8::Valid(addr.value));
-    (void)proxy::UrlText(url.value);
+  if (url) {
+    const auto addr = proxy::parseUrl(*url);
+    if (addr) VANTREL_FUZZ_CHECK(utf8::Valid(*addr));
+    (void)proxy::UrlText(*url);
   }
   return 0;
 }

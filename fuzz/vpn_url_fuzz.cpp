@@ -19,15 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto parsed = boost::urls::parse_uri_reference(server)) {
     boost::urls::url u = *parsed;
     const std::string before(u.buffer());
-    const Error err = plugins::vpn::vpnUrl(host_encrypt, gateway, ssl, u);
-    if (err) VANTREL_FUZZ_CHECK(u.buffer() == before);  // a failure leaves the URL unchanged
+    const Outcome<void> rewritten = plugins::vpn::vpnUrl(host_encrypt, gateway, ssl, u);
+    if (!rewritten) VANTREL_FUZZ_CHECK(u.buffer() == before);  // a failure leaves the URL unchanged
   }
 
   const std::size_t key_size = (data[0] >> 2) % 3 == 0 ? 16 : (data[0] >> 2) % 3 == 1 ? 24 : 32;
   if (gateway.size() >= key_size) {
     plugins::vpn::AesEncrypt aes{{gateway.begin(), gateway.begin() + key_size}};
     const auto out = aes.Encrypt(server);
-    VANTREL_FUZZ_CHECK(!out.err && out.value.size() == server.size());
+    VANTREL_FUZZ_CHECK(out && out->size() == server.size());
   }
   return 0;
 }

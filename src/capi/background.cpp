@@ -24,7 +24,7 @@ std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin() {
   return Plugins().vpn;
 }
 
-Error loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
+boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
   std::lock_guard lock(Plugins().mu);
   auto& state = Plugins();
   if (state.vpn) {
@@ -32,30 +32,32 @@ Error loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
     return {};
   }
   state.vpn = std::make_shared<plugins::vpn::OlnaVpn>(vpn);
-  if (auto err = client::AddPluginOption(state.vpn)) return err;
-  if (auto err = client::AddPluginRequest(state.vpn)) return err;
+  if (auto ec = client::AddPluginOption(state.vpn)) return ec;
+  if (auto ec = client::AddPluginRequest(state.vpn)) return ec;
   return client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>());
 }
 
-Error TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
+Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   std::lock_guard lock(mu_);
   options_ = std::move(options);
   Options& opt = *options_;
-  if (auto err = loadPlugins(opt.Vpn)) return err;
+  if (auto ec = loadPlugins(opt.Vpn)) return Failure(ec);
   // The registered record has the credentials now; this copy needs none.
   opt.Vpn.Replace(plugins::vpn::OlnaVpn());
-  if (opt.RemoteAddr.empty()) return Error::New("empty remote address");
+  if (opt.RemoteAddr.empty()) return Failure::Text(std::string(client::kEmptyRemoteAddress));
   auto url = net::ParseServerUrl(opt.RemoteAddr);
-  if (url.err) return url.err;
-  opt.ClientOptions.RemoteUrl = std::move(url.value);
+  if (!url) return url.error();
+  opt.ClientOptions.RemoteUrl = *std::move(url);
   opt.ClientOptions.RemoteHeaders = {};
 
   instance_ = std::make_shared<client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  if (auto err = instance_->Connect(opt.ClientOptions, deadline)) return err;
-  if (auto err = instance_->NegotiateVersion(deadline, opt.RemoteAddr)) {
+  if (auto connected = instance_->Connect(opt.ClientOptions, deadline); !connected) {
+    return connected;
+  }
+  if (auto agreed = instance_->NegotiateVersion(deadline, opt.RemoteAddr); !agreed) {
     instance_->CloseTunnel();
-    return err;
+    return agreed;
   }
   return instance_->Start(opt.ClientOptions);
 }

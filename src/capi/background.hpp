@@ -4,7 +4,7 @@
 
 #include "client/client.hpp"
 #include "client/client_plugin.hpp"
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "plugins/vpn/vpn.hpp"
 
 #include <memory>
@@ -23,9 +23,13 @@ struct Options {
   std::string RemoteAddr;  // the server address as entered; becomes ClientOptions.RemoteUrl
 
   // Forward to the VPN part (the registry holds the VPN record itself, never this).
-  Error OnOptionSet(client::Options options) { return Vpn.OnOptionSet(std::move(options)); }
-  boost::asio::awaitable<Error> BeforeRequest(net::HttpClient& client, net::Transport& transport,
-                                              boost::urls::url& url, net::HeaderMap& headers) {
+  Outcome<void> OnOptionSet(client::Options options) {
+    return Vpn.OnOptionSet(std::move(options));
+  }
+  boost::asio::awaitable<Outcome<void>> BeforeRequest(net::HttpClient& client,
+                                                      net::Transport& transport,
+                                                      boost::urls::url& url,
+                                                      net::HeaderMap& headers) {
     return Vpn.BeforeRequest(client, transport, url, headers);
   }
 };
@@ -33,7 +37,7 @@ struct Options {
 // Registers the VPN plug-in (option and request slots) and the version-check
 // plug-in on the first call; later calls only copy `vpn`'s settings over the
 // registered record.
-Error loadPlugins(const plugins::vpn::OlnaVpn& vpn);
+boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn);
 // The registered VPN record, or null before the first loadPlugins.
 std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin();
 
@@ -41,7 +45,7 @@ class TaskHandles {
  public:
   // Starts a client: loads the plug-ins, connects under a 60 s deadline, checks
   // the version and starts the tasks. Each start makes a fresh client instance.
-  Error StartVantrel(std::unique_ptr<Options> options);
+  Outcome<void> StartVantrel(std::unique_ptr<Options> options);
   // Stops the running client without waiting for live relays; nothing to do when idle.
   void NotifyCloseWrapper();
 

@@ -87,8 +87,8 @@ char* StartClientWrapper(uintptr_t handle, const char* socks5_addr, const char* 
     options->Vpn.Password = Copy(vpn_password);
     // The host application owns standard input: never prompt on it.
     options->Vpn.PromptOnTerminal = false;
-    const vantrel::Error err = task->StartVantrel(std::move(options));
-    return Text(err.Message());
+    const vantrel::Outcome<void> started = task->StartVantrel(std::move(options));
+    return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
     return Text(std::string("internal error: ") + e.what());
   } catch (...) {

@@ -32,24 +32,24 @@ ClientRunner::ClientRunner(cmds::FlagSet& flags) {
                 "skip verification of the server's certificate chain and host name.");
 }
 
-Error ClientRunner::PreRun() {
-  if (remote.empty()) return Error::New("empty remote address");
+Outcome<void> ClientRunner::PreRun() {
+  if (remote.empty()) return Failure::Text(std::string(vantrel::client::kEmptyRemoteAddress));
   auto parsed = net::ParseServerUrl(remote);
-  if (parsed.err) return parsed.err;
-  remoteUrl = std::move(parsed.value);
+  if (!parsed) return parsed.error();
+  remoteUrl = *std::move(parsed);
   log::Info(http ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
   remoteHeaders.clear();
   for (const std::string& item : headers.Items()) {
     const auto eq = item.find('=');
     if (eq == std::string::npos || eq + 1 == item.size()) {
-      return Error::New("bad http header in websocket request: " + item);
+      return Failure::Text("bad http header in websocket request: " + item);
     }
     net::AddHeader(remoteHeaders, item.substr(0, eq), item.substr(eq + 1));
   }
-  return Error();
+  return {};
 }
 
-Error ClientRunner::Run() {
+Outcome<void> ClientRunner::Run() {
   log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
   vantrel::client::Options options;
   options.LocalSocks5Addr = address;
@@ -62,21 +62,22 @@ Error ClientRunner::Run() {
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
-  if (auto err = instance->Connect(options, deadline)) return err;
+  if (auto connected = instance->Connect(options, deadline); !connected) return connected;
   log::Info(vantrel::client::kConnected, {log::F("remote", RedactUrl(remote))});
-  if (auto err = instance->NegotiateVersion(deadline, remote)) {
+  if (auto agreed = instance->NegotiateVersion(deadline, remote); !agreed) {
     instance->CloseTunnel();
-    return err;
+    return agreed;
   }
   // From the moment the listeners are up, an interrupt is a stop, not the end.
   instance->CatchInterrupt();
   if (reconnect) instance->EnableReconnect();
-  if (auto err = instance->Start(options)) return err;
+  if (auto started = instance->Start(options); !started) return started;
   instance->Wait();
   instance->CloseTunnel();
   // A lost tunnel is a failure a supervisor must be able to tell from a stop;
   // why it ended is in the log.
-  return instance->Failed() ? cmds::ErrReported() : Error();
+  if (instance->Failed()) return Failure(cmds::Errc::reported);
+  return {};
 }
 
 cmds::Command& ClientCommand() {

@@ -16,9 +16,9 @@ class ClientRunner final : public cmds::CommandRunner {
  public:
   explicit ClientRunner(cmds::FlagSet& flags);
   // Checks the flags: the server URL and the handshake headers.
-  Error PreRun() override;
+  Outcome<void> PreRun() override;
   // Connects, checks the server's version, runs the client and waits.
-  Error Run() override;
+  Outcome<void> Run() override;
 
  private:
   std::string address;

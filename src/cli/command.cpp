@@ -91,13 +91,13 @@ bool IsHelpWord(std::string_view word) {
 }
 
 // Runs PreRun and then Run; exceptions are reported like errors.
-Error RunCommand(const Command& cmd) {
-  if (cmd.Runner == nullptr) return Error::New(fmt::format(kNotRunnable, cmd.Name));
+Outcome<void> RunCommand(const Command& cmd) {
+  if (cmd.Runner == nullptr) return Failure::Text(fmt::format(kNotRunnable, cmd.Name));
   try {
-    if (auto err = cmd.Runner->PreRun()) return err;
+    if (auto prepared = cmd.Runner->PreRun(); !prepared) return prepared;
     return cmd.Runner->Run();
   } catch (const std::exception& e) {
-    return Error::New(e.what());
+    return Failure::Text(e.what());
   }
 }
 
@@ -119,16 +119,11 @@ void Command::Usage() const {
   }
 }
 
-const Error& ErrReported() {
-  static const Error err = Error::New("failure already reported");
-  return err;
-}
-
 const std::vector<Command*>& AllCommands() { return Registry(); }
 
 void Register(Command& command) { Registry().push_back(&command); }
 
-Error listFlags::Set(std::string_view text) {
+Outcome<void> listFlags::Set(std::string_view text) {
   items_.emplace_back(text);
   return {};
 }
@@ -176,8 +171,8 @@ int Dispatch(int argc, char** argv) {
     flags->SetOutput(&Err());
     flags->SetUsage([cmd] { cmd->Usage(); });
   }
-  if (auto err = flags->Parse(std::vector<std::string>(argv + 2, argv + argc))) {
-    return err.Is(ErrHelp()) ? kExitOk : kExitUsage;
+  if (auto parsed = flags->Parse(std::vector<std::string>(argv + 2, argv + argc)); !parsed) {
+    return parsed.error().code == Errc::help ? kExitOk : kExitUsage;
   }
   if (!flags->Args().empty()) {
     Err() << fmt::format(kUnexpectedArgument, flags->Args().front());
@@ -186,9 +181,9 @@ int Dispatch(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (auto err = RunCommand(*cmd)) {
-    if (err.Is(ErrReported())) return kExitFailure;
-    Err() << err.Message() << '\n';
+  if (auto ran = RunCommand(*cmd); !ran) {
+    if (ran.error().code == Errc::reported) return kExitFailure;
+    Err() << ran.error().text << '\n';
     Err().flush();
     return kExitFailure;
   }

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "cli/flag_set.hpp"
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <ostream>
 #include <string>
@@ -22,8 +22,8 @@ namespace vantrel::cmds {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual Error PreRun() = 0;
-  virtual Error Run() = 0;
+  virtual Outcome<void> PreRun() = 0;
+  virtual Outcome<void> Run() = 0;
 };
 
 struct Command {
@@ -42,9 +42,8 @@ struct Command {
   void Usage() const;
 };
 
-// A command's error whose reason it has logged already: Dispatch exits with
-// failure without printing anything more.
-const Error& ErrReported();
+// A command whose failure's reason it has logged already returns Errc::reported: Dispatch
+// exits with failure without printing anything more.
 
 // The registered commands, in the order of registration.
 const std::vector<Command*>& AllCommands();
@@ -55,7 +54,7 @@ void Register(Command& command);
 class listFlags final : public Value {
  public:
   // Appends `text`; never fails.
-  Error Set(std::string_view text) override;
+  Outcome<void> Set(std::string_view text) override;
   // Always "my string representation", so the listing shows no default.
   std::string String() const override;
 

@@ -13,7 +13,6 @@ namespace vantrel::cmds {
 
 namespace {
 
-constexpr std::string_view kHelpRequested = "flag: help requested";
 constexpr std::string_view kNotDefined = "flag provided but not defined: -{}";
 constexpr std::string_view kNeedsArgument = "flag needs an argument: -{}";
 constexpr std::string_view kBadSyntax = "bad flag syntax: {}";
@@ -84,7 +83,7 @@ std::string Quote(std::string_view text) {
 class TextValue final : public Value {
  public:
   explicit TextValue(std::string& target) : target_(target) {}
-  Error Set(std::string_view text) override {
+  Outcome<void> Set(std::string_view text) override {
     target_.assign(text);
     return {};
   }
@@ -97,13 +96,13 @@ class TextValue final : public Value {
 class BoolValue final : public Value {
  public:
   explicit BoolValue(bool& target) : target_(target) {}
-  Error Set(std::string_view text) override {
+  Outcome<void> Set(std::string_view text) override {
     if (OneOf(text, kTrueTexts)) {
       target_ = true;
     } else if (OneOf(text, kFalseTexts)) {
       target_ = false;
     } else {
-      return Error::New(std::string(kParseError));
+      return Failure::Text(std::string(kParseError));
     }
     return {};
   }
@@ -120,7 +119,7 @@ class OwnedValue final : public Value {
  public:
   OwnedValue() : inner_(storage_) {}
   T& Storage() noexcept { return storage_; }
-  Error Set(std::string_view text) override { return inner_.Set(text); }
+  Outcome<void> Set(std::string_view text) override { return inner_.Set(text); }
   std::string String() const override { return inner_.String(); }
   bool IsBoolFlag() const override { return inner_.IsBoolFlag(); }
 
@@ -130,11 +129,6 @@ class OwnedValue final : public Value {
 };
 
 }  // namespace
-
-const Error& ErrHelp() {
-  static const Error error = Error::New(std::string(kHelpRequested));
-  return error;
-}
 
 FlagSet::FlagSet(std::string name, ErrorHandling handling)
     : name_(std::move(name)), handling_(handling) {}
@@ -212,27 +206,26 @@ void FlagSet::CallUsage() {
   PrintDefaults();
 }
 
-Error FlagSet::Fail(std::string text) {
-  auto err = Error::New(std::move(text));
-  Output() << err.Message() << '\n';
+Failure FlagSet::Fail(std::string text) {
+  Output() << text << '\n';
   CallUsage();
-  return err;
+  return Failure::Text(std::move(text));
 }
 
-Error FlagSet::Parse(std::vector<std::string> args) {
+Outcome<void> FlagSet::Parse(std::vector<std::string> args) {
   parsed_ = true;
   args_ = std::move(args);
   pos_ = 0;
-  Error err;
-  for (bool done = false; !done && !err;) {
-    err = ParseOne(done);
+  Outcome<void> parsed;
+  for (bool done = false; !done && parsed;) {
+    parsed = ParseOne(done);
   }
   args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(pos_));
   pos_ = 0;
-  return err;  // ContinueOnError, the only mode: the caller decides what an error means
+  return parsed;  // ContinueOnError, the only mode: the caller decides what a failure means
 }
 
-Error FlagSet::ParseOne(bool& done) {
+Outcome<void> FlagSet::ParseOne(bool& done) {
   if (pos_ >= args_.size()) {
     done = true;
     return {};
@@ -269,7 +262,7 @@ Error FlagSet::ParseOne(bool& done) {
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
       CallUsage();
-      return ErrHelp();
+      return Failure(Errc::help);
     }
     return Fail(fmt::format(kNotDefined, name));
   }
@@ -277,11 +270,11 @@ Error FlagSet::ParseOne(bool& done) {
 
   if (target.IsBoolFlag()) {
     if (has_value) {
-      if (auto err = target.Set(value)) {
-        return Fail(fmt::format(kInvalidBoolValue, Quote(value), name, err.Message()));
+      if (auto set = target.Set(value); !set) {
+        return Fail(fmt::format(kInvalidBoolValue, Quote(value), name, set.error().text));
       }
-    } else if (auto err = target.Set("true")) {
-      return Fail(fmt::format(kInvalidBoolFlag, name, err.Message()));
+    } else if (auto set = target.Set("true"); !set) {
+      return Fail(fmt::format(kInvalidBoolFlag, name, set.error().text));
     }
     return {};
   }
@@ -293,8 +286,8 @@ Error FlagSet::ParseOne(bool& done) {
   if (!has_value) {
     return Fail(fmt::format(kNeedsArgument, name));
   }
-  if (auto err = target.Set(value)) {
-    return Fail(fmt::format(kInvalidValue, Quote(value), name, err.Message()));
+  if (auto set = target.Set(value); !set) {
+    return Fail(fmt::format(kInvalidValue, Quote(value), name, set.error().text));
   }
   return {};
 }

@@ -9,14 +9,15 @@
 // Parse errors are returned to the caller: the error text and a line feed are
 // written to the set's output (standard error by default), the usage function
 // is called, and the error is returned. "-h", "-help" and "--help", when no
-// such flag is defined, call the usage function and return ErrHelp().
+// such flag is defined, call the usage function and return Errc::help.
 //
 // Flags are defined once, at start-up; a name defined twice, or one that
 // begins with "-" or contains "=", is a programming error and ends the process.
 // A set is not safe for concurrent use.
 #pragma once
 
-#include "common/error.hpp"
+#include "cli/errors.hpp"
+#include "common/failure.hpp"
 
 #include <concepts>
 #include <functional>
@@ -34,15 +35,12 @@ class Value {
  public:
   virtual ~Value() = default;
   // Takes the text given on the command line; an error rejects it.
-  virtual Error Set(std::string_view text) = 0;
+  virtual Outcome<void> Set(std::string_view text) = 0;
   // The current value as text (shown as the default in the flag listing).
   virtual std::string String() const = 0;
   // Whether the flag may be given without a value ("-name" meaning "-name=true").
   virtual bool IsBoolFlag() const { return false; }
 };
-
-// Returned by Parse when help was asked for and the flags do not define it.
-const Error& ErrHelp();
 
 enum class ErrorHandling {
   ContinueOnError,  // Parse returns the error to its caller
@@ -77,7 +75,7 @@ class FlagSet {
   }
 
   // Parses `args` (the arguments after the command, without the program name).
-  Error Parse(std::vector<std::string> args);
+  Outcome<void> Parse(std::vector<std::string> args);
   bool Parsed() const noexcept { return parsed_; }
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const noexcept { return args_; }
@@ -106,8 +104,8 @@ class FlagSet {
   void Define(std::unique_ptr<Value> owned, Value& value, std::string name, std::string help,
               std::string zero_text, bool is_text);
   // Parses the flag at args_[pos_]; `done` becomes true when the flags have ended.
-  Error ParseOne(bool& done);
-  Error Fail(std::string text);
+  Outcome<void> ParseOne(bool& done);
+  Failure Fail(std::string text);
   void CallUsage();
 
   std::string name_;

@@ -11,8 +11,8 @@ namespace {
 
 class VersionRunner final : public cmds::CommandRunner {
  public:
-  Error PreRun() override { return {}; }
-  Error Run() override {
+  Outcome<void> PreRun() override { return {}; }
+  Outcome<void> Run() override {
     cmds::StandardOutput() << tunnel::kVersion << '\n';
     cmds::StandardOutput().flush();
     return {};

@@ -48,6 +48,7 @@ constexpr std::string_view kKeepHttpLocal = "--http-addr 127.0.0.1:1086";
 
 constexpr std::string_view kListening = "listening on local address for incoming proxy requests.";
 constexpr std::string_view kEstablishing = "establishing connection error: ";
+constexpr std::string_view kNotConnected = "not connected";
 constexpr std::string_view kReadError = "error websocket read:";
 
 std::chrono::steady_clock::duration Until(Deadline deadline) {
@@ -112,9 +113,8 @@ ClientInstance::~ClientInstance() {
   loop_.reset();
 }
 
-asio::awaitable<Result<std::shared_ptr<tunnel::TunnelMux>>> ClientInstance::Dial(
+asio::awaitable<Outcome<std::shared_ptr<tunnel::TunnelMux>>> ClientInstance::Dial(
     Options& options, Deadline deadline) {
-  using R = Result<std::shared_ptr<tunnel::TunnelMux>>;
   if (!options.ConnectionKey.empty()) {
     net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
   }
@@ -124,49 +124,50 @@ asio::awaitable<Result<std::shared_ptr<tunnel::TunnelMux>>> ClientInstance::Dial
     log::Warn(kSkipVerifyWarning);
   }
   if (auto plugin = GetOptionPlugin()) {
-    if (auto err = plugin->OnOptionSet(options)) co_return R{nullptr, err};
+    auto seen = plugin->OnOptionSet(options);
+    if (!seen) co_return std::move(seen).error();
   }
   if (auto plugin = GetRequestPlugin()) {
-    auto err = co_await plugin->BeforeRequest(*http, *transport, options.RemoteUrl,
-                                              options.RemoteHeaders);
-    if (err) co_return R{nullptr, err};
+    auto prepared = co_await plugin->BeforeRequest(*http, *transport, options.RemoteUrl,
+                                                   options.RemoteHeaders);
+    if (!prepared) co_return std::move(prepared).error();
   }
-  auto [mux, err] = co_await tunnel::TunnelMux::Dial(options.RemoteUrl.buffer(), *http,
-                                                     options.RemoteHeaders, Until(deadline));
-  if (err) co_return R{nullptr, Error::Wrap(std::string(kEstablishing) + "%w", err)};
-  co_return R{std::move(mux), {}};
+  auto mux = co_await tunnel::TunnelMux::Dial(options.RemoteUrl.buffer(), *http,
+                                              options.RemoteHeaders, Until(deadline));
+  if (!mux) co_return std::move(mux).error().Prefixed(kEstablishing);
+  co_return mux;
 }
 
-Error ClientInstance::Connect(Options& options, Deadline deadline) {
+Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
   original_ = options;
-  return RunSync<Error>(*loop_, [&]() -> asio::awaitable<Error> {
-    auto [mux, err] = co_await Dial(options, deadline);
-    if (err) co_return err;
-    mux_ = std::move(mux);
-    co_return Error();
+  return RunSync<Outcome<void>>(*loop_, [&]() -> asio::awaitable<Outcome<void>> {
+    auto mux = co_await Dial(options, deadline);
+    if (!mux) co_return std::move(mux).error();
+    mux_ = *std::move(mux);
+    co_return Outcome<void>();
   });
 }
 
-Error ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remote) {
-  if (!mux_) return Error::New("not connected");
+Outcome<void> ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remote) {
+  if (!mux_) return Failure::Text(std::string(kNotConnected));
   auto answer = RunSync<boost::system::result<tunnel::VersionNeg>>(
       *loop_, [&]() -> asio::awaitable<boost::system::result<tunnel::VersionNeg>> {
         auto exchanged = co_await tunnel::ExchangeVersion(mux_->socket(), Until(deadline));
         co_return exchanged;
       });
-  if (!answer) return Error::FromCode(answer.error());
+  if (!answer) return Failure(answer.error());
   remote_ = RedactUrl(remote);
   return JudgeVersion(*answer, remote);
 }
 
-Error ClientInstance::JudgeVersion(const tunnel::VersionNeg& server,
-                                   std::string_view remote) const {
+Outcome<void> ClientInstance::JudgeVersion(const tunnel::VersionNeg& server,
+                                           std::string_view remote) const {
   if (auto plugin = GetVersionPlugin()) return plugin->OnServerVersion(server);
   log::Info("server version", {log::F("compatible version code", server.CompVersion),
                                log::F("version code", server.VersionCode),
                                log::F("version number", server.Version)});
   if (server.CompVersion > tunnel::kVersionCode || server.VersionCode < tunnel::kVersionCode) {
-    return Error::New(std::string(kIncompatible));
+    return Failure::Text(std::string(kIncompatible));
   }
   if (server.Version != tunnel::kVersion) {
     log::Warn("different version of client and server vantrel",
@@ -176,13 +177,13 @@ Error ClientInstance::JudgeVersion(const tunnel::VersionNeg& server,
   if (server.EnableStatusPage) {
     const std::string text = std::string(remote) + "/status";
     auto status = boost::urls::parse_uri_reference(text);
-    if (!status) return Error::New(status.error().message());
+    if (!status) return Failure::Text(status.error().message());
     boost::urls::url endpoint = *status;
     endpoint.set_scheme("http");
     log::Info("server status is available, you can visit the endpoint to get status.",
               {log::F("endpoint", RedactUrl(endpoint.buffer()))});
   }
-  return Error();
+  return {};
 }
 
 void ClientInstance::Task(asio::awaitable<void> work, std::string_view what) {
@@ -201,27 +202,27 @@ void ClientInstance::Task(asio::awaitable<void> work, std::string_view what) {
         what);
 }
 
-Error ClientInstance::Start(const Options& options) {
-  if (!mux_) return Error::New("not connected");
-  return RunSync<Error>(*loop_, [&]() -> asio::awaitable<Error> {
+Outcome<void> ClientInstance::Start(const Options& options) {
+  if (!mux_) return Failure::Text(std::string(kNotConnected));
+  return RunSync<Outcome<void>>(*loop_, [&]() -> asio::awaitable<Outcome<void>> {
     auto ex = loop_->executor();
     // The local ports first: one that cannot be bound is the starter's to know.
     auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
-    Error bind_err = listener->Listen(options.LocalSocks5Addr);
+    Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
     link_ = std::make_shared<tunnel::TunnelLink>(ex);
     link_->Up(mux_);
-    if (!bind_err && options.HttpEnabled) {
+    if (bound && options.HttpEnabled) {
       server = std::make_shared<net::HttpServer>(
           ex, std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait),
           periods_.local.handshake_limit);
-      bind_err = server->Listen(options.LocalHttpAddr);
+      bound = server->Listen(options.LocalHttpAddr);
     }
-    if (bind_err) {
-      log::Error(bind_err.Message());
+    if (!bound) {
+      log::Error(bound.error().text);
       co_await mux_->Close();
-      co_return bind_err;
+      co_return bound;
     }
     if (net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
       log::Warn(fmt::format(kReachableFormat, kKeepSocks5Local),
@@ -264,8 +265,8 @@ Error ClientInstance::Start(const Options& options) {
       log::Info(kListening, {log::F("http listen address", options.LocalHttpAddr)});
       http_server_ = server;
       Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
-        auto err = co_await s->Serve();
-        if (err && !self->stop_requested_) log::Error(err.Message());
+        const Failure ended = co_await s->Serve();
+        if (!self->stop_requested_) log::Error(ended.text);
       }(this, server), "http proxy");
     }
 
@@ -278,14 +279,14 @@ Error ClientInstance::Start(const Options& options) {
     Task([](ClientInstance* self, std::shared_ptr<proxy::Listener> l,
             std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<tunnel::TunnelLink> link,
             bool http, std::function<void()> listening) -> asio::awaitable<void> {
-      auto err = co_await l->Serve(record, link, http, std::move(listening));
-      if (err && !self->stop_requested_) {
-        log::Error(err.Message());
+      const Failure ended = co_await l->Serve(record, link, http, std::move(listening));
+      if (!self->stop_requested_) {
+        log::Error(ended.text);
       }
     }(this, listener, record_, link_, options.HttpEnabled, on_listening), "socks5 listener");
 
     closed_ = false;
-    co_return Error();
+    co_return Outcome<void>();
   });
 }
 
@@ -331,8 +332,9 @@ asio::awaitable<void> ClientInstance::RunTunnel() {
     if (!reconnect_ || stopping_) co_return;
     heartbeat_->Stop();
     link_->Down();
-    if (const Error fatal = co_await Reconnect()) {
-      log::Error(fatal.Message());
+    const Outcome<void> reconnected = co_await Reconnect();
+    if (!reconnected) {
+      log::Error(reconnected.error().text);
       co_return;
     }
     if (stopping_) co_return;
@@ -348,7 +350,7 @@ asio::awaitable<std::optional<T>> ClientInstance::UnlessStopped(asio::awaitable<
   co_return std::move(std::get<0>(raced));
 }
 
-asio::awaitable<Error> ClientInstance::Reconnect() {
+asio::awaitable<Outcome<void>> ClientInstance::Reconnect() {
   auto step = periods_.first_retry;
   asio::steady_timer pause(loop_->executor());
   while (!stopping_) {
@@ -356,39 +358,40 @@ asio::awaitable<Error> ClientInstance::Reconnect() {
     step = std::min(step * 2, periods_.max_retry);
     log::Info(kReconnecting, {log::F("remote", remote_), log::F("delay", Millis(delay))});
     pause.expires_after(delay);
-    if (!co_await UnlessStopped(pause.async_wait(kUseTuple))) co_return Error();
+    if (!co_await UnlessStopped(pause.async_wait(kUseTuple))) co_return Outcome<void>();
 
     // Every attempt starts from the options as given: the plug-ins run again.
     Options options = original_;
     const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
     auto dialled = co_await UnlessStopped(Dial(options, deadline));
-    if (!dialled) co_return Error();
-    auto [mux, err] = std::move(*dialled);
-    if (err) {
-      if (err.Code() == tunnel::Errc::key_rejected) co_return err;
-      log::Error(err.Message());
+    if (!dialled) co_return Outcome<void>();
+    if (!*dialled) {
+      Failure failed = std::move(*dialled).error();
+      if (failed.code == tunnel::Errc::key_rejected) co_return failed;
+      log::Error(failed.text);
       continue;
     }
+    std::shared_ptr<tunnel::TunnelMux> mux = **std::move(dialled);
     auto answer = co_await UnlessStopped(tunnel::ExchangeVersion(mux->socket(), Until(deadline)));
     if (!answer || stopping_) {
       mux->socket().Abort();
-      co_return Error();
+      co_return Outcome<void>();
     }
     if (!*answer) {
       log::Error(answer->error().message());
       mux->socket().Abort();
       continue;
     }
-    if (Error refused = JudgeVersion(**answer, remote_)) {
+    if (auto judged = JudgeVersion(**answer, remote_); !judged) {
       co_await mux->Close();
-      co_return refused;
+      co_return judged;
     }
     log::Info(kConnected, {log::F("remote", remote_)});
     mux_ = std::move(mux);
     link_->Up(mux_);
-    co_return Error();
+    co_return Outcome<void>();
   }
-  co_return Error();
+  co_return Outcome<void>();
 }
 
 asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
@@ -452,14 +455,14 @@ void ClientInstance::Wait() {
   });
 }
 
-Error ClientInstance::CloseTunnel() {
-  if (!mux_) return Error();
+boost::system::error_code ClientInstance::CloseTunnel() {
+  if (!mux_) return {};
   auto ec = RunSync<boost::system::error_code>(
       *loop_, [&]() -> asio::awaitable<boost::system::error_code> {
         auto closed = co_await mux_->socket().Close();
         co_return closed;
       });
-  return ec ? Error::FromCode(ec) : Error();
+  return ec;
 }
 
 }  // namespace vantrel::client

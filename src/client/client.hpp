@@ -15,7 +15,7 @@
 #pragma once
 
 #include "client/client_plugin.hpp"
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "proxy/listener.hpp"
@@ -64,6 +64,8 @@ inline constexpr std::string_view kIncompatible =
     "incompatible protocol version of client and server";
 inline constexpr std::string_view kConnected = "connected to vantrel server.";
 inline constexpr std::string_view kReconnecting = "reconnecting to vantrel server.";
+// A start without a server address.
+inline constexpr std::string_view kEmptyRemoteAddress = "empty remote address";
 
 // How long the dial and the version exchange of one connection may take.
 inline constexpr std::chrono::seconds kConnectLimit{60};
@@ -98,14 +100,14 @@ class ClientInstance {
   // Adds "Key", makes the handshake client, runs the option and request
   // plug-ins and dials the server. Errors: the plug-ins' unchanged, the dial's
   // as "establishing connection error: " + its text.
-  Error Connect(Options& options, Deadline deadline);
+  Outcome<void> Connect(Options& options, Deadline deadline);
   // Exchanges version records and judges the server's (the version plug-in,
   // else the built-in rule). `remote` is the server address as entered.
-  Error NegotiateVersion(Deadline deadline, std::string_view remote);
+  Outcome<void> NegotiateVersion(Deadline deadline, std::string_view remote);
   // Binds the local listeners, then starts the reader, the heartbeat, the
   // SOCKS5 listener and (when enabled) the HTTP proxy, and returns. A port that
   // cannot be bound closes the WebSocket and is returned (and logged).
-  Error Start(const Options& options);
+  Outcome<void> Start(const Options& options);
   // Stops the running client from outside (the shutdown runs once per start);
   // `wait` lets live relays end first. Returns when the shutdown has run.
   void Stop(bool wait);
@@ -117,7 +119,7 @@ class ClientInstance {
   // first stops after live relays end, a second ends the process (status 0).
   void Wait();
   // Only the close handshake of the WebSocket.
-  Error CloseTunnel();
+  boost::system::error_code CloseTunnel();
   // Keep the listeners and reconnect when the tunnel is lost. Call it before Start.
   void EnableReconnect() { reconnect_ = true; }
 
@@ -135,16 +137,16 @@ class ClientInstance {
   boost::asio::awaitable<void> Shutdown(bool wait);
   void Task(boost::asio::awaitable<void> work, std::string_view what);
   // The handshake client, the plug-ins and the dial, on the loop.
-  boost::asio::awaitable<Result<std::shared_ptr<tunnel::TunnelMux>>> Dial(Options& options,
-                                                                         Deadline deadline);
+  boost::asio::awaitable<Outcome<std::shared_ptr<tunnel::TunnelMux>>> Dial(Options& options,
+                                                                          Deadline deadline);
   // The built-in version rule or the version plug-in's judgement.
-  Error JudgeVersion(const tunnel::VersionNeg& server, std::string_view remote) const;
+  Outcome<void> JudgeVersion(const tunnel::VersionNeg& server, std::string_view remote) const;
   // The reader task: reads until the tunnel ends; with reconnecting, dials
   // again each time it is lost.
   boost::asio::awaitable<void> RunTunnel();
   // Dials until a tunnel is up (success), the client stops (success), or the
   // server refuses the key or the version (that error).
-  boost::asio::awaitable<Error> Reconnect();
+  boost::asio::awaitable<Outcome<void>> Reconnect();
   // Waits for `step`, or less when the client stops first (then nullopt).
   template <class T>
   boost::asio::awaitable<std::optional<T>> UnlessStopped(boost::asio::awaitable<T> step);

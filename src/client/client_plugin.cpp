@@ -2,6 +2,7 @@
 #include "client/client_plugin.hpp"
 
 #include <mutex>
+#include <string>
 
 namespace vantrel::client {
 namespace {
@@ -19,9 +20,9 @@ Registry& TheRegistry() {
 }
 
 template <class T>
-Error Fill(std::shared_ptr<T>& slot, std::shared_ptr<T> plugin) {
+boost::system::error_code Fill(std::shared_ptr<T>& slot, std::shared_ptr<T> plugin) {
   std::lock_guard lock(TheRegistry().mu);
-  if (slot) return ErrPluginOccupied();
+  if (slot) return Errc::plugin_occupied;
   slot = std::move(plugin);
   return {};
 }
@@ -32,20 +33,35 @@ std::shared_ptr<T> Get(const std::shared_ptr<T>& slot) {
   return slot;
 }
 
+// Boost's category base has a protected, non-virtual destructor by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class PluginCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "plugin"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::plugin_occupied: return "the plugin is occupied by another plugin";
+    }
+    return "plugin error";
+  }
+};
+#pragma GCC diagnostic pop
+
 }  // namespace
 
-const Error& ErrPluginOccupied() {
-  static const Error err = Error::New("the plugin is occupied by another plugin");
-  return err;
+const boost::system::error_category& Category() {
+  static const PluginCategory category;
+  return category;
 }
 
-Error AddPluginOption(std::shared_ptr<OptionPlugin> plugin) {
+boost::system::error_code AddPluginOption(std::shared_ptr<OptionPlugin> plugin) {
   return Fill(TheRegistry().option, std::move(plugin));
 }
-Error AddPluginRequest(std::shared_ptr<RequestPlugin> plugin) {
+boost::system::error_code AddPluginRequest(std::shared_ptr<RequestPlugin> plugin) {
   return Fill(TheRegistry().request, std::move(plugin));
 }
-Error AddPluginVersion(std::shared_ptr<VersionPlugin> plugin) {
+boost::system::error_code AddPluginVersion(std::shared_ptr<VersionPlugin> plugin) {
   return Fill(TheRegistry().version, std::move(plugin));
 }
 bool HasOptionPlugin() { return Get(TheRegistry().option) != nullptr; }

@@ -6,7 +6,7 @@
 // process-wide slot per hook kind, filled at most once.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "net/headers.hpp"
 #include "tunnel/version.hpp"
 
@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include <memory>
+#include <type_traits>
 #include <string>
 
 namespace vantrel::net {
@@ -37,7 +38,7 @@ class OptionPlugin {
  public:
   virtual ~OptionPlugin() = default;
   // Sees a copy of the options; an error stops connecting.
-  virtual Error OnOptionSet(Options options) = 0;
+  virtual Outcome<void> OnOptionSet(Options options) = 0;
 };
 
 class RequestPlugin {
@@ -47,26 +48,32 @@ class RequestPlugin {
   // settings), the URL in place and the headers; an error stops connecting.
   // A coroutine on the caller's loop, because a plug-in may need HTTP exchanges
   // (the gateway login) first; the arguments must outlive the co_await.
-  virtual boost::asio::awaitable<Error> BeforeRequest(net::HttpClient& client,
-                                                      net::Transport& transport,
-                                                      boost::urls::url& url,
-                                                      net::HeaderMap& headers) = 0;
+  virtual boost::asio::awaitable<Outcome<void>> BeforeRequest(net::HttpClient& client,
+                                                              net::Transport& transport,
+                                                              boost::urls::url& url,
+                                                              net::HeaderMap& headers) = 0;
 };
 
 class VersionPlugin {
  public:
   virtual ~VersionPlugin() = default;
   // Judges the server's record; success accepts it (the built-in rule is skipped).
-  virtual Error OnServerVersion(tunnel::VersionNeg server) = 0;
+  virtual Outcome<void> OnServerVersion(tunnel::VersionNeg server) = 0;
 };
 
-// "the plugin is occupied by another plugin"
-const Error& ErrPluginOccupied();
+// The failure of filling a slot that is filled already.
+enum class Errc {
+  plugin_occupied = 1,  // "the plugin is occupied by another plugin"
+};
+const boost::system::error_category& Category();
+inline boost::system::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), Category()};
+}
 
 // The process-wide registry. Safe to use from any thread.
-Error AddPluginOption(std::shared_ptr<OptionPlugin> plugin);
-Error AddPluginRequest(std::shared_ptr<RequestPlugin> plugin);
-Error AddPluginVersion(std::shared_ptr<VersionPlugin> plugin);
+boost::system::error_code AddPluginOption(std::shared_ptr<OptionPlugin> plugin);
+boost::system::error_code AddPluginRequest(std::shared_ptr<RequestPlugin> plugin);
+boost::system::error_code AddPluginVersion(std::shared_ptr<VersionPlugin> plugin);
 bool HasOptionPlugin();
 bool HasRequestPlugin();
 bool HasVersionPlugin();
@@ -76,3 +83,6 @@ std::shared_ptr<RequestPlugin> GetRequestPlugin();
 std::shared_ptr<VersionPlugin> GetVersionPlugin();
 
 }  // namespace vantrel::client
+
+template <>
+struct boost::system::is_error_code_enum<vantrel::client::Errc> : std::true_type {};

@@ -10,15 +10,15 @@ namespace vantrel::terminal {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
-Result<int> Height(int fd) {
+Outcome<int> Height(int fd) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) != 0) {
     const boost::system::error_code ec(errno, boost::system::system_category());
-    return {0, Error::FromCode(ec, "reading terminal size: " + ec.message())};
+    return Failure(ec, "reading terminal size: " + ec.message());
   }
-  return {static_cast<int>(size.ws_row), {}};
+  return static_cast<int>(size.ws_row);
 }
 
-Result<int> StdoutHeight() { return Height(STDOUT_FILENO); }
+Outcome<int> StdoutHeight() { return Height(STDOUT_FILENO); }
 
 }  // namespace vantrel::terminal

@@ -2,7 +2,7 @@
 // terminal on a descriptor has.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 namespace vantrel::terminal {
 
@@ -11,9 +11,9 @@ bool IsTerminal(int fd);
 
 // The height in rows of the terminal on `fd`; an error when `fd` is not a
 // terminal or its size cannot be read.
-Result<int> Height(int fd);
+Outcome<int> Height(int fd);
 
 // The height in rows of the terminal on standard output.
-Result<int> StdoutHeight();
+Outcome<int> StdoutHeight();
 
 }  // namespace vantrel::terminal

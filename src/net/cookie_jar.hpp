@@ -10,8 +10,6 @@
 // request host. Thread-safe.
 #pragma once
 
-#include "common/error.hpp"
-
 #include <boost/url/url_view.hpp>
 
 #include <chrono>

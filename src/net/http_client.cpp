@@ -33,8 +33,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kUseLastResponse = "use last response";
-constexpr std::string_view kExchangeTimeout = "exchange time limit exceeded";
 constexpr std::string_view kTooManyRedirects = "stopped after 10 redirects";
 constexpr std::size_t kMaxRedirectRequests = 10;
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
@@ -94,23 +92,26 @@ std::string OpName(std::string_view method) {
 
 std::string Redacted(boost::urls::url_view url) { return RedactUrl(url.buffer()); }
 
-Error UrlError(const Request& req, const Error& cause) {
-  return Error::Wrap(fmt::format("{} \"{}\": %w", OpName(req.method), Redacted(req.url)), cause);
+Failure UrlError(const Request& req, Failure cause) {
+  return std::move(cause).Prefixed(fmt::format("{} \"{}\": ", OpName(req.method), Redacted(req.url)));
 }
 
-Error Validate(const Request& req) {
+std::optional<Failure> Validate(const Request& req) {
   const std::string scheme = Lower(req.url.scheme());
   if (scheme != "http" && scheme != "https") {
-    return Error::New(
+    return Failure::Text(
         fmt::format("unsupported protocol scheme \"{}\"", std::string_view(req.url.scheme())));
   }
-  if (req.url.encoded_host().empty()) return Error::New("no host in request URL");
-  if (!IsToken(req.method)) return Error::New(fmt::format("invalid method \"{}\"", req.method));
+  if (req.url.encoded_host().empty()) return Failure::Text("no host in request URL");
+  if (!IsToken(req.method)) {
+    return Failure::Text(fmt::format("invalid method \"{}\"", req.method));
+  }
   for (const auto& f : req.headers.Fields()) {
-    if (!IsToken(f.name))
-      return Error::New(fmt::format("invalid header field name \"{}\"", f.name));
+    if (!IsToken(f.name)) {
+      return Failure::Text(fmt::format("invalid header field name \"{}\"", f.name));
+    }
     if (!IsFieldValue(f.value)) {
-      return Error::New(fmt::format("invalid header field value for \"{}\"", f.name));
+      return Failure::Text(fmt::format("invalid header field value for \"{}\"", f.name));
     }
   }
   return {};
@@ -128,19 +129,17 @@ bool IsDomainOrSubdomain(const std::string& host, const std::string& parent) {
 }
 
 // The request for a redirect answer of `status` to `prev` pointing at `location`.
-Result<Request> Redirected(const Request& prev, unsigned status, const std::string& location,
-                           const std::string& first_host) {
+Outcome<Request> Redirected(const Request& prev, unsigned status, const std::string& location,
+                            const std::string& first_host) {
   auto ref = boost::urls::parse_uri_reference(location);
   if (!ref) {
-    return {{},
-            Error::New(fmt::format("failed to parse Location header \"{}\": {}", location,
-                                   ref.error().message()))};
+    return Failure::Text(fmt::format("failed to parse Location header \"{}\": {}", location,
+                                     ref.error().message()));
   }
   Request next;
   if (auto resolved = boost::urls::resolve(prev.url, *ref, next.url); !resolved) {
-    return {{},
-            Error::New(fmt::format("failed to resolve Location header \"{}\": {}", location,
-                                   resolved.error().message()))};
+    return Failure::Text(fmt::format("failed to resolve Location header \"{}\": {}", location,
+                                     resolved.error().message()));
   }
   next.method = prev.method;
   next.headers = prev.headers;
@@ -153,12 +152,12 @@ Result<Request> Redirected(const Request& prev, unsigned status, const std::stri
   if (!IsDomainOrSubdomain(Lower(next.url.host_address()), first_host)) {
     for (auto name : kHostBoundHeaders) next.headers.Del(name);
   }
-  return {std::move(next), {}};
+  return next;
 }
 
-Error DefaultPolicy(std::span<const Request> via) {
-  static const Error too_many = Error::New(std::string(kTooManyRedirects));
-  return via.size() >= kMaxRedirectRequests ? too_many : Error();
+Outcome<void> DefaultPolicy(std::span<const Request> via) {
+  if (via.size() >= kMaxRedirectRequests) return Failure::Text(std::string(kTooManyRedirects));
+  return {};
 }
 
 std::string TargetOf(boost::urls::url_view url) {
@@ -217,28 +216,23 @@ void TakeAnswer(http::response<http::string_body>& answer, Response& out) {
 // One request and its answer on `stream`; interim 1xx answers (but 101) are skipped. With
 // `keep_partial`, an answer whose body breaks off is returned with what arrived of it.
 template <class AsyncStream>
-asio::awaitable<Result<Response>> Exchange(AsyncStream& stream,
-                                           http::request<http::string_body>& msg, Deadline deadline,
-                                           std::size_t max_body, bool keep_partial) {
+asio::awaitable<Outcome<Response>> Exchange(AsyncStream& stream,
+                                            http::request<http::string_body>& msg,
+                                            Deadline deadline, std::size_t max_body,
+                                            bool keep_partial) {
   auto& socket = beast::get_lowest_layer(stream);
   if (deadline) {
     socket.expires_at(*deadline);
   } else {
     socket.expires_never();
   }
-  Result<Response> out;
   auto [wec, written] = co_await http::async_write(stream, msg, kUseTuple);
   (void)written;
-  if (wec) {
-    out.err = Error::FromCode(wec, "writing request: " + Describe(wec));
-    co_return out;
-  }
+  if (wec) co_return Failure(wec, "writing request: " + Describe(wec));
+  Response out;
   beast::flat_buffer buffer;
   for (int interim = 0;; ++interim) {
-    if (interim > kMaxInterimAnswers) {
-      out.err = Error::New("too many interim (1xx) answers");
-      co_return out;
-    }
+    if (interim > kMaxInterimAnswers) co_return Failure::Text("too many interim (1xx) answers");
     http::response_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(max_body);
@@ -253,20 +247,19 @@ asio::awaitable<Result<Response>> Exchange(AsyncStream& stream,
       parser.put_eof(ec);
     }
     if (ec) {
-      Error read_err =
+      Failure read_err =
           ec == http::error::body_limit
-              ? Error::FromCode(ec, fmt::format("answer body larger than {} bytes", max_body))
-              : Error::FromCode(ec, "reading answer: " + Describe(ec));
-      if (keep_partial && parser.is_header_done() && !IsInterim(parser.get().result_int())) {
-        TakeAnswer(parser.get(), out.value);
-        out.value.body_error = std::move(read_err);
-      } else {
-        out.err = std::move(read_err);
+              ? Failure(ec, fmt::format("answer body larger than {} bytes", max_body))
+              : Failure(ec, "reading answer: " + Describe(ec));
+      if (!keep_partial || !parser.is_header_done() || IsInterim(parser.get().result_int())) {
+        co_return read_err;
       }
+      TakeAnswer(parser.get(), out);
+      out.body_error = std::move(read_err);
       co_return out;
     }
     if (IsInterim(parser.get().result_int())) continue;
-    TakeAnswer(parser.get(), out.value);
+    TakeAnswer(parser.get(), out);
     co_return out;
   }
 }
@@ -278,56 +271,49 @@ Deadline Earlier(std::chrono::milliseconds step, Deadline outer) {
 }
 
 // A connection to a forwarding proxy.
-asio::awaitable<Result<Stream>> DialProxy(const Transport& transport, boost::urls::url proxy,
-                                          Deadline deadline) {
+asio::awaitable<Outcome<Stream>> DialProxy(const Transport& transport, boost::urls::url proxy,
+                                           Deadline deadline) {
   auto conn = co_await transport.DialTcp(proxy.host_address(), PortOf(proxy),
                                          Earlier(transport.dial_timeout, deadline));
-  if (conn.err) co_return Result<Stream>{{}, Error::Wrap("proxyconnect: %w", conn.err)};
+  if (!conn) co_return std::move(conn).error().Prefixed("proxyconnect: ");
   co_return conn;
 }
 
 // One request of an exchange: dial, send, read the answer.
-asio::awaitable<Result<Response>> RoundTrip(const HttpClient& client, const Transport& transport,
-                                            const Request& req, Deadline deadline) {
-  Result<Response> out;
+asio::awaitable<Outcome<Response>> RoundTrip(const HttpClient& client, const Transport& transport,
+                                             const Request& req, Deadline deadline) {
   std::optional<boost::urls::url> forward_proxy;
   if (Lower(req.url.scheme()) == "http") {
     auto proxy = transport.ProxyFor(req.url);
-    if (proxy.err) {
-      out.err = Error::Wrap("proxyconnect: %w", proxy.err);
-      co_return out;
-    }
-    forward_proxy = std::move(proxy.value);
+    if (!proxy) co_return std::move(proxy).error().Prefixed("proxyconnect: ");
+    forward_proxy = std::move(*proxy);
   }
 
   auto dial = forward_proxy ? DialProxy(transport, *forward_proxy, deadline)
                             : transport.Dial(req.url, deadline);
   auto conn = co_await std::move(dial);
-  if (conn.err) {
-    out.err = conn.err;
-    co_return out;
-  }
+  if (!conn) co_return std::move(conn).error();
 
   auto msg = Serialize(req, client.CookieHeader(req.url), forward_proxy);
-  if (auto* tls = std::get_if<TlsStream>(&conn.value)) {
+  if (auto* tls = std::get_if<TlsStream>(&*conn)) {
     auto r = co_await Exchange(*tls, msg, deadline, client.max_body_bytes,
                                client.keep_partial_body);
     co_return r;
   }
-  auto r = co_await Exchange(std::get<TcpStream>(conn.value), msg, deadline,
+  auto r = co_await Exchange(std::get<TcpStream>(*conn), msg, deadline,
                              client.max_body_bytes, client.keep_partial_body);
   co_return r;
 }
 
 // A failure at or after the time limit is reported as the time limit.
-Error TimeoutOr(const Error& err, Deadline deadline, std::chrono::milliseconds limit) {
+Failure TimeoutOr(Failure failure, Deadline deadline, std::chrono::milliseconds limit) {
   if (deadline && Clock::now() >= *deadline) {
-    return Error::Wrap(fmt::format("%w ({})", limit), ErrExchangeTimeout());
+    return Failure(Errc::exchange_timeout).Suffixed(fmt::format(" ({})", limit));
   }
-  return err;
+  return failure;
 }
 
-asio::awaitable<Result<Response>> DoExchange(const HttpClient& client, Request req) {
+asio::awaitable<Outcome<Response>> DoExchange(const HttpClient& client, Request req) {
   const Transport fallback_transport;
   const Transport& transport = client.transport ? *client.transport : fallback_transport;
   const Deadline deadline = client.timeout > std::chrono::milliseconds::zero()
@@ -336,29 +322,29 @@ asio::awaitable<Result<Response>> DoExchange(const HttpClient& client, Request r
   const std::string first_host = Lower(req.url.host_address());
   std::vector<Request> via;
   for (;;) {
-    if (auto err = Validate(req)) co_return Result<Response>{{}, UrlError(req, err)};
+    if (auto invalid = Validate(req)) co_return UrlError(req, *std::move(invalid));
     auto r = co_await RoundTrip(client, transport, req, deadline);
-    if (r.err)
-      co_return Result<Response>{{}, UrlError(req, TimeoutOr(r.err, deadline, client.timeout))};
-    r.value.url = req.url;
-    if (r.value.body_error) {
-      r.value.body_error = TimeoutOr(r.value.body_error, deadline, client.timeout);
+    if (!r) {
+      co_return UrlError(req, TimeoutOr(std::move(r).error(), deadline, client.timeout));
     }
-    const auto set_cookie = r.value.headers.Values("Set-Cookie");
+    r->url = req.url;
+    if (r->body_error) {
+      r->body_error = TimeoutOr(*std::move(r->body_error), deadline, client.timeout);
+    }
+    const auto set_cookie = r->headers.Values("Set-Cookie");
     if (!set_cookie.empty()) client.StoreCookies(req.url, set_cookie);
 
-    const unsigned status = r.value.status;
-    const std::string location = r.value.headers.Get("Location");
+    const unsigned status = r->status;
+    const std::string location = r->headers.Get("Location");
     if (!IsRedirect(status) || location.empty()) co_return r;
 
     auto next = Redirected(req, status, location, first_host);
-    if (next.err) co_return Result<Response>{{}, UrlError(req, next.err)};
+    if (!next) co_return UrlError(req, std::move(next).error());
     via.push_back(std::move(req));
-    const Error verdict =
-        client.check_redirect ? client.check_redirect(next.value, via) : DefaultPolicy(via);
-    if (verdict.Is(ErrUseLastResponse())) co_return r;
-    if (verdict) co_return Result<Response>{{}, UrlError(next.value, verdict)};
-    req = std::move(next.value);
+    auto verdict = client.check_redirect ? client.check_redirect(*next, via) : DefaultPolicy(via);
+    if (!verdict && verdict.error().code == Errc::use_last_response) co_return r;
+    if (!verdict) co_return UrlError(*next, std::move(verdict).error());
+    req = std::move(*next);
   }
 }
 
@@ -413,17 +399,7 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
-const Error& ErrUseLastResponse() {
-  static const Error err = Error::New(std::string(kUseLastResponse));
-  return err;
-}
-
-const Error& ErrExchangeTimeout() {
-  static const Error err = Error::New(std::string(kExchangeTimeout));
-  return err;
-}
-
-asio::awaitable<Result<Response>> HttpClient::Do(Request request) const {
+asio::awaitable<Outcome<Response>> HttpClient::Do(Request request) const {
   std::string failure;
   const std::string op = OpName(request.method);
   const std::string url = Redacted(request.url);
@@ -435,11 +411,11 @@ asio::awaitable<Result<Response>> HttpClient::Do(Request request) const {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  co_return Result<Response>{{}, Error::New(fmt::format("{} \"{}\": {}", op, url, failure))};
+  co_return Failure::Text(fmt::format("{} \"{}\": {}", op, url, failure));
 }
 
-asio::awaitable<Result<Stream>> HttpClient::Dial(boost::urls::url_view target,
-                                                 Deadline deadline) const {
+asio::awaitable<Outcome<Stream>> HttpClient::Dial(boost::urls::url_view target,
+                                                  Deadline deadline) const {
   const Transport fallback;
   const Transport& t = transport ? *transport : fallback;
   auto r = co_await t.Dial(target, deadline);

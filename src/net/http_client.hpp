@@ -19,13 +19,15 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "net/cookie_jar.hpp"
+#include "net/errors.hpp"
 #include "net/transport.hpp"
 
 namespace vantrel::net {
@@ -66,18 +68,14 @@ struct Response {
   std::string body;
   boost::urls::url url;  // the URL this answer came from (the last of the redirects)
   // With HttpClient::keep_partial_body: why the body ends early (it then holds what arrived).
-  Error body_error;
+  std::optional<Failure> body_error;
 };
 
 // Decides on a redirect: `next` is the request about to be sent, `via` the requests sent so
-// far, oldest first. Success follows; ErrUseLastResponse() stops and makes the redirect answer
-// the exchange's answer; any other error ends the exchange with that error.
-using RedirectPolicy = std::function<Error(const Request& next, std::span<const Request> via)>;
-
-// The sentinel a redirect policy returns to keep the redirect answer.
-const Error& ErrUseLastResponse();
-// The cause of an exchange that ran past the client's time limit.
-const Error& ErrExchangeTimeout();
+// far, oldest first. Success follows; Errc::use_last_response stops and makes the redirect
+// answer the exchange's answer; any other failure ends the exchange with that failure.
+using RedirectPolicy =
+    std::function<Outcome<void>(const Request& next, std::span<const Request> via)>;
 
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
 
@@ -96,15 +94,15 @@ class HttpClient {
   bool keep_partial_body = false;
 
   // Performs one exchange. Failures read like `Get "http://host/path": <cause>` (a password in
-  // the URL shown as "xxxxx"); a timeout wraps ErrExchangeTimeout().
-  boost::asio::awaitable<Result<Response>> Do(Request request) const;
+  // the URL shown as "xxxxx"); a timeout has the code Errc::exchange_timeout.
+  boost::asio::awaitable<Outcome<Response>> Do(Request request) const;
 
   // For the WebSocket handshake, which speaks on the connection itself: the transport's Dial
   // (no time limit of the client applies), the Cookie header value for `target` ("" without
   // a jar or cookies) and storing an answer's Set-Cookie values. ws and wss URLs are looked
   // up in the jar as http and https.
-  boost::asio::awaitable<Result<Stream>> Dial(boost::urls::url_view target,
-                                              Deadline deadline = {}) const;
+  boost::asio::awaitable<Outcome<Stream>> Dial(boost::urls::url_view target,
+                                               Deadline deadline = {}) const;
   std::string CookieHeader(boost::urls::url_view target) const;
   void StoreCookies(boost::urls::url_view target, std::span<const std::string> set_cookie) const;
 };

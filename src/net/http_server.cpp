@@ -48,11 +48,10 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kServerClosed = "http: Server closed";
 constexpr std::string_view kNotListening = "http: server is not listening";
 constexpr std::string_view kAlreadyListening = "http: server is already listening";
 constexpr std::string_view kAlreadyServing = "http: server is already serving";
-constexpr std::string_view kAcceptFormat = "http: accept: %w";
+constexpr std::string_view kAcceptPrefix = "http: accept: ";
 constexpr std::string_view kAlreadyAnswered = "http: response already written";
 constexpr std::string_view kWasTakenOver = "http: connection has been taken over";
 constexpr std::string_view kNoConnection = "http: no connection";
@@ -130,26 +129,21 @@ void SplitPathAndQuery(std::string_view rest, RequestUrl& url) {
 
 }  // namespace
 
-const Error& ErrServerClosed() {
-  static const Error err = Error::New(std::string(kServerClosed));
-  return err;
-}
-
-Result<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target) {
+Outcome<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target) {
   RequestUrl url;
-  const auto bad = [] { return Result<RequestUrl>{{}, Error::New(std::string(kBadTarget))}; };
+  const auto bad = [] { return Failure::Text(std::string(kBadTarget)); };
   if (target.empty()) return bad();
   if (method == "CONNECT" && target.front() != '/') {
     if (!SplitAuthority(target, url) || url.host.empty()) return bad();
-    return {std::move(url), {}};
+    return url;
   }
   if (target == "*") {
     url.path = "*";
-    return {std::move(url), {}};
+    return url;
   }
   if (target.front() == '/') {
     SplitPathAndQuery(target, url);
-    return {std::move(url), {}};
+    return url;
   }
   // Absolute form: scheme ":" then "//" authority and path, or an opaque part.
   std::size_t colon = 0;
@@ -164,7 +158,7 @@ Result<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view 
       url.has_query = true;
       url.query = std::string(rest.substr(q + 1));
     }
-    return {std::move(url), {}};
+    return url;
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
@@ -173,7 +167,7 @@ Result<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view 
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   SplitPathAndQuery(rest, url);
-  return {std::move(url), {}};
+  return url;
 }
 
 namespace detail {
@@ -186,7 +180,7 @@ struct Conn {
   tcp::socket socket;
   beast::flat_buffer in;  // bytes read from the socket and not yet parsed
   std::optional<http::request_parser<http::buffer_body>> parser;
-  Error body_err;                // sticky: the body cannot be read any further
+  std::optional<Failure> body_err;  // sticky: the body cannot be read any further
   bool expect_continue = false;  // the client waits for "100 Continue" before the body
   bool continue_sent = false;
   bool answered = false;  // the answer to the current request went out (or was tried)
@@ -230,7 +224,7 @@ struct TakenState {
   std::shared_ptr<Conn> conn;
   std::array<std::uint8_t, TakenConnection::kOutputBufferSize> out{};
   std::size_t held = 0;
-  Error write_err;  // sticky
+  std::optional<Failure> write_err;  // sticky
   // Holds one token while a Write or Flush runs, so their bytes never interleave.
   asio::experimental::channel<void(error_code)> write_lock;
 };
@@ -279,7 +273,11 @@ using detail::Exchange;
 using detail::ServerState;
 using detail::TakenState;
 
-Error CodeError(const error_code& ec) { return Error::FromCode(ec); }
+// Success, or the sticky failure `f`.
+Outcome<void> Sticky(const std::optional<Failure>& f) {
+  if (f) return *f;
+  return {};
+}
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
@@ -346,7 +344,7 @@ bool RequestLineNamesVersion(const beast::flat_buffer& in) {
 // the status of the answer the server gives before closing the connection.
 std::optional<std::string_view> HeadRefusal(const error_code& ec, const RequestParser& parser,
                                             const beast::flat_buffer& in,
-                                            Result<RequestUrl>& url) {
+                                            Outcome<RequestUrl>& url) {
   if (ec == http::error::header_limit) return kTooLarge;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
   if (ec == http::error::bad_version && RequestLineNamesVersion(in)) return kBadVersion;
@@ -357,24 +355,24 @@ std::optional<std::string_view> HeadRefusal(const error_code& ec, const RequestP
   const auto& h = parser.get();
   const auto hosts = h.count(http::field::host);
   url = ParseRequestTarget(h.method_string(), h.target());
-  if (hosts > 1 || (hosts == 0 && h.version() == 11) || url.err) return kBadRequest;
+  if (hosts > 1 || (hosts == 0 && h.version() == 11) || !url) return kBadRequest;
   return std::nullopt;
 }
 
 // --- request body ---------------------------------------------------------------------------
 
-asio::awaitable<Result<std::size_t>> ReadBodyFrom(std::shared_ptr<Conn> c,
-                                                  std::span<std::uint8_t> buf) {
-  if (!c || !c->parser || buf.empty()) co_return Result<std::size_t>{0, {}};
-  if (c->body_err) co_return Result<std::size_t>{0, c->body_err};
+asio::awaitable<Outcome<std::size_t>> ReadBodyFrom(std::shared_ptr<Conn> c,
+                                                   std::span<std::uint8_t> buf) {
+  if (!c || !c->parser || buf.empty()) co_return std::size_t{0};
+  if (c->body_err) co_return *c->body_err;
   auto& parser = *c->parser;
-  if (parser.is_done()) co_return Result<std::size_t>{0, {}};
+  if (parser.is_done()) co_return std::size_t{0};
   if (c->expect_continue && !c->continue_sent && !c->taken && !c->answered) {
     c->continue_sent = true;
     auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kUseTuple);
     if (ec) {
-      c->body_err = CodeError(ec);
-      co_return Result<std::size_t>{0, c->body_err};
+      c->body_err = Failure(ec);
+      co_return *c->body_err;
     }
   }
   for (;;) {
@@ -387,11 +385,12 @@ asio::awaitable<Result<std::size_t>> ReadBodyFrom(std::shared_ptr<Conn> c,
     body.size = 0;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      c->body_err = CodeError(ec);
+      c->body_err = Failure(ec);
       // Bytes that did arrive are delivered; the error comes with the next read.
-      co_return got > 0 ? Result<std::size_t>{got, {}} : Result<std::size_t>{0, c->body_err};
+      if (got > 0) co_return got;
+      co_return *c->body_err;
     }
-    if (got > 0 || parser.is_done()) co_return Result<std::size_t>{got, {}};
+    if (got > 0 || parser.is_done()) co_return got;
   }
 }
 
@@ -417,52 +416,52 @@ asio::awaitable<bool> AcquireWrite(TakenState& s) {
   co_return !ec;
 }
 
-Error ClosedOr(const TakenState& s) {
-  return s.write_err ? s.write_err : Error::New(std::string(kClosedConnection));
+Failure ClosedOr(const TakenState& s) {
+  return s.write_err ? *s.write_err : Failure::Text(std::string(kClosedConnection));
 }
 
 // Writes out the buffer; the write lock is held.
-asio::awaitable<Error> FlushHeld(TakenState& s) {
-  if (s.write_err) co_return s.write_err;
-  if (s.held == 0) co_return Error();
+asio::awaitable<Outcome<void>> FlushHeld(TakenState& s) {
+  if (s.write_err) co_return *s.write_err;
+  if (s.held == 0) co_return Outcome<void>();
   auto [ec, n] =
       co_await asio::async_write(s.conn->socket, asio::buffer(s.out.data(), s.held), kUseTuple);
   if (ec) {
-    s.write_err = CodeError(ec);
-    co_return s.write_err;
+    s.write_err = Failure(ec);
+    co_return *s.write_err;
   }
   s.held = 0;
-  co_return Error();
+  co_return Outcome<void>();
 }
 
-asio::awaitable<Error> TakenWrite(std::shared_ptr<TakenState> s,
-                                  std::span<const std::uint8_t> data) {
-  if (!s) co_return Error::New(std::string(kNoConnection));
+asio::awaitable<Outcome<void>> TakenWrite(std::shared_ptr<TakenState> s,
+                                          std::span<const std::uint8_t> data) {
+  if (!s) co_return Failure::Text(std::string(kNoConnection));
   const bool acquired = co_await AcquireWrite(*s);
   if (!acquired) co_return ClosedOr(*s);
   WriteLock lock(*s);
-  if (s->write_err) co_return s->write_err;
+  if (s->write_err) co_return *s->write_err;
   while (data.size() > s->out.size() - s->held) {
     if (s->held == 0) {
       // Nothing held and more than a buffer's worth: write it straight out.
       auto [ec, n] = co_await asio::async_write(s->conn->socket, asio::buffer(data), kUseTuple);
-      if (ec) s->write_err = CodeError(ec);
-      co_return s->write_err;
+      if (ec) s->write_err = Failure(ec);
+      co_return Sticky(s->write_err);
     }
     const std::size_t room = s->out.size() - s->held;
     std::memcpy(s->out.data() + s->held, data.data(), room);
     s->held += room;
     data = data.subspan(room);
-    auto err = co_await FlushHeld(*s);
-    if (err) co_return err;
+    auto flushed = co_await FlushHeld(*s);
+    if (!flushed) co_return flushed;
   }
   if (!data.empty()) std::memcpy(s->out.data() + s->held, data.data(), data.size());
   s->held += data.size();
-  co_return Error();
+  co_return Outcome<void>();
 }
 
-asio::awaitable<Error> TakenFlush(std::shared_ptr<TakenState> s) {
-  if (!s) co_return Error::New(std::string(kNoConnection));
+asio::awaitable<Outcome<void>> TakenFlush(std::shared_ptr<TakenState> s) {
+  if (!s) co_return Failure::Text(std::string(kNoConnection));
   const bool acquired = co_await AcquireWrite(*s);
   if (!acquired) co_return ClosedOr(*s);
   WriteLock lock(*s);
@@ -470,21 +469,21 @@ asio::awaitable<Error> TakenFlush(std::shared_ptr<TakenState> s) {
   co_return awaited;
 }
 
-asio::awaitable<Result<std::size_t>> TakenRead(std::shared_ptr<TakenState> s,
-                                               std::span<std::uint8_t> buf) {
-  if (!s) co_return Result<std::size_t>{0, Error::New(std::string(kNoConnection))};
-  if (buf.empty()) co_return Result<std::size_t>{0, {}};
+asio::awaitable<Outcome<std::size_t>> TakenRead(std::shared_ptr<TakenState> s,
+                                                std::span<std::uint8_t> buf) {
+  if (!s) co_return Failure::Text(std::string(kNoConnection));
+  if (buf.empty()) co_return std::size_t{0};
   auto& in = s->conn->in;
   if (in.size() > 0) {
     const std::size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), in.data());
     in.consume(n);
-    co_return Result<std::size_t>{n, {}};
+    co_return n;
   }
   auto [ec, n] =
       co_await s->conn->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-  if (ec == asio::error::eof) co_return Result<std::size_t>{0, {}};
-  if (ec) co_return Result<std::size_t>{0, CodeError(ec)};
-  co_return Result<std::size_t>{n, {}};
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return Failure(ec);
+  co_return n;
 }
 
 // --- answers --------------------------------------------------------------------------------
@@ -493,12 +492,12 @@ bool IsFramingField(std::string_view name) {
   return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding");
 }
 
-asio::awaitable<Error> SendReply(Exchange& x, unsigned status, std::vector<HeaderField> fields,
-                                 std::string_view body) {
+asio::awaitable<Outcome<void>> SendReply(Exchange& x, unsigned status,
+                                         std::vector<HeaderField> fields, std::string_view body) {
   Conn& c = *x.conn;
-  if (c.taken) co_return Error::New(std::string(kWasTakenOver));
-  if (c.answered) co_return Error::New(std::string(kAlreadyAnswered));
-  if (status < 200 || status > 999) co_return Error::New(std::string(kBadStatus));
+  if (c.taken) co_return Failure::Text(std::string(kWasTakenOver));
+  if (c.answered) co_return Failure::Text(std::string(kAlreadyAnswered));
+  if (status < 200 || status > 999) co_return Failure::Text(std::string(kBadStatus));
   c.answered = true;
 
   http::response<http::string_body> res;
@@ -519,10 +518,10 @@ asio::awaitable<Error> SendReply(Exchange& x, unsigned status, std::vector<Heade
   auto [ec, n] = co_await http::async_write(c.socket, res, kUseTuple);
   if (ec) {
     x.write_failed = true;
-    co_return CodeError(ec);
+    co_return Failure(ec);
   }
   x.keep_alive = keep;
-  co_return Error();
+  co_return Outcome<void>();
 }
 
 asio::awaitable<void> WriteErrorAnswer(Conn& c, std::string_view status) {
@@ -532,7 +531,7 @@ asio::awaitable<void> WriteErrorAnswer(Conn& c, std::string_view status) {
 
 // --- connection loop ------------------------------------------------------------------------
 
-enum class Outcome {
+enum class AfterRequest {
   kNext,       // answered; the connection may carry another request
   kClose,      // answered; close the connection gracefully
   kDrop,       // the client is gone or the exchange broke: close at once
@@ -580,26 +579,26 @@ void ArmHeadTimer(const ServerState& srv, const std::shared_ptr<Conn>& c) {
   });
 }
 
-asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::shared_ptr<Conn> c) {
+asio::awaitable<AfterRequest> ServeRequest(std::shared_ptr<ServerState> srv, std::shared_ptr<Conn> c) {
   c->parser.emplace();
   c->parser->header_limit(kMaxHeaderBytes);
   c->parser->body_limit(boost::none);
-  c->body_err = Error();
+  c->body_err.reset();
   c->expect_continue = c->continue_sent = c->answered = false;
 
   const error_code ec = co_await ReadHead(*c);
   c->awaiting_head = false;
   c->head_timer.cancel();
-  Result<RequestUrl> url;
+  Outcome<RequestUrl> url;
   if (const auto refusal = HeadRefusal(ec, *c->parser, c->in, url)) {
     co_await WriteErrorAnswer(*c, *refusal);
-    co_return Outcome::kClose;
+    co_return AfterRequest::kClose;
   }
-  if (ec) co_return Outcome::kDrop;
+  if (ec) co_return AfterRequest::kDrop;
 
   const auto& h = c->parser->get();
   Exchange x(srv, c);
-  x.FillRequest(h, std::move(url.value));
+  x.FillRequest(h, std::move(*url));
   x.version = h.version();
   x.head = h.method() == http::verb::head;
   x.wants_keep_alive = h.keep_alive();
@@ -610,15 +609,15 @@ asio::awaitable<Outcome> ServeRequest(std::shared_ptr<ServerState> srv, std::sha
     co_await srv->handler->ServeHTTP(x.writer, x.request);
   } catch (const std::exception& e) {
     log::Error(kHandlerFailed, {log::F("error", e.what())});
-    co_return c->taken ? Outcome::kTakenOver : Outcome::kDrop;
+    co_return c->taken ? AfterRequest::kTakenOver : AfterRequest::kDrop;
   } catch (...) {
     log::Error(kHandlerFailed, {log::F("error", "unknown exception")});
-    co_return c->taken ? Outcome::kTakenOver : Outcome::kDrop;
+    co_return c->taken ? AfterRequest::kTakenOver : AfterRequest::kDrop;
   }
-  if (c->taken) co_return Outcome::kTakenOver;
+  if (c->taken) co_return AfterRequest::kTakenOver;
   if (!c->answered) co_await SendReply(x, 200, {}, {});
-  if (x.write_failed) co_return Outcome::kDrop;
-  co_return x.keep_alive ? Outcome::kNext : Outcome::kClose;
+  if (x.write_failed) co_return AfterRequest::kDrop;
+  co_return x.keep_alive ? AfterRequest::kNext : AfterRequest::kClose;
 }
 
 asio::awaitable<void> ServeConnection(std::shared_ptr<ServerState> srv, std::shared_ptr<Conn> c) {
@@ -642,15 +641,15 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<ServerState> srv, std::sha
     }
     c->idle = false;  // a request has begun: Shutdown waits for its answer
     switch (co_await ServeRequest(srv, c)) {
-      case Outcome::kNext:
+      case AfterRequest::kNext:
         continue;
-      case Outcome::kClose:
+      case AfterRequest::kClose:
         co_await CloseGracefully(*c);
         co_return;
-      case Outcome::kDrop:
+      case AfterRequest::kDrop:
         CloseNow(*c);
         co_return;
-      case Outcome::kTakenOver:
+      case AfterRequest::kTakenOver:
         co_return;
     }
   }
@@ -680,10 +679,10 @@ asio::awaitable<bool> WasCancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<Error> AcceptLoop(std::shared_ptr<ServerState> s) {
-  if (s->closing) co_return ErrServerClosed();
-  if (!s->acceptor.is_open()) co_return Error::New(std::string(kNotListening));
-  if (s->serving) co_return Error::New(std::string(kAlreadyServing));
+asio::awaitable<Failure> AcceptLoop(std::shared_ptr<ServerState> s) {
+  if (s->closing) co_return Failure(Errc::server_closed);
+  if (!s->acceptor.is_open()) co_return Failure::Text(std::string(kNotListening));
+  if (s->serving) co_return Failure::Text(std::string(kAlreadyServing));
   s->serving = true;
   struct Reset {
     ServerState& s;
@@ -693,18 +692,18 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<ServerState> s) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, socket] = co_await s->acceptor.async_accept(kUseTuple);
-    if (s->closing) co_return ErrServerClosed();
-    if (ec && !TemporaryAcceptError(ec)) co_return Error::Wrap(kAcceptFormat, CodeError(ec));
+    if (s->closing) co_return Failure(Errc::server_closed);
+    if (ec && !TemporaryAcceptError(ec)) co_return Failure(ec).Prefixed(kAcceptPrefix);
     if (ec) {
       delay = delay == 0ms ? kFirstBackoff : std::min(delay * 2, kMaxBackoff);
       log::Warn(kAcceptRetry, {log::F("error", ec.message()),
                                log::F("delay", fmt::format("{}ms", delay.count()))});
       s->backoff.expires_after(delay);
       auto [wait_ec] = co_await s->backoff.async_wait(kUseTuple);
-      if (s->closing) co_return ErrServerClosed();
+      if (s->closing) co_return Failure(Errc::server_closed);
       bool cancelled = false;
       if (wait_ec) cancelled = co_await WasCancelled();
-      if (cancelled) co_return Error::Wrap(kAcceptFormat, CodeError(wait_ec));
+      if (cancelled) co_return Failure(wait_ec).Prefixed(kAcceptPrefix);
       continue;
     }
     delay = 0ms;
@@ -729,6 +728,16 @@ asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
 
 }  // namespace
 
+namespace {
+
+// The split request target, or an empty one for a target the server refuses.
+RequestUrl TargetOrEmpty(std::string_view method, std::string_view target) {
+  auto url = ParseRequestTarget(method, target);
+  return url ? *std::move(url) : RequestUrl();
+}
+
+}  // namespace
+
 std::string_view RequestHeadRefusal(std::string_view bytes) {
   RequestParser parser;
   parser.header_limit(kMaxHeaderBytes);
@@ -743,7 +752,7 @@ std::string_view RequestHeadRefusal(std::string_view bytes) {
       if (parser.got_some()) parser.put_eof(ec);
     }
   }
-  Result<RequestUrl> url;
+  Outcome<RequestUrl> url;
   return HeadRefusal(ec, parser, in, url).value_or(std::string_view());
 }
 
@@ -755,7 +764,7 @@ ServerRequest::ServerRequest(std::string method, std::string target, std::string
       target_(std::move(target)),
       proto_(std::move(proto)),
       host_(std::move(host)),
-      url_(ParseRequestTarget(method_, target_).value),
+      url_(TargetOrEmpty(method_, target_)),
       fields_(std::move(fields)) {}
 
 std::vector<std::string_view> ServerRequest::Values(std::string_view name) const {
@@ -766,7 +775,7 @@ std::vector<std::string_view> ServerRequest::Values(std::string_view name) const
   return values;
 }
 
-asio::awaitable<Result<std::size_t>> ServerRequest::ReadBody(std::span<std::uint8_t> buf) {
+asio::awaitable<Outcome<std::size_t>> ServerRequest::ReadBody(std::span<std::uint8_t> buf) {
   return ReadBodyFrom(conn_, buf);
 }
 
@@ -784,39 +793,41 @@ TakenConnection::~TakenConnection() { Close(); }
 
 tcp::socket& TakenConnection::Socket() { return state_->conn->socket; }
 
-asio::awaitable<Result<std::size_t>> TakenConnection::Read(std::span<std::uint8_t> buf) {
+asio::awaitable<Outcome<std::size_t>> TakenConnection::Read(std::span<std::uint8_t> buf) {
   return TakenRead(state_, buf);
 }
 
-asio::awaitable<Error> TakenConnection::Write(std::span<const std::uint8_t> data) {
+asio::awaitable<Outcome<void>> TakenConnection::Write(std::span<const std::uint8_t> data) {
   return TakenWrite(state_, data);
 }
 
-asio::awaitable<Error> TakenConnection::Write(std::string_view data) {
+asio::awaitable<Outcome<void>> TakenConnection::Write(std::string_view data) {
   return TakenWrite(state_,
                     std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-asio::awaitable<Error> TakenConnection::Flush() { return TakenFlush(state_); }
+asio::awaitable<Outcome<void>> TakenConnection::Flush() { return TakenFlush(state_); }
 
 std::size_t TakenConnection::Buffered() const { return state_ ? state_->held : 0; }
 
 void TakenConnection::Close() {
   if (!state_) return;
-  if (!state_->write_err) state_->write_err = Error::New(std::string(kClosedConnection));
+  if (!state_->write_err) state_->write_err = Failure::Text(std::string(kClosedConnection));
   CloseNow(*state_->conn);
   state_->write_lock.close();  // wakes writers waiting for their turn
 }
 
 // --- ResponseWriter -------------------------------------------------------------------------
 
-asio::awaitable<Error> ResponseWriter::Reply(unsigned status, std::vector<HeaderField> fields,
-                                             std::string_view body) {
+asio::awaitable<Outcome<void>> ResponseWriter::Reply(unsigned status,
+                                                     std::vector<HeaderField> fields,
+                                                     std::string_view body) {
   return SendReply(x_, status, std::move(fields), body);
 }
 
-asio::awaitable<Error> ResponseWriter::Reply(unsigned status, std::string_view content_type,
-                                             std::string_view body) {
+asio::awaitable<Outcome<void>> ResponseWriter::Reply(unsigned status,
+                                                     std::string_view content_type,
+                                                     std::string_view body) {
   std::vector<HeaderField> fields;
   if (!content_type.empty()) fields.push_back({"Content-Type", std::string(content_type)});
   return SendReply(x_, status, std::move(fields), body);
@@ -847,9 +858,9 @@ HttpServer::~HttpServer() {
   for (const auto& c : state_->conns) c->socket.close(ignored);
 }
 
-Error HttpServer::Listen(std::string_view host_port) {
-  if (state_->closing) return ErrServerClosed();
-  if (state_->acceptor.is_open()) return Error::New(std::string(kAlreadyListening));
+Outcome<void> HttpServer::Listen(std::string_view host_port) {
+  if (state_->closing) return Failure(Errc::server_closed);
+  if (state_->acceptor.is_open()) return Failure::Text(std::string(kAlreadyListening));
   return ListenTcp(state_->ex, state_->acceptor, host_port);
 }
 
@@ -858,7 +869,7 @@ tcp::endpoint HttpServer::LocalEndpoint() const {
   return state_->acceptor.local_endpoint(ec);
 }
 
-asio::awaitable<Error> HttpServer::Serve() { return AcceptLoop(state_); }
+asio::awaitable<Failure> HttpServer::Serve() { return AcceptLoop(state_); }
 
 asio::awaitable<void> HttpServer::Shutdown() { return ShutdownServer(state_); }
 

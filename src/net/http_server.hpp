@@ -13,7 +13,8 @@
 // from that executor's thread only.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
+#include "net/errors.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,9 +37,6 @@ struct Exchange;
 struct TakenState;
 struct ServerState;
 }  // namespace detail
-
-// The error Serve returns once the server was shut down: "http: Server closed".
-const Error& ErrServerClosed();
 
 struct HeaderField {
   std::string name;   // as sent (case kept)
@@ -63,7 +61,7 @@ struct RequestUrl {
 
 // Splits a request target as the server does; fails for a target an HTTP/1.1 server must refuse
 // (not origin form, absolute form, "*" or, for CONNECT, authority form; a malformed authority).
-Result<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target);
+Outcome<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target);
 
 // The answer the server gives, before closing the connection, to a client that sends `bytes` and
 // then ends its stream: the status text ("400 Bad Request", "431 Request Header Fields Too Large",
@@ -96,7 +94,7 @@ class ServerRequest {
   // means the body is complete (or `buf` is empty). Fails when the client breaks off or sends a
   // malformed body. Works before and after the connection was taken over; one read at a time.
   // When the client waits for "100 Continue", the first read sends it (unless taken over).
-  boost::asio::awaitable<Result<std::size_t>> ReadBody(std::span<std::uint8_t> buf);
+  boost::asio::awaitable<Outcome<std::size_t>> ReadBody(std::span<std::uint8_t> buf);
 
  private:
   friend struct detail::Exchange;
@@ -129,10 +127,10 @@ class TakenConnection {
   // The raw socket. Bytes written on it directly pass the output buffer.
   boost::asio::ip::tcp::socket& Socket();
   // Reads raw bytes; 0 at the end of the stream.
-  boost::asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf);
-  boost::asio::awaitable<Error> Write(std::span<const std::uint8_t> data);
-  boost::asio::awaitable<Error> Write(std::string_view data);
-  boost::asio::awaitable<Error> Flush();
+  boost::asio::awaitable<Outcome<std::size_t>> Read(std::span<std::uint8_t> buf);
+  boost::asio::awaitable<Outcome<void>> Write(std::span<const std::uint8_t> data);
+  boost::asio::awaitable<Outcome<void>> Write(std::string_view data);
+  boost::asio::awaitable<Outcome<void>> Flush();
   // Bytes held in the output buffer.
   std::size_t Buffered() const;
   // Closes the connection; bytes still buffered are dropped (Flush first).
@@ -156,11 +154,11 @@ class ResponseWriter {
   // "Connection: close" field closes the connection after it; the server closes it too when the
   // request asks so, its body was not read to the end, or the server is shutting down. Fails when
   // already answered, taken over, or the write fails.
-  boost::asio::awaitable<Error> Reply(unsigned status, std::vector<HeaderField> fields,
-                                      std::string_view body);
+  boost::asio::awaitable<Outcome<void>> Reply(unsigned status, std::vector<HeaderField> fields,
+                                              std::string_view body);
   // Reply with a Content-Type field (none when `content_type` is empty).
-  boost::asio::awaitable<Error> Reply(unsigned status, std::string_view content_type,
-                                      std::string_view body);
+  boost::asio::awaitable<Outcome<void>> Reply(unsigned status, std::string_view content_type,
+                                              std::string_view body);
   bool Replied() const;
 
   // Takes the connection over (see TakenConnection). A handler that returns without answering
@@ -197,14 +195,15 @@ class HttpServer {
   // Binds and listens at once: "host:port", ":port" (all interfaces), "[v6 literal]:port". A host
   // name is looked up and its first address used, IPv4 first. Fails for a malformed address, a
   // failed bind (say, the port is in use), a second Listen, or after Shutdown.
-  Error Listen(std::string_view host_port);
+  Outcome<void> Listen(std::string_view host_port);
   // The bound address (port 0 resolved); unspecified before Listen.
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
 
-  // Accepts connections until Shutdown, then returns ErrServerClosed(). A temporary accept
+  // Accepts connections until Shutdown, then returns Errc::server_closed ("http: Server
+  // closed"); it never ends without a failure. A temporary accept
   // failure (out of descriptors, buffers or memory, an aborted connection) is logged and retried
   // after a pause of 5 ms doubling up to 1 s. Fails at once when not listening or already serving.
-  boost::asio::awaitable<Error> Serve();
+  boost::asio::awaitable<Failure> Serve();
 
   // Stops listening, closes idle connections, then waits (no deadline) until every request in
   // progress has been answered and its connection closed. Taken-over connections are not the

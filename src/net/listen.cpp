@@ -15,8 +15,8 @@ using boost::system::error_code;
 
 namespace {
 
-Error ListenError(std::string_view host_port, std::string_view what) {
-  return Error::New(fmt::format("listen tcp {}: {}", host_port, what));
+Failure ListenError(std::string_view host_port, std::string_view what) {
+  return Failure::Text(fmt::format("listen tcp {}: {}", host_port, what));
 }
 
 // The address to bind for "host:port"; nullopt host means every interface.
@@ -25,18 +25,18 @@ struct ListenAddress {
   std::uint16_t port = 0;
 };
 
-Result<ListenAddress> SplitListenAddress(std::string_view host_port) {
+Outcome<ListenAddress> SplitListenAddress(std::string_view host_port) {
   const auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) {
-    return {{}, ListenError(host_port, "missing port in address")};
+    return ListenError(host_port, "missing port in address");
   }
   std::string_view host = host_port.substr(0, colon);
   const std::string_view port = host_port.substr(colon + 1);
   if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return {{}, ListenError(host_port, "missing ']' in address")};
+    if (!host.ends_with(']')) return ListenError(host_port, "missing ']' in address");
     host = host.substr(1, host.size() - 2);
   } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return {{}, ListenError(host_port, "too many colons in address")};
+    return ListenError(host_port, "too many colons in address");
   }
   unsigned value = 0;  // an empty port means any free port, as 0 does
   const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) {
@@ -45,28 +45,28 @@ Result<ListenAddress> SplitListenAddress(std::string_view host_port) {
   if (digits) {
     for (char ch : port) value = value * 10 + static_cast<unsigned>(ch - '0');
   }
-  if (!digits || value > 65535) return {{}, ListenError(host_port, "invalid port")};
-  return {{std::string(host), static_cast<std::uint16_t>(value)}, {}};
+  if (!digits || value > 65535) return ListenError(host_port, "invalid port");
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-Result<tcp::endpoint> ResolveListenEndpoint(const asio::any_io_executor& ex,
+Outcome<tcp::endpoint> ResolveListenEndpoint(const asio::any_io_executor& ex,
                                             std::string_view host_port, const ListenAddress& addr) {
-  if (addr.host.empty()) return {tcp::endpoint(tcp::v6(), addr.port), {}};
+  if (addr.host.empty()) return tcp::endpoint(tcp::v6(), addr.port);
   error_code ec;
   const auto ip = asio::ip::make_address(addr.host, ec);
-  if (!ec) return {tcp::endpoint(ip, addr.port), {}};
+  if (!ec) return tcp::endpoint(ip, addr.port);
   // A host name: the loop has not started serving yet, so a short lookup is acceptable here.
   tcp::resolver resolver(ex);
   const auto results =
       resolver.resolve(addr.host, std::to_string(addr.port),
                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
-    return {{}, ListenError(host_port, ec ? ec.message() : "no address for host")};
+    return ListenError(host_port, ec ? ec.message() : "no address for host");
   }
   for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) return {entry.endpoint(), {}};
+    if (entry.endpoint().address().is_v4()) return entry.endpoint();
   }
-  return {results.begin()->endpoint(), {}};
+  return results.begin()->endpoint();
 }
 
 error_code OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dual_stack) {
@@ -86,20 +86,19 @@ error_code OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool du
 
 }  // namespace
 
-Error ListenTcp(const asio::any_io_executor& ex, tcp::acceptor& acceptor, std::string_view host_port) {
+Outcome<void> ListenTcp(const asio::any_io_executor& ex, tcp::acceptor& acceptor,
+                        std::string_view host_port) {
   auto addr = SplitListenAddress(host_port);
-  if (addr.err) return addr.err;
-  auto ep = ResolveListenEndpoint(ex, host_port, addr.value);
-  if (ep.err) return ep.err;
-  const bool all_interfaces = addr.value.host.empty();
-  error_code ec = OpenAndBind(acceptor, ep.value, all_interfaces);
+  if (!addr) return addr.error();
+  auto ep = ResolveListenEndpoint(ex, host_port, *addr);
+  if (!ep) return ep.error();
+  const bool all_interfaces = addr->host.empty();
+  error_code ec = OpenAndBind(acceptor, *ep, all_interfaces);
   if (ec && all_interfaces && ec == asio::error::address_family_not_supported) {
-    ec = OpenAndBind(acceptor, tcp::endpoint(tcp::v4(), addr.value.port), false);
+    ec = OpenAndBind(acceptor, tcp::endpoint(tcp::v4(), addr->port), false);
   }
-  if (ec) {
-    return Error::FromCode(ec, fmt::format("listen tcp {}: bind: {}", host_port, ec.message()));
-  }
-  return Error();
+  if (ec) return Failure(ec, fmt::format("listen tcp {}: bind: {}", host_port, ec.message()));
+  return {};
 }
 
 bool ReachableFromOtherMachines(const tcp::endpoint& local) {

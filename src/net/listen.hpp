@@ -1,7 +1,7 @@
 // Binding local TCP listeners from "host:port" texts.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +14,9 @@ namespace vantrel::net {
 // or ":port" for every interface (dual-stack where IPv6 exists, else IPv4). A
 // host name is looked up and its first IPv4 address preferred. Errors read
 // "listen tcp ADDR: ..." and keep the system error code.
-Error ListenTcp(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::acceptor& acceptor,
-                std::string_view host_port);
+Outcome<void> ListenTcp(const boost::asio::any_io_executor& ex,
+                        boost::asio::ip::tcp::acceptor& acceptor,
+                        std::string_view host_port);
 
 // Whether a listener bound to `local` takes connections from other machines: true for every
 // address but a loopback one (127.0.0.0/8, ::1, and 127.x mapped into IPv6).

@@ -20,7 +20,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-constexpr std::string_view kUnsupportedProxyScheme = "unsupported proxy scheme";
 constexpr std::string_view kInvalidProxyAddress = "invalid proxy address";
 
 std::string Getenv(const char* name) {
@@ -201,33 +200,28 @@ std::string DefaultPort(std::string_view scheme) {
 }
 
 // A proxy value as a URL; "host:port" and other values without a scheme mean http.
-Result<boost::urls::url> ParseProxy(const std::string& value) {
+Outcome<boost::urls::url> ParseProxy(const std::string& value) {
   auto parsed = boost::urls::parse_uri(value);
   if (parsed && !parsed->scheme().empty() && !parsed->encoded_host().empty()) {
-    return {boost::urls::url(*parsed), {}};
+    return boost::urls::url(*parsed);
   }
   const std::string http_value = "http://" + value;
   if (auto with_scheme = boost::urls::parse_uri(http_value);
       with_scheme && !with_scheme->encoded_host().empty()) {
-    return {boost::urls::url(*with_scheme), {}};
+    return boost::urls::url(*with_scheme);
   }
   const std::string reason = parsed ? "no host" : parsed.error().message();
-  return {{}, Error::New(fmt::format("{} \"{}\": {}", kInvalidProxyAddress, value, reason))};
+  return Failure::Text(fmt::format("{} \"{}\": {}", kInvalidProxyAddress, value, reason));
 }
 
 }  // namespace
-
-const Error& ErrUnsupportedProxyScheme() {
-  static const Error err = Error::New(std::string(kUnsupportedProxyScheme));
-  return err;
-}
 
 ProxyConfig ProxyConfigFromEnvironment() {
   return ProxyConfig{GetenvAny("HTTP_PROXY", "http_proxy"), GetenvAny("HTTPS_PROXY", "https_proxy"),
                      GetenvAny("NO_PROXY", "no_proxy")};
 }
 
-Result<std::optional<boost::urls::url>> ProxyFor(const ProxyConfig& config,
+Outcome<std::optional<boost::urls::url>> ProxyFor(const ProxyConfig& config,
                                                  boost::urls::url_view target) {
   const std::string scheme = Lower(target.scheme());
   const bool secure = scheme == "https" || scheme == "wss";
@@ -239,15 +233,15 @@ Result<std::optional<boost::urls::url>> ProxyFor(const ProxyConfig& config,
   if (!IsProxied(ParseNoProxy(config.no_proxy), target.host_address(), port)) return {};
 
   auto proxy = ParseProxy(value);
-  if (proxy.err) return {{}, proxy.err};
-  const std::string proxy_scheme = Lower(proxy.value.scheme());
+  if (!proxy) return proxy.error();
+  const std::string proxy_scheme = Lower(proxy->scheme());
   if (proxy_scheme != "http") {
-    return {{}, Error::Wrap(fmt::format("%w \"{}\"", proxy_scheme), ErrUnsupportedProxyScheme())};
+    return Failure(Errc::unsupported_proxy_scheme).Suffixed(fmt::format(" \"{}\"", proxy_scheme));
   }
-  return {std::move(proxy.value), {}};
+  return std::optional<boost::urls::url>(std::move(*proxy));
 }
 
-Result<std::optional<boost::urls::url>> ProxyFromEnvironment(boost::urls::url_view target) {
+Outcome<std::optional<boost::urls::url>> ProxyFromEnvironment(boost::urls::url_view target) {
   return ProxyFor(ProxyConfigFromEnvironment(), target);
 }
 

@@ -14,7 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
+#include "net/errors.hpp"
 
 namespace vantrel::net {
 
@@ -30,15 +31,12 @@ ProxyConfig ProxyConfigFromEnvironment();
 
 // The proxy URL for a request to `target` under `config`, or nullopt for a direct
 // connection. Fails for a value that is not a URL ("invalid proxy address ...") and for
-// a proxy scheme other than http (an error wrapping ErrUnsupportedProxyScheme()).
-Result<std::optional<boost::urls::url>> ProxyFor(const ProxyConfig& config,
+// a proxy scheme other than http (Errc::unsupported_proxy_scheme).
+Outcome<std::optional<boost::urls::url>> ProxyFor(const ProxyConfig& config,
                                                  boost::urls::url_view target);
 
 // ProxyFor with the environment read at this call; the default proxy of a Transport.
-Result<std::optional<boost::urls::url>> ProxyFromEnvironment(boost::urls::url_view target);
-
-// The sentinel "unsupported proxy scheme".
-const Error& ErrUnsupportedProxyScheme();
+Outcome<std::optional<boost::urls::url>> ProxyFromEnvironment(boost::urls::url_view target);
 
 // The Proxy-Authorization value ("Basic ...") for the user info of `proxy`, or "" without one.
 std::string ProxyAuthorization(boost::urls::url_view proxy);

@@ -102,8 +102,8 @@ std::string FirstBadCharacter(std::string_view text) {
   return {};
 }
 
-Result<boost::urls::url> Failed(std::string_view text, std::string_view what) {
-  return {{}, Error::New(fmt::format(kParseFailed, text, what))};
+Failure Failed(std::string_view text, std::string_view what) {
+  return Failure::Text(fmt::format(kParseFailed, text, what));
 }
 
 // "ws:host" or "wss:/host": a WebSocket scheme without the "//" of an authority.
@@ -117,7 +117,7 @@ std::string MissingSlashes(std::string_view text) {
 
 }  // namespace
 
-Result<boost::urls::url> ParseServerUrl(std::string_view text) {
+Outcome<boost::urls::url> ParseServerUrl(std::string_view text) {
   const auto separator = text.find(kSchemeSeparator);
   if (separator == std::string_view::npos || separator == 0) {
     if (std::string what = MissingSlashes(text); !what.empty()) return Failed(text, what);
@@ -139,7 +139,7 @@ Result<boost::urls::url> ParseServerUrl(std::string_view text) {
   boost::urls::url url(*parsed);
   if (url.encoded_host().empty()) return Failed(text, kMissingHost);
   url.set_scheme(Lower(url.scheme()));
-  return {std::move(url), {}};
+  return url;
 }
 
 }  // namespace vantrel::net

@@ -6,7 +6,7 @@
 // business: a well-formed "ftp://..." parses here and is refused there.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <boost/url/url.hpp>
 
@@ -17,6 +17,6 @@ namespace vantrel::net {
 // Parses `text` as an absolute URL with a host and lower-cases its scheme. Fails with
 // `failed to parse url "<text>": ` followed by what is wrong and what was expected, for
 // example "missing scheme, expected ws:// or wss://".
-Result<boost::urls::url> ParseServerUrl(std::string_view text);
+Outcome<boost::urls::url> ParseServerUrl(std::string_view text);
 
 }  // namespace vantrel::net

@@ -42,8 +42,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // The shortest share of the dial time one address of several gets.
 constexpr auto kMinAddressTime = std::chrono::seconds(2);
 
-Result<Stream> Fail(std::string message, boost::system::error_code ec = {}) {
-  return {{}, ec ? Error::FromCode(ec, std::move(message)) : Error::New(std::move(message))};
+Failure Fail(std::string message, boost::system::error_code ec = {}) {
+  return Failure(ec, std::move(message));
 }
 
 // The text of an I/O error, lower case first as in "connection refused".
@@ -92,7 +92,7 @@ void SetKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
 #endif
 }
 
-asio::awaitable<Result<Stream>> ConnectOne(tcp::endpoint ep, Deadline deadline,
+asio::awaitable<Outcome<Stream>> ConnectOne(tcp::endpoint ep, Deadline deadline,
                                            std::chrono::seconds keep_alive) {
   TcpStream stream(co_await asio::this_coro::executor);
   Arm(stream, deadline);
@@ -103,15 +103,15 @@ asio::awaitable<Result<Stream>> ConnectOne(tcp::endpoint ep, Deadline deadline,
   // Small writes (one tunnel message each) go out at once, not after the peer's delayed ACK.
   boost::system::error_code nodelay_ec;
   stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
-  co_return Result<Stream>{Stream(std::in_place_type<TcpStream>, std::move(stream)), {}};
+  co_return Stream(std::in_place_type<TcpStream>, std::move(stream));
 }
 
 // Tries the addresses one after the other; each gets an equal share of the time left (at
 // least kMinAddressTime), so one silent address does not use up the whole dial time.
 // Fails with the first address's error.
-asio::awaitable<Result<Stream>> DialSerial(std::vector<tcp::endpoint> addresses, Deadline deadline,
+asio::awaitable<Outcome<Stream>> DialSerial(std::vector<tcp::endpoint> addresses, Deadline deadline,
                                            std::chrono::seconds keep_alive) {
-  Error first;
+  std::optional<Failure> first;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (first && deadline && Clock::now() >= *deadline) break;
     Deadline attempt = deadline;
@@ -122,24 +122,24 @@ asio::awaitable<Result<Stream>> DialSerial(std::vector<tcp::endpoint> addresses,
       attempt = Clock::now() + share;
     }
     auto r = co_await ConnectOne(addresses[i], attempt, keep_alive);
-    if (!r.err) co_return r;
-    if (!first) first = r.err;
+    if (r) co_return r;
+    if (!first) first = std::move(r).error();
     const bool cancelled = co_await Cancelled();
     if (cancelled) break;
   }
-  co_return Result<Stream>{{}, first};
+  co_return first ? *std::move(first) : Fail("dial tcp: no address");
 }
 
 // The primary family's attempts; a failure starts the fallback family at once.
-asio::awaitable<Result<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses, Deadline deadline,
+asio::awaitable<Outcome<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses, Deadline deadline,
                                             std::chrono::seconds keep_alive,
                                             asio::steady_timer& start_fallback) {
   auto r = co_await DialSerial(std::move(addresses), deadline, keep_alive);
-  if (r.err) start_fallback.cancel();
+  if (!r) start_fallback.cancel();
   co_return r;
 }
 
-asio::awaitable<Result<Stream>> DialFallback(std::vector<tcp::endpoint> addresses,
+asio::awaitable<Outcome<Stream>> DialFallback(std::vector<tcp::endpoint> addresses,
                                              Deadline deadline, std::chrono::seconds keep_alive,
                                              asio::steady_timer& start) {
   auto [ec] = co_await start.async_wait(kUseTuple);  // expiry or the primary's failure
@@ -152,17 +152,17 @@ asio::awaitable<Result<Stream>> DialFallback(std::vector<tcp::endpoint> addresse
 
 // Completes the parallel dial at the first success, letting failures wait for the other.
 struct FirstSuccess {
-  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<Stream>& r) const {
-    return (!e && !r.err) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Outcome<Stream>& r) const {
+    return (!e && r) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   }
 };
 
-Result<Stream> Settle(const std::exception_ptr& e, Result<Stream>& r) {
+Outcome<Stream> Settle(const std::exception_ptr& e, Outcome<Stream>& r) {
   if (e) return Fail("dial tcp: internal failure");
   return std::move(r);
 }
 
-asio::awaitable<Result<Stream>> DialParallel(std::vector<tcp::endpoint> primaries,
+asio::awaitable<Outcome<Stream>> DialParallel(std::vector<tcp::endpoint> primaries,
                                              std::vector<tcp::endpoint> fallbacks,
                                              Deadline deadline, std::chrono::seconds keep_alive,
                                              std::chrono::milliseconds delay) {
@@ -178,30 +178,28 @@ asio::awaitable<Result<Stream>> DialParallel(std::vector<tcp::endpoint> primarie
                          asio::deferred))
           .async_wait(FirstSuccess{}, asio::use_awaitable);
   (void)order;
-  Result<Stream> primary = Settle(e1, r1);
-  Result<Stream> fallback = Settle(e2, r2);
-  if (!primary.err) co_return primary;
-  if (!fallback.err) co_return fallback;
+  Outcome<Stream> primary = Settle(e1, r1);
+  Outcome<Stream> fallback = Settle(e2, r2);
+  if (primary) co_return primary;
+  if (fallback) co_return fallback;
   co_return primary;
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> SystemLookup(std::string host,
+asio::awaitable<Outcome<std::vector<tcp::endpoint>>> SystemLookup(std::string host,
                                                                  std::uint16_t port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
                                                        tcp::resolver::numeric_service, kUseTuple);
-  Result<std::vector<tcp::endpoint>> out;
-  if (ec) {
-    out.err = Error::FromCode(ec, fmt::format("dial tcp: lookup {}: {}", host, Describe(ec)));
-    co_return out;
-  }
-  for (const auto& entry : results) out.value.push_back(entry.endpoint());
+  if (ec) co_return Failure(ec, fmt::format("dial tcp: lookup {}: {}", host, Describe(ec)));
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
   co_return out;
 }
 
 // Asks the proxy on `stream` for a tunnel to host_port.
-asio::awaitable<Error> ProxyConnect(TcpStream& stream, const std::string& host_port,
-                                    const std::string& authorization, Deadline deadline) {
+asio::awaitable<Outcome<void>> ProxyConnect(TcpStream& stream, const std::string& host_port,
+                                            const std::string& authorization,
+                                            Deadline deadline) {
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", host_port);
   if (!authorization.empty()) request += fmt::format("Proxy-Authorization: {}\r\n", authorization);
   request += "\r\n";
@@ -209,27 +207,27 @@ asio::awaitable<Error> ProxyConnect(TcpStream& stream, const std::string& host_p
   Arm(stream, deadline);
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kUseTuple);
   (void)written;
-  if (wec) co_return Error::FromCode(wec, "proxyconnect: sending CONNECT: " + Describe(wec));
+  if (wec) co_return Failure(wec, "proxyconnect: sending CONNECT: " + Describe(wec));
 
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
   (void)read;
-  if (rec) co_return Error::FromCode(rec, "proxyconnect: reading CONNECT answer: " + Describe(rec));
+  if (rec) co_return Failure(rec, "proxyconnect: reading CONNECT answer: " + Describe(rec));
   stream.expires_never();
 
   const auto& answer = parser.get();
   const unsigned status = answer.result_int();
   if (status < 200 || status > 299) {
-    co_return Error::New(fmt::format("proxy refused CONNECT to {}: {} {}", host_port, status,
-                                     std::string_view(answer.reason())));
+    co_return Failure::Text(fmt::format("proxy refused CONNECT to {}: {} {}", host_port, status,
+                                        std::string_view(answer.reason())));
   }
   // The tunnel's first bytes belong to the target's protocol, which speaks second.
   if (buffer.size() != 0) {
-    co_return Error::New(
+    co_return Failure::Text(
         fmt::format("proxy sent {} unexpected bytes after its CONNECT answer", buffer.size()));
   }
-  co_return Error();
+  co_return Outcome<void>();
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -238,7 +236,7 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
-asio::awaitable<Result<Stream>> TlsHandshake(TcpStream tcp_stream, const std::string& host,
+asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::string& host,
                                              const TlsConfig& config, Deadline deadline) {
   ssl::context ctx(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
@@ -282,19 +280,19 @@ asio::awaitable<Result<Stream>> TlsHandshake(TcpStream tcp_stream, const std::st
     co_return Fail(fmt::format("tls handshake with {}: {}", host, Describe(ec)), ec);
   }
   beast::get_lowest_layer(tls).expires_never();
-  co_return Result<Stream>{Stream(std::in_place_type<TlsStream>, std::move(tls)), {}};
+  co_return Stream(std::in_place_type<TlsStream>, std::move(tls));
 }
 
 bool IsSecureScheme(std::string_view scheme) { return scheme == "https" || scheme == "wss"; }
 
 // A tunnel to host_port through the proxy at `proxy_url`.
-asio::awaitable<Result<Stream>> DialThroughProxy(const Transport& t, boost::urls::url proxy_url,
+asio::awaitable<Outcome<Stream>> DialThroughProxy(const Transport& t, boost::urls::url proxy_url,
                                                  std::string host_port, Deadline deadline) {
   auto conn = co_await t.DialTcp(proxy_url.host_address(), PortOf(proxy_url), deadline);
-  if (conn.err) co_return Result<Stream>{{}, Error::Wrap("proxyconnect: %w", conn.err)};
-  auto err = co_await ProxyConnect(std::get<TcpStream>(conn.value), host_port,
-                                   ProxyAuthorization(proxy_url), deadline);
-  if (err) co_return Result<Stream>{{}, err};
+  if (!conn) co_return std::move(conn).error().Prefixed("proxyconnect: ");
+  auto asked = co_await ProxyConnect(std::get<TcpStream>(*conn), host_port,
+                                     ProxyAuthorization(proxy_url), deadline);
+  if (!asked) co_return std::move(asked).error();
   co_return conn;
 }
 
@@ -305,7 +303,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-asio::awaitable<Result<Stream>> DialTarget(const Transport& t, boost::urls::url target,
+asio::awaitable<Outcome<Stream>> DialTarget(const Transport& t, boost::urls::url target,
                                            Deadline deadline) {
   const std::string scheme = Lower(target.scheme());
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") {
@@ -322,20 +320,20 @@ asio::awaitable<Result<Stream>> DialTarget(const Transport& t, boost::urls::url 
   const Deadline dial_deadline = StepDeadline(t.dial_timeout, deadline);
 
   auto proxy = t.ProxyFor(target);
-  if (proxy.err) co_return Result<Stream>{{}, Error::Wrap("proxyconnect: %w", proxy.err)};
+  if (!proxy) co_return std::move(proxy).error().Prefixed("proxyconnect: ");
 
-  auto hop = proxy.value ? DialThroughProxy(t, *proxy.value, host_port, dial_deadline)
+  auto hop = *proxy ? DialThroughProxy(t, **proxy, host_port, dial_deadline)
                          : t.DialTcp(host, port, dial_deadline);
   auto conn = co_await std::move(hop);
-  if (conn.err) co_return conn;
+  if (!conn) co_return conn;
 
   if (!IsSecureScheme(scheme)) co_return conn;
-  auto tls = co_await TlsHandshake(std::move(std::get<TcpStream>(conn.value)), host, t.tls,
+  auto tls = co_await TlsHandshake(std::move(std::get<TcpStream>(*conn)), host, t.tls,
                                    StepDeadline(t.tls_handshake_timeout, deadline));
   co_return std::move(tls);
 }
 
-asio::awaitable<Result<Stream>> DialHost(const Transport& t, std::string host, std::uint16_t port,
+asio::awaitable<Outcome<Stream>> DialHost(const Transport& t, std::string host, std::uint16_t port,
                                          Deadline deadline) {
   std::vector<tcp::endpoint> addresses;
   boost::system::error_code ec;
@@ -345,8 +343,8 @@ asio::awaitable<Result<Stream>> DialHost(const Transport& t, std::string host, s
   } else {
     auto lookup = t.lookup ? t.lookup(host, port) : SystemLookup(host, port);
     auto found = co_await std::move(lookup);
-    if (found.err) co_return Result<Stream>{{}, found.err};
-    addresses = std::move(found.value);
+    if (!found) co_return std::move(found).error();
+    addresses = std::move(*found);
   }
   if (addresses.empty()) co_return Fail(fmt::format("dial tcp: lookup {}: no such host", host));
 
@@ -366,7 +364,7 @@ asio::awaitable<Result<Stream>> DialHost(const Transport& t, std::string host, s
 // Runs `body`, turning an escaped exception (cancellation of a finished wait, allocation
 // failure) into an error so that none crosses this module's boundary.
 template <class Body>
-asio::awaitable<Result<Stream>> Guarded(Body body) {
+asio::awaitable<Outcome<Stream>> Guarded(Body body) {
   std::string failure;
   try {
     auto r = co_await body();
@@ -391,19 +389,19 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-Result<std::optional<boost::urls::url>> Transport::ProxyFor(boost::urls::url_view target) const {
+Outcome<std::optional<boost::urls::url>> Transport::ProxyFor(boost::urls::url_view target) const {
   if (!proxy) return {};
   return proxy(target);
 }
 
-asio::awaitable<Result<Stream>> Transport::Dial(boost::urls::url_view target,
+asio::awaitable<Outcome<Stream>> Transport::Dial(boost::urls::url_view target,
                                                 Deadline deadline) const {
   boost::urls::url owned(target);
   auto r = co_await Guarded([&] { return DialTarget(*this, owned, deadline); });
   co_return std::move(r);
 }
 
-asio::awaitable<Result<Stream>> Transport::DialTcp(std::string host, std::uint16_t port,
+asio::awaitable<Outcome<Stream>> Transport::DialTcp(std::string host, std::uint16_t port,
                                                    Deadline deadline) const {
   auto r = co_await Guarded([&] { return DialHost(*this, host, port, deadline); });
   co_return std::move(r);

@@ -21,14 +21,14 @@
 #include <variant>
 #include <vector>
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "net/proxy_env.hpp"
 
 namespace vantrel::net {
 
 using TcpStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-// A dialled connection. std::monostate stands for "no connection" and only comes with an error.
+// A dialled connection; std::monostate stands for "no connection" (a Stream not yet dialled).
 using Stream = std::variant<std::monostate, TcpStream, TlsStream>;
 
 using Clock = std::chrono::steady_clock;
@@ -45,10 +45,10 @@ struct TlsConfig {
 
 // The proxy for a target URL: the proxy URL, nullopt for a direct connection, or an error.
 using ProxyFunc =
-    std::function<Result<std::optional<boost::urls::url>>(boost::urls::url_view target)>;
+    std::function<Outcome<std::optional<boost::urls::url>>(boost::urls::url_view target)>;
 // Name lookup: the addresses of `host` with `port`, in the order to try them.
 using LookupFunc =
-    std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>(
+    std::function<boost::asio::awaitable<Outcome<std::vector<boost::asio::ip::tcp::endpoint>>>(
         std::string host, std::uint16_t port)>;
 
 class Transport {
@@ -76,15 +76,15 @@ class Transport {
   // and wss), through the proxy when one applies (CONNECT host:port), then TLS for https and
   // wss. Also ends with an error when `deadline` passes or the caller cancels. Errors name the
   // step and the address, e.g. "dial tcp 127.0.0.1:9: connection refused".
-  boost::asio::awaitable<Result<Stream>> Dial(boost::urls::url_view target,
+  boost::asio::awaitable<Outcome<Stream>> Dial(boost::urls::url_view target,
                                               Deadline deadline = {}) const;
 
   // A plain TCP connection (a TcpStream) to host:port, without any proxy.
-  boost::asio::awaitable<Result<Stream>> DialTcp(std::string host, std::uint16_t port,
+  boost::asio::awaitable<Outcome<Stream>> DialTcp(std::string host, std::uint16_t port,
                                                  Deadline deadline = {}) const;
 
   // The proxy that applies to `target` (nullopt when `proxy` is empty or says direct).
-  Result<std::optional<boost::urls::url>> ProxyFor(boost::urls::url_view target) const;
+  Outcome<std::optional<boost::urls::url>> ProxyFor(boost::urls::url_view target) const;
 };
 
 // The port of `url`, or the default port of its scheme (80, or 443 for https and wss).

@@ -21,7 +21,7 @@ bool IsConnect(std::span<const std::uint8_t> first) {
          std::memcmp(first.data(), kConnect.data(), kConnect.size()) == 0;
 }
 
-Result<std::string> ParseConnectLine(std::string_view line) {
+Outcome<std::string> ParseConnectLine(std::string_view line) {
   std::string_view words[3];
   std::size_t count = 0;
   std::size_t i = 0;
@@ -32,7 +32,7 @@ Result<std::string> ParseConnectLine(std::string_view line) {
     while (i < line.size() && !Blank(line[i])) ++i;
     words[count++] = line.substr(start, i - start);
   }
-  if (count < 3) return {{}, Error::New("unexpected EOF")};
+  if (count < 3) return Failure::Text("unexpected EOF");
   return ConnectTargetAddress(words[1]);
 }
 

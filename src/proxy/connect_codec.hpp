@@ -1,7 +1,7 @@
 // The HTTP CONNECT request head, parsed without I/O.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@ bool IsConnect(std::span<const std::uint8_t> first);
 
 // The target address named by a CONNECT request's first line ("METHOD TARGET
 // VERSION", blank separated; further words ignored).
-Result<std::string> ParseConnectLine(std::string_view line);
+Outcome<std::string> ParseConnectLine(std::string_view line);
 
 // The end of the header block in `text` (just after its empty line), or npos.
 std::size_t HeaderBlockEnd(std::string_view text);

@@ -19,9 +19,8 @@ constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 
 }  // namespace
 
-asio::awaitable<Result<ProxyRequest>> ConnectHandshake(asio::ip::tcp::socket& conn,
-                                                       std::vector<std::uint8_t> buf) {
-  using R = Result<ProxyRequest>;
+asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(asio::ip::tcp::socket& conn,
+                                                        std::vector<std::uint8_t> buf) {
   auto text = [&] {
     return std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size());
   };
@@ -29,24 +28,24 @@ asio::awaitable<Result<ProxyRequest>> ConnectHandshake(asio::ip::tcp::socket& co
   std::string_view first = text();
   first = first.substr(0, first.find('\n'));
   if (first.ends_with('\r')) first.remove_suffix(1);
-  auto [addr, err] = ParseConnectLine(first);
-  if (err) co_return R{{}, err};
+  auto addr = ParseConnectLine(first);
+  if (!addr) co_return std::move(addr).error();
   // Header lines are not for the target; bytes after the block are the connection's first data.
   std::size_t end = HeaderBlockEnd(text());
   while (end == std::string_view::npos) {
     if (buf.size() >= kMaxHeaderBlock) {
-      co_return R{{}, Error::New("CONNECT request header too large")};
+      co_return Failure::Text("CONNECT request header too large");
     }
     const std::size_t at = buf.size();
     buf.resize(at + kReadSize);
     auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf.data() + at, kReadSize),
                                                   asio::as_tuple(asio::use_awaitable));
     buf.resize(at + n);
-    if (ec) co_return R{{}, Error::FromCode(ec)};
+    if (ec) co_return Failure(ec);
     end = HeaderBlockEnd(text());
   }
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
-  co_return R{{std::move(addr), std::move(buf)}, {}};
+  co_return ProxyRequest{*std::move(addr), std::move(buf)};
 }
 
 }  // namespace vantrel::proxy

@@ -3,7 +3,7 @@
 // nothing: the answer to CONNECT comes from the server as relayed bytes.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "proxy/proxy_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +16,7 @@ namespace vantrel::proxy {
 
 // Reads the rest of the header block on `conn` after the first read's bytes
 // and names the target; bytes after the block are the first data.
-boost::asio::awaitable<Result<ProxyRequest>> ConnectHandshake(boost::asio::ip::tcp::socket& conn,
+boost::asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(boost::asio::ip::tcp::socket& conn,
                                                               std::vector<std::uint8_t> first);
 
 }  // namespace vantrel::proxy

@@ -64,11 +64,12 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
     co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
     co_return;
   }
-  auto [addr, addr_err] = parseUrl(r.url());
-  if (addr_err) {
-    co_await w.Reply(400, RefusalFields(), addr_err.Message());
+  auto parsed = parseUrl(r.url());
+  if (!parsed) {
+    co_await w.Reply(400, RefusalFields(), parsed.error().text);
     co_return;
   }
+  const std::string addr = *std::move(parsed);
   // While the client reconnects, the request waits for the tunnel a while.
   const std::shared_ptr<tunnel::TunnelMux> current = co_await link_->Await(down_wait_);
   if (!current) {
@@ -120,11 +121,12 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
       // the tunnel is gone: nothing could carry its bytes any more.
       auto read = co_await (r.ReadBody(chunk) || TunnelEnded(mux, *s));
       if (read.index() == 1) break;
-      auto [n, err] = std::get<0>(read);
-      if (err) {
-        co_await GiveUp(mux, s, conn, kWriteBodyError, err.Message());
+      auto& got = std::get<0>(read);
+      if (!got) {
+        co_await GiveUp(mux, s, conn, kWriteBodyError, got.error().text);
         co_return;
       }
+      const std::size_t n = *got;
       if (n == 0) {
         if (auto sent = mux.SendData(s->id(), tunnel::TagBodyEnd, {})) {
           co_await GiveUp(mux, s, conn, kWriteBodyError, sent.message());

@@ -30,8 +30,8 @@ bool ValidPort(std::string_view port) {
   return value >= 1 && value <= 65535;
 }
 
-Error BadTarget(std::string_view target, std::string_view why) {
-  return Error::New("bad CONNECT target \"" + std::string(target) + "\": " + std::string(why));
+Failure BadTarget(std::string_view target, std::string_view why) {
+  return Failure::Text("bad CONNECT target \"" + std::string(target) + "\": " + std::string(why));
 }
 
 }  // namespace
@@ -47,21 +47,21 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-Result<std::string> ConnectTargetAddress(std::string_view target) {
+Outcome<std::string> ConnectTargetAddress(std::string_view target) {
   std::string host;
   std::string port(kConnectDefaultPort);
   if (target.find("://") != std::string_view::npos || target.starts_with("//")) {
     auto ref = boost::urls::parse_uri_reference(target);
-    if (!ref || !ref->has_authority()) return {{}, BadTarget(target, "not a host and port")};
+    if (!ref || !ref->has_authority()) return BadTarget(target, "not a host and port");
     host = Lower(ref->host_address());
     if (ref->has_port() && !ref->port().empty()) port = std::string(ref->port());
   } else if (target.starts_with('[')) {
     const auto close = target.find(']');
-    if (close == std::string_view::npos) return {{}, BadTarget(target, "missing ']'")};
+    if (close == std::string_view::npos) return BadTarget(target, "missing ']'");
     host = Lower(target.substr(1, close - 1));
     const std::string_view rest = target.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return {{}, BadTarget(target, "unexpected text after ']'")};
+      if (rest.front() != ':') return BadTarget(target, "unexpected text after ']'");
       port = std::string(rest.substr(1));
     }
   } else {
@@ -72,26 +72,26 @@ Result<std::string> ConnectTargetAddress(std::string_view target) {
       host = Lower(target.substr(0, colon));
       port = std::string(target.substr(colon + 1));
       if (host.find(':') != std::string::npos) {
-        return {{}, BadTarget(target, "IPv6 addresses must be in brackets")};
+        return BadTarget(target, "IPv6 addresses must be in brackets");
       }
     }
   }
-  if (host.empty()) return {{}, BadTarget(target, "empty host")};
-  if (!utf8::Valid(host)) return {{}, BadTarget(target, "host name is not valid UTF-8")};
-  if (!ValidPort(port)) return {{}, BadTarget(target, "invalid port")};
-  return {JoinHostPort(host, port), {}};
+  if (host.empty()) return BadTarget(target, "empty host");
+  if (!utf8::Valid(host)) return BadTarget(target, "host name is not valid UTF-8");
+  if (!ValidPort(port)) return BadTarget(target, "invalid port");
+  return JoinHostPort(host, port);
 }
 
-Result<std::string> parseUrl(const net::RequestUrl& url) {
+Outcome<std::string> parseUrl(const net::RequestUrl& url) {
   // "name:port" parses as the scheme "name" and the opaque part "port".
-  if (!url.opaque.empty() && ValidPort(url.opaque)) return {JoinHostPort(url.scheme, url.opaque), {}};
+  if (!url.opaque.empty() && ValidPort(url.opaque)) return JoinHostPort(url.scheme, url.opaque);
   if (url.hostname.empty()) {
-    return {{}, Error::New("bad proxy request target: no host name")};
+    return Failure::Text("bad proxy request target: no host name");
   }
   if (!utf8::Valid(url.hostname)) {
-    return {{}, Error::New("bad proxy request target: host name is not valid UTF-8")};
+    return Failure::Text("bad proxy request target: host name is not valid UTF-8");
   }
-  return {JoinHostPort(url.hostname, url.port.empty() ? kHttpDefaultPort : url.port), {}};
+  return JoinHostPort(url.hostname, url.port.empty() ? kHttpDefaultPort : url.port);
 }
 
 std::string UrlText(const net::RequestUrl& url) {

@@ -1,7 +1,7 @@
 // Naming targets and building the header block of proxied HTTP requests.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <string>
 #include <string_view>
@@ -21,12 +21,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // IPv4 literals, bracketed IPv6 literals, a name alone (port 443), or an
 // absolute URI with an authority. Host names are lower-cased. Fails for an
 // empty host or a bad port.
-Result<std::string> ConnectTargetAddress(std::string_view target);
+Outcome<std::string> ConnectTargetAddress(std::string_view target);
 
 // The target address of a proxied plain HTTP request: the URL's host with its
 // port, or port 80 whatever the scheme; "name:port" targets (parsed as a scheme
 // and an opaque part) name that host and port. Fails for an empty host.
-Result<std::string> parseUrl(const net::RequestUrl& url);
+Outcome<std::string> parseUrl(const net::RequestUrl& url);
 
 // The URL's text form: scheme, "://", host and port as written, path, query.
 std::string UrlText(const net::RequestUrl& url);

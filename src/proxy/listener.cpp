@@ -53,28 +53,28 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
 
 Listener::~Listener() = default;
 
-Error Listener::Listen(std::string_view addr) { return net::ListenTcp(ex_, acceptor_, addr); }
+Outcome<void> Listener::Listen(std::string_view addr) { return net::ListenTcp(ex_, acceptor_, addr); }
 
 tcp::endpoint Listener::LocalEndpoint() const {
   boost::system::error_code ec;
   return acceptor_.local_endpoint(ec);
 }
 
-asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
-                                       std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled,
-                                       std::function<void()> on_listening) {
+asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
+                                         std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled,
+                                         std::function<void()> on_listening) {
   return Serve(std::move(record), tunnel::TunnelLink::Holding(std::move(mux)), http_enabled,
                std::move(on_listening));
 }
 
-asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
-                                       std::shared_ptr<tunnel::TunnelLink> link, bool http_enabled,
-                                       std::function<void()> on_listening) {
-  if (!acceptor_.is_open()) co_return Error::New("not a tcp listener");
+asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
+                                         std::shared_ptr<tunnel::TunnelLink> link,
+                                         bool http_enabled, std::function<void()> on_listening) {
+  if (!acceptor_.is_open()) co_return Failure::Text("not a tcp listener");
   if (on_listening) on_listening();
   auto backoff = kFirstBackoff;
   while (true) {
-    if (stop_) co_return Error::FromCode(tunnel::Errc::stopped);
+    if (stop_) co_return Failure(tunnel::Errc::stopped);
     auto [ec, conn] = co_await acceptor_.async_accept(kUseTuple);
     if (ec && !stop_ && net::TemporaryAcceptError(ec)) {
       log::Error(std::string(kAcceptError) + ec.message(),
@@ -84,7 +84,7 @@ asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
-    if (ec) co_return Error::FromCode(ec, std::string(kAcceptError) + ec.message());
+    if (ec) co_return Failure(ec).Prefixed(kAcceptError);
     backoff = kFirstBackoff;
     boost::system::error_code ignored;
     conn.set_option(tcp::no_delay(true), ignored);
@@ -105,9 +105,9 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     log::Error(std::string(kReplyError) + std::string(kHandshakeTimeout));
     co_return;
   }
-  const Error err = std::get<0>(raced);
-  if (err) {
-    log::Error(std::string(kReplyError) + err.Message());
+  const auto& recognition = std::get<0>(raced);
+  if (!recognition) {
+    log::Error(std::string(kReplyError) + recognition.error().text);
     co_return;  // `conn` closes with this frame
   }
   // While the client reconnects, the request waits for the tunnel a while.
@@ -163,13 +163,13 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   conn.close(ignored);
 }
 
-asio::awaitable<Error> Listener::Recognise(tcp::socket& conn, bool http_enabled,
-                                           Recognised& out) {
+asio::awaitable<Outcome<void>> Listener::Recognise(tcp::socket& conn, bool http_enabled,
+                                                   Recognised& out) {
   std::vector<std::uint8_t> first(kFirstReadSize);
   auto [ec, n] = co_await conn.async_read_some(asio::buffer(first), kUseTuple);
-  if (ec) co_return Error::FromCode(ec);
+  if (ec) co_return Failure(ec);
   first.resize(n);
-  Result<ProxyRequest> request;
+  Outcome<ProxyRequest> request;
   if (IsSocks5(first)) {
     out.proxy_type = tunnel::ProxyTypeSocks5;
     request = co_await Socks5Handshake(conn, std::move(first));
@@ -177,22 +177,22 @@ asio::awaitable<Error> Listener::Recognise(tcp::socket& conn, bool http_enabled,
     out.proxy_type = tunnel::ProxyTypeHttps;
     request = co_await ConnectHandshake(conn, std::move(first));
   } else {
-    co_return Error::New(std::string(kOnlySocksOrHttp));
+    co_return Failure::Text(std::string(kOnlySocksOrHttp));
   }
-  if (request.err) co_return request.err;
-  out.request = std::move(request.value);
-  co_return Error();
+  if (!request) co_return std::move(request).error();
+  out.request = std::move(*request);
+  co_return Outcome<void>();
 }
 
-asio::awaitable<Error> Listener::Close(bool wait) {
-  if (closed_) co_return Error();
+asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {
+  if (closed_) co_return boost::system::error_code();
   closed_ = true;
   stop_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
   backoff_.cancel();
   while (wait && live_ > 0) co_await relays_ended_.async_wait(kUseTuple);
-  co_return ec ? Error::FromCode(ec) : Error();
+  co_return ec;
 }
 
 }  // namespace vantrel::proxy

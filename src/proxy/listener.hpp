@@ -11,7 +11,7 @@
 // Loop-bound: every member runs on the client's event loop.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "proxy/proxy_request.hpp"
 #include "tunnel/tunnel_link.hpp"
 
@@ -59,26 +59,26 @@ class Listener {
   ~Listener();
 
   // Binds the listener on `addr` (host:port); fails at once if it cannot.
-  Error Listen(std::string_view addr);
+  Outcome<void> Listen(std::string_view addr);
   // Accepts connections until Close; never returns success. Calls `on_listening`
   // once, first. Temporary accept failures (out of descriptors or buffers, an
   // aborted connection) are logged and retried after a short back-off.
   // Relays through the tunnel `link` holds when each request is made.
-  boost::asio::awaitable<Error> Serve(std::shared_ptr<ConnRecord> record,
-                                      std::shared_ptr<tunnel::TunnelLink> link, bool http_enabled,
-                                      std::function<void()> on_listening);
+  boost::asio::awaitable<Failure> Serve(std::shared_ptr<ConnRecord> record,
+                                        std::shared_ptr<tunnel::TunnelLink> link,
+                                        bool http_enabled, std::function<void()> on_listening);
   // Relays through `mux` only.
-  boost::asio::awaitable<Error> Serve(std::shared_ptr<ConnRecord> record,
-                                      std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled,
-                                      std::function<void()> on_listening);
+  boost::asio::awaitable<Failure> Serve(std::shared_ptr<ConnRecord> record,
+                                        std::shared_ptr<tunnel::TunnelMux> mux, bool http_enabled,
+                                        std::function<void()> on_listening);
 
   // Reads the first bytes (one read of at most 1024) and lets the front end
   // they belong to finish the handshake, filling `out`; what stopped it.
-  static boost::asio::awaitable<Error> Recognise(boost::asio::ip::tcp::socket& conn,
-                                                 bool http_enabled, Recognised& out);
+  static boost::asio::awaitable<Outcome<void>> Recognise(boost::asio::ip::tcp::socket& conn,
+                                                         bool http_enabled, Recognised& out);
 
   // Stops accepting; with `wait`, also waits until every relay has ended.
-  boost::asio::awaitable<Error> Close(bool wait);
+  boost::asio::awaitable<boost::system::error_code> Close(bool wait);
 
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
 

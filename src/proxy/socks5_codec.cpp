@@ -92,13 +92,13 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
       if (b.size() < addr_end + 2) return r;
       if (len == 0) {
         r.status = Status::kBad;
-        r.err = Error::New("socks5 request with an empty domain name");
+        r.err = Failure::Text("socks5 request with an empty domain name");
         return r;
       }
       host.assign(reinterpret_cast<const char*>(b.data() + 5), len);
       if (!utf8::Valid(host)) {
         r.status = Status::kBad;
-        r.err = Error::New("socks5 request with a domain name that is not valid UTF-8");
+        r.err = Failure::Text("socks5 request with a domain name that is not valid UTF-8");
         return r;
       }
       break;
@@ -112,7 +112,7 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> b) {
     default:
       r.status = Status::kBad;
       r.err =
-          Error::New(fmt::format("socks5 request with unsupported address type 0x{:02x}", b[3]));
+          Failure::Text(fmt::format("socks5 request with unsupported address type 0x{:02x}", b[3]));
       return r;
   }
   const unsigned port = (unsigned{b[addr_end]} << 8) | b[addr_end + 1];

@@ -6,7 +6,7 @@
 //             ATYP 01: 4 bytes, 03: LEN + LEN bytes, 04: 16 bytes
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@ struct Socks5Request {
   enum class Status { kComplete, kNeedMore, kBad } status = Status::kNeedMore;
   std::string addr;      // the target, host:port by the join rule
   std::size_t size = 0;  // bytes of the request
-  Error err;             // why a request is bad
+  Failure err;           // why a request is bad (with Status::kBad)
 };
 // Parses a request from the front of `bytes`.
 Socks5Request ParseSocks5Request(std::span<const std::uint8_t> bytes);

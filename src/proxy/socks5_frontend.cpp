@@ -16,50 +16,45 @@ namespace {
 constexpr std::uint8_t kMethodSelection[] = {0x05, 0x00};
 constexpr std::size_t kReadSize = 1024;
 
-asio::awaitable<Error> ReadMore(asio::ip::tcp::socket& conn, std::vector<std::uint8_t>& buf) {
+asio::awaitable<boost::system::error_code> ReadMore(asio::ip::tcp::socket& conn,
+                                                    std::vector<std::uint8_t>& buf) {
   const std::size_t at = buf.size();
   buf.resize(at + kReadSize);
   auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf.data() + at, kReadSize),
                                                 asio::as_tuple(asio::use_awaitable));
   buf.resize(at + n);
-  co_return ec ? Error::FromCode(ec) : Error();
+  co_return ec;
 }
 
 }  // namespace
 
-const Error& ErrNotSocks() {
-  static const Error err = Error::New("not a socks protocol");
-  return err;
-}
-
-asio::awaitable<Result<ProxyRequest>> Socks5Handshake(asio::ip::tcp::socket& conn,
-                                                      std::vector<std::uint8_t> buf) {
-  using R = Result<ProxyRequest>;
+asio::awaitable<Outcome<ProxyRequest>> Socks5Handshake(asio::ip::tcp::socket& conn,
+                                                       std::vector<std::uint8_t> buf) {
   // The greeting, completed if its methods came in a later piece.
   std::size_t greeting = Socks5GreetingSize(buf);
   while (greeting == 0) {
-    auto err = co_await ReadMore(conn, buf);
-    if (err) co_return R{{}, err};
+    auto ec = co_await ReadMore(conn, buf);
+    if (ec) co_return Failure(ec);
     greeting = Socks5GreetingSize(buf);
   }
   auto [wec, n] = co_await asio::async_write(conn, asio::buffer(kMethodSelection),
                                               asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return R{{}, Error::FromCode(wec)};
+  if (wec) co_return Failure(wec);
   // Bytes after the greeting are the start of the request.
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
   while (true) {
     Socks5Request req = ParseSocks5Request(buf);
-    if (req.status == Socks5Request::Status::kBad) co_return R{{}, req.err};
+    if (req.status == Socks5Request::Status::kBad) co_return std::move(req.err);
     if (req.status == Socks5Request::Status::kComplete) {
       // Bytes after the request are the connection's first data.
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(req.size));
-      co_return R{{std::move(req.addr), std::move(buf)}, {}};
+      co_return ProxyRequest{std::move(req.addr), std::move(buf)};
     }
-    auto err = co_await ReadMore(conn, buf);
-    if (err) {
+    auto ec = co_await ReadMore(conn, buf);
+    if (ec) {
       // A stream that ends before the request is complete is not SOCKS.
-      if (err.Code() == asio::error::eof) co_return R{{}, ErrNotSocks()};
-      co_return R{{}, err};
+      if (ec == asio::error::eof) co_return Failure::Text(std::string(kNotSocks));
+      co_return Failure(ec);
     }
   }
 }

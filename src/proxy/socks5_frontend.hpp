@@ -4,7 +4,7 @@
 // as relayed bytes.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "proxy/proxy_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,12 +15,12 @@
 
 namespace vantrel::proxy {
 
-// "not a socks protocol"
-const Error& ErrNotSocks();
+// The failure of a stream that ends before its SOCKS5 request is complete.
+inline constexpr std::string_view kNotSocks = "not a socks protocol";
 
 // Finishes the handshake on `conn`, starting from the first read's bytes
 // (which it extends by reading more when a message is cut).
-boost::asio::awaitable<Result<ProxyRequest>> Socks5Handshake(boost::asio::ip::tcp::socket& conn,
+boost::asio::awaitable<Outcome<ProxyRequest>> Socks5Handshake(boost::asio::ip::tcp::socket& conn,
                                                              std::vector<std::uint8_t> first);
 
 }  // namespace vantrel::proxy

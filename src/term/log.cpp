@@ -31,9 +31,10 @@ ProgressLog::ProgressLog(std::shared_ptr<ConnRecord> table, std::shared_ptr<OutD
                          HeightFunc heightOf)
     : Writer(std::move(out)), record(std::move(table)), height(std::move(heightOf)) {}
 
-Error ProgressLog::draw(ConnRecord& table) {
-  const auto [rows, err] = height();
-  if (err) return err;
+Outcome<void> ProgressLog::draw(ConnRecord& table) {
+  const auto measured = height();
+  if (!measured) return measured.error();
+  const int rows = *measured;
 
   TabWriter tw([this](std::string_view text) { Writer.Write(text); });
   tw.Write(kHeader);
@@ -56,8 +57,8 @@ Error ProgressLog::draw(ConnRecord& table) {
   return {};
 }
 
-std::string ProgressLog::errorRecord(const Error& err) const {
-  return log::Format(log::Level::Error, err.Message(), {}, IsTerminal(),
+std::string ProgressLog::errorRecord(const Failure& failure) const {
+  return log::Format(log::Level::Error, failure.text, {}, IsTerminal(),
                      std::chrono::system_clock::now(),
                      std::chrono::steady_clock::now() - kProcessStart);
 }
@@ -65,20 +66,33 @@ std::string ProgressLog::errorRecord(const Error& err) const {
 void ProgressLog::SetLogBuffer(ConnRecord& table) {
   // Called with the table's lock held: the logger would take its own lock
   // after ours, against the lock order, and come back here for the table's.
-  if (Error err = draw(table)) Writer.WriteAbove(errorRecord(err));
+  if (auto drawn = draw(table); !drawn) Writer.WriteAbove(errorRecord(drawn.error()));
 }
 
-Result<std::size_t> ProgressLog::WriteEntry(std::string_view entry) {
-  if (record->HeldByThisThread()) return {entry.size(), Writer.WriteAbove(entry)};
+namespace {
+
+// The length of `entry` once the write succeeded.
+Outcome<std::size_t> Counted(std::string_view entry, const Outcome<void>& written) {
+  if (!written) return written.error();
+  return entry.size();
+}
+
+}  // namespace
+
+Outcome<std::size_t> ProgressLog::WriteEntry(std::string_view entry) {
+  if (record->HeldByThisThread()) return Counted(entry, Writer.WriteAbove(entry));
 
   std::lock_guard lock(record->Mutex());
-  if (Error err = draw(*record)) {
+  if (auto drawn = draw(*record); !drawn) {
     // No table to draw under the record, but the record itself is not lost.
-    return {entry.size(), Writer.WriteAbove(errorRecord(err) + std::string(entry))};
+    return Counted(entry, Writer.WriteAbove(errorRecord(drawn.error()) + std::string(entry)));
   }
-  const Error err =
-      Writer.Flush([this, entry] { return Writer.OutDev->Write(entry).err; });
-  return {entry.size(), err};
+  const Outcome<void> flushed = Writer.Flush([this, entry]() -> Outcome<void> {
+    auto written = Writer.OutDev->Write(entry);
+    if (!written) return written.error();
+    return {};
+  });
+  return Counted(entry, flushed);
 }
 
 void ProgressLog::Write(std::string_view text) { WriteEntry(text); }

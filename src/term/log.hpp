@@ -12,7 +12,7 @@
 // straight to the screen.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "common/log.hpp"
 #include "proxy/conn_records.hpp"
 #include "term/writer.hpp"
@@ -27,7 +27,7 @@ namespace vantrel::term {
 using proxy::ConnRecord;
 
 // Gives the terminal's height in rows, or why it cannot be read.
-using HeightFunc = std::function<Result<int>()>;
+using HeightFunc = std::function<Outcome<int>()>;
 
 class ProgressLog final : public log::Output {
  public:
@@ -46,11 +46,11 @@ class ProgressLog final : public log::Output {
   void SetLogBuffer(ConnRecord& table);
 
   // Writes one formatted log record above the table and redraws the table
-  // below it; gives the record's length and the error of writing it out. When
+  // below it; gives the record's length, or the failure of writing it out. When
   // the height cannot be read, the error and then the record are written with
   // no table. Called from inside the table's OnChange on the same thread, the
   // record is written straight out instead (the lock is already held there).
-  Result<std::size_t> WriteEntry(std::string_view entry);
+  Outcome<std::size_t> WriteEntry(std::string_view entry);
 
   // log::Output: WriteEntry, for the logger (which has nowhere to report a failure).
   void Write(std::string_view record) override;
@@ -59,9 +59,9 @@ class ProgressLog final : public log::Output {
 
  private:
   // Draws `table` into the buffer, or gives the error of reading the height.
-  Error draw(ConnRecord& table);
-  // The error record for `err`, in the format the logger would use here.
-  std::string errorRecord(const Error& err) const;
+  Outcome<void> draw(ConnRecord& table);
+  // The error record for `failure`, in the format the logger would use here.
+  std::string errorRecord(const Failure& failure) const;
 
   std::shared_ptr<ConnRecord> record;
   HeightFunc height;

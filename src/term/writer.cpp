@@ -15,40 +15,50 @@ bool FdWriter::IsTerminal() const { return terminal::IsTerminal(Fd()); }
 
 FdOutput::FdOutput(int fd) : fd_(fd) {}
 
-Result<std::size_t> FdOutput::Write(std::string_view bytes) {
+Outcome<std::size_t> FdOutput::Write(std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {written, Error::FromCode({errno, boost::system::system_category()})};
+      return Failure(boost::system::error_code(errno, boost::system::system_category()));
     }
     written += static_cast<std::size_t>(n);
   }
-  return {written, {}};
+  return written;
 }
 
 std::shared_ptr<FdWriter> StdoutDevice() { return std::make_shared<FdOutput>(STDOUT_FILENO); }
 
 Writer::Writer(std::shared_ptr<OutDevice> out) : OutDev(std::move(out)) {}
 
-Result<std::size_t> Writer::Write(std::string_view bytes) {
+std::size_t Writer::Write(std::string_view bytes) {
   std::lock_guard lock(mtx);
   buf.append(bytes);
-  return {bytes.size(), {}};
+  return bytes.size();
 }
 
-Error Writer::Flush(std::function<Error()> callback) {
+namespace {
+
+// The outcome of a write whose count does not matter.
+Outcome<void> WrittenOut(const Outcome<std::size_t>& written) {
+  if (!written) return written.error();
+  return {};
+}
+
+}  // namespace
+
+Outcome<void> Writer::Flush(std::function<Outcome<void>()> callback) {
   std::lock_guard lock(mtx);
   if (buf.empty()) return {};
   clearLinesLocked();
   if (callback) {
-    if (Error err = callback()) return err;
+    if (auto ran = callback(); !ran) return ran;
   }
   lineCount = static_cast<std::size_t>(std::count(buf.begin(), buf.end(), '\n'));
-  const Error err = OutDev->Write(buf).err;
+  auto written = OutDev->Write(buf);
   buf.clear();
-  return err;
+  return WrittenOut(written);
 }
 
 void Writer::ClearLines() {
@@ -56,11 +66,11 @@ void Writer::ClearLines() {
   clearLinesLocked();
 }
 
-Error Writer::WriteAbove(std::string_view text) {
+Outcome<void> Writer::WriteAbove(std::string_view text) {
   std::lock_guard lock(mtx);
   clearLinesLocked();
   lineCount = 0;
-  return OutDev->Write(text).err;
+  return WrittenOut(OutDev->Write(text));
 }
 
 bool Writer::IsTerminal() const {

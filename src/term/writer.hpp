@@ -3,7 +3,7 @@
 // remembers its height in lines so the next Flush can erase it again.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -18,8 +18,8 @@ namespace vantrel::term {
 class OutDevice {
  public:
   virtual ~OutDevice() = default;
-  // Writes all of `bytes`; gives the count written and the error that stopped it.
-  virtual Result<std::size_t> Write(std::string_view bytes) = 0;
+  // Writes all of `bytes`; gives their count, or the failure that stopped it.
+  virtual Outcome<std::size_t> Write(std::string_view bytes) = 0;
 };
 
 // An output that can also give its file descriptor.
@@ -34,7 +34,7 @@ class FdWriter : public OutDevice {
 class FdOutput final : public FdWriter {
  public:
   explicit FdOutput(int fd);
-  Result<std::size_t> Write(std::string_view bytes) override;
+  Outcome<std::size_t> Write(std::string_view bytes) override;
   int Fd() const override { return fd_; }
 
  private:
@@ -54,15 +54,15 @@ class Writer {
   // Where everything is finally written.
   const std::shared_ptr<OutDevice> OutDev;
 
-  // Appends `bytes` to the buffer; gives their count and no error.
-  Result<std::size_t> Write(std::string_view bytes);
+  // Appends `bytes` to the buffer; gives their count.
+  std::size_t Write(std::string_view bytes);
 
-  // With nothing buffered: does nothing and gives no error (`callback` is not run).
+  // With nothing buffered: does nothing and succeeds (`callback` is not run).
   // Otherwise erases the previous drawing, runs `callback` (when it fails, its
-  // error is returned and the buffer kept), then writes the buffer out, empties
-  // it and gives the write's error. The written text's line feeds are the
+  // failure is returned and the buffer kept), then writes the buffer out, empties
+  // it and gives the write's outcome. The written text's line feeds are the
   // height the next Flush erases.
-  Error Flush(std::function<Error()> callback = {});
+  Outcome<void> Flush(std::function<Outcome<void>()> callback = {});
 
   // Erases the last drawing when OutDev is a terminal; otherwise does nothing.
   void ClearLines();
@@ -70,7 +70,7 @@ class Writer {
   // Erases the last drawing and writes `text` straight to OutDev, leaving no
   // drawing behind; the buffer is untouched. For text that must reach the
   // screen without a table under it.
-  Error WriteAbove(std::string_view text);
+  Outcome<void> WriteAbove(std::string_view text);
 
   // Whether OutDev is an FdWriter on a terminal.
   bool IsTerminal() const;

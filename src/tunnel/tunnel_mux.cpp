@@ -45,13 +45,12 @@ TunnelMux::TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options)
       table_(options.limits),
       room_(ex_) {}
 
-asio::awaitable<Result<std::shared_ptr<TunnelMux>>> TunnelMux::Dial(
+asio::awaitable<Outcome<std::shared_ptr<TunnelMux>>> TunnelMux::Dial(
     std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
     std::chrono::steady_clock::duration limit, Options options) {
-  auto [socket, err] = co_await TunnelSocket::Dial(url, client, headers, limit);
-  if (err) co_return Result<std::shared_ptr<TunnelMux>>{nullptr, err};
-  co_return Result<std::shared_ptr<TunnelMux>>{
-      std::make_shared<TunnelMux>(std::move(socket), options), {}};
+  auto socket = co_await TunnelSocket::Dial(url, client, headers, limit);
+  if (!socket) co_return std::move(socket).error();
+  co_return std::make_shared<TunnelMux>(*std::move(socket), options);
 }
 
 boost::system::result<std::shared_ptr<Stream>> TunnelMux::Open(std::string target,

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "common/conn_id.hpp"
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "net/headers.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tunnel_socket.hpp"
@@ -55,7 +55,7 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   explicit TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options = Options());
 
   // Dials the server (TunnelSocket::Dial); the table starts empty.
-  static boost::asio::awaitable<Result<std::shared_ptr<TunnelMux>>> Dial(
+  static boost::asio::awaitable<Outcome<std::shared_ptr<TunnelMux>>> Dial(
       std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
       std::chrono::steady_clock::duration limit, Options options = Options());
 

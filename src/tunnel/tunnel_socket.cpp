@@ -258,23 +258,22 @@ std::unique_ptr<TunnelSocket::Impl> MakeImpl(const asio::any_io_executor& ex, ne
 TunnelSocket::TunnelSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TunnelSocket::~TunnelSocket() = default;
 
-asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
+asio::awaitable<Outcome<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
     std::string_view url_text, net::HttpClient& client, const net::HeaderMap& headers,
     std::chrono::steady_clock::duration limit) {
-  using R = Result<std::shared_ptr<TunnelSocket>>;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) {
-    co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: {}", RedactUrl(url_text),
-                                                parsed.error().message()))};
+    co_return Failure::Text(fmt::format("failed to parse url {:?}: {}", RedactUrl(url_text),
+                                        parsed.error().message()));
   }
   boost::urls::url u = *parsed;
   // A path after a host always begins with "/"; Boost.URL still takes
   // "ws://2001:db8::1:8080/" apart as host "2001" and path "db8::1:8080/".
   if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
-    co_return R{nullptr, Error::New(fmt::format("failed to parse url {:?}: invalid port after the "
-                                                "host (an IPv6 address goes in brackets)",
-                                                RedactUrl(url_text)))};
+    co_return Failure::Text(fmt::format("failed to parse url {:?}: invalid port after the "
+                                        "host (an IPv6 address goes in brackets)",
+                                        RedactUrl(url_text)));
   }
   const std::string scheme(u.scheme());
   if (scheme == "ws") {
@@ -282,26 +281,25 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
   } else if (scheme == "wss") {
     u.set_scheme("https");
   } else if (scheme != "http" && scheme != "https") {
-    co_return R{nullptr, Error::New(fmt::format("unexpected url scheme: {:?}", scheme))};
+    co_return Failure::Text(fmt::format("unexpected url scheme: {:?}", scheme));
   }
   for (const auto& [name, values] : headers) {
     if (!net::ValidHeaderName(name)) {
-      co_return R{nullptr, Error::New(fmt::format("invalid header field name {:?}", name))};
+      co_return Failure::Text(fmt::format("invalid header field name {:?}", name));
     }
     for (const auto& v : values) {
       if (!net::ValidHeaderValue(v)) {
-        co_return R{nullptr,
-                    Error::New(fmt::format("invalid header field value for {:?}", name))};
+        co_return Failure::Text(fmt::format("invalid header field value for {:?}", name));
       }
     }
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto [stream, dial_err] = co_await client.Dial(u, deadline);
-  if (dial_err) co_return R{nullptr, dial_err};
+  auto stream = co_await client.Dial(u, deadline);
+  if (!stream) co_return std::move(stream).error();
 
-  auto impl = MakeImpl(ex, std::move(stream));
-  if (!impl) co_return R{nullptr, Error::New("websocket dial: no connection")};
+  auto impl = MakeImpl(ex, *std::move(stream));
+  if (!impl) co_return Failure::Text("websocket dial: no connection");
   auto self = std::make_shared<TunnelSocket>(std::move(impl));
   Impl& im = *self->impl_;
 
@@ -330,7 +328,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
                           until.async_wait(kUseTuple));
   if (shaken.index() == 1) {
     im.Abort();
-    co_return R{nullptr, Error::FromCode(Errc::timed_out)};
+    co_return Failure(Errc::timed_out);
   }
   const error_code ec = std::get<0>(shaken);
   std::vector<std::string> set_cookie;
@@ -346,13 +344,11 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
       // A refusal of the credentials is told apart: retrying cannot mend it.
       const bool rejected = answer.result() == http::status::unauthorized ||
                             answer.result() == http::status::forbidden;
-      co_return R{nullptr, Error::FromCode(rejected ? error_code(Errc::key_rejected) : ec,
-                                           fmt::format("websocket handshake failed: server "
-                                                       "answered HTTP {} {}",
-                                                       answer.result_int(),
-                                                       std::string(answer.reason())))};
+      co_return Failure(rejected ? error_code(Errc::key_rejected) : ec,
+                        fmt::format("websocket handshake failed: server answered HTTP {} {}",
+                                    answer.result_int(), std::string(answer.reason())));
     }
-    co_return R{nullptr, Error::FromCode(ec, "websocket handshake failed: " + ec.message())};
+    co_return Failure(ec, "websocket handshake failed: " + ec.message());
   }
   im.Visit([](auto& ws) {
     ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(),
@@ -364,7 +360,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
   });
   im.HearControlFrames();
   self->SetReadLimit(kDefaultReadLimit);
-  co_return R{std::move(self), {}};
+  co_return self;
 }
 
 asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Accept(

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "common/conn_id.hpp"
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "net/headers.hpp"
 #include "net/transport.hpp"
 #include "tunnel/outbound_queue.hpp"
@@ -56,7 +56,7 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // permessage-deflate is offered with both no-context-takeover parameters.
   // `limit` bounds the whole dial. A handshake answered with HTTP 401 or 403
   // fails with the code Errc::key_rejected. Starts the writer.
-  static boost::asio::awaitable<Result<std::shared_ptr<TunnelSocket>>> Dial(
+  static boost::asio::awaitable<Outcome<std::shared_ptr<TunnelSocket>>> Dial(
       std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
       std::chrono::steady_clock::duration limit);
 

@@ -58,7 +58,7 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   auto options = std::make_unique<Options>();
   options->Vpn = Record("alice", "first-secret", /*enable=*/false);
   TaskHandles task;
-  EXPECT_EQ(task.StartVantrel(std::move(options)).Message(), "empty remote address");
+  EXPECT_EQ(task.StartVantrel(std::move(options)).error().text, "empty remote address");
 
   EXPECT_TRUE(client::HasOptionPlugin());
   EXPECT_TRUE(client::HasRequestPlugin());
@@ -116,14 +116,14 @@ TEST(LoadPlugins, FilledSlotsRefuseAnotherPlugin) {
   ASSERT_FALSE(loadPlugins(OlnaVpn()));
   const Slots before = CurrentSlots();
   auto other_vpn = std::make_shared<OlnaVpn>();
-  const Error refused[] = {
+  const boost::system::error_code refused[] = {
       client::AddPluginOption(other_vpn),
       client::AddPluginRequest(other_vpn),
       client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>()),
   };
-  for (const Error& err : refused) {
-    EXPECT_TRUE(err.Is(client::ErrPluginOccupied()));
-    EXPECT_EQ(err.Message(), kOccupied);
+  for (const auto& ec : refused) {
+    EXPECT_EQ(ec, client::Errc::plugin_occupied);
+    EXPECT_EQ(ec.message(), kOccupied);
   }
   const Slots after = CurrentSlots();
   EXPECT_EQ(after.option, before.option);
@@ -145,7 +145,7 @@ TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
   server_options.listen = "127.0.0.1:0";
   server_options.record = false;
   tools::LoopbackServer server(server_loop.executor(), server_options);
-  ASSERT_FALSE(RunSync<Error>(server_loop, [&]() -> asio::awaitable<Error> {
+  ASSERT_TRUE(RunSync<Outcome<void>>(server_loop, [&]() -> asio::awaitable<Outcome<void>> {
     co_return server.Listen();
   }));
   Spawn(server_loop.executor(), server.Serve(), "loopback server");
@@ -158,7 +158,7 @@ TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
   options->Vpn = Record("carol", "third-secret", /*enable=*/false);
 
   TaskHandles task;
-  EXPECT_FALSE(task.StartVantrel(std::move(options)));
+  EXPECT_TRUE(task.StartVantrel(std::move(options)));
   const std::shared_ptr<OlnaVpn> vpn = vpnPlugin();
   ASSERT_NE(vpn, nullptr);
   EXPECT_EQ(vpn->Username, "carol");

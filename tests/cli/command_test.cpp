@@ -59,17 +59,17 @@ constexpr std::string_view kClientListing = testing::kClientFlagListing;
 // Records what the dispatcher asked of it and answers as configured.
 class FakeRunner final : public CommandRunner {
  public:
-  Error PreRun() override {
+  Outcome<void> PreRun() override {
     ++pre_runs;
     return pre_run_error;
   }
-  Error Run() override {
+  Outcome<void> Run() override {
     ++runs;
     if (throw_in_run) throw std::runtime_error("thrown in run");
     return run_error;
   }
-  Error pre_run_error;
-  Error run_error;
+  Outcome<void> pre_run_error;
+  Outcome<void> run_error;
   bool throw_in_run = false;
   int pre_runs = 0;
   int runs = 0;
@@ -127,13 +127,13 @@ TEST_F(ClientUsageTest, UsageTextIsExactOnBothStreams) {
 }
 
 TEST_F(ClientUsageTest, HelpFlagPrintsUsage) {
-  EXPECT_TRUE(flags_.Parse({"-remote", "ws://x", "--help"}).Is(ErrHelp()));
+  EXPECT_EQ(flags_.Parse({"-remote", "ws://x", "--help"}).error().code, Errc::help);
   EXPECT_EQ(out_.str(), kClientUsageOut);
   EXPECT_EQ(listing_.str(), kClientListing);
 }
 
 TEST_F(ClientUsageTest, ParsedFlagsReachTheFields) {
-  ASSERT_FALSE(flags_.Parse({"-addr", "127.0.0.1:1", "-http", "--http-addr=:2", "-remote",
+  ASSERT_TRUE(flags_.Parse({"-addr", "127.0.0.1:1", "-http", "--http-addr=:2", "-remote",
                              "ws://h:1088", "-key", "k", "-ws-header", "A=1", "--ws-header=b=2=3",
                              "-ws-header", "A=4", "-skip-tls-verify"}));
   EXPECT_EQ(client_.address, "127.0.0.1:1");
@@ -148,7 +148,7 @@ TEST_F(ClientUsageTest, ParsedFlagsReachTheFields) {
 
 TEST(ListFlags, AppendsEveryTextAndNeverFails) {
   listFlags list;
-  for (const char* text : {"", "x=1", "x=1", "=", "no equals"}) EXPECT_FALSE(list.Set(text));
+  for (const char* text : {"", "x=1", "x=1", "=", "no equals"}) EXPECT_TRUE(list.Set(text));
   EXPECT_EQ(list.Items(), (std::vector<std::string>{"", "x=1", "x=1", "=", "no equals"}));
   EXPECT_EQ(list.String(), "my string representation");
   EXPECT_FALSE(list.IsBoolFlag());
@@ -249,8 +249,8 @@ TEST_F(DispatchTest, BadArgumentsStopBeforePreRun) {
 TEST_F(DispatchTest, RunsPreRunThenRunAndReportsErrors) {
   struct Case {
     const char* name;
-    Error pre_run_error;
-    Error run_error;
+    Outcome<void> pre_run_error;
+    Outcome<void> run_error;
     bool throw_in_run;
     int status;
     int runs;
@@ -258,9 +258,9 @@ TEST_F(DispatchTest, RunsPreRunThenRunAndReportsErrors) {
   };
   const std::vector<Case> cases = {
       {"Success", {}, {}, false, 0, 1, ""},
-      {"PreRunFails", Error::New("empty remote address"), {}, false, 1, 0,
+      {"PreRunFails", Failure::Text("empty remote address"), {}, false, 1, 0,
        "empty remote address\n"},
-      {"RunFails", {}, Error::New("dial failed"), false, 1, 1, "dial failed\n"},
+      {"RunFails", {}, Failure::Text("dial failed"), false, 1, 1, "dial failed\n"},
       {"RunThrows", {}, {}, true, 1, 1, "thrown in run\n"},
   };
   for (const auto& c : cases) {

@@ -13,9 +13,9 @@ namespace {
 // A repeatable number flag: every value is checked and kept.
 class NumbersValue final : public Value {
  public:
-  Error Set(std::string_view text) override {
+  Outcome<void> Set(std::string_view text) override {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-      return Error::New("not a number");
+      return Failure::Text("not a number");
     }
     items.emplace_back(text);
     return {};
@@ -31,7 +31,7 @@ class NumbersValue final : public Value {
 // A bool-like flag that refuses every value.
 class StubbornBool final : public Value {
  public:
-  Error Set(std::string_view) override { return Error::New("read-only"); }
+  Outcome<void> Set(std::string_view) override { return Failure::Text("read-only"); }
   std::string String() const override { return "false"; }
   bool IsBoolFlag() const override { return true; }
 };
@@ -102,7 +102,7 @@ TEST_F(FlagSetTest, ParsesConventions) {
     NumbersValue numbers;
     flags.Var(numbers, "num", "");
 
-    EXPECT_FALSE(flags.Parse(c.args));
+    EXPECT_TRUE(flags.Parse(c.args));
     EXPECT_TRUE(flags.Parsed());
     EXPECT_EQ(name, c.name);
     EXPECT_EQ(verbose, c.verbose);
@@ -137,8 +137,8 @@ TEST_F(FlagSetTest, ErrorsAreWrittenThenUsageThenReturned) {
     usage_calls_ = 0;
 
     const auto err = flags_.Parse(c.args);
-    EXPECT_EQ(err.Message(), c.message);
-    EXPECT_FALSE(err.Is(ErrHelp()));
+    EXPECT_EQ(err.error().text, c.message);
+    EXPECT_NE(err.error().code, Errc::help);
     EXPECT_EQ(out_.str(), c.message + "\n" + kUsageMark);
     EXPECT_EQ(usage_calls_, 1);
   }
@@ -150,8 +150,8 @@ TEST_F(FlagSetTest, HelpCallsUsageAndReturnsSentinel) {
     out_.str("");
     usage_calls_ = 0;
     const auto err = flags_.Parse({"-v", arg, "-name", "x"});
-    EXPECT_TRUE(err.Is(ErrHelp()));
-    EXPECT_EQ(err.Message(), "flag: help requested");
+    EXPECT_EQ(err.error().code, Errc::help);
+    EXPECT_EQ(err.error().text, "flag: help requested");
     EXPECT_EQ(out_.str(), kUsageMark) << "help is not reported as an error";
     EXPECT_EQ(usage_calls_, 1);
     EXPECT_EQ(name_, "def") << "parsing stops at the help flag";
@@ -163,7 +163,7 @@ TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
   auto& help = flags.Bool("h", false, "");
   std::ostringstream out;
   flags.SetOutput(&out);
-  EXPECT_FALSE(flags.Parse({"-h"}));
+  EXPECT_TRUE(flags.Parse({"-h"}));
   EXPECT_TRUE(help);
   EXPECT_EQ(out.str(), "");
 }
@@ -176,7 +176,7 @@ TEST(FlagSet, VarFlagsBindCallerStorage) {
   flags.BoolVar(http, "http", false, "enable");
   EXPECT_EQ(addr, ":1080");
   EXPECT_FALSE(http);
-  EXPECT_FALSE(flags.Parse({"-addr", "127.0.0.1:9", "-http"}));
+  EXPECT_TRUE(flags.Parse({"-addr", "127.0.0.1:9", "-http"}));
   EXPECT_EQ(addr, "127.0.0.1:9");
   EXPECT_TRUE(http);
 }
@@ -187,7 +187,7 @@ TEST(FlagSet, ListingFollowsNameOrderAndShowsOnlyNonZeroDefaults) {
   flags.SetOutput(&out);
   NumbersValue empty_numbers;
   NumbersValue preset_numbers;
-  ASSERT_FALSE(preset_numbers.Set("7"));
+  ASSERT_TRUE(preset_numbers.Set("7"));
   flags.Var(preset_numbers, "preset", "preset numbers");
   flags.Var(empty_numbers, "nums", "numbers\nsecond line\n");
   flags.Bool("yes", true, "on by default");
@@ -213,7 +213,7 @@ TEST(FlagSet, DefaultUsageNamesTheSetAndListsFlags) {
   flags.SetOutput(&out);
   flags.String("mode", "fast", "how");
   const auto err = flags.Parse({"-x"});
-  EXPECT_EQ(err.Message(), "flag provided but not defined: -x");
+  EXPECT_EQ(err.error().text, "flag provided but not defined: -x");
   EXPECT_EQ(out.str(),
             "flag provided but not defined: -x\n"
             "Usage of tool:\n"

@@ -41,7 +41,7 @@ class ClientTest : public ::testing::Test {
     options.listen = "127.0.0.1:0";
     server_ = std::make_unique<tools::LoopbackServer>(loop_.executor(), options);
     testing::RunOn<void>(loop_, [&]() -> asio::awaitable<void> {
-      EXPECT_FALSE(server_->Listen());
+      EXPECT_TRUE(server_->Listen());
       Spawn(loop_.executor(), server_->Serve(), "loopback");
       co_return;
     });
@@ -73,10 +73,10 @@ TEST_F(ClientTest, KeyHeaderReplacesEarlierValuesAndIsAbsentWithoutAKey) {
   net::AddHeader(with_key.RemoteHeaders, "key", "from-ws-header");
   with_key.ConnectionKey = "k1";
   auto first = std::make_shared<ClientInstance>();
-  ASSERT_FALSE(first->Connect(with_key, Soon()));
+  ASSERT_TRUE(first->Connect(with_key, Soon()));
   Options without = OptionsFor(Url());
   auto second = std::make_shared<ClientInstance>();
-  ASSERT_FALSE(second->Connect(without, Soon()));
+  ASSERT_TRUE(second->Connect(without, Soon()));
   ASSERT_TRUE(testing::WaitFor([&] { return server_->Handshakes().size() == 2; }));
   const auto handshakes = server_->Handshakes();
   EXPECT_EQ(handshakes[0].at("Key"), std::vector<std::string>{"k1"});
@@ -89,10 +89,11 @@ TEST_F(ClientTest, DialFailureIsWrappedAndSkipVerifyOnWsLogsNothing) {
   Options o = OptionsFor("ws://127.0.0.1:1/");
   o.SkipTLSVerify = true;
   auto handles = std::make_shared<ClientInstance>();
-  const Error err = handles->Connect(o, Soon());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("establishing connection error: ", 0), 0u) << err.Message();
-  EXPECT_TRUE(err.Cause());
+  const Outcome<void> connected = handles->Connect(o, Soon());
+  ASSERT_FALSE(connected);
+  const Failure& err = connected.error();
+  EXPECT_EQ(err.text.rfind("establishing connection error: ", 0), 0u) << err.text;
+  EXPECT_EQ(err.code, boost::asio::error::connection_refused) << "the dial's code is kept";
   EXPECT_EQ(capture_->Text().find("Warning: you have skipped"), std::string::npos);
 }
 
@@ -117,9 +118,9 @@ TEST_F(ClientTest, BuiltInVersionRule) {
     Start(options);
     Options o = OptionsFor(Url("ws", "/ws"));
     auto handles = std::make_shared<ClientInstance>();
-    ASSERT_FALSE(handles->Connect(o, Soon())) << c.answer;
-    const Error err = handles->NegotiateVersion(Soon(), Url("wss", "/ws"));
-    EXPECT_EQ(err.Message(), c.want_error) << c.answer;
+    ASSERT_TRUE(handles->Connect(o, Soon())) << c.answer;
+    const Outcome<void> agreed = handles->NegotiateVersion(Soon(), Url("wss", "/ws"));
+    EXPECT_EQ(agreed.error().text, c.want_error) << c.answer;
     const std::string logs = capture_->Text();
     EXPECT_NE(logs.find(R"(msg="server version")"), std::string::npos) << logs;
     if (!c.want_log.empty()) {
@@ -168,10 +169,11 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   o.HttpEnabled = c.http;
   o.LocalHttpAddr = "127.0.0.1:0";
   auto handles = std::make_shared<ClientInstance>();
-  ASSERT_FALSE(handles->Connect(o, Soon()));
-  ASSERT_FALSE(handles->NegotiateVersion(Soon(), Url()));
+  const auto connected = handles->Connect(o, Soon());
+  ASSERT_TRUE(connected) << connected.error().text;
+  ASSERT_TRUE(handles->NegotiateVersion(Soon(), Url()));
   EXPECT_TRUE(handles->closed());
-  ASSERT_FALSE(handles->Start(o));
+  ASSERT_TRUE(handles->Start(o));
 
   // Reader, heartbeat and SOCKS5 listener, plus the HTTP proxy when enabled.
   EXPECT_EQ(handles->RunningTasks(), c.tasks);

@@ -124,10 +124,10 @@ class Resilience : public ::testing::Test {
     o.LocalHttpAddr = "127.0.0.1:" + std::to_string(http_port_);
     instance_ = std::make_shared<ClientInstance>(periods);
     const auto soon = std::chrono::steady_clock::now() + 10s;
-    ASSERT_FALSE(instance_->Connect(o, soon));
-    ASSERT_FALSE(instance_->NegotiateVersion(soon, typed_));
+    ASSERT_TRUE(instance_->Connect(o, soon));
+    ASSERT_TRUE(instance_->NegotiateVersion(soon, typed_));
     if (reconnect) instance_->EnableReconnect();
-    ASSERT_FALSE(instance_->Start(o));
+    ASSERT_TRUE(instance_->Start(o));
   }
   // Waits until `text` has been logged at least `times` times.
   bool Logged(std::string_view text, std::size_t times) {

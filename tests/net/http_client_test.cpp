@@ -29,7 +29,7 @@ Request Get(std::string url) {
   return r;
 }
 
-asio::awaitable<Result<Response>> Send(const HttpClient& client, Request req) {
+asio::awaitable<Outcome<Response>> Send(const HttpClient& client, Request req) {
   auto r = co_await client.Do(std::move(req));
   co_return r;
 }
@@ -41,7 +41,7 @@ std::string Field(const HttpRequest& req, std::string_view name) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  Result<Response> Run(Request req) { return RunLoop(io_, Send(client_, std::move(req))); }
+  Outcome<Response> Run(Request req) { return RunLoop(io_, Send(client_, std::move(req))); }
 
   testing::NoProxyEnv clean_env_;
   asio::io_context io_;
@@ -60,12 +60,12 @@ TEST_F(HttpClientTest, ExchangeSendsTheRequestAndReadsTheWholeAnswer) {
   req.body = "payload";
 
   auto got = Run(req);
-  ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.value.status, 200u);
-  EXPECT_EQ(got.value.reason, "OK");
-  EXPECT_EQ(got.value.body, "hello");
-  EXPECT_EQ(got.value.headers.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
-  EXPECT_EQ(got.value.url.buffer(), req.url.buffer());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 200u);
+  EXPECT_EQ(got->reason, "OK");
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_EQ(got->headers.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(got->url.buffer(), req.url.buffer());
 
   ASSERT_EQ(origin.state->seen.size(), 1u);
   const auto& seen = origin.state->seen[0];
@@ -118,11 +118,11 @@ TEST_F(HttpClientTest, AnswerFramings) {
     LoopbackServer server(io_, RawAnswer(c.bytes));
     auto got = Run(Get(server.url("http") + "/"));
     if (c.want_body.starts_with("error: ")) {
-      EXPECT_NE(got.err.Message().find(c.want_body.substr(7)), std::string::npos)
-          << got.err.Message();
+      EXPECT_NE(got.error().text.find(c.want_body.substr(7)), std::string::npos)
+          << got.error().text;
     } else {
-      ASSERT_FALSE(got.err) << got.err.Message();
-      EXPECT_EQ(got.value.body, c.want_body);
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->body, c.want_body);
     }
   }
 }
@@ -154,17 +154,18 @@ TEST_F(HttpClientTest, PartialBodiesAreKeptWhenAsked) {
     LoopbackServer server(io_, RawAnswer(c.bytes));
     auto got = Run(Get(server.url("http") + "/"));
     if (!c.want_error.empty()) {
-      EXPECT_NE(got.err.Message().find(c.want_error), std::string::npos) << got.err.Message();
+      EXPECT_NE(got.error().text.find(c.want_error), std::string::npos) << got.error().text;
       continue;
     }
-    ASSERT_FALSE(got.err) << got.err.Message();
-    EXPECT_EQ(got.value.status, 200u);
-    EXPECT_EQ(got.value.body, c.want_body);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_EQ(got->body, c.want_body);
     if (c.want_body_error.empty()) {
-      EXPECT_FALSE(got.value.body_error) << got.value.body_error.Message();
+      EXPECT_FALSE(got->body_error) << got->body_error->text;
     } else {
-      EXPECT_NE(got.value.body_error.Message().find(c.want_body_error), std::string::npos)
-          << got.value.body_error.Message();
+      ASSERT_TRUE(got->body_error);
+      EXPECT_NE(got->body_error->text.find(c.want_body_error), std::string::npos)
+          << got->body_error->text;
     }
   }
 }
@@ -198,9 +199,9 @@ TEST_F(HttpClientTest, RedirectsChangeMethodAndBodyByStatus) {
     req.body = "data";
 
     auto got = Run(req);
-    ASSERT_FALSE(got.err) << got.err.Message();
-    EXPECT_EQ(got.value.body, "landed");
-    EXPECT_EQ(got.value.url.encoded_target(), c.want_target);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->body, "landed");
+    EXPECT_EQ(got->url.encoded_target(), c.want_target);
     ASSERT_EQ(origin.state->seen.size(), 2u);
     const auto& second = origin.state->seen[1];
     EXPECT_EQ(second.target(), c.want_target);
@@ -220,7 +221,7 @@ HttpOrigin::Reply EndlessRedirects() {
 TEST_F(HttpClientTest, DefaultPolicyStopsAfterTenRedirects) {
   HttpOrigin origin(io_, EndlessRedirects());
   auto got = Run(Get(origin.url() + "/loop/1"));
-  EXPECT_EQ(got.err.Message(), "Get \"" + origin.url() + "/loop/11\": stopped after 10 redirects");
+  EXPECT_EQ(got.error().text, "Get \"" + origin.url() + "/loop/11\": stopped after 10 redirects");
   EXPECT_EQ(origin.state->seen.size(), 10u);
 }
 
@@ -228,33 +229,38 @@ TEST_F(HttpClientTest, PolicyDecidesOnEachRedirect) {
   HttpOrigin origin(io_, EndlessRedirects());
   std::vector<std::size_t> via_sizes;
   std::vector<std::string> next_targets;
-  client_.check_redirect = [&](const Request& next, std::span<const Request> via) {
+  client_.check_redirect = [&](const Request& next,
+                               std::span<const Request> via) -> Outcome<void> {
     via_sizes.push_back(via.size());
     next_targets.emplace_back(next.url.encoded_target());
-    return via.size() < 3 ? Error() : ErrUseLastResponse();
+    if (via.size() < 3) return {};
+    return Failure(Errc::use_last_response);
   };
   auto got = Run(Get(origin.url() + "/loop/1"));
-  ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.value.status, 302u);  // the redirect answer itself is the answer
-  EXPECT_EQ(got.value.headers.Get("Location"), "/loop/4");
-  EXPECT_EQ(got.value.url.encoded_target(), "/loop/3");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 302u);  // the redirect answer itself is the answer
+  EXPECT_EQ(got->headers.Get("Location"), "/loop/4");
+  EXPECT_EQ(got->url.encoded_target(), "/loop/3");
   EXPECT_EQ(via_sizes, (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(next_targets, (std::vector<std::string>{"/loop/2", "/loop/3", "/loop/4"}));
   EXPECT_EQ(origin.state->seen.size(), 3u);
 
-  const Error refusal = Error::New("no redirects here");
-  client_.check_redirect = [&](const Request&, std::span<const Request>) { return refusal; };
+  const Failure refusal(boost::system::errc::make_error_code(boost::system::errc::permission_denied),
+                        "no redirects here");
+  client_.check_redirect = [&](const Request&, std::span<const Request>) -> Outcome<void> {
+    return refusal;
+  };
   got = Run(Get(origin.url() + "/loop/1"));
-  EXPECT_TRUE(got.err.Is(refusal));
-  EXPECT_EQ(got.err.Message(), "Get \"" + origin.url() + "/loop/2\": no redirects here");
+  EXPECT_EQ(got.error().code, refusal.code) << "the policy's failure is kept";
+  EXPECT_EQ(got.error().text, "Get \"" + origin.url() + "/loop/2\": no redirects here");
 }
 
 TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {
   HttpOrigin origin(io_, [](const HttpRequest&) { return Answer(302, "moved?"); });
   auto got = Run(Get(origin.url() + "/"));
-  ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.value.status, 302u);
-  EXPECT_EQ(got.value.body, "moved?");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 302u);
+  EXPECT_EQ(got->body, "moved?");
 }
 
 TEST_F(HttpClientTest, CredentialsStayWithTheFirstHost) {
@@ -273,7 +279,7 @@ TEST_F(HttpClientTest, CredentialsStayWithTheFirstHost) {
     req.headers.Add("Cookie", "mine=1");
     req.headers.Add("X-Keep", "yes");
     auto got = Run(req);
-    ASSERT_FALSE(got.err) << got.err.Message();
+    ASSERT_TRUE(got) << got.error().text;
   }
   ASSERT_EQ(redirector.state->seen.size(), 3u);
   EXPECT_EQ(Field(redirector.state->seen[1], "Authorization"), "Bearer secret");
@@ -300,13 +306,13 @@ TEST_F(HttpClientTest, CookiesFlowThroughRedirects) {
   Request login = Get(origin.url() + "/login");
   login.headers.Add("Cookie", "pre=1");
   auto got = Run(login);
-  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_TRUE(got) << got.error().text;
   ASSERT_EQ(origin.state->seen.size(), 2u);
   EXPECT_EQ(Field(origin.state->seen[0], "Cookie"), "pre=1");
   EXPECT_EQ(Field(origin.state->seen[1], "Cookie"), "pre=1; sid=abc");
 
   got = Run(Get(origin.url() + "/admin/panel"));
-  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(Field(origin.state->seen[2], "Cookie"), "scoped=1; sid=abc; seen=yes");
 
   // The WebSocket handshake asks for the same cookies under ws and wss names.
@@ -328,8 +334,8 @@ TEST_F(HttpClientTest, TimeLimitEndsAnExchangeWithNoAnswer) {
   });
   client_.timeout = 200ms;
   auto got = Run(Get(silent.url("http") + "/"));
-  EXPECT_TRUE(got.err.Is(ErrExchangeTimeout()));
-  EXPECT_EQ(got.err.Message(),
+  EXPECT_EQ(got.error().code, Errc::exchange_timeout);
+  EXPECT_EQ(got.error().text,
             "Get \"" + silent.url("http") + "/\": exchange time limit exceeded (200ms)");
 }
 
@@ -337,8 +343,8 @@ TEST_F(HttpClientTest, BodyLargerThanTheCapFails) {
   HttpOrigin origin(io_, [](const HttpRequest&) { return Answer(200, std::string(5000, 'x')); });
   client_.max_body_bytes = 1000;
   auto got = Run(Get(origin.url() + "/"));
-  EXPECT_NE(got.err.Message().find("answer body larger than 1000 bytes"), std::string::npos)
-      << got.err.Message();
+  EXPECT_NE(got.error().text.find("answer body larger than 1000 bytes"), std::string::npos)
+      << got.error().text;
 }
 
 TEST_F(HttpClientTest, HttpsExchangeWithBodyEndingAtTheConnectionEnd) {
@@ -348,14 +354,14 @@ TEST_F(HttpClientTest, HttpsExchangeWithBodyEndingAtTheConnectionEnd) {
   origin.state->eof_body = true;  // and no close_notify
   client_.transport->tls.root_cas_pem = cert.cert_pem;
   auto got = Run(Get(origin.url("https", "localhost") + "/"));
-  ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.value.body, "secure body");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->body, "secure body");
 
   client_.transport->tls.root_cas_pem.clear();  // the system store does not know it
   got = Run(Get(origin.url("https", "localhost") + "/"));
-  EXPECT_NE(got.err.Message().find("tls: failed to verify certificate of localhost"),
+  EXPECT_NE(got.error().text.find("tls: failed to verify certificate of localhost"),
             std::string::npos)
-      << got.err.Message();
+      << got.error().text;
 }
 
 TEST_F(HttpClientTest, HttpTargetsGoToTheProxyInAbsoluteForm) {
@@ -363,8 +369,8 @@ TEST_F(HttpClientTest, HttpTargetsGoToTheProxyInAbsoluteForm) {
   const std::string proxy_url = "http://user:pw@127.0.0.1:" + std::to_string(proxy.server.port());
   testing::ScopedEnv env("HTTP_PROXY", proxy_url.c_str());
   auto got = Run(Get("http://origin.test:8080/x?y=1"));
-  ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.value.body, "via proxy");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->body, "via proxy");
   ASSERT_EQ(proxy.state->seen.size(), 1u);
   const auto& seen = proxy.state->seen[0];
   EXPECT_EQ(seen.target(), "http://origin.test:8080/x?y=1");
@@ -387,7 +393,7 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeAnyConnection) {
   for (const auto& c : cases) {
     Request req = Get(c.url);
     if (!c.header_name.empty()) req.headers.Add(c.header_name, c.header_value);
-    EXPECT_EQ(Run(req).err.Message(), c.want);
+    EXPECT_EQ(Run(req).error().text, c.want);
   }
 }
 
@@ -396,7 +402,7 @@ TEST_F(HttpClientTest, PasswordInTheUrlIsNotShownInErrors) {
   const auto port = std::to_string(a.local_endpoint().port());
   a.close();
   auto got = Run(Get("http://user:hunter2@127.0.0.1:" + port + "/"));
-  EXPECT_EQ(got.err.Message(), "Get \"http://user:xxxxx@127.0.0.1:" + port +
+  EXPECT_EQ(got.error().text, "Get \"http://user:xxxxx@127.0.0.1:" + port +
                                    "/\": dial tcp 127.0.0.1:" + port + ": connection refused");
 }
 

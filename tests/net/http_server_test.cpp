@@ -174,15 +174,24 @@ class FnHandler : public Handler {
   Fn fn_;
 };
 
+// What a handler read of a body: the bytes that came, and the failure that ended it early.
+struct BodyRead {
+  std::string text;
+  std::optional<Failure> failure;
+};
+
 // Reads the whole body in small pieces, so the reads cross chunk and segment boundaries.
-awaitable<Result<std::string>> ReadAll(ServerRequest& r, std::size_t step = 7) {
-  std::string body;
+awaitable<BodyRead> ReadAll(ServerRequest& r, std::size_t step = 7) {
+  BodyRead body;
   std::vector<std::uint8_t> buf(step);
   for (;;) {
-    auto [n, err] = co_await r.ReadBody(buf);
-    if (err) co_return Result<std::string>{body, err};
-    if (n == 0) co_return Result<std::string>{body, {}};
-    body.append(reinterpret_cast<const char*>(buf.data()), n);
+    auto n = co_await r.ReadBody(buf);
+    if (!n) {
+      body.failure = n.error();
+      co_return body;
+    }
+    if (*n == 0) co_return body;
+    body.text.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
 }
 
@@ -242,11 +251,11 @@ class HttpServerTest : public ::testing::Test {
              std::chrono::steady_clock::duration head_limit =
                  std::chrono::steady_clock::duration::max()) {
     handler_ = std::make_shared<FnHandler>(std::move(fn));
-    const Error err = OnLoop([this, head_limit] {
+    const Outcome<void> listening = OnLoop([this, head_limit] {
       server_ = std::make_unique<HttpServer>(ioc_.get_executor(), handler_, head_limit);
       return server_->Listen("127.0.0.1:0");
     });
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(listening) << listening.error().text;
     port_ = OnLoop([this] { return server_->LocalEndpoint().port(); });
     served_ = Spawn(server_->Serve());
   }
@@ -256,7 +265,7 @@ class HttpServerTest : public ::testing::Test {
   std::thread loop_;
   std::shared_ptr<FnHandler> handler_;
   std::unique_ptr<HttpServer> server_;
-  std::future<Error> served_;
+  std::future<Failure> served_;
   std::uint16_t port_ = 0;
 };
 
@@ -267,7 +276,7 @@ awaitable<void> Describe(ResponseWriter& w, ServerRequest& r) {
   std::string text = "method=" + r.method() + " target=" + r.target() + " proto=" + r.proto() +
                      " host=" + r.host() + " fields=";
   for (const auto& f : r.fields()) text += "[" + f.name + ": " + f.value + "]";
-  text += " body=" + body.value + (body.err ? " error" : "");
+  text += " body=" + body.text + (body.failure ? " error" : "");
   co_await w.Reply(200, "text/plain", text);
 }
 
@@ -395,7 +404,7 @@ struct TakeOverSeen {
   bool second_take_over_empty = false;
   bool reply_refused = false;
   std::string body;
-  Error body_err;
+  std::optional<Failure> body_err;
   std::promise<void> done;  // the handler's writes above happen before this is set
 };
 
@@ -405,26 +414,26 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
     TakenConnection conn = w.TakeOver();
     seen.url = r.url();
     seen.second_take_over_empty = !w.TakeOver();
-    seen.reply_refused = static_cast<bool>(co_await w.Reply(200, "text/plain", "late"));
+    seen.reply_refused = !co_await w.Reply(200, "text/plain", "late");
     co_await conn.Write("RAW:" + r.target() + "\n");
     co_await conn.Flush();
     // The client sends the rest of the chunked body only after it saw the line above.
     auto body = co_await ReadAll(r);
-    seen.body = body.value;
-    seen.body_err = body.err;
+    seen.body = body.text;
+    seen.body_err = body.failure;
 
     co_await conn.Write(std::string(4000, 'a'));
     seen.held_after_4000 = conn.Buffered();
     co_await conn.Write(std::string(200, 'b'));  // fills the buffer: 4096 bytes go out
     seen.held_after_4200 = conn.Buffered();
-    co_await conn.Write("|" + body.value + "|");
+    co_await conn.Write("|" + body.text + "|");
     // What follows the body is the handler's, raw: the server parses no further request.
     std::string after;
     std::array<std::uint8_t, 5> buf{};
     while (after.find("\r\n\r\n") == std::string::npos) {
-      auto [n, err] = co_await conn.Read(buf);
-      if (err || n == 0) break;
-      after.append(reinterpret_cast<const char*>(buf.data()), n);
+      auto n = co_await conn.Read(buf);
+      if (!n || *n == 0) break;
+      after.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     co_await conn.Write("AFTER:" + after);
     co_await conn.Flush();
@@ -449,7 +458,7 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
   // The client saw the close before the handler's last write to `seen` may have happened.
   ASSERT_EQ(seen.done.get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(seen.body, "Wikipedia");
-  EXPECT_FALSE(seen.body_err) << seen.body_err.Message();
+  EXPECT_FALSE(seen.body_err) << seen.body_err->text;
   EXPECT_EQ(seen.held_after_4000, 4000u);
   EXPECT_EQ(seen.held_after_4200, 4200u - TakenConnection::kOutputBufferSize);
   EXPECT_EQ(seen.held_after_flush, 0u);
@@ -558,10 +567,10 @@ TEST_F(HttpServerTest, LargestFieldsTheParserHoldsReachTheHandler) {
 }
 
 TEST_F(HttpServerTest, OversizedTrailerFailsTheBodyReadOnly) {
-  std::promise<Result<std::string>> upload;
+  std::promise<BodyRead> upload;
   Start([&upload](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
     auto body = co_await ReadAll(r);
-    const bool failed = static_cast<bool>(body.err);
+    const bool failed = body.failure.has_value();
     if (r.target() == "/upload") upload.set_value(std::move(body));
     co_await w.Reply(failed ? 400 : 200, "text/plain", failed ? "bad body" : "ok");
   });
@@ -571,8 +580,8 @@ TEST_F(HttpServerTest, OversizedTrailerFailsTheBodyReadOnly) {
   auto result = upload.get_future();
   ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
   const auto body = result.get();
-  EXPECT_EQ(body.value, "hello");
-  EXPECT_TRUE(body.err);
+  EXPECT_EQ(body.text, "hello");
+  EXPECT_TRUE(body.failure);
   EXPECT_EQ(StatusLine(client.TakeResponse()), "HTTP/1.1 400 Bad Request");
 
   RawClient good(port_);
@@ -581,7 +590,7 @@ TEST_F(HttpServerTest, OversizedTrailerFailsTheBodyReadOnly) {
 }
 
 TEST_F(HttpServerTest, ClientBreakingOffEndsOnlyItsOwnConnection) {
-  std::promise<Result<std::string>> upload;
+  std::promise<BodyRead> upload;
   Start([&upload](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
     auto body = co_await ReadAll(r);
     if (r.target() == "/upload") upload.set_value(body);
@@ -599,8 +608,8 @@ TEST_F(HttpServerTest, ClientBreakingOffEndsOnlyItsOwnConnection) {
   auto result = upload.get_future();
   ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
   const auto body = result.get();
-  EXPECT_EQ(body.value, "0123456789");
-  EXPECT_TRUE(body.err);
+  EXPECT_EQ(body.text, "0123456789");
+  EXPECT_TRUE(body.failure);
 
   RawClient good(port_);
   good.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -623,9 +632,9 @@ TEST_F(HttpServerTest, ShutdownClosesIdleWaitsForActiveAndLeavesTakenOver) {
       taken.set_value();
       std::array<std::uint8_t, 64> buf{};
       for (;;) {
-        auto [n, err] = co_await conn.Read(buf);
-        if (err || n == 0) break;
-        co_await conn.Write("echo:" + std::string(reinterpret_cast<char*>(buf.data()), n));
+        auto n = co_await conn.Read(buf);
+        if (!n || *n == 0) break;
+        co_await conn.Write("echo:" + std::string(reinterpret_cast<char*>(buf.data()), *n));
         co_await conn.Flush();
       }
       conn.Close();
@@ -650,9 +659,9 @@ TEST_F(HttpServerTest, ShutdownClosesIdleWaitsForActiveAndLeavesTakenOver) {
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(connected_only.WaitClosed());
   ASSERT_TRUE(Ready(served_));
-  const Error served = served_.get();
-  EXPECT_TRUE(served.Is(ErrServerClosed()));
-  EXPECT_EQ(served.Message(), "http: Server closed");
+  const Failure served = served_.get();
+  EXPECT_EQ(served.code, Errc::server_closed);
+  EXPECT_EQ(served.text, "http: Server closed");
   RawClient late;
   EXPECT_FALSE(late.Connect(port_));
 
@@ -679,17 +688,18 @@ TEST_F(HttpServerTest, ShutdownBeforeServeAndTwice) {
   // Without Listen: Serve refuses, Shutdown completes.
   auto unlistened = Spawn(server_->Serve());
   ASSERT_TRUE(Ready(unlistened));
-  EXPECT_EQ(unlistened.get().Message(), "http: server is not listening");
+  EXPECT_EQ(unlistened.get().text, "http: server is not listening");
 
-  ASSERT_FALSE(OnLoop([&] { return server_->Listen("127.0.0.1:0"); }));
+  ASSERT_TRUE(OnLoop([&] { return server_->Listen("127.0.0.1:0"); }));
   auto first = Spawn(server_->Shutdown());
   ASSERT_TRUE(Ready(first));
   auto second = Spawn(server_->Shutdown());
   ASSERT_TRUE(Ready(second));
   auto served = Spawn(server_->Serve());
   ASSERT_TRUE(Ready(served));
-  EXPECT_TRUE(served.get().Is(ErrServerClosed()));
-  EXPECT_TRUE(OnLoop([&] { return server_->Listen("127.0.0.1:0"); }).Is(ErrServerClosed()));
+  EXPECT_EQ(served.get().code, Errc::server_closed);
+  EXPECT_EQ(OnLoop([&] { return server_->Listen("127.0.0.1:0"); }).error().code,
+            Errc::server_closed);
 
   OnLoop([&] { server_ = std::make_unique<HttpServer>(ioc_.get_executor(), handler); });
   auto never_listened = Spawn(server_->Shutdown());
@@ -712,31 +722,31 @@ TEST_F(HttpServerTest, ListenAcceptsAddressFormsAndReportsErrorsAtOnce) {
   const auto listen = [&](std::string addr) {
     return OnLoop([&] {
       HttpServer server(ioc_.get_executor(), handler);
-      const Error err = server.Listen(addr);
-      return std::make_pair(err, server.LocalEndpoint());
+      const Outcome<void> listening = server.Listen(addr);
+      return std::make_pair(listening, server.LocalEndpoint());
     });
   };
   for (const std::string addr : {"127.0.0.1:0", ":0", "localhost:0", "127.0.0.1:"}) {
-    const auto [err, ep] = listen(addr);
-    EXPECT_FALSE(err) << addr << ": " << err.Message();
+    const auto [listening, ep] = listen(addr);
+    EXPECT_TRUE(listening) << addr << ": " << listening.error().text;
     EXPECT_NE(ep.port(), 0) << addr;
   }
   EXPECT_TRUE(listen(":0").second.address().is_unspecified());
   if (Ipv6LoopbackWorks()) {
-    const auto [err, ep] = listen("[::1]:0");
-    EXPECT_FALSE(err) << err.Message();
+    const auto [listening, ep] = listen("[::1]:0");
+    EXPECT_TRUE(listening) << listening.error().text;
     EXPECT_EQ(ep.address().to_string(), "::1");
   }
   for (const std::string addr :
        {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:http", "[::1:0", "::1:0", "[::1]x:0"}) {
-    EXPECT_TRUE(listen(addr).first) << addr;
+    EXPECT_FALSE(listen(addr).first) << addr;
   }
 
   // ":port" listens on every interface, so the IPv4 loopback reaches it too.
   Start(Describe);
   const std::uint16_t all_port = OnLoop([&] {
     HttpServer all(ioc_.get_executor(), handler);
-    EXPECT_FALSE(all.Listen(":0"));
+    EXPECT_TRUE(all.Listen(":0"));
     RawClient client;
     EXPECT_TRUE(client.Connect(all.LocalEndpoint().port()));
     return all.LocalEndpoint().port();
@@ -744,13 +754,13 @@ TEST_F(HttpServerTest, ListenAcceptsAddressFormsAndReportsErrorsAtOnce) {
   EXPECT_NE(all_port, 0);
 
   // A port in use fails in Listen itself.
-  const Error in_use = OnLoop([&] {
+  const Outcome<void> in_use = OnLoop([&] {
     HttpServer second(ioc_.get_executor(), handler);
     return second.Listen("127.0.0.1:" + std::to_string(port_));
   });
-  ASSERT_TRUE(in_use);
-  EXPECT_EQ(in_use.Code(), asio::error::address_in_use) << in_use.Message();
-  EXPECT_NE(in_use.Message().find("bind"), std::string::npos) << in_use.Message();
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error().code, asio::error::address_in_use) << in_use.error().text;
+  EXPECT_NE(in_use.error().text.find("bind"), std::string::npos) << in_use.error().text;
 }
 
 // Restores the descriptor limit however the test leaves.
@@ -805,8 +815,8 @@ TEST(ServerRequest, MadeWithoutAConnection) {
   auto read = asio::co_spawn(ioc, r.ReadBody(buf), asio::use_future);
   ioc.run();
   const auto got = read.get();
-  EXPECT_EQ(got.value, 0u);
-  EXPECT_FALSE(got.err);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
 }
 
 struct TargetCase {
@@ -841,15 +851,15 @@ TEST(ParseRequestTarget, SplitsTheFormsOfTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const auto got = ParseRequestTarget(c.method, c.target);
-    ASSERT_FALSE(got.err) << got.err.Message();
-    EXPECT_EQ(got.value.scheme, c.want.scheme);
-    EXPECT_EQ(got.value.opaque, c.want.opaque);
-    EXPECT_EQ(got.value.host, c.want.host);
-    EXPECT_EQ(got.value.hostname, c.want.hostname);
-    EXPECT_EQ(got.value.port, c.want.port);
-    EXPECT_EQ(got.value.path, c.want.path);
-    EXPECT_EQ(got.value.query, c.want.query);
-    EXPECT_EQ(got.value.has_query, c.want.has_query);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->scheme, c.want.scheme);
+    EXPECT_EQ(got->opaque, c.want.opaque);
+    EXPECT_EQ(got->host, c.want.host);
+    EXPECT_EQ(got->hostname, c.want.hostname);
+    EXPECT_EQ(got->port, c.want.port);
+    EXPECT_EQ(got->path, c.want.path);
+    EXPECT_EQ(got->query, c.want.query);
+    EXPECT_EQ(got->has_query, c.want.has_query);
   }
   for (const auto& [method, target] : std::vector<std::pair<const char*, const char*>>{
            {"GET", "foo"},
@@ -860,7 +870,7 @@ TEST(ParseRequestTarget, SplitsTheFormsOfTarget) {
            {"CONNECT", ""},
            {"CONNECT", "[::1"},
        }) {
-    EXPECT_TRUE(ParseRequestTarget(method, target).err) << method << " " << target;
+    EXPECT_FALSE(ParseRequestTarget(method, target)) << method << " " << target;
   }
 }
 

@@ -25,8 +25,8 @@ TEST(ParseServerUrl, LowerCasesOnlyTheScheme) {
   };
   for (const auto& c : cases) {
     const auto r = ParseServerUrl(c.text);
-    ASSERT_FALSE(r.err) << c.text << ": " << r.err.Message();
-    EXPECT_EQ(r.value.buffer(), c.url) << c.text;
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text;
+    EXPECT_EQ(r->buffer(), c.url) << c.text;
   }
 }
 
@@ -58,7 +58,7 @@ TEST(ParseServerUrl, SaysWhatIsWrongAndWhatIsExpected) {
   };
   for (const auto& c : cases) {
     const auto r = ParseServerUrl(c.text);
-    EXPECT_EQ(r.err.Message(), "failed to parse url \"" + c.text + "\": " + c.what) << c.text;
+    EXPECT_EQ(r.error().text, "failed to parse url \"" + c.text + "\": " + c.what) << c.text;
   }
   // What the URL grammar refuses otherwise: the first offending character, where it is.
   const Case syntax[] = {
@@ -69,7 +69,7 @@ TEST(ParseServerUrl, SaysWhatIsWrongAndWhatIsExpected) {
   };
   for (const auto& c : syntax) {
     const auto r = ParseServerUrl(c.text);
-    EXPECT_EQ(r.err.Message(), "failed to parse url \"" + c.text + "\": " + c.what +
+    EXPECT_EQ(r.error().text, "failed to parse url \"" + c.text + "\": " + c.what +
                                    ", expected ws://host:port/path or wss://host:port/path")
         << c.text;
   }

@@ -81,34 +81,34 @@ TEST(ProxyForTest, ChoosesByTargetSchemeAndExclusions) {
                  " NO_PROXY=" + c.no_proxy + " target " + c.target);
     auto got = ProxyFor({c.http_proxy, c.https_proxy, c.no_proxy}, Url(c.target));
     if (c.want.starts_with("error: ")) {
-      EXPECT_NE(got.err.Message().find(c.want.substr(7)), std::string::npos) << got.err.Message();
+      EXPECT_NE(got.error().text.find(c.want.substr(7)), std::string::npos) << got.error().text;
       continue;
     }
-    ASSERT_FALSE(got.err) << got.err.Message();
-    EXPECT_EQ(got.value ? std::string(got.value->buffer()) : "", c.want);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got ? std::string((*got)->buffer()) : "", c.want);
   }
 }
 
 TEST(ProxyForTest, UnsupportedSchemeIsTheSentinel) {
   auto got = ProxyFor({"socks5h://p:1080", "", ""}, Url("http://example.com/"));
-  EXPECT_TRUE(got.err.Is(ErrUnsupportedProxyScheme()));
+  EXPECT_EQ(got.error().code, Errc::unsupported_proxy_scheme);
 }
 
 TEST(ProxyFromEnvironmentTest, ReadsUpperCaseFirstThenLowerCaseAtEachCall) {
   testing::NoProxyEnv clean;
   const auto target = Url("http://example.com/");
-  EXPECT_FALSE(ProxyFromEnvironment(target).value);
+  EXPECT_FALSE(ProxyFromEnvironment(target).value());
 
   ScopedEnv lower("http_proxy", "lower:1");
-  EXPECT_EQ(ProxyFromEnvironment(target).value->buffer(), "http://lower:1");
+  EXPECT_EQ(ProxyFromEnvironment(target).value()->buffer(), "http://lower:1");
   {
     ScopedEnv upper("HTTP_PROXY", "upper:2");
-    EXPECT_EQ(ProxyFromEnvironment(target).value->buffer(), "http://upper:2");
+    EXPECT_EQ(ProxyFromEnvironment(target).value()->buffer(), "http://upper:2");
   }
   ScopedEnv no_proxy_lower("no_proxy", "example.com");
-  EXPECT_FALSE(ProxyFromEnvironment(target).value);
+  EXPECT_FALSE(ProxyFromEnvironment(target).value());
   ScopedEnv no_proxy_upper("NO_PROXY", "other.com");
-  EXPECT_TRUE(ProxyFromEnvironment(target).value);
+  EXPECT_TRUE(ProxyFromEnvironment(target).value());
 }
 
 TEST(ProxyAuthorizationTest, BasicFromUserInfo) {
@@ -134,12 +134,12 @@ asio::awaitable<std::string> RoundTripBytes(S& stream, std::string text) {
 // Dials `target` and echoes "ping" through the connection; the error text on failure.
 asio::awaitable<std::string> DialAndPing(const Transport& t, std::string target) {
   auto conn = co_await t.Dial(Url(target));
-  if (conn.err) co_return conn.err.Message();
+  if (!conn) co_return conn.error().text;
   std::string echoed;
-  if (auto* tls = std::get_if<TlsStream>(&conn.value)) {
+  if (auto* tls = std::get_if<TlsStream>(&*conn)) {
     echoed = co_await RoundTripBytes(*tls, "ping");
   } else {
-    echoed = co_await RoundTripBytes(std::get<TcpStream>(conn.value), "ping");
+    echoed = co_await RoundTripBytes(std::get<TcpStream>(*conn), "ping");
   }
   co_return echoed;
 }
@@ -165,9 +165,9 @@ TEST_F(DialTest, DirectConnectionWithKeepAlive) {
   }
   auto keep_alive = RunLoop(io_, [&]() -> asio::awaitable<bool> {
     auto conn = co_await t.Dial(Url(echo.url("http")));
-    if (conn.err) co_return false;
+    if (!conn) co_return false;
     tcp::socket::keep_alive opt;
-    std::get<TcpStream>(conn.value).socket().get_option(opt);
+    std::get<TcpStream>(*conn).socket().get_option(opt);
     co_return opt.value();
   }());
   EXPECT_TRUE(keep_alive);
@@ -181,9 +181,8 @@ TEST_F(DialTest, ErrorsNameTheStepAndTheAddress) {
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "ftp://127.0.0.1/")), "dial: unsupported scheme \"ftp\"");
 
   t.lookup = [](std::string host,
-                std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-    co_return Result<std::vector<tcp::endpoint>>{{},
-                                                 Error::New("lookup " + host + ": no such host")};
+                std::uint16_t) -> asio::awaitable<Outcome<std::vector<tcp::endpoint>>> {
+    co_return Failure::Text("lookup " + host + ": no such host");
   };
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://nowhere.test/")),
             "lookup nowhere.test: no such host");
@@ -218,8 +217,8 @@ TEST_F(DialTest, ThroughConnectProxyFromEnvironment) {
     ScopedEnv env("HTTP_PROXY", proxy_hostport.c_str());
     ScopedEnv no("NO_PROXY", "origin.test");
     t.lookup = [](std::string h,
-                  std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-      co_return Result<std::vector<tcp::endpoint>>{{}, Error::New("looked up " + h)};
+                  std::uint16_t) -> asio::awaitable<Outcome<std::vector<tcp::endpoint>>> {
+      co_return Failure::Text("looked up " + h);
     };
     EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://" + target_hostport + "/")),
               "looked up origin.test");
@@ -247,15 +246,15 @@ TEST_F(DialTest, ProxyRefusalNamesTheStatus) {
   proxy.state->refuse_status = 407;
   Transport t;
   t.proxy = [url = proxy.url()](boost::urls::url_view) {
-    return Result<std::optional<boost::urls::url>>{boost::urls::url(url), {}};
+    return Outcome<std::optional<boost::urls::url>>(boost::urls::url(url));
   };
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "https://origin.test:443/")),
             "proxy refused CONNECT to origin.test:443: 407 Refused By Test");
 
   const auto port = ClosedPort(io_);
   t.proxy = [port](boost::urls::url_view) {
-    return Result<std::optional<boost::urls::url>>{
-        boost::urls::url("http://127.0.0.1:" + std::to_string(port)), {}};
+    return Outcome<std::optional<boost::urls::url>>(
+        boost::urls::url("http://127.0.0.1:" + std::to_string(port)));
   };
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "https://origin.test:443/")),
             "proxyconnect: dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
@@ -278,9 +277,8 @@ TEST_F(DialTest, FastFallbackReachesTheOtherFamily) {
   LoopbackServer echo(io_, testing::EchoHandler());
   Transport t;
   t.lookup = [&](std::string,
-                 std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-    co_return Result<std::vector<tcp::endpoint>>{
-        {silent.endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())}, {}};
+                 std::uint16_t) -> asio::awaitable<Outcome<std::vector<tcp::endpoint>>> {
+    co_return std::vector<tcp::endpoint>{silent.endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())};
   };
   // The first family never answers; the IPv4 attempt starts after the fallback delay and wins.
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://dual.test/")), "ping");
@@ -300,7 +298,7 @@ TEST_F(DialTest, CallerDeadlineAndCancellationEndASilentDial) {
 
   auto by_deadline = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
     auto conn = co_await t.Dial(Url(target), Clock::now() + 200ms);
-    co_return conn.err.Message();
+    co_return conn.error().text;
   }());
   EXPECT_EQ(by_deadline,
             "dial tcp " + JoinHostPort("::1", silent.endpoint().port()) + ": i/o timeout");
@@ -322,9 +320,8 @@ TEST_F(DialTest, FastFallbackStartsAtOnceWhenTheFirstFamilyFails) {
   Transport t;
   t.fallback_delay = std::chrono::hours(1);  // only the failure can start the fallback
   t.lookup = [&](std::string,
-                 std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-    co_return Result<std::vector<tcp::endpoint>>{
-        {refused, tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())}, {}};
+                 std::uint16_t) -> asio::awaitable<Outcome<std::vector<tcp::endpoint>>> {
+    co_return std::vector<tcp::endpoint>{refused, tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())};
   };
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://dual.test/")), "ping");
 }

@@ -34,9 +34,9 @@ class AutoLoginTest : public ::testing::Test {
   }
   std::string Base(bool tls) const { return (tls ? "https://" : "http://") + gw->Host(); }
 
-  Result<std::vector<net::Cookie>> Login(AutoLogin& login, std::string user, std::string pass) {
-    return RunOn<Result<std::vector<net::Cookie>>>(
-        loop, [&]() -> asio::awaitable<Result<std::vector<net::Cookie>>> {
+  Outcome<std::vector<net::Cookie>> Login(AutoLogin& login, std::string user, std::string pass) {
+    return RunOn<Outcome<std::vector<net::Cookie>>>(
+        loop, [&]() -> asio::awaitable<Outcome<std::vector<net::Cookie>>> {
           auto r = co_await login.vpnLogin(user, pass);
           co_return r;
         });
@@ -77,16 +77,16 @@ TEST_F(AutoLoginTest, HttpsTestFollowsOnlyRedirectsToARootOnAnotherScheme) {
     model->plain_root_location = c.plain_root;
     model->tls_root_location = c.tls_root;
     AutoLogin login{.Host = gw->Host(), .skipTLSVerify = c.skip_verify};
-    auto r = RunOn<Result<bool>>(loop, [&]() -> asio::awaitable<Result<bool>> {
+    auto r = RunOn<Outcome<bool>>(loop, [&]() -> asio::awaitable<Outcome<bool>> {
       auto v = co_await login.testHttpsEnabled(login.Host);
       co_return v;
     });
     if (c.want_error.empty()) {
-      EXPECT_FALSE(r.err) << r.err.Message();
-      EXPECT_EQ(r.value, c.want_https);
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(*r, c.want_https);
     } else {
-      EXPECT_NE(r.err.Message().find(c.want_error), std::string::npos) << r.err.Message();
-      EXPECT_FALSE(r.value);
+      EXPECT_NE(r.error().text.find(c.want_error), std::string::npos) << r.error().text;
+      EXPECT_FALSE(r);
     }
     const auto requests = gw->Requests();
     ASSERT_GE(requests.size(), seen);
@@ -118,7 +118,7 @@ TEST_F(AutoLoginTest, LoginPostsTheFormInKeyOrder) {
     const std::size_t before = RequestsTo(*gw, "POST", "/do-login").size();
     AutoLogin login{.Host = gw->Host()};
     auto r = Login(login, c.user, c.pass);
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_FALSE(login.SSLEnabled);
     const auto posts = RequestsTo(*gw, "POST", "/do-login");
     ASSERT_EQ(posts.size(), before + 1);
@@ -139,12 +139,12 @@ TEST_F(AutoLoginTest, CookiesComeFromTheLoginAnswerEvenWhenItRedirects) {
   StartGateway(false);
   AutoLogin login{.Host = gw->Host()};
   auto r = Login(login, "alice", "secret");
-  ASSERT_FALSE(r.err) << r.err.Message();
-  ASSERT_EQ(r.value.size(), 2u);
-  EXPECT_EQ(r.value[0].name, "sid");
-  EXPECT_EQ(r.value[0].value, "abc");
-  EXPECT_TRUE(r.value[0].http_only);
-  EXPECT_EQ(r.value[1].name, "theme");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].name, "sid");
+  EXPECT_EQ((*r)[0].value, "abc");
+  EXPECT_TRUE((*r)[0].http_only);
+  EXPECT_EQ((*r)[1].name, "theme");
 
   // The redirect was not followed; the start page was fetched with the login cookies.
   EXPECT_TRUE(RequestsTo(*gw, "GET", "/portal").empty());
@@ -162,8 +162,8 @@ TEST_F(AutoLoginTest, NoValidCookieFailsWithTheLoginUrl) {
     model->login_headers = headers;
     AutoLogin login{.Host = gw->Host()};
     auto r = Login(login, "alice", "secret");
-    EXPECT_EQ(r.err.Message(), "no cookie while auto login to " + Base(false) + "/do-login ");
-    EXPECT_TRUE(r.value.empty());
+    EXPECT_EQ(r.error().text, "no cookie while auto login to " + Base(false) + "/do-login ");
+    EXPECT_FALSE(r);
   }
   // The start page is never asked for without cookies.
   EXPECT_EQ(RequestsTo(*gw, "GET", "/").size(), 2u);  // the two HTTPS tests only
@@ -180,7 +180,7 @@ TEST_F(AutoLoginTest, HttpsGatewayGetsEveryLaterExchangeOverTls) {
     model->plain_root_location = location;
     AutoLogin login{.Host = gw->Host(), .ForceLogout = true, .skipTLSVerify = true};
     auto r = Login(login, "alice", "secret");
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_TRUE(login.SSLEnabled);
     const auto all = gw->Requests();
     ASSERT_EQ(all.size(), seen + 5);  // test, test's redirect, login, start page, logout
@@ -226,7 +226,7 @@ TEST_F(AutoLoginTest, LogoutTokenOnTheStartPage) {
     testing::LogCapture logs;
     AutoLogin login{.Host = gw->Host(), .ForceLogout = c.force};
     auto r = Login(login, "alice b", "pw-Zq81x");
-    EXPECT_EQ(r.err.Message(), c.want_error);
+    EXPECT_EQ(r.error().text, c.want_error);
     EXPECT_EQ(logs.Text().find("pw-Zq81x"), std::string::npos);
     const auto logouts = RequestsTo(*gw, "POST", "/do-confirm-login");
     if (c.want_logout_body.empty()) {
@@ -238,7 +238,7 @@ TEST_F(AutoLoginTest, LogoutTokenOnTheStartPage) {
     EXPECT_EQ(logouts.back().body, c.want_logout_body);
     EXPECT_EQ(logouts.back().Header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(logouts.back().Header("Cookie"), "sid=abc");
-    ASSERT_EQ(r.value.size(), 1u);  // the login's cookies, also after the logout
+    ASSERT_EQ(r->size(), 1u);  // the login's cookies, also after the logout
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 2u);
     const std::string found =
@@ -274,8 +274,8 @@ TEST_F(AutoLoginTest, StartPageThatBreaksOffIsSearchedAsFarAsItCame) {
     const std::size_t before = RequestsTo(*gw, "POST", "/do-confirm-login").size();
     AutoLogin login{.Host = gw->Host(), .ForceLogout = c.force};
     auto r = Login(login, "alice", "pw-Zq81x");
-    EXPECT_EQ(r.err.Message(), c.want_error);
-    EXPECT_EQ(r.value.empty(), !c.want_error.empty());
+    EXPECT_EQ(r.error().text, c.want_error);
+    EXPECT_EQ(r && !r->empty(), c.want_error.empty()) << "cookies exactly on success";
     const auto logouts = RequestsTo(*gw, "POST", "/do-confirm-login");
     ASSERT_EQ(logouts.size(), before + c.want_logouts);
     if (c.want_logouts > 0) {
@@ -311,16 +311,16 @@ TEST_F(AutoLoginTest, EveryExchangeIsBoundedInTime) {
     AutoLogin login{
         .Host = gw->Host(), .ForceLogout = true, .skipTLSVerify = true, .exchangeLimit = limit};
     auto r = Login(login, "alice", "pw-Zq81x");
-    ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err.Is(net::ErrExchangeTimeout())) << r.err.Message();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, net::Errc::exchange_timeout) << r.error().text;
     std::string want = c.want_prefix;
     for (const std::string key : {"{host}", "{base}"}) {
       if (const auto at = want.find(key); at != std::string::npos) {
         want.replace(at, key.size(), key == "{host}" ? gw->Host() : Base(c.https));
       }
     }
-    EXPECT_EQ(r.err.Message().substr(0, want.size()), want) << r.err.Message();
-    EXPECT_EQ(r.err.Message().find("pw-Zq81x"), std::string::npos);
+    EXPECT_EQ(r.error().text.substr(0, want.size()), want) << r.error().text;
+    EXPECT_EQ(r.error().text.find("pw-Zq81x"), std::string::npos);
     EXPECT_EQ(logs.Text().find("pw-Zq81x"), std::string::npos);
   }
   model->hang.clear();

@@ -98,9 +98,9 @@ TEST(AesEncrypt, MatchesReferenceCfbForEveryLengthAndKeySize) {
     for (std::size_t n : {0, 1, 11, 15, 16, 17, 31, 32, 33, 58}) {
       SCOPED_TRACE(testing::Message() << "key size " << key.size() << ", text size " << n);
       const auto got = aes.Encrypt(std::string_view(text).substr(0, n));
-      ASSERT_FALSE(got.err) << got.err.Message();
-      EXPECT_EQ(got.value.size(), n);
-      EXPECT_EQ(Hex(got.value), Hex(ReferenceCfb(aes.key, text.substr(0, n))));
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->size(), n);
+      EXPECT_EQ(Hex(*got), Hex(ReferenceCfb(aes.key, text.substr(0, n))));
     }
   }
 }
@@ -109,18 +109,17 @@ TEST(AesEncrypt, KnownCiphertextUnderDefaultKey) {
   // Computed once with a stock AES-128-CFB tool, key and IV both the default key.
   const AesEncrypt aes{ToBytes(kDefaultHostEncryptKey)};
   const auto got = aes.Encrypt("example.com");
-  ASSERT_FALSE(got.err);
-  EXPECT_EQ(Hex(got.value), "c8b2d11303da1092ca1320");
-  EXPECT_EQ(Hex(aes.Encrypt("example.com").value), "c8b2d11303da1092ca1320");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Hex(*got), "c8b2d11303da1092ca1320");
+  EXPECT_EQ(Hex(aes.Encrypt("example.com").value()), "c8b2d11303da1092ca1320");
 }
 
 TEST(AesEncrypt, RefusesKeySizesTheCipherDoesNotTake) {
   for (std::size_t n : {0, 1, 15, 17, 23, 25, 31, 33, 64}) {
     const AesEncrypt aes{Bytes(n, 'k')};
     const auto got = aes.Encrypt("example.com");
-    EXPECT_TRUE(got.err) << "key size " << n;
-    EXPECT_NE(got.err.Message().find(std::to_string(n)), std::string::npos) << got.err.Message();
-    EXPECT_TRUE(got.value.empty()) << "key size " << n;
+    ASSERT_FALSE(got) << "key size " << n;
+    EXPECT_NE(got.error().text.find(std::to_string(n)), std::string::npos) << got.error().text;
   }
 }
 
@@ -139,8 +138,8 @@ class ClearRewrite : public ::testing::TestWithParam<ClearCase> {};
 TEST_P(ClearRewrite, ProducesGatewayUrl) {
   const ClearCase& c = GetParam();
   boost::urls::url u(c.server);
-  const Error err = vpnUrl(false, c.gateway, c.ssl, u);
-  ASSERT_FALSE(err) << err.Message();
+  const Outcome<void> err = vpnUrl(false, c.gateway, c.ssl, u);
+  ASSERT_TRUE(err) << err.error().text;
   EXPECT_EQ(std::string(u.buffer()), c.want);
 }
 
@@ -210,8 +209,8 @@ class SealedRewrite : public ::testing::TestWithParam<SealedCase> {
 TEST_P(SealedRewrite, WritesIvThenCiphertextInLowerCaseHex) {
   const SealedCase& c = GetParam();
   boost::urls::url u(c.server);
-  const Error err = vpnUrl(true, "gw.example", c.ssl, u);
-  ASSERT_FALSE(err) << err.Message();
+  const Outcome<void> err = vpnUrl(true, "gw.example", c.ssl, u);
+  ASSERT_TRUE(err) << err.error().text;
 
   const std::string sealed = Hex(ReferenceCfb(ToBytes(kDefaultHostEncryptKey), c.host));
   EXPECT_EQ(sealed.size(), 2 * c.host.size());
@@ -245,7 +244,7 @@ TEST(SealedRewriteLengths, SegmentIs32PlusTwiceNameLengthLowerHexDigits) {
     SCOPED_TRACE(std::string(name));
     ASSERT_TRUE(name.size() == 1 || name.size() == 16 || name.size() == 17);
     boost::urls::url u("ws://" + std::string(name) + "/");
-    ASSERT_FALSE(vpnUrl(true, "g", false, u));
+    ASSERT_TRUE(vpnUrl(true, "g", false, u));
     const std::string path(u.encoded_path());
     ASSERT_TRUE(path.starts_with("/ws/") && path.ends_with("/")) << path;
     const std::string segment = path.substr(4, path.size() - 5);
@@ -271,9 +270,9 @@ TEST_P(RefusedRewrite, FailsAndLeavesUrlAlone) {
   for (bool encrypt : {false, true}) {
     boost::urls::url u(c.server);
     const std::string before(u.buffer());
-    const Error err = vpnUrl(encrypt, c.gateway, true, u);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find(c.error_part), std::string::npos) << err.Message();
+    const Outcome<void> err = vpnUrl(encrypt, c.gateway, true, u);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find(c.error_part), std::string::npos) << err.error().text;
     EXPECT_EQ(std::string(u.buffer()), before);
   }
 }
@@ -317,8 +316,8 @@ TEST_F(HostKeyEnv, ConfiguredKeyIsUsedForIvAndCiphertext) {
     SCOPED_TRACE(key);
     Set(key);
     boost::urls::url u("wss://h.example:8443/tun");
-    const Error err = vpnUrl(true, "g", true, u);
-    ASSERT_FALSE(err) << err.Message();
+    const Outcome<void> err = vpnUrl(true, "g", true, u);
+    ASSERT_TRUE(err) << err.error().text;
     const Bytes bytes = ToBytes(key);
     EXPECT_EQ(std::string(u.buffer()), "wss://g/wss-8443/" +
                                            Hex(Bytes(bytes.begin(), bytes.begin() + 16)) +
@@ -331,21 +330,21 @@ TEST_F(HostKeyEnv, UnusableKeyFailsTheEncryptedRewriteOnly) {
     SCOPED_TRACE(key);
     Set(key);
     boost::urls::url u("wss://h.example:8443/tun");
-    const Error err = vpnUrl(true, "g", true, u);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find("VANTREL_VPN_HOST_KEY"), std::string::npos) << err.Message();
-    EXPECT_NE(err.Message().find(std::to_string(key.size())), std::string::npos);
+    const Outcome<void> err = vpnUrl(true, "g", true, u);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find("VANTREL_VPN_HOST_KEY"), std::string::npos) << err.error().text;
+    EXPECT_NE(err.error().text.find(std::to_string(key.size())), std::string::npos);
     EXPECT_EQ(std::string(u.buffer()), "wss://h.example:8443/tun");
 
     // The key is not needed for a host in clear.
-    ASSERT_FALSE(vpnUrl(false, "g", true, u));
+    ASSERT_TRUE(vpnUrl(false, "g", true, u));
     EXPECT_EQ(std::string(u.buffer()), "wss://g/wss-8443/h.example/tun/");
   }
 }
 
 TEST_F(HostKeyEnv, UnsetKeyFallsBackToDefault) {
   boost::urls::url u("ws://example.com/");
-  ASSERT_FALSE(vpnUrl(true, "g", false, u));
+  ASSERT_TRUE(vpnUrl(true, "g", false, u));
   EXPECT_EQ(std::string(u.buffer()),
             "ws://g/ws/" + std::string(kDefaultIvHex) + "c8b2d11303da1092ca1320/");
 }

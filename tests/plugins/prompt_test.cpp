@@ -38,14 +38,14 @@ TEST(PromptLine, ReadsOneLineAndLeavesTheRest) {
     testing::Pipe in, out;
     in.Write(c.input);
     in.CloseWrite();
-    Result<std::string> r;
+    Outcome<std::string> r;
     {
       testing::FdRedirect to_pipe(STDOUT_FILENO, out.write_end);
       r = PromptLine("Name? ", in.read_end);
     }
     EXPECT_EQ(out.Drain(), "Name? ");
-    EXPECT_EQ(r.err.Message(), c.want_error);
-    EXPECT_EQ(r.value, c.want);
+    EXPECT_EQ(r.error().text, c.want_error);
+    if (r) EXPECT_EQ(*r, c.want);
     EXPECT_EQ(in.Drain(), c.left);
   }
 }
@@ -53,15 +53,14 @@ TEST(PromptLine, ReadsOneLineAndLeavesTheRest) {
 TEST(PromptPassword, FailsWhenTheInputIsNoTerminal) {
   testing::Pipe in, out;
   in.Write("secret\n");
-  Result<std::string> r;
+  Outcome<std::string> r;
   {
     testing::FdRedirect to_pipe(STDOUT_FILENO, out.write_end);
     r = PromptPassword("Password? ", in.read_end);
   }
   EXPECT_EQ(out.Drain(), "Password? ");
-  EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.err.Code().value(), ENOTTY);
-  EXPECT_EQ(r.value, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code.value(), ENOTTY);
   EXPECT_EQ(in.Drain(), "secret\n");  // nothing was read
 }
 
@@ -79,14 +78,14 @@ TEST(PromptPassword, ReadsTheLineOfATerminalWithEchoOffAndRestoresIt) {
   const std::string typed = "s3cx\bret\r";  // a backspace, and Enter sends "\r"
   ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   testing::Pipe out;
-  Result<std::string> r;
+  Outcome<std::string> r;
   {
     testing::FdRedirect to_pipe(STDOUT_FILENO, out.write_end);
     r = PromptPassword("Password? ", slave);
   }
   EXPECT_EQ(out.Drain(), "Password? ");  // nothing after the answer
-  EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.value, "s3cret");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "s3cret");
 
   termios after{};
   ASSERT_EQ(::tcgetattr(slave, &after), 0);

@@ -43,8 +43,8 @@ TEST(PluginVersionNeg, DecisionTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
-    const Error err = plugin.OnServerVersion(c.server);
-    EXPECT_EQ(err.Message(), c.want_error);
+    const Outcome<void> err = plugin.OnServerVersion(c.server);
+    EXPECT_EQ(err.error().text, c.want_error);
 
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), c.want_second.empty() ? 1u : 2u);

@@ -6,6 +6,8 @@
 #include "net/http_client.hpp"
 #include "plugin_fixtures.hpp"
 #include "plugins/vpn/host_encrypt.hpp"
+#include "plugins/vpn/option_plugin.hpp"
+#include "plugins/vpn/prompt.hpp"
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
 #include "tunnel/tunnel_socket.hpp"
@@ -44,8 +46,8 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 struct Attempt {
-  Error before;  // of BeforeRequest
-  Error dial;    // of the WebSocket dial (only tried after BeforeRequest succeeded)
+  Outcome<void> before;  // of BeforeRequest
+  Outcome<void> dial;    // of the WebSocket dial (only tried after BeforeRequest succeeded)
 };
 
 class VpnPluginTest : public ::testing::Test {
@@ -60,15 +62,15 @@ class VpnPluginTest : public ::testing::Test {
   // OnOptionSet, BeforeRequest and, when that succeeds and `dial` is set, the WebSocket dial
   // through the HTTP client as BeforeRequest left it, then a close handshake.
   Attempt Connect(bool dial) {
-    EXPECT_FALSE(vpn.OnOptionSet(options));
+    EXPECT_TRUE(vpn.OnOptionSet(options));
     return RunOn<Attempt>(loop, [&]() -> asio::awaitable<Attempt> {
       auto before = co_await vpn.BeforeRequest(client, *client.transport, options.RemoteUrl,
                                                options.RemoteHeaders);
-      if (before || !dial) co_return Attempt{before, {}};
+      if (!before || !dial) co_return Attempt{before, {}};
       auto ws = co_await tunnel::TunnelSocket::Dial(options.RemoteUrl.buffer(), client,
                                                     options.RemoteHeaders, std::chrono::seconds(10));
-      if (ws.err) co_return Attempt{{}, ws.err};
-      auto closed = co_await ws.value->Close();
+      if (!ws) co_return Attempt{{}, ws.error()};
+      auto closed = co_await (*ws)->Close();
       (void)closed;
       co_return Attempt{};
     });
@@ -103,8 +105,8 @@ TEST_F(VpnPluginTest, HandshakeReachesThePlainGatewayWithTheMatchingCookies) {
 
   const Attempt a = Connect(true);
   EXPECT_EQ(terminal.Output(), "");  // nothing asked for
-  ASSERT_FALSE(a.before) << a.before.Message();
-  ASSERT_FALSE(a.dial) << a.dial.Message();
+  ASSERT_TRUE(a.before) << a.before.error().text;
+  ASSERT_TRUE(a.dial) << a.dial.error().text;
 
   const std::string want_url = "ws://" + gw->Host() + "/ws-1088/vantrel.example/tun/?x=1";
   EXPECT_EQ(options.RemoteUrl.buffer(), want_url);
@@ -135,14 +137,14 @@ TEST_F(VpnPluginTest, HttpsGatewayWithSkipVerifyGetsRelaxedTlsAndSecureCookies) 
   testing::LogCapture logs;
 
   const Attempt a = Connect(true);
-  ASSERT_FALSE(a.before) << a.before.Message();
-  ASSERT_FALSE(a.dial) << a.dial.Message();
+  ASSERT_TRUE(a.before) << a.before.error().text;
+  ASSERT_TRUE(a.dial) << a.dial.error().text;
 
   const std::string key = HostEncryptKey();
   auto cipher = AesEncrypt{{key.begin(), key.end()}}.Encrypt("vantrel.example");
-  ASSERT_FALSE(cipher.err);
+  ASSERT_TRUE(cipher);
   const std::string iv = Hex({key.begin(), key.begin() + 16});
-  const std::string path = "/wss/" + iv + Hex(cipher.value) + "/tun/";
+  const std::string path = "/wss/" + iv + Hex(*cipher) + "/tun/";
   EXPECT_EQ(options.RemoteUrl.buffer(), "wss://" + gw->Host() + path);
   const auto upgrades = RequestsTo(*gw, "GET", path);
   ASSERT_EQ(upgrades.size(), 1u);
@@ -157,7 +159,7 @@ TEST_F(VpnPluginTest, DisabledPluginChangesNothing) {
   vpn.Enable = false;
   StartGateway(false);
   const Attempt a = Connect(false);
-  EXPECT_FALSE(a.before);
+  EXPECT_TRUE(a.before);
   EXPECT_EQ(options.RemoteUrl.buffer(), "ws://vantrel.example:1088/tun?x=1");
   EXPECT_EQ(client.jar, nullptr);
   EXPECT_EQ(client.transport->tls.root_cas_pem, kMarkerCa);
@@ -217,7 +219,7 @@ TEST_F(VpnPluginTest, FailuresLeaveUrlClientAndTransportAsTheyWere) {
     testing::PromptTerminal terminal("alice\n");
     const Attempt a = Connect(false);
     EXPECT_EQ(terminal.Output(), c.reaches_gateway ? "Enter username: " : "");
-    EXPECT_EQ(a.before.Message(), want);
+    EXPECT_EQ(a.before.error().text, want);
     EXPECT_EQ(gw->Requests().size() > before, c.reaches_gateway);
     EXPECT_TRUE(RequestsTo(*gw, "POST", "/do-confirm-login").empty());
     EXPECT_EQ(options.RemoteUrl.buffer(), c.url);
@@ -232,8 +234,9 @@ TEST_F(VpnPluginTest, EmptyUserNameAtEndOfInputFailsTheStart) {
   testing::PromptTerminal terminal("");
   const Attempt a = Connect(false);
   EXPECT_EQ(terminal.Output(), "Enter username: ");
-  EXPECT_EQ(a.before.Message(), "error while reading username, EOF");
-  EXPECT_EQ(a.before.Cause().Message(), "EOF");
+  EXPECT_EQ(a.before.error().text, "error while reading username, EOF");
+  EXPECT_EQ(a.before.error().text,
+            std::string(kErrReadUsername) + std::string(kEndOfInput));
   EXPECT_TRUE(gw->Requests().empty());
 }
 
@@ -245,8 +248,8 @@ TEST_F(VpnPluginTest, TypedUserNameKeepsItsCarriageReturnAndAPipeIsNoPasswordTer
   const Attempt a = Connect(false);
   EXPECT_EQ(terminal.Output(), "Enter username: Enter Password: ");
   const std::string prefix = "error while parsing password, ";
-  EXPECT_EQ(a.before.Message().substr(0, prefix.size()), prefix);
-  EXPECT_GT(a.before.Message().size(), prefix.size());
+  EXPECT_EQ(a.before.error().text.substr(0, prefix.size()), prefix);
+  EXPECT_GT(a.before.error().text.size(), prefix.size());
   EXPECT_EQ(OlnaVpn(vpn).Username, "alice\r");  // the answer stays in the record
   EXPECT_TRUE(gw->Requests().empty());
 }
@@ -257,9 +260,10 @@ TEST_F(VpnPluginTest, PasswordFromAnInputThatIsNoTerminalFailsTheStart) {
   testing::PromptTerminal terminal("typed-password\n");
   const Attempt a = Connect(false);
   EXPECT_EQ(terminal.Output(), "Enter Password: ");
-  ASSERT_TRUE(a.before);
-  EXPECT_EQ(a.before.Code().value(), ENOTTY);
-  EXPECT_EQ(a.before.Message(), "error while parsing password, " + a.before.Cause().Message());
+  ASSERT_FALSE(a.before);
+  EXPECT_EQ(a.before.error().code.value(), ENOTTY);
+  EXPECT_EQ(a.before.error().text,
+            "error while parsing password, " + a.before.error().code.message());
   EXPECT_TRUE(gw->Requests().empty());
   EXPECT_EQ(OlnaVpn(vpn).Password, "");  // nothing was taken from the pipe
 }
@@ -283,7 +287,7 @@ TEST_F(VpnPluginTest, WithoutPromptsAMissingCredentialFailsTheStart) {
     testing::PromptTerminal terminal("carol\npw-typed\n");
     const Attempt a = Connect(false);
     EXPECT_EQ(terminal.Output(), "");
-    EXPECT_EQ(a.before.Message(), c.error);
+    EXPECT_EQ(a.before.error().text, c.error);
     EXPECT_EQ(OlnaVpn(vpn).Username, c.user);
   }
   EXPECT_TRUE(gw->Requests().empty());
@@ -296,7 +300,7 @@ TEST_F(VpnPluginTest, TypedUserNameIsUsedForTheLogin) {
   testing::PromptTerminal terminal("bob\nnot for us\n");
   const Attempt a = Connect(false);
   EXPECT_EQ(terminal.Output(), "Enter username: ");
-  ASSERT_FALSE(a.before) << a.before.Message();
+  ASSERT_TRUE(a.before) << a.before.error().text;
   const auto posts = RequestsTo(*gw, "POST", "/do-login");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, "auth_type=local&password=s3cret-pw&sms_code=&username=bob");

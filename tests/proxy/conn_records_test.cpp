@@ -119,7 +119,7 @@ TEST_F(ConnRecordDeath, EndWithoutStartIsFatal) {
 
 class Sink final : public term::OutDevice {
  public:
-  Result<std::size_t> Write(std::string_view bytes) override { return {bytes.size(), {}}; }
+  Outcome<std::size_t> Write(std::string_view bytes) override { return bytes.size(); }
 };
 
 // Ends a live address twice while the terminal view, which takes the table's
@@ -128,7 +128,7 @@ void EndTwiceUnderTheView() {
   ::alarm(10);  // a deadlock shows as SIGALRM rather than a hang
   const auto record = NewConnRecord();
   const auto plog =
-      term::NewPLog(record, std::make_shared<Sink>(), [] { return Result<int>{24, {}}; });
+      term::NewPLog(record, std::make_shared<Sink>(), [] { return Outcome<int>(24); });
   record->OnChange = [raw = plog.get(), table = record.get()](const ConnStatus&) {
     raw->SetLogBuffer(*table);
     raw->Writer.Flush();

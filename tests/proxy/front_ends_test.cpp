@@ -307,9 +307,9 @@ class Origin : public net::Handler {
     Seen seen{r.method(), r.target(), r.host(), {}, r.fields()};
     std::vector<std::uint8_t> buf(16384);
     while (true) {
-      auto [n, err] = co_await r.ReadBody(buf);
-      if (err || n == 0) break;
-      seen.body.append(reinterpret_cast<const char*>(buf.data()), n);
+      auto n = co_await r.ReadBody(buf);
+      if (!n || *n == 0) break;
+      seen.body.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     const std::string answer =
         r.url().path == "/echo" ? seen.body : "origin saw " + r.method() + " " + r.url().path;
@@ -530,7 +530,7 @@ class FrontEnds : public ::testing::Test {
     lo.http_abort = o.http_abort;
     server_ = std::make_unique<tools::LoopbackServer>(server_loop_.executor(), lo);
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
-      EXPECT_FALSE(server_->Listen());
+      EXPECT_TRUE(server_->Listen());
       Spawn(server_loop_.executor(), server_->Serve(), "loopback");
       co_return;
     });
@@ -542,9 +542,10 @@ class FrontEnds : public ::testing::Test {
     RunOn<void>(client_loop_, [&, url, o]() -> asio::awaitable<void> {
       auto ex = client_loop_.executor();
       net::HttpClient http;
-      auto [mux, err] = co_await TunnelMux::Dial(url, http, {}, 10s, o.mux);
-      EXPECT_FALSE(err) << err.Message();
-      if (err) co_return;
+      auto dialled = co_await TunnelMux::Dial(url, http, {}, 10s, o.mux);
+      EXPECT_TRUE(dialled) << dialled.error().text;
+      if (!dialled) co_return;
+      std::shared_ptr<TunnelMux> mux = *dialled;
       auto ver = co_await ExchangeVersion(mux->socket(), 10s);
       EXPECT_TRUE(ver) << ver.error().message();
       mux_ = mux;
@@ -563,7 +564,7 @@ class FrontEnds : public ::testing::Test {
         statuses_.push_back(s);
       };
       socks_ = std::make_unique<Listener>(ex, o.local);
-      EXPECT_FALSE(socks_->Listen("127.0.0.1:0"));
+      EXPECT_TRUE(socks_->Listen("127.0.0.1:0"));
       serve_done_ = std::make_shared<Event>(ex);
       Spawn(
           ex,
@@ -576,7 +577,7 @@ class FrontEnds : public ::testing::Test {
       if (o.http) {
         http_ = std::make_unique<net::HttpServer>(ex, std::make_shared<HttpFrontend>(mux_, record_),
                                                   o.local.handshake_limit);
-        EXPECT_FALSE(http_->Listen("127.0.0.1:0"));
+        EXPECT_TRUE(http_->Listen("127.0.0.1:0"));
         http_done_ = std::make_shared<Event>(ex);
         Spawn(
             ex,
@@ -622,7 +623,7 @@ class FrontEnds : public ::testing::Test {
     auto handler = std::make_shared<Origin>();
     const bool ok = RunOn<bool>(server_loop_, [&]() -> asio::awaitable<bool> {
       auto server = std::make_shared<net::HttpServer>(server_loop_.executor(), handler);
-      if (server->Listen(host_port)) co_return false;
+      if (!server->Listen(host_port)) co_return false;
       *port = server->LocalEndpoint().port();
       origins_.push_back(server);
       Spawn(
@@ -1304,7 +1305,7 @@ TEST_F(FrontEnds, ConnectToABracketedIpv6TargetIsNamedWithBrackets) {
 
 TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
   Start();
-  const std::string eof = "reply error: " + Error::FromCode(asio::error::eof).Message();
+  const std::string eof = "reply error: " + Failure(asio::error::eof).text;
   struct Case {
     const char* name;
     std::string bytes;

@@ -42,9 +42,9 @@ TEST(ConnectTargetAddress, NamesEveryUsualTargetForm) {
       {"https://[::1]:9000/path", "[::1]:9000"},
   };
   for (const auto& c : cases) {
-    auto [addr, err] = ConnectTargetAddress(c.target);
-    EXPECT_FALSE(err) << c.target << ": " << err.Message();
-    EXPECT_EQ(addr, c.addr) << c.target;
+    auto addr = ConnectTargetAddress(c.target);
+    ASSERT_TRUE(addr) << c.target << ": " << addr.error().text;
+    EXPECT_EQ(*addr, c.addr) << c.target;
   }
 }
 
@@ -53,28 +53,27 @@ TEST(ConnectTargetAddress, RefusesTargetsWithoutAHostOrAUsablePort) {
        {":443", "", "[]:443", "example.com:", "example.com:0", "example.com:65536",
         "example.com:https", "::1:443", "[::1", "[::1]443", "https://:443", "mailto:x@y",
         "\xff\xfe.example:443", "[\xc0\xaf]:443", "caf\xe9.example"}) {
-    auto [addr, err] = ConnectTargetAddress(target);
-    EXPECT_TRUE(err) << target << " gave " << addr;
-    EXPECT_TRUE(addr.empty()) << target;
+    auto addr = ConnectTargetAddress(target);
+    EXPECT_FALSE(addr) << target << " gave " << (addr ? *addr : "");
   }
 }
 
 TEST(ParseConnectLine, ScansThreeWordsAndNamesTheSecond) {
   auto ok = [](std::string_view line) {
-    auto [addr, err] = ParseConnectLine(line);
-    EXPECT_FALSE(err) << line << ": " << err.Message();
-    return addr;
+    auto addr = ParseConnectLine(line);
+    EXPECT_TRUE(addr) << line << ": " << addr.error().text;
+    return addr ? *addr : std::string();
   };
   EXPECT_EQ(ok("CONNECT Example.com:443 HTTP/1.1"), "example.com:443");
   EXPECT_EQ(ok("CONNECT example.com:443 HTTP/1.1 extra words"), "example.com:443");
   EXPECT_EQ(ok("CONNECT\texample.com:80\t HTTP/1.0"), "example.com:80");
   EXPECT_EQ(ok("  CONNECT 10.0.0.1:22 HTTP/1.1"), "10.0.0.1:22");
   for (std::string_view line : {"CONNECT ", "CONNECT example.com:443", "", "   "}) {
-    auto [addr, err] = ParseConnectLine(line);
-    ASSERT_TRUE(err) << "'" << line << "'";
-    EXPECT_EQ(err.Message(), "unexpected EOF");
+    auto addr = ParseConnectLine(line);
+    ASSERT_FALSE(addr) << "'" << line << "'";
+    EXPECT_EQ(addr.error().text, "unexpected EOF");
   }
-  EXPECT_TRUE(ParseConnectLine("CONNECT :443 HTTP/1.1").err);
+  EXPECT_FALSE(ParseConnectLine("CONNECT :443 HTTP/1.1"));
 }
 
 TEST(ConnectCodec, RecognisesUpperCaseConnectWithMoreThanSevenBytes) {
@@ -95,9 +94,9 @@ TEST(ConnectCodec, AnAnswerOtherThan2xxRefusesTheTunnel) {
 }
 
 net::RequestUrl Url(std::string_view target) {
-  auto [url, err] = net::ParseRequestTarget("GET", target);
-  EXPECT_FALSE(err) << target;
-  return url;
+  auto url = net::ParseRequestTarget("GET", target);
+  EXPECT_TRUE(url) << target;
+  return url ? *url : net::RequestUrl();
 }
 
 TEST(ParseUrl, NamesTheHostWithItsPortOrEighty) {
@@ -119,16 +118,16 @@ TEST(ParseUrl, NamesTheHostWithItsPortOrEighty) {
       {"localhost:8080", "localhost:8080"},
   };
   for (const auto& c : cases) {
-    auto [addr, err] = parseUrl(Url(c.target));
-    EXPECT_FALSE(err) << c.target << ": " << err.Message();
-    EXPECT_EQ(addr, c.addr) << c.target;
+    auto addr = parseUrl(Url(c.target));
+    ASSERT_TRUE(addr) << c.target << ": " << addr.error().text;
+    EXPECT_EQ(*addr, c.addr) << c.target;
   }
 }
 
 TEST(ParseUrl, NeverNamesAnEmptyHost) {
   for (const char* target : {"http:///path", "mailto:someone", "localhost:0", "localhost:http"}) {
-    auto [addr, err] = parseUrl(Url(target));
-    EXPECT_TRUE(err) << target << " gave " << addr;
+    auto addr = parseUrl(Url(target));
+    EXPECT_FALSE(addr) << target << " gave " << (addr ? *addr : "");
   }
 }
 
@@ -136,11 +135,11 @@ TEST(ParseUrl, RefusesAHostNameThatIsNotUtf8) {
   net::RequestUrl url;
   url.scheme = "http";
   url.hostname = "\xff\xfe.example";
-  auto [addr, err] = parseUrl(url);
-  ASSERT_TRUE(err) << addr;
-  EXPECT_EQ(err.Message(), "bad proxy request target: host name is not valid UTF-8");
+  auto addr = parseUrl(url);
+  ASSERT_FALSE(addr) << *addr;
+  EXPECT_EQ(addr.error().text, "bad proxy request target: host name is not valid UTF-8");
   // A raw byte never gets that far from a request: the target parser refuses it first.
-  EXPECT_TRUE(net::ParseRequestTarget("GET", "http://\xff\xfe.example/").err);
+  EXPECT_FALSE(net::ParseRequestTarget("GET", "http://\xff\xfe.example/"));
 }
 
 TEST(UrlText, SchemeHostAsWrittenPathAndQuery) {

@@ -134,8 +134,7 @@ TEST(ParseSocks5Request, NamesTheTargetByAddressType) {
       EXPECT_EQ(r.size, c.size);
     }
     if (c.status == Status::kBad) {
-      ASSERT_TRUE(r.err);
-      EXPECT_EQ(r.err.Message(), c.err);
+      EXPECT_EQ(r.err.text, c.err);
       EXPECT_TRUE(r.addr.empty());
     }
   }
@@ -148,7 +147,7 @@ TEST(Socks5Codec, RecognisesVersionFiveWithAtLeastTwoBytes) {
   EXPECT_TRUE(IsSocks5(Bytes{0x05, 0x01, 0x02}));  // any method is answered 05 00
   EXPECT_FALSE(IsSocks5(Bytes{0x04, 0x01, 0x00}));
   EXPECT_FALSE(IsSocks5(Text("CONNECT x:443 HTTP/1.1\r\n")));
-  EXPECT_EQ(ErrNotSocks().Message(), "not a socks protocol");
+  EXPECT_EQ(kNotSocks, "not a socks protocol");
 }
 
 TEST(Socks5Codec, AReplyWithANonZeroCodeRefusesTheTarget) {

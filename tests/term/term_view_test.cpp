@@ -38,11 +38,11 @@ using ::testing::StartsWith;
 class Screen final : public FdWriter {
  public:
   explicit Screen(bool terminal) : terminal_(terminal) {}
-  Result<std::size_t> Write(std::string_view bytes) override {
+  Outcome<std::size_t> Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
-    if (fail_) return {0, fail_};
+    if (fail_) return *fail_;
     text_.append(bytes);
-    return {bytes.size(), {}};
+    return bytes.size();
   }
   int Fd() const override { return -1; }
   bool IsTerminal() const override { return terminal_; }
@@ -52,24 +52,24 @@ class Screen final : public FdWriter {
     std::lock_guard lock(mu_);
     return std::exchange(text_, {});
   }
-  void FailWith(Error err) {
+  void FailWith(Failure failure) {
     std::lock_guard lock(mu_);
-    fail_ = std::move(err);
+    fail_ = std::move(failure);
   }
 
  private:
   const bool terminal_;
   std::mutex mu_;
   std::string text_;
-  Error fail_;
+  std::optional<Failure> fail_;
 };
 
 // An output with no descriptor at all.
 class Plain final : public OutDevice {
  public:
-  Result<std::size_t> Write(std::string_view bytes) override {
+  Outcome<std::size_t> Write(std::string_view bytes) override {
     text.append(bytes);
-    return {bytes.size(), {}};
+    return bytes.size();
   }
   std::string text;
 };
@@ -114,7 +114,7 @@ class View : public ::testing::Test {
   void SetUp() override { Make(true); }
   void TearDown() override { log::SetOutput(nullptr); }
 
-  void SetRows(Result<int> r) {
+  void SetRows(Outcome<int> r) {
     std::lock_guard lock(rows_mu);
     rows = std::move(r);
   }
@@ -122,11 +122,11 @@ class View : public ::testing::Test {
   void Redraw() {
     std::lock_guard lock(record->Mutex());
     plog->SetLogBuffer(*record);
-    ASSERT_FALSE(plog->Writer.Flush());
+    ASSERT_TRUE(plog->Writer.Flush());
   }
 
   std::mutex rows_mu;
-  Result<int> rows{24, {}};
+  Outcome<int> rows = 24;
   std::shared_ptr<Screen> screen;
   std::shared_ptr<ConnRecord> record;
   std::shared_ptr<ProgressLog> plog;
@@ -170,7 +170,7 @@ TEST_F(View, DrawingsFitTheTerminalHeight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Make(false);
-    SetRows({c.rows, {}});
+    SetRows(c.rows);
     for (const auto& address : c.addresses) record->Update({address, true, 0});
     screen->Take();
     Redraw();
@@ -180,7 +180,7 @@ TEST_F(View, DrawingsFitTheTerminalHeight) {
 
 TEST_F(View, TenAddressesOnSixRowsHideSeven) {
   Make(false);
-  SetRows({6, {}});
+  SetRows(6);
   {
     std::lock_guard lock(record->Mutex());
     for (int i = 0; i < 10; ++i) {
@@ -204,25 +204,27 @@ TEST_F(View, FlushWithNothingBufferedWritesNothing) {
   Redraw();
   screen->Take();
   bool ran = false;
-  EXPECT_FALSE(plog->Writer.Flush([&] {
+  EXPECT_TRUE(plog->Writer.Flush([&]() -> Outcome<void> {
     ran = true;
-    return screen->Write("entry\n").err;
+    if (auto written = screen->Write("entry\n"); !written) return written.error();
+    return {};
   }));
   EXPECT_FALSE(ran);
   EXPECT_EQ(screen->Take(), "");  // not even the erasing of the last drawing
 }
 
 TEST_F(View, FailingFlushCallbackKeepsTheBuffer) {
-  const Error failed = Error::New("entry lost");
+  const Failure failed = Failure::Text("entry lost");
   plog->Writer.Write("one\ntwo\n");
-  EXPECT_EQ(plog->Writer.Flush([&] { return failed; }), failed);
+  EXPECT_EQ(plog->Writer.Flush([&]() -> Outcome<void> { return failed; }).error().text,
+            failed.text);
   EXPECT_EQ(screen->Take(), "");
-  EXPECT_FALSE(plog->Writer.Flush());
+  EXPECT_TRUE(plog->Writer.Flush());
   EXPECT_EQ(screen->Take(), "one\ntwo\n");
 
-  screen->FailWith(Error::New("disk full"));
+  screen->FailWith(Failure::Text("disk full"));
   plog->Writer.Write("x\n");
-  EXPECT_EQ(plog->Writer.Flush().Message(), "disk full");
+  EXPECT_EQ(plog->Writer.Flush().error().text, "disk full");
 }
 
 TEST(Writer, ClearLinesErasesOnlyOnATerminal) {
@@ -241,10 +243,10 @@ TEST(Writer, ClearLinesErasesOnlyOnATerminal) {
     Writer writer(c.out);
     writer.ClearLines();  // no drawing yet: nothing to erase
     writer.Write("a\tb\nc\nd");
-    ASSERT_FALSE(writer.Flush());
+    ASSERT_TRUE(writer.Flush());
     writer.ClearLines();
     writer.Write("e\n");
-    ASSERT_FALSE(writer.Flush());
+    ASSERT_TRUE(writer.Flush());
     const std::string expected =
         c.erases ? "a\tb\nc\nd" + Clears(2) + Clears(2) + "e\n" : "a\tb\nc\nde\n";
     if (auto* screen = dynamic_cast<Screen*>(c.out.get())) {
@@ -278,9 +280,9 @@ TEST_F(View, LogEntryGoesAboveTheTable) {
   record->Update({"a:1", true, 0});
   screen->Take();
   const std::string entry = "INFO[0001] listening on local address\n";
-  const auto [count, err] = plog->WriteEntry(entry);
-  EXPECT_EQ(count, entry.size());
-  EXPECT_FALSE(err);
+  const auto count = plog->WriteEntry(entry);
+  ASSERT_TRUE(count) << count.error().text;
+  EXPECT_EQ(*count, entry.size());
   EXPECT_EQ(screen->Take(), Clears(3) + entry +
                                 "TARGETs     CONNECTIONs     \n"
                                 "a:1         1               \n"
@@ -333,7 +335,7 @@ class Gate final : public log::Output {
 TEST_F(View, HeightFailureDuringTableChangeIsShownWithoutTheLogger) {
   record->Update({"a:1", true, 0});
   screen->Take();
-  SetRows({0, Error::New("no terminal size")});
+  SetRows(Failure::Text("no terminal size"));
 
   // Another task is inside the logger: the report must not wait for it while
   // it holds the table's lock (that task may be on its way to that lock).
@@ -354,7 +356,7 @@ TEST_F(View, HeightFailureDuringTableChangeIsShownWithoutTheLogger) {
 
 TEST_F(View, HeightFailureDuringTableChangeDoesNotWaitOnItself) {
   log::SetOutput(plog);
-  SetRows({0, Error::New("no terminal size")});
+  SetRows(Failure::Text("no terminal size"));
   ExpectNoDeadlock([record = record] { record->Update({"b:2", true, 0}); });
   EXPECT_THAT(screen->Take(), HasSubstr("no terminal size"));
 }
@@ -363,7 +365,7 @@ TEST_F(View, HeightFailureStillWritesTheLogEntry) {
   log::SetOutput(plog);
   Redraw();
   screen->Take();
-  SetRows({0, Error::New("no terminal size")});
+  SetRows(Failure::Text("no terminal size"));
   ExpectNoDeadlock([] { log::Warn("entry that triggered the redraw"); });
   const std::string text = screen->Take();
   EXPECT_THAT(text, StartsWith(Clears(2)));
@@ -376,7 +378,7 @@ TEST_F(View, HeightFailureStillWritesTheLogEntry) {
 
   // Once the height can be read again the table comes back, and the lines
   // written without it are not erased.
-  SetRows({24, {}});
+  SetRows(24);
   plog->WriteEntry("next\n");
   EXPECT_EQ(screen->Take(), "next\n" + kEmpty24);
 }
@@ -462,14 +464,14 @@ class Descriptors : public ::testing::Test {
 
 TEST_F(Descriptors, PipeIsNoTerminal) {
   EXPECT_FALSE(terminal::IsTerminal(pipe_fds[1]));
-  const auto [rows, err] = terminal::Height(pipe_fds[1]);
-  EXPECT_TRUE(err);
-  EXPECT_THAT(err.Message(), StartsWith("reading terminal size: "));
+  const auto rows = terminal::Height(pipe_fds[1]);
+  ASSERT_FALSE(rows);
+  EXPECT_THAT(rows.error().text, StartsWith("reading terminal size: "));
 
   FdOutput out(pipe_fds[1]);
   EXPECT_EQ(out.Fd(), pipe_fds[1]);
   EXPECT_FALSE(out.IsTerminal());
-  EXPECT_EQ(out.Write("hello\n").value, 6u);
+  EXPECT_EQ(out.Write("hello\n").value(), 6u);
   char buf[16] = {};
   ASSERT_EQ(::read(pipe_fds[0], buf, sizeof buf), 6);
   EXPECT_EQ(std::string(buf), "hello\n");
@@ -478,9 +480,9 @@ TEST_F(Descriptors, PipeIsNoTerminal) {
 TEST_F(Descriptors, PseudoTerminalGivesItsHeightAndIsErased) {
   if (!OpenPty(24)) GTEST_SKIP() << "no pseudo-terminal available";
   EXPECT_TRUE(terminal::IsTerminal(slave));
-  const auto [rows, err] = terminal::Height(slave);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(rows, 24);
+  const auto rows = terminal::Height(slave);
+  ASSERT_TRUE(rows) << rows.error().text;
+  EXPECT_EQ(*rows, 24);
 
   const auto record = NewConnRecord();
   const auto plog = NewPLog(record, std::make_shared<FdOutput>(slave),

@@ -86,11 +86,11 @@ TEST(ForwardRequest, RewritesTheProxyRequestHeadForTheOrigin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [out, err] = ForwardRequest(c.block, c.addr);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(out.head, c.head);
-    EXPECT_EQ(out.framing, c.framing);
-    EXPECT_EQ(out.length, c.length);
+    const auto out = ForwardRequest(c.block, c.addr);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->head, c.head);
+    EXPECT_EQ(out->framing, c.framing);
+    EXPECT_EQ(out->length, c.length);
   }
 }
 
@@ -116,29 +116,30 @@ TEST(ForwardRequest, RefusesWhatIsNoRequestHead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = ForwardRequest(c.block, "h:80");
-    ASSERT_TRUE(result.err);
-    EXPECT_THAT(result.err.Message(), HasSubstr("cannot forward the request: "));
-    EXPECT_THAT(result.err.Message(), HasSubstr(c.why));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text, HasSubstr("cannot forward the request: "));
+    EXPECT_THAT(result.error().text, HasSubstr(c.why));
   }
 }
 
 // Feeds `pieces` and the end; the bytes for the origin, or the first error.
-Result<std::string> Reframe(const ForwardedHead& head, const std::vector<std::string>& pieces) {
+Outcome<std::string> Reframe(const ForwardedHead& head, const std::vector<std::string>& pieces) {
   BodyReframer reframer(head);
   std::string out;
   for (const auto& p : pieces) {
-    auto [bytes, err] = reframer.Feed(Bytes(p));
-    if (err) return {out, err};
-    out += bytes;
+    auto bytes = reframer.Feed(Bytes(p));
+    if (!bytes) return bytes.error();
+    out += *bytes;
   }
-  auto [bytes, err] = reframer.End();
-  return {out + bytes, err};
+  auto bytes = reframer.End();
+  if (!bytes) return bytes.error();
+  return out + *bytes;
 }
 
 TEST(BodyReframer, ChunkedBodiesReachTheOriginWhole) {
-  const auto [head, err] =
+  const auto head =
       ForwardRequest("POST http://h/up HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", "h:80");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(head);
   std::string big(70000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
   const struct {
@@ -157,15 +158,16 @@ TEST(BodyReframer, ChunkedBodiesReachTheOriginWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [framed, ferr] = Reframe(head, c.pieces);
-    ASSERT_FALSE(ferr) << ferr.Message();
+    const auto reframed = Reframe(*head, c.pieces);
+    ASSERT_TRUE(reframed) << reframed.error().text;
+    const std::string& framed = *reframed;
     if (!c.framed.empty()) {
       EXPECT_EQ(framed, c.framed);
     }
     // What an origin's parser makes of it: exactly the pieces, and a complete request.
     http::request_parser<http::string_body> origin;
     origin.body_limit(boost::none);
-    const std::string wire = head.head + framed;
+    const std::string wire = head->head + framed;
     boost::system::error_code ec;
     const auto used = origin.put(boost::asio::buffer(wire), ec);
     std::size_t total = used;
@@ -204,20 +206,20 @@ TEST(BodyReframer, BodiesThatDoNotFitTheirFramingAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [framed, err] = Reframe(c.head, c.pieces);
+    const auto framed = Reframe(c.head, c.pieces);
     if (c.framed) {
-      ASSERT_FALSE(err) << err.Message();
-      EXPECT_EQ(framed, *c.framed);
+      ASSERT_TRUE(framed) << framed.error().text;
+      EXPECT_EQ(*framed, *c.framed);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_THAT(err.Message(), HasSubstr(c.why));
+      ASSERT_FALSE(framed);
+      EXPECT_THAT(framed.error().text, HasSubstr(c.why));
     }
   }
   // Nothing after the end, whatever the framing.
   BodyReframer ended(chunked);
-  ASSERT_FALSE(ended.End().err);
-  EXPECT_TRUE(ended.Feed(Bytes("late")).err);
-  EXPECT_TRUE(ended.End().err);
+  ASSERT_TRUE(ended.End());
+  EXPECT_FALSE(ended.Feed(Bytes("late")));
+  EXPECT_FALSE(ended.End());
 }
 
 }  // namespace

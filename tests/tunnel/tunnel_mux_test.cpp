@@ -51,9 +51,9 @@ class TunnelTest : public ::testing::Test {
   MuxPtr Dial(const std::string& url, net::HeaderMap headers = {}) {
     return RunOn<MuxPtr>(client_loop_, [&]() -> asio::awaitable<MuxPtr> {
       net::HttpClient http;
-      auto [mux, err] = co_await TunnelMux::Dial(url, http, headers, 10s);
-      EXPECT_FALSE(err) << err.Message();
-      co_return mux;
+      auto mux = co_await TunnelMux::Dial(url, http, headers, 10s);
+      EXPECT_TRUE(mux) << mux.error().text;
+      co_return mux ? *mux : nullptr;
     });
   }
   // Starts the reader; its result lands in `end`, and `done` is set once it returned.
@@ -79,7 +79,7 @@ class LoopbackTunnel : public TunnelTest {
     options.listen = "127.0.0.1:0";
     server_ = std::make_unique<tools::LoopbackServer>(server_loop_.executor(), options);
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
-      EXPECT_FALSE(server_->Listen());
+      EXPECT_TRUE(server_->Listen());
       Spawn(server_loop_.executor(), server_->Serve(), "loopback");
       co_return;
     });
@@ -451,12 +451,12 @@ TEST_F(TunnelTest, BadServerUrlsFailBeforeAnyConnection) {
       {"ws://127.0.0.1:8x/", R"(failed to parse url "ws://127.0.0.1:8x/": invalid port after the host)"},
   };
   for (const auto& c : cases) {
-    const Error err = RunOn<Error>(client_loop_, [&]() -> asio::awaitable<Error> {
+    const Failure err = RunOn<Failure>(client_loop_, [&]() -> asio::awaitable<Failure> {
       net::HttpClient http;
-      auto [mux, e] = co_await TunnelMux::Dial(c.url, http, {}, 10s);
-      co_return e;
+      auto mux = co_await TunnelMux::Dial(c.url, http, {}, 10s);
+      co_return mux.error();
     });
-    EXPECT_TRUE(err.Message().starts_with(c.error)) << c.url << " -> " << err.Message();
+    EXPECT_TRUE(err.text.starts_with(c.error)) << c.url << " -> " << err.text;
   }
 }
 
@@ -468,18 +468,19 @@ TEST_F(LoopbackTunnel, TlsIsRefusedForASelfSignedCertificateAndAcceptedWithTheSw
   Start(options);
   const std::string url = "wss://127.0.0.1:" + std::to_string(server_->Port()) + "/";
   auto dial = [&](bool skip) {
-    return RunOn<Error>(client_loop_, [&]() -> asio::awaitable<Error> {
+    return RunOn<Outcome<void>>(client_loop_, [&]() -> asio::awaitable<Outcome<void>> {
       net::HttpClient http;
       http.transport->tls.insecure_skip_verify = skip;
-      auto [mux, err] = co_await TunnelMux::Dial(url, http, {}, 10s);
-      if (mux) co_await mux->Close();
-      co_return err;
+      auto mux = co_await TunnelMux::Dial(url, http, {}, 10s);
+      if (!mux) co_return mux.error();
+      co_await (*mux)->Close();
+      co_return Outcome<void>();
     });
   };
-  const Error refused = dial(false);
-  EXPECT_TRUE(refused);
-  EXPECT_NE(refused.Message().find("certificate"), std::string::npos) << refused.Message();
-  EXPECT_FALSE(dial(true));
+  const Outcome<void> refused = dial(false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("certificate"), std::string::npos) << refused.error().text;
+  EXPECT_TRUE(dial(true));
 }
 
 }  // namespace

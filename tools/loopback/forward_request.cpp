@@ -41,8 +41,8 @@ bool Dropped(std::string_view name, const std::set<std::string>& named_by_connec
   return named_by_connection.contains(lower);
 }
 
-Error Failed(std::string_view why) {
-  return Error::New("cannot forward the request: " + std::string(why));
+Failure Failed(std::string_view why) {
+  return Failure::Text("cannot forward the request: " + std::string(why));
 }
 
 struct Target {
@@ -50,21 +50,20 @@ struct Target {
   std::string host;            // for the Host line
 };
 
-Result<Target> OriginTarget(std::string_view method, std::string_view target,
-                            std::string_view target_addr) {
-  if (target.starts_with('/')) return {{std::string(target), std::string(target_addr)}, {}};
+Outcome<Target> OriginTarget(std::string_view method, std::string_view target,
+                             std::string_view target_addr) {
+  if (target.starts_with('/')) return Target{std::string(target), std::string(target_addr)};
   auto url = boost::urls::parse_uri(target);
   if (!url) {
-    return {
-        {},
-        Failed("the target \"" + std::string(target) + "\" is neither an absolute URL nor a path")};
+    return Failed("the target \"" + std::string(target) +
+                  "\" is neither an absolute URL nor a path");
   }
   if (!url->has_authority()) {
     // "name:port" parses as a scheme and an opaque part: the tunnel's address names the host.
-    return {{"/", std::string(target_addr)}, {}};
+    return Target{"/", std::string(target_addr)};
   }
   if (url->encoded_host().empty()) {
-    return {{}, Failed("the target \"" + std::string(target) + "\" names no host")};
+    return Failed("the target \"" + std::string(target) + "\" names no host");
   }
   Target out;
   out.host = std::string(url->encoded_host());
@@ -75,12 +74,12 @@ Result<Target> OriginTarget(std::string_view method, std::string_view target,
     out.request_target = method == "OPTIONS" && !url->has_query() ? "*" : "/";
   }
   if (url->has_query()) out.request_target.append("?").append(url->encoded_query());
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace
 
-Result<ForwardedHead> ForwardRequest(std::string_view block, std::string_view target_addr) {
+Outcome<ForwardedHead> ForwardRequest(std::string_view block, std::string_view target_addr) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(block.size() + 1, UINT32_MAX)));
@@ -88,14 +87,15 @@ Result<ForwardedHead> ForwardRequest(std::string_view block, std::string_view ta
   boost::system::error_code ec;
   const std::size_t used = parser.put(boost::asio::buffer(block.data(), block.size()), ec);
   if (ec == http::error::need_more || (!ec && !parser.is_header_done())) {
-    return {{}, Failed("the request head is incomplete")};
+    return Failed("the request head is incomplete");
   }
-  if (ec) return {{}, Failed("malformed request head: " + ec.message())};
-  if (used != block.size()) return {{}, Failed("bytes follow the request head")};
+  if (ec) return Failed("malformed request head: " + ec.message());
+  if (used != block.size()) return Failed("bytes follow the request head");
 
   const auto& req = parser.get();
-  auto [target, target_err] = OriginTarget(req.method_string(), req.target(), target_addr);
-  if (target_err) return {{}, target_err};
+  auto origin = OriginTarget(req.method_string(), req.target(), target_addr);
+  if (!origin) return std::move(origin).error();
+  const Target& target = *origin;
 
   std::set<std::string> named_by_connection;
   std::string codings;  // the transfer codings, in order
@@ -127,26 +127,24 @@ Result<ForwardedHead> ForwardRequest(std::string_view block, std::string_view ta
     head.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
   }
   head.append(kConnectionClose).append("\r\n");
-  return {std::move(out), {}};
+  return out;
 }
 
-Result<std::string> BodyReframer::Feed(std::span<const std::uint8_t> piece) {
-  if (ended_) return {{}, Error::New("request body bytes after the end of the body")};
+Outcome<std::string> BodyReframer::Feed(std::span<const std::uint8_t> piece) {
+  if (ended_) return Failure::Text("request body bytes after the end of the body");
   const std::string_view bytes(reinterpret_cast<const char*>(piece.data()), piece.size());
   switch (framing_) {
     case BodyFraming::kNone:
       if (piece.empty()) return {};
-      return {{},
-              Error::New("the request has no body, yet " + std::to_string(piece.size()) +
-                         " bytes of one came")};
+      return Failure::Text("the request has no body, yet " + std::to_string(piece.size()) +
+                           " bytes of one came");
     case BodyFraming::kLength:
       if (piece.size() > length_ - seen_) {
-        return {{},
-                Error::New("the request body is longer than its Content-Length of " +
-                           std::to_string(length_))};
+        return Failure::Text("the request body is longer than its Content-Length of " +
+                             std::to_string(length_));
       }
       seen_ += piece.size();
-      return {std::string(bytes), {}};
+      return std::string(bytes);
     case BodyFraming::kChunked: {
       // An empty piece must not become a chunk: a chunk of size 0 ends the body.
       if (piece.empty()) return {};
@@ -155,20 +153,19 @@ Result<std::string> BodyReframer::Feed(std::span<const std::uint8_t> piece) {
       std::string out;
       out.reserve(static_cast<std::size_t>(end - size) + piece.size() + 4);
       out.append(size, end).append("\r\n").append(bytes).append("\r\n");
-      return {std::move(out), {}};
+      return out;
     }
   }
   return {};
 }
 
-Result<std::string> BodyReframer::End() {
-  if (ended_) return {{}, Error::New("the request body ended twice")};
+Outcome<std::string> BodyReframer::End() {
+  if (ended_) return Failure::Text("the request body ended twice");
   ended_ = true;
-  if (framing_ == BodyFraming::kChunked) return {"0\r\n\r\n", {}};
+  if (framing_ == BodyFraming::kChunked) return std::string("0\r\n\r\n");
   if (framing_ == BodyFraming::kLength && seen_ != length_) {
-    return {{},
-            Error::New("the request body ended after " + std::to_string(seen_) + " of its " +
-                       std::to_string(length_) + " bytes")};
+    return Failure::Text("the request body ended after " + std::to_string(seen_) + " of its " +
+                         std::to_string(length_) + " bytes");
   }
   return {};
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 namespace vantrel::tools {
 
@@ -36,7 +36,7 @@ struct ForwardedHead {
 // target has no authority (the "name:port" form). Fails, saying why, for a block that is not a
 // complete, well-formed request head (as an HTTP/1.1 parser judges it) or whose target is neither
 // an absolute URL nor a path.
-Result<ForwardedHead> ForwardRequest(std::string_view block, std::string_view target_addr);
+Outcome<ForwardedHead> ForwardRequest(std::string_view block, std::string_view target_addr);
 
 // Frames the pieces of a body (free of chunk framing) for the origin as `head` says. Feed gives
 // the bytes to write for one piece, End those that close the body. Fails on a body that does not
@@ -47,8 +47,8 @@ class BodyReframer {
  public:
   explicit BodyReframer(const ForwardedHead& head) : framing_(head.framing), length_(head.length) {}
 
-  Result<std::string> Feed(std::span<const std::uint8_t> piece);
-  Result<std::string> End();
+  Outcome<std::string> Feed(std::span<const std::uint8_t> piece);
+  Outcome<std::string> End();
 
  private:
   BodyFraming framing_;

@@ -239,11 +239,11 @@ struct Session : std::enable_shared_from_this<Session> {
       // Forwarded as a proxy does: origin-form request line, connection fields dropped, the
       // body framed as the request says and the exchange over with the response.
       auto forwarded = ForwardRequest(t->header_block, t->addr);
-      if (forwarded.err) {
-        t->refused = forwarded.err.Message();
+      if (!forwarded) {
+        t->refused = forwarded.error().text;
       } else {
-        t->header_block = std::move(forwarded.value.head);
-        t->body.emplace(forwarded.value);
+        t->header_block = std::move(forwarded->head);
+        t->body.emplace(*forwarded);
       }
     }
     targets[id] = t;
@@ -264,8 +264,8 @@ struct Session : std::enable_shared_from_this<Session> {
     if (t->body) {
       // A body that does not fit its framing must not reach the origin as if it were whole.
       auto framed = data.Tag == tunnel::TagBodyEnd ? t->body->End() : t->body->Feed(data.Data);
-      if (framed.err) co_return Finish(t, true);
-      bytes = std::move(framed.value);
+      if (!framed) co_return Finish(t, true);
+      bytes = *std::move(framed);
     } else if (data.Tag != tunnel::TagBodyEnd) {
       bytes.assign(data.Data.begin(), data.Data.end());
     }
@@ -375,30 +375,32 @@ LoopbackServer::LoopbackServer(asio::any_io_executor ex, LoopbackOptions options
 
 LoopbackServer::~LoopbackServer() = default;
 
-Error LoopbackServer::Listen() {
+Outcome<void> LoopbackServer::Listen() {
   auto& im = *impl_;
   std::string host, port;
   if (!SplitHostPort(im.opt.listen, host, port)) {
-    return Error::New("bad listen address \"" + im.opt.listen + "\"");
+    return Failure::Text("bad listen address \"" + im.opt.listen + "\"");
   }
   error_code ec;
   const auto address = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
-  if (ec) return Error::FromCode(ec, "bad listen host \"" + host + "\": " + ec.message());
+  if (ec) return Failure(ec, "bad listen host \"" + host + "\": " + ec.message());
   const tcp::endpoint ep(address, static_cast<std::uint16_t>(std::stoi(port)));
   im.acceptor.open(ep.protocol(), ec);
   if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) im.acceptor.bind(ep, ec);
   if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::FromCode(ec, "listen tcp " + im.opt.listen + ": " + ec.message());
+  if (ec) return Failure(ec, "listen tcp " + im.opt.listen + ": " + ec.message());
   if (!im.opt.log_path.empty()) {
     im.event_log.open(im.opt.log_path, std::ios::out | std::ios::trunc);
-    if (!im.event_log) return Error::New("cannot open the message log \"" + im.opt.log_path + "\"");
+    if (!im.event_log) {
+      return Failure::Text("cannot open the message log \"" + im.opt.log_path + "\"");
+    }
   }
   if (!im.opt.tls_cert_pem.empty()) {
     auto& ctx = im.tls.emplace(asio::ssl::context::tls_server);
     ctx.use_certificate_chain(asio::buffer(im.opt.tls_cert_pem), ec);
     if (!ec) ctx.use_private_key(asio::buffer(im.opt.tls_key_pem), asio::ssl::context::pem, ec);
-    if (ec) return Error::FromCode(ec, "loading the TLS certificate: " + ec.message());
+    if (ec) return Failure(ec, "loading the TLS certificate: " + ec.message());
   }
   return {};
 }

@@ -19,7 +19,7 @@
 // message can be recorded for tests. Binds loopback by default.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "net/headers.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,7 +63,7 @@ class LoopbackServer {
   ~LoopbackServer();
 
   // Binds and listens; the port is then known.
-  Error Listen();
+  Outcome<void> Listen();
   std::uint16_t Port() const;
   // Accepts tunnels until Stop.
   boost::asio::awaitable<void> Serve();

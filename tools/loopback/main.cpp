@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
   }
   EventLoop loop;
   tools::LoopbackServer server(loop.executor(), opt);
-  if (auto err = RunSync<Error>(loop, [&]() -> boost::asio::awaitable<Error> { co_return server.Listen(); })) {
-    log::Error("loopback server cannot listen", {log::F("error", err.Message())});
+  const auto listening = RunSync<Outcome<void>>(
+      loop, [&]() -> boost::asio::awaitable<Outcome<void>> { co_return server.Listen(); });
+  if (!listening) {
+    log::Error("loopback server cannot listen", {log::F("error", listening.error().text)});
     return 1;
   }
   log::Info("loopback tunnel server listening", {log::F("address", opt.listen),

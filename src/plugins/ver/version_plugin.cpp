@@ -21,7 +21,7 @@ std::string Key(std::string_view name) { return std::string(name); }
 
 }  // namespace
 
-Error PluginVersionNeg::OnServerVersion(tunnel::VersionNeg server) {
+Outcome<void> PluginVersionNeg::OnServerVersion(tunnel::VersionNeg server) {
   log::Info(kServerVersion, {log::F(Key(kFieldCompVersion), server.CompVersion),
                              log::F(Key(kFieldVersionCode), server.VersionCode),
                              log::F(Key(kFieldVersion), server.Version)});
@@ -30,7 +30,7 @@ Error PluginVersionNeg::OnServerVersion(tunnel::VersionNeg server) {
   if (!compatible) {
     log::Info(kClientVersion, {log::F(Key(kFieldVersionCode), tunnel::kVersionCode),
                                log::F(Key(kFieldVersion), tunnel::kVersion)});
-    return Error::New(std::string(kErrIncompatible));
+    return Failure::Text(std::string(kErrIncompatible));
   }
   if (server.Version != tunnel::kVersion) {
     log::Warn(kDifferentVersions, {log::F(Key(kFieldClientVersion), tunnel::kVersion),

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "client/client_plugin.hpp"
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "tunnel/version.hpp"
 
 #include <string_view>
@@ -21,7 +21,7 @@ class PluginVersionNeg final : public client::VersionPlugin {
   // Logs the server's record ("server version"); accepts a compatible server (warning "different
   // versions of client and server vantrel." when its version text differs from ours) and refuses
   // any other with kErrIncompatible after logging our own record ("client version"). Stateless.
-  Error OnServerVersion(tunnel::VersionNeg server) override;
+  Outcome<void> OnServerVersion(tunnel::VersionNeg server) override;
 };
 
 }  // namespace vantrel::plugins::ver

@@ -49,12 +49,12 @@ net::HttpClient GatewayClient(bool skip_verify, std::chrono::milliseconds limit)
   return client;
 }
 
-Result<boost::urls::url> ParseUrl(const std::string& text) {
+Outcome<boost::urls::url> ParseUrl(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
-    return {{}, Error::New(fmt::format("parse \"{}\": {}", text, parsed.error().message()))};
+    return Failure::Text(fmt::format("parse \"{}\": {}", text, parsed.error().message()));
   }
-  return {boost::urls::url(*parsed), {}};
+  return boost::urls::url(*parsed);
 }
 
 std::string Lower(std::string_view s) {
@@ -131,53 +131,52 @@ class SecretText {
 
 }  // namespace
 
-asio::awaitable<Result<bool>> AutoLogin::testHttpsEnabled(const std::string& host) const {
+asio::awaitable<Outcome<bool>> AutoLogin::testHttpsEnabled(const std::string& host) const {
   auto test_url = ParseUrl("http://" + host + "/");
-  if (test_url.err) co_return Result<bool>{false, test_url.err};
+  if (!test_url) co_return std::move(test_url).error();
 
   net::HttpClient client = GatewayClient(skipTLSVerify, exchangeLimit);
   auto https = std::make_shared<bool>(false);
-  const std::string test_scheme = Lower(test_url.value.scheme());
-  const std::string test_path = test_url.value.path();
+  const std::string test_scheme = Lower(test_url->scheme());
+  const std::string test_path = test_url->path();
   client.check_redirect = [https, test_scheme, test_path](
                               const net::Request& next,
-                              std::span<const net::Request> via) -> Error {
-    static const Error too_many = Error::New(std::string(kTooManyRedirects));
-    if (via.size() >= kMaxHttpsTestRedirects) return too_many;
+                              std::span<const net::Request> via) -> Outcome<void> {
+    if (via.size() >= kMaxHttpsTestRedirects) return Failure::Text(std::string(kTooManyRedirects));
     if (Lower(next.url.scheme()) != test_scheme && next.url.path() == test_path) {
       *https = true;
       return {};
     }
-    return net::ErrUseLastResponse();
+    return Failure(net::Errc::use_last_response);
   };
 
   net::Request request;
   request.method = "GET";
-  request.url = std::move(test_url.value);
+  request.url = std::move(*test_url);
   auto answer = co_await client.Do(std::move(request));
-  if (answer.err) co_return Result<bool>{false, answer.err};
-  co_return Result<bool>{*https, {}};
+  if (!answer) co_return std::move(answer).error();
+  co_return *https;
 }
 
-asio::awaitable<Result<std::vector<net::Cookie>>> AutoLogin::vpnLogin(
+asio::awaitable<Outcome<std::vector<net::Cookie>>> AutoLogin::vpnLogin(
     const std::string& username, const std::string& password) {
-  using R = Result<std::vector<net::Cookie>>;
   auto https = co_await testHttpsEnabled(Host);
-  if (https.err) co_return R{{}, https.err};
-  if (https.value) SSLEnabled = true;
+  if (!https) co_return std::move(https).error();
+  if (*https) SSLEnabled = true;
 
   const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
   const std::string login_text = base + std::string(kLoginPath);
   auto login_url = ParseUrl(login_text);
-  if (login_url.err) co_return R{{}, login_url.err};
+  if (!login_url) co_return std::move(login_url).error();
 
   net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
-  client.check_redirect = [](const net::Request&, std::span<const net::Request>) {
-    return net::ErrUseLastResponse();
+  client.check_redirect = [](const net::Request&,
+                              std::span<const net::Request>) -> Outcome<void> {
+    return Failure(net::Errc::use_last_response);
   };
   net::Request request;
   request.method = "POST";
-  request.url = std::move(login_url.value);
+  request.url = std::move(*login_url);
   request.headers.Set("Content-Type", std::string(kFormContentType));
   {
     const SecretText body(net::EncodeForm({{"auth_type", "local"},
@@ -187,38 +186,38 @@ asio::awaitable<Result<std::vector<net::Cookie>>> AutoLogin::vpnLogin(
     request.body = body.str();
   }
   auto answer = co_await client.Do(std::move(request));
-  if (answer.err) co_return R{{}, answer.err};
+  if (!answer) co_return std::move(answer).error();
 
   std::vector<net::Cookie> cookies;
-  for (const auto& value : answer.value.headers.Values("Set-Cookie")) {
+  for (const auto& value : answer->headers.Values("Set-Cookie")) {
     if (auto cookie = net::ParseSetCookie(value)) cookies.push_back(std::move(*cookie));
   }
-  if (cookies.empty()) co_return R{{}, Error::New(fmt::format(kNoCookieFormat, login_text))};
+  if (cookies.empty()) co_return Failure::Text(fmt::format(kNoCookieFormat, login_text));
 
   auto connected = co_await testConnect(username, cookies);
-  if (connected) co_return R{{}, connected};
-  co_return R{std::move(cookies), {}};
+  if (!connected) co_return std::move(connected).error();
+  co_return cookies;
 }
 
-asio::awaitable<Error> AutoLogin::testConnect(const std::string& username,
-                                              const std::vector<net::Cookie>& cookies) const {
+asio::awaitable<Outcome<void>> AutoLogin::testConnect(
+    const std::string& username, const std::vector<net::Cookie>& cookies) const {
   const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
   auto page_url = ParseUrl(base + "/");
-  if (page_url.err) co_return page_url.err;
+  if (!page_url) co_return std::move(page_url).error();
 
   net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
-  client.jar = JarWith(page_url.value, cookies);
+  client.jar = JarWith(*page_url, cookies);
   // A page that breaks off is searched as far as it came: it is a page, not a failure.
   client.keep_partial_body = true;
   net::Request request;
   request.method = "GET";
-  request.url = std::move(page_url.value);
+  request.url = std::move(*page_url);
   auto page = co_await client.Do(std::move(request));
-  if (page.err) co_return page.err;
+  if (!page) co_return std::move(page).error();
 
-  const LogoutToken token = findLogoutToken(page.value.body);
-  if (!token.found) co_return Error();
-  if (!ForceLogout) co_return Error::New(std::string(kSignedInElsewhere));
+  const LogoutToken token = findLogoutToken(page->body);
+  if (!token.found) co_return Outcome<void>();
+  if (!ForceLogout) co_return Failure::Text(std::string(kSignedInElsewhere));
 
   log::Info(kFoundLogoutToken, {log::F("token", MaskedToken(token.token))});
   log::Info(kSendingLogout);
@@ -226,23 +225,23 @@ asio::awaitable<Error> AutoLogin::testConnect(const std::string& username,
   co_return logged_out;
 }
 
-asio::awaitable<Error> AutoLogin::logoutAccount(const std::string& username,
-                                                const std::string& token,
-                                                const std::vector<net::Cookie>& cookies) const {
+asio::awaitable<Outcome<void>> AutoLogin::logoutAccount(
+    const std::string& username, const std::string& token,
+    const std::vector<net::Cookie>& cookies) const {
   const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
   auto logout_url = ParseUrl(base + std::string(kConfirmLoginPath));
-  if (logout_url.err) co_return logout_url.err;
+  if (!logout_url) co_return std::move(logout_url).error();
 
   net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
-  client.jar = JarWith(logout_url.value, cookies);
+  client.jar = JarWith(*logout_url, cookies);
   net::Request request;
   request.method = "POST";
-  request.url = std::move(logout_url.value);
+  request.url = std::move(*logout_url);
   request.headers.Set("Content-Type", std::string(kFormContentType));
   request.body = net::EncodeForm({{"logoutOtherToken", token}, {"username", username}});
   auto answer = co_await client.Do(std::move(request));
-  if (answer.err) co_return answer.err;
-  co_return Error();
+  if (!answer) co_return std::move(answer).error();
+  co_return Outcome<void>();
 }
 
 LogoutToken AutoLogin::findLogoutToken(std::string_view page) {

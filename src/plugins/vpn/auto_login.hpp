@@ -12,7 +12,7 @@
 // only when the gateway is on HTTPS as well).
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 #include "net/cookie_jar.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,31 +47,31 @@ struct AutoLogin {
   bool SSLEnabled = false;   // set by vpnLogin when the gateway answers on HTTPS
   bool skipTLSVerify = false;
   // Bounds each exchange: a gateway that accepts and never answers fails the login with
-  // net::ErrExchangeTimeout() as the cause.
+  // the code net::Errc::exchange_timeout.
   std::chrono::milliseconds exchangeLimit = kGatewayExchangeLimit;
 
   // Logs in and returns the login cookies (those of the login answer's Set-Cookie headers).
   // Fails with the HTTPS test's or an exchange's error, kNoCookieFormat when the answer set no
   // valid cookie, or kSignedInElsewhere when another device is logged in and ForceLogout is off.
-  boost::asio::awaitable<Result<std::vector<net::Cookie>>> vpnLogin(const std::string& username,
-                                                                   const std::string& password);
+  boost::asio::awaitable<Outcome<std::vector<net::Cookie>>> vpnLogin(
+      const std::string& username, const std::string& password);
 
   // Whether the plain-HTTP root of `host` redirects to a root ("/") on another scheme. Such
   // redirects are followed (up to kMaxHttpsTestRedirects, then "stopped after 10 redirects");
   // any other redirect answer ends the test. Fails on URL or transport errors.
-  boost::asio::awaitable<Result<bool>> testHttpsEnabled(const std::string& host) const;
+  boost::asio::awaitable<Outcome<bool>> testHttpsEnabled(const std::string& host) const;
 
   // Fetches the start page with the login cookies; with a logout token on it, fails with
   // kSignedInElsewhere, or with ForceLogout runs logoutAccount. A page that cannot be read to
   // its end is searched as far as it came (no token in that part: success).
-  boost::asio::awaitable<Error> testConnect(const std::string& username,
-                                            const std::vector<net::Cookie>& cookies) const;
+  boost::asio::awaitable<Outcome<void>> testConnect(
+      const std::string& username, const std::vector<net::Cookie>& cookies) const;
 
   // Posts logoutOtherToken=<token>&username=<username> to <base>/do-confirm-login with the
   // login cookies; the answer is not looked at. Fails on URL or transport errors.
-  boost::asio::awaitable<Error> logoutAccount(const std::string& username,
-                                              const std::string& token,
-                                              const std::vector<net::Cookie>& cookies) const;
+  boost::asio::awaitable<Outcome<void>> logoutAccount(
+      const std::string& username, const std::string& token,
+      const std::vector<net::Cookie>& cookies) const;
 
   // Finds the first line (lines end at "\n", a "\r" before it dropped; longer lines than 4096
   // bytes come in 4096-byte pieces) matching logoutOtherToken[\s]+=[\s]+'([\w]+) and returns

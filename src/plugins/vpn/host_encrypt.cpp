@@ -81,9 +81,9 @@ struct HostPort {
 
 // Splits "name:port" or "[name]:port" at the last colon, stripping the brackets of an IP
 // literal. The port is not checked. Fails for text without that shape.
-Result<HostPort> SplitHostPort(std::string_view hostport) {
+Outcome<HostPort> SplitHostPort(std::string_view hostport) {
   const auto fail = [hostport](std::string_view why) {
-    return Result<HostPort>{{}, Error::New(fmt::format(kSplitHostError, hostport, why))};
+    return Failure::Text(fmt::format(kSplitHostError, hostport, why));
   };
   const std::size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return fail(kMissingPort);
@@ -106,25 +106,25 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   if (hostport.find('[', open_from) != std::string_view::npos) return fail(kUnexpectedOpen);
   if (hostport.find(']', close_from) != std::string_view::npos) return fail(kUnexpectedClose);
   out.port = hostport.substr(colon + 1);
-  return {out, {}};
+  return out;
 }
 
 // The server's host[:port] as written. The URL parser ends an authority at a colon that is not
 // followed by a port ("ws://2001:db8::1/" reads as host "2001", an empty port and the path
 // "db8::1/"); such an authority is taken up to the path's first "/", as the user wrote it, and
 // refused (it has no host:port form).
-Result<std::string_view> ServerHostPort(const boost::urls::url& u) {
+Outcome<std::string_view> ServerHostPort(const boost::urls::url& u) {
   const std::string_view host = u.encoded_host_and_port();
   const std::string_view path = u.encoded_path();
-  if (!u.has_authority() || path.empty() || path.front() == '/') return {host, {}};
+  if (!u.has_authority() || path.empty() || path.front() == '/') return host;
   const std::string_view buffer = u.buffer();
   const std::size_t from = static_cast<std::size_t>(host.data() - buffer.data());
   const std::size_t to = static_cast<std::size_t>(path.data() - buffer.data()) +
                          std::min(path.find('/'), path.size());
   const std::string_view written = buffer.substr(from, to - from);
   auto split = SplitHostPort(written);
-  if (split.err) return {{}, split.err};
-  return {{}, Error::New(fmt::format(kSplitHostError, written, kInvalidPort))};
+  if (!split) return std::move(split).error();
+  return Failure::Text(fmt::format(kSplitHostError, written, kInvalidPort));
 }
 
 // The host name as bytes: percent-escapes of the URL's host text are decoded, so the name is
@@ -147,30 +147,31 @@ std::string SchemeSegment(const std::string& scheme, std::string_view port) {
 }
 
 // The gateway host as an authority without user info; refuses text that cannot stand there.
-Error CheckGatewayHost(std::string_view target_vpn) {
-  if (target_vpn.empty())
-    return Error::New(fmt::format(kBadGatewayError, target_vpn, kEmptyGateway));
+std::optional<Failure> CheckGatewayHost(std::string_view target_vpn) {
+  if (target_vpn.empty()) {
+    return Failure::Text(fmt::format(kBadGatewayError, target_vpn, kEmptyGateway));
+  }
   auto parsed = boost::urls::parse_authority(target_vpn);
   if (!parsed) {
-    return Error::New(fmt::format(kBadGatewayError, target_vpn, parsed.error().message()));
+    return Failure::Text(fmt::format(kBadGatewayError, target_vpn, parsed.error().message()));
   }
   if (parsed->has_userinfo()) {
-    return Error::New(fmt::format(kBadGatewayError, target_vpn, kUserInfoNotAllowed));
+    return Failure::Text(fmt::format(kBadGatewayError, target_vpn, kUserInfoNotAllowed));
   }
   return {};
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> AesEncrypt::Encrypt(std::string_view text) const {
+Outcome<std::vector<std::uint8_t>> AesEncrypt::Encrypt(std::string_view text) const {
   const EVP_CIPHER* cipher = CfbCipher(key.size());
   if (cipher == nullptr) {
-    return {{}, Error::New(fmt::format(kBadKeySizeError, key.size()))};
+    return Failure::Text(fmt::format(kBadKeySizeError, key.size()));
   }
   const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                             &EVP_CIPHER_CTX_free);
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), key.data()) != 1) {
-    return {{}, Error::New(std::string(kCipherError))};
+    return Failure::Text(std::string(kCipherError));
   }
   std::vector<std::uint8_t> out(text.size());
   // CFB is a stream mode: one update turns n bytes into n bytes and the final call adds none.
@@ -181,15 +182,15 @@ Result<std::vector<std::uint8_t>> AesEncrypt::Encrypt(std::string_view text) con
     if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &written,
                           reinterpret_cast<const unsigned char*>(text.data()) + done, chunk) != 1 ||
         written != chunk) {
-      return {{}, Error::New(std::string(kCipherError))};
+      return Failure::Text(std::string(kCipherError));
     }
     done += static_cast<std::size_t>(chunk);
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &tail) != 1 || tail != 0) {
-    return {{}, Error::New(std::string(kCipherError))};
+    return Failure::Text(std::string(kCipherError));
   }
-  return {std::move(out), {}};
+  return out;
 }
 
 std::string HostEncryptKey() {
@@ -198,12 +199,12 @@ std::string HostEncryptKey() {
   return std::string(kDefaultHostEncryptKey);
 }
 
-Error vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
-             boost::urls::url& u) {
+Outcome<void> vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
+                     boost::urls::url& u) {
   try {
     auto written = ServerHostPort(u);
-    if (written.err) return written.err;
-    const std::string_view host = written.value;
+    if (!written) return std::move(written).error();
+    const std::string_view host = *written;
     const std::string scheme = ToLower(u.scheme());
 
     std::string_view port;
@@ -214,12 +215,12 @@ Error vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
     std::string_view name = host;
     if (host.find(':') != std::string_view::npos) {
       auto split = SplitHostPort(host);
-      if (split.err) return split.err;
-      name = split.value.name;
+      if (!split) return std::move(split).error();
+      name = split->name;
     }
     const std::string host_name = DecodeHostName(name);
 
-    if (Error err = CheckGatewayHost(target_vpn)) return err;
+    if (auto refused = CheckGatewayHost(target_vpn)) return *std::move(refused);
 
     // Appended piece by piece: GCC 12 at -O3 misreads `"/" + std::string` as an overflowing copy.
     std::string path = "/";
@@ -228,13 +229,13 @@ Error vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
     if (host_encrypt) {
       const std::string key = HostEncryptKey();
       if (!ValidKeySize(key.size())) {
-        return Error::New(fmt::format(kBadKeySettingError, kHostEncryptKeyEnv, key.size()));
+        return Failure::Text(fmt::format(kBadKeySettingError, kHostEncryptKeyEnv, key.size()));
       }
       const AesEncrypt aes{std::vector<std::uint8_t>(key.begin(), key.end())};
       auto sealed = aes.Encrypt(host_name);
-      if (sealed.err) return sealed.err;
+      if (!sealed) return std::move(sealed).error();
       AppendHex(path, aes.key.data(), kIvSize);
-      AppendHex(path, sealed.value.data(), sealed.value.size());
+      AppendHex(path, sealed->data(), sealed->size());
     } else {
       path += host_name;
     }
@@ -257,7 +258,7 @@ Error vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
     u = std::move(out);
     return {};
   } catch (const std::exception& e) {
-    return Error::New(std::string(kRewriteError) + e.what());
+    return Failure::Text(std::string(kRewriteError) + e.what());
   }
 }
 

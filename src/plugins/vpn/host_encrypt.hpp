@@ -6,7 +6,7 @@
 // the hexadecimal AES-CFB ciphertext of the host name under a key shared with the gateway.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <boost/url/url.hpp>
 
@@ -28,7 +28,7 @@ struct AesEncrypt {
 
   // The ciphertext of `text`, exactly as long as `text` (no padding). A key of a length other
   // than 16, 24 or 32 bytes gives an error and no bytes.
-  Result<std::vector<std::uint8_t>> Encrypt(std::string_view text) const;
+  Outcome<std::vector<std::uint8_t>> Encrypt(std::string_view text) const;
 };
 
 // The effective host-encryption key: the value of VANTREL_VPN_HOST_KEY when set, else the default.
@@ -41,6 +41,7 @@ std::string HostEncryptKey();
 // fragment are kept. Fails, leaving `u` unchanged, when the server host has a colon but no
 // host:port form (e.g. "[::1]", or an IPv6 address without brackets), when `target_vpn` is not a
 // usable host[:port], or, with `host_encrypt`, when the configured key has an unusable length.
-Error vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled, boost::urls::url& u);
+Outcome<void> vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
+                     boost::urls::url& u);
 
 }  // namespace vantrel::plugins::vpn

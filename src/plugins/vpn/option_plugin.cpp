@@ -56,14 +56,16 @@ boost::urls::url CookieUrl(boost::urls::url_view gateway_url) {
 
 }  // namespace
 
-Error OlnaVpn::OnOptionSet(client::Options options) {
+Outcome<void> OlnaVpn::OnOptionSet(client::Options options) {
   std::lock_guard lock(mu_);
   ConnOptions = std::move(options);
   return {};
 }
 
-asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Transport& transport,
-                                              boost::urls::url& url, net::HeaderMap& headers) {
+asio::awaitable<Outcome<void>> OlnaVpn::BeforeRequest(net::HttpClient& client,
+                                                      net::Transport& transport,
+                                                      boost::urls::url& url,
+                                                      net::HeaderMap& headers) {
   (void)headers;
   Settings s;
   {
@@ -77,34 +79,35 @@ asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Tran
     s.skip_tls_verify = ConnOptions.SkipTLSVerify;
     s.prompt = PromptOnTerminal;
   }
-  if (!s.enable) co_return Error();
+  if (!s.enable) co_return Outcome<void>();
 
   // A server URL the rewrite refuses is refused before anyone is asked for credentials or
   // logged in: a forced logout must not end another device's login for a connection that cannot
   // be made. Only the outer scheme of the rewrite depends on the login's result.
   {
     boost::urls::url probe = url;
-    if (auto err = vpnUrl(s.host_encrypt, s.target_vpn, false, probe)) co_return err;
+    auto rewritten = vpnUrl(s.host_encrypt, s.target_vpn, false, probe);
+    if (!rewritten) co_return rewritten;
   }
 
   // The prompts block this thread on standard input. We are on the loop of the client that is
   // being started, before it is connected: nothing else runs on that loop yet, so the wait holds
   // up no other work. An answer stays in the record unless a new start replaced the settings.
   if (!s.prompt) {
-    if (s.username.empty()) co_return Error::New(std::string(kErrNoUsername));
-    if (s.password.empty()) co_return Error::New(std::string(kErrNoPassword));
+    if (s.username.empty()) co_return Failure::Text(std::string(kErrNoUsername));
+    if (s.password.empty()) co_return Failure::Text(std::string(kErrNoPassword));
   }
   if (s.username.empty()) {
     auto line = PromptLine(kUsernamePrompt);
-    if (line.err) co_return Error::Wrap(kErrReadUsername, line.err);
-    s.username = std::move(line.value);
+    if (!line) co_return std::move(line).error().Prefixed(kErrReadUsername);
+    s.username = std::move(*line);
     std::lock_guard lock(mu_);
     if (Username.empty()) Username = s.username;
   }
   if (s.password.empty()) {
     auto secret = PromptPassword(kPasswordPrompt);
-    if (secret.err) co_return Error::Wrap(kErrParsePassword, secret.err);
-    s.password.swap(secret.value);
+    if (!secret) co_return std::move(secret).error().Prefixed(kErrParsePassword);
+    s.password.swap(*secret);
     std::lock_guard lock(mu_);
     if (Password.empty()) Password = s.password;
   }
@@ -114,13 +117,12 @@ asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Tran
                   .SSLEnabled = false,
                   .skipTLSVerify = s.skip_tls_verify};
   auto cookies = co_await login.vpnLogin(s.username, s.password);
-  if (cookies.err) co_return Error::Wrap(kErrVpnLogin, cookies.err);
+  if (!cookies) co_return std::move(cookies).error().Prefixed(kErrVpnLogin);
 
   // Rewrite a copy first: should the rewrite fail now, URL and transport stay as they were.
   boost::urls::url gateway_url = url;
-  if (auto err = vpnUrl(s.host_encrypt, s.target_vpn, login.SSLEnabled, gateway_url)) {
-    co_return err;
-  }
+  auto rewritten = vpnUrl(s.host_encrypt, s.target_vpn, login.SSLEnabled, gateway_url);
+  if (!rewritten) co_return rewritten;
   if (login.SSLEnabled && s.skip_tls_verify) {
     transport.tls = net::TlsConfig{.insecure_skip_verify = true, .root_cas_pem = {}};
   }
@@ -128,9 +130,9 @@ asio::awaitable<Error> OlnaVpn::BeforeRequest(net::HttpClient& client, net::Tran
   log::Info(fmt::format(kRealUrlFormat, Redacted(url), login.SSLEnabled));
 
   auto jar = std::make_shared<net::CookieJar>();
-  jar->SetCookies(CookieUrl(url), cookies.value);
+  jar->SetCookies(CookieUrl(url), *cookies);
   client.jar = std::move(jar);
-  co_return Error();
+  co_return Outcome<void>();
 }
 
 }  // namespace vantrel::plugins::vpn

@@ -10,10 +10,10 @@ namespace vantrel::plugins::vpn {
 
 inline constexpr std::string_view kUsernamePrompt = "Enter username: ";
 inline constexpr std::string_view kPasswordPrompt = "Enter Password: ";
-// Error formats; "%w" stands for the cause's text.
-inline constexpr std::string_view kErrReadUsername = "error while reading username, %w";
-inline constexpr std::string_view kErrParsePassword = "error while parsing password, %w";
-inline constexpr std::string_view kErrVpnLogin = "error vpn login: %w";
+// Context put before the cause's text.
+inline constexpr std::string_view kErrReadUsername = "error while reading username, ";
+inline constexpr std::string_view kErrParsePassword = "error while parsing password, ";
+inline constexpr std::string_view kErrVpnLogin = "error vpn login: ";
 // A missing credential where no terminal may be asked (OlnaVpn::PromptOnTerminal unset).
 inline constexpr std::string_view kErrNoUsername = "VPN is enabled but the user name is empty";
 inline constexpr std::string_view kErrNoPassword = "VPN is enabled but the password is empty";

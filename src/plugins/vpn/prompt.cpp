@@ -19,8 +19,8 @@ void WritePrompt(std::string_view prompt) {
   std::fflush(stdout);
 }
 
-Error SystemError(int code) {
-  return Error::FromCode(boost::system::error_code(code, boost::system::system_category()));
+Failure SystemError(int code) {
+  return Failure(boost::system::error_code(code, boost::system::system_category()));
 }
 
 // Reads one byte: 1 for a byte, 0 at the end of input, -1 with errno set on failure.
@@ -63,67 +63,54 @@ class EchoOff {
 
 }  // namespace
 
-Result<std::string> PromptLine(std::string_view prompt, int fd) {
+Outcome<std::string> PromptLine(std::string_view prompt, int fd) {
   WritePrompt(prompt);
-  Result<std::string> out;
+  std::string line;
   for (;;) {
     char c = 0;
     const int n = ReadByte(fd, c);
-    if (n == 0) {
-      out.value.clear();
-      out.err = Error::New(std::string(kEndOfInput));
-      return out;
-    }
-    if (n < 0) {
-      out.value.clear();
-      out.err = SystemError(errno);
-      return out;
-    }
-    if (c == '\n') return out;
-    out.value.push_back(c);
+    if (n == 0) return Failure::Text(std::string(kEndOfInput));
+    if (n < 0) return SystemError(errno);
+    if (c == '\n') return line;
+    line.push_back(c);
   }
 }
 
-Result<std::string> PromptPassword(std::string_view prompt, int fd) {
+Outcome<std::string> PromptPassword(std::string_view prompt, int fd) {
   WritePrompt(prompt);
-  Result<std::string> out;
+  // The secret is read into the result itself, so no copy of it is left behind on return.
+  Outcome<std::string> out = std::string();
+  std::string& secret = *out;
   termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) {
-    out.err = SystemError(errno);
-    return out;
-  }
+  if (::tcgetattr(fd, &saved) != 0) return SystemError(errno);
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
-    out.err = SystemError(errno);
-    return out;
-  }
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return SystemError(errno);
   EchoOff restore(fd, saved);
   for (;;) {
     char c = 0;
     const int n = ReadByte(fd, c);
     if (n < 0) {
       const int code = errno;
-      ClearSecret(out.value);
-      out.err = SystemError(code);
-      return out;
+      ClearSecret(secret);
+      return SystemError(code);
     }
     if (n == 0) {
-      if (out.value.empty()) out.err = Error::New(std::string(kEndOfInput));
+      if (secret.empty()) return Failure::Text(std::string(kEndOfInput));
       return out;
     }
     switch (c) {
       case '\n': return out;
       case '\r': break;
       case '\b':
-        if (!out.value.empty()) {
-          out.value.back() = '\0';
-          out.value.pop_back();
+        if (!secret.empty()) {
+          secret.back() = '\0';
+          secret.pop_back();
         }
         break;
-      default: AppendSecret(out.value, c);
+      default: AppendSecret(secret, c);
     }
   }
 }

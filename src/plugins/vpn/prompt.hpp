@@ -4,7 +4,7 @@
 // plug-in runs them while a client is starting, before anything else uses that client's loop.
 #pragma once
 
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <string>
 #include <string_view>
@@ -20,13 +20,13 @@ inline constexpr std::string_view kEndOfInput = "EOF";
 // including the first "\n"; returns it without that "\n" (a "\r" before it stays). Bytes after
 // the "\n" are left unread. Fails with kEndOfInput when the input ends before a "\n" (even after
 // some text), or with the system's error.
-Result<std::string> PromptLine(std::string_view prompt, int fd = STDIN_FILENO);
+Outcome<std::string> PromptLine(std::string_view prompt, int fd = STDIN_FILENO);
 
 // Writes `prompt` to standard output and reads a password from the terminal `fd` with echo off,
 // up to the end of the line ("\r" is ignored, backspace removes the last byte); returns it
 // without the line end and writes nothing after it. The terminal's settings are restored before
 // returning. Fails when `fd` is not a terminal (the system's "not a terminal" error), and at the
 // end of input before any byte.
-Result<std::string> PromptPassword(std::string_view prompt, int fd = STDIN_FILENO);
+Outcome<std::string> PromptPassword(std::string_view prompt, int fd = STDIN_FILENO);
 
 }  // namespace vantrel::plugins::vpn

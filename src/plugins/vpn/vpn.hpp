@@ -12,7 +12,7 @@
 #pragma once
 
 #include "client/client_plugin.hpp"
-#include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,7 +44,7 @@ class OlnaVpn final : public client::OptionPlugin, public client::RequestPlugin 
   void Replace(const OlnaVpn& other);
 
   // Keeps `options` whole in ConnOptions; always succeeds.
-  Error OnOptionSet(client::Options options) override;
+  Outcome<void> OnOptionSet(client::Options options) override;
 
   // With Enable set: asks for a missing user name ("Enter username: ") and password ("Enter
   // Password: ") on the terminal (without PromptOnTerminal it fails with "VPN is enabled but
@@ -55,9 +55,10 @@ class OlnaVpn final : public client::OptionPlugin, public client::RequestPlugin 
   // while parsing password, ...", "error vpn login: ..." (nothing changed then), or the URL
   // rewrite's error for a server host it cannot split (found before any prompt or login).
   // Without Enable it changes nothing.
-  boost::asio::awaitable<Error> BeforeRequest(net::HttpClient& client, net::Transport& transport,
-                                              boost::urls::url& url,
-                                              net::HeaderMap& headers) override;
+  boost::asio::awaitable<Outcome<void>> BeforeRequest(net::HttpClient& client,
+                                                      net::Transport& transport,
+                                                      boost::urls::url& url,
+                                                      net::HeaderMap& headers) override;
 
  private:
   mutable std::mutex mu_;
