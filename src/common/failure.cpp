@@ -6,7 +6,9 @@
 
 namespace vantrel {
 
-Failure Failure::Prefixed(std::string_view prefix) const& { return Failure(*this).Prefixed(prefix); }
+Failure Failure::Prefixed(std::string_view prefix) const& {
+  return Failure(*this).Prefixed(prefix);
+}
 
 Failure Failure::Prefixed(std::string_view prefix) && {
   text.insert(0, prefix);

@@ -93,7 +93,8 @@ std::string OpName(std::string_view method) {
 std::string Redacted(boost::urls::url_view url) { return RedactUrl(url.buffer()); }
 
 Failure UrlError(const Request& req, Failure cause) {
-  return std::move(cause).Prefixed(fmt::format("{} \"{}\": ", OpName(req.method), Redacted(req.url)));
+  return std::move(cause).Prefixed(
+      fmt::format("{} \"{}\": ", OpName(req.method), Redacted(req.url)));
 }
 
 std::optional<Failure> Validate(const Request& req) {

@@ -579,7 +579,8 @@ void ArmHeadTimer(const ServerState& srv, const std::shared_ptr<Conn>& c) {
   });
 }
 
-asio::awaitable<AfterRequest> ServeRequest(std::shared_ptr<ServerState> srv, std::shared_ptr<Conn> c) {
+asio::awaitable<AfterRequest> ServeRequest(std::shared_ptr<ServerState> srv,
+                                          std::shared_ptr<Conn> c) {
   c->parser.emplace();
   c->parser->header_limit(kMaxHeaderBytes);
   c->parser->body_limit(boost::none);

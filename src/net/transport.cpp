@@ -131,9 +131,9 @@ asio::awaitable<Outcome<Stream>> DialSerial(std::vector<tcp::endpoint> addresses
 }
 
 // The primary family's attempts; a failure starts the fallback family at once.
-asio::awaitable<Outcome<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses, Deadline deadline,
-                                            std::chrono::seconds keep_alive,
-                                            asio::steady_timer& start_fallback) {
+asio::awaitable<Outcome<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses,
+                                             Deadline deadline, std::chrono::seconds keep_alive,
+                                             asio::steady_timer& start_fallback) {
   auto r = co_await DialSerial(std::move(addresses), deadline, keep_alive);
   if (!r) start_fallback.cancel();
   co_return r;
@@ -152,7 +152,8 @@ asio::awaitable<Outcome<Stream>> DialFallback(std::vector<tcp::endpoint> address
 
 // Completes the parallel dial at the first success, letting failures wait for the other.
 struct FirstSuccess {
-  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Outcome<Stream>& r) const {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e,
+                                       const Outcome<Stream>& r) const {
     return (!e && r) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   }
 };

@@ -53,7 +53,9 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
 
 Listener::~Listener() = default;
 
-Outcome<void> Listener::Listen(std::string_view addr) { return net::ListenTcp(ex_, acceptor_, addr); }
+Outcome<void> Listener::Listen(std::string_view addr) {
+  return net::ListenTcp(ex_, acceptor_, addr);
+}
 
 tcp::endpoint Listener::LocalEndpoint() const {
   boost::system::error_code ec;

@@ -54,7 +54,8 @@ TEST(Failure, PrefixesAddContextAndKeepTheCode) {
   const Failure cause(boost::asio::error::connection_refused,
                       "dial tcp 127.0.0.1:1: connection refused");
   const Failure wrapped = cause.Prefixed("establishing connection error: ");
-  EXPECT_EQ(wrapped.text, "establishing connection error: dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_EQ(wrapped.text,
+            "establishing connection error: dial tcp 127.0.0.1:1: connection refused");
   EXPECT_EQ(wrapped.code, boost::asio::error::connection_refused);
   const Failure twice = Failure(wrapped).Prefixed("error vpn login: ");
   EXPECT_EQ(twice.text, "error vpn login: " + wrapped.text);

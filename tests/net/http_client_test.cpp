@@ -245,8 +245,8 @@ TEST_F(HttpClientTest, PolicyDecidesOnEachRedirect) {
   EXPECT_EQ(next_targets, (std::vector<std::string>{"/loop/2", "/loop/3", "/loop/4"}));
   EXPECT_EQ(origin.state->seen.size(), 3u);
 
-  const Failure refusal(boost::system::errc::make_error_code(boost::system::errc::permission_denied),
-                        "no redirects here");
+  namespace errc = boost::system::errc;
+  const Failure refusal(errc::make_error_code(errc::permission_denied), "no redirects here");
   client_.check_redirect = [&](const Request&, std::span<const Request>) -> Outcome<void> {
     return refusal;
   };

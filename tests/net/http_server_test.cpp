@@ -414,7 +414,8 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
     TakenConnection conn = w.TakeOver();
     seen.url = r.url();
     seen.second_take_over_empty = !w.TakeOver();
-    seen.reply_refused = !co_await w.Reply(200, "text/plain", "late");
+    const auto late = co_await w.Reply(200, "text/plain", "late");
+    seen.reply_refused = !late;
     co_await conn.Write("RAW:" + r.target() + "\n");
     co_await conn.Flush();
     // The client sends the rest of the chunked body only after it saw the line above.

@@ -278,7 +278,8 @@ TEST_F(DialTest, FastFallbackReachesTheOtherFamily) {
   Transport t;
   t.lookup = [&](std::string,
                  std::uint16_t) -> asio::awaitable<Outcome<std::vector<tcp::endpoint>>> {
-    co_return std::vector<tcp::endpoint>{silent.endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())};
+    co_return std::vector<tcp::endpoint>{
+        silent.endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())};
   };
   // The first family never answers; the IPv4 attempt starts after the fallback delay and wins.
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://dual.test/")), "ping");
@@ -321,7 +322,8 @@ TEST_F(DialTest, FastFallbackStartsAtOnceWhenTheFirstFamilyFails) {
   t.fallback_delay = std::chrono::hours(1);  // only the failure can start the fallback
   t.lookup = [&](std::string,
                  std::uint16_t) -> asio::awaitable<Outcome<std::vector<tcp::endpoint>>> {
-    co_return std::vector<tcp::endpoint>{refused, tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())};
+    co_return std::vector<tcp::endpoint>{
+        refused, tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port())};
   };
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://dual.test/")), "ping");
 }
