@@ -15,6 +15,19 @@ if(VANTREL_SANITIZE)
   target_link_options(vantrel_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Lean binaries: unused functions and data are dropped at link time, relative
+# relocations are packed (DT_RELR: the loader reads a few KiB instead of a
+# table of 24-byte entries), and only the libraries the code actually uses are
+# recorded as needed. Fewer pages are read and written at every start, which is
+# most of an idle client's resident size.
+include(CheckLinkerFlag)
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,-O1 -Wl,--gc-sections -Wl,--as-needed)
+check_linker_flag(CXX -Wl,-z,pack-relative-relocs VANTREL_HAVE_RELR)
+if(VANTREL_HAVE_RELR)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 # Asio and Beast are compiled once (src/common/boost_impl.cpp) instead of in
 # every translation unit.
 add_library(vantrel_boost INTERFACE)
@@ -31,7 +44,7 @@ target_compile_options(vantrel_boost INTERFACE -pthread)
 # component libraries (same flags; executables differ in -fPIE).
 option(VANTREL_PCH "Precompile the heavy library headers" ON)
 add_library(vantrel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-target_link_libraries(vantrel_pch PUBLIC vantrel_boost vantrel_sanitize Boost::system Boost::json Boost::url fmt::fmt
+target_link_libraries(vantrel_pch PUBLIC vantrel_boost vantrel_sanitize Boost::headers fmt::fmt-header-only
                                   OpenSSL::SSL PRIVATE vantrel_warnings)
 if(VANTREL_PCH)
   target_precompile_headers(vantrel_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vantrel_pch.hpp)
