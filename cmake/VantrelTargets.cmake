@@ -15,21 +15,14 @@ if(VANTREL_SANITIZE)
   target_link_options(vantrel_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
-# Lean binaries: unused functions and data are dropped at link time, relative
-# relocations are packed (DT_RELR: the loader reads a few KiB instead of a
-# table of 24-byte entries), and only the libraries the code actually uses are
-# recorded as needed. Fewer pages are read and written at every start, which is
-# most of an idle client's resident size.
-include(CheckLinkerFlag)
+# Lean binaries: unused functions and data are dropped at link time, and only
+# the libraries the code actually uses are recorded as needed. Fewer pages are
+# mapped at every start, which is most of an idle client's resident size.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,-O1 -Wl,--gc-sections -Wl,--as-needed)
-check_linker_flag(CXX -Wl,-z,pack-relative-relocs VANTREL_HAVE_RELR)
-if(VANTREL_HAVE_RELR)
-  add_link_options(-Wl,-z,pack-relative-relocs)
-endif()
 
-# Asio and Beast are compiled once (src/common/boost_impl.cpp) instead of in
-# every translation unit.
+# Asio, Beast, JSON and URL are compiled once (src/common/boost_impl.cpp)
+# instead of in every translation unit or loaded as shared libraries.
 add_library(vantrel_boost INTERFACE)
 target_compile_definitions(vantrel_boost INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
