@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Where the resident memory of an idle client goes.
 
-    bench/idle_memory.py BUILD_DIR [--tty] [--settle SECONDS] [--maps N]
+    bench/idle_memory.py BUILD_DIR [--tty] [--settle SECONDS] [--maps N] [--cpus LIST]
 
 Starts the loopback server program and `vantrel client` of BUILD_DIR (a Release
 build: src/cli/vantrel, tools/vantrel-loopback-server) on ephemeral loopback
@@ -10,7 +10,9 @@ the churn benchmark does), and prints the client's /proc/PID/smaps_rollup
 totals and its mappings grouped by file (Rss, Pss, Private_Dirty, Anonymous, in
 KiB), largest first. With --tty the client's standard output is a terminal, so
 it draws its live connection table; without it, output goes to a pipe, as in
-the benchmarks. The last line is machine-readable: `idle_rss_kib=N`.
+the benchmarks. Both programs run under `taskset -c LIST` (default 3). The
+last line is machine-readable: `idle_rss_kib=N`. Figures move by a few hundred
+KiB with the machine's load: compare builds in one run, alternating.
 """
 
 import argparse
