@@ -21,8 +21,9 @@ endif()
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,-O1 -Wl,--gc-sections -Wl,--as-needed)
 
-# Asio, Beast, JSON and URL are compiled once (src/common/boost_impl.cpp)
-# instead of in every translation unit or loaded as shared libraries.
+# Asio, Beast, JSON and URL are compiled once (src/common/boost_impl.cpp and
+# boost_url_impl.cpp) instead of in every translation unit or loaded as shared
+# libraries.
 add_library(vantrel_boost INTERFACE)
 target_compile_definitions(vantrel_boost INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
