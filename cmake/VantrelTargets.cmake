@@ -15,8 +15,15 @@ if(VANTREL_SANITIZE)
   target_link_options(vantrel_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
-# Asio and Beast are compiled once (src/common/boost_impl.cpp) instead of in
-# every translation unit.
+# Lean binaries: unused functions and data are dropped at link time, and only
+# the libraries the code actually uses are recorded as needed. Fewer pages are
+# mapped at every start, which is most of an idle client's resident size.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,-O1 -Wl,--gc-sections -Wl,--as-needed)
+
+# Asio, Beast, JSON and URL are compiled once (src/common/boost_impl.cpp and
+# boost_url_impl.cpp) instead of in every translation unit or loaded as shared
+# libraries.
 add_library(vantrel_boost INTERFACE)
 target_compile_definitions(vantrel_boost INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
@@ -31,7 +38,7 @@ target_compile_options(vantrel_boost INTERFACE -pthread)
 # component libraries (same flags; executables differ in -fPIE).
 option(VANTREL_PCH "Precompile the heavy library headers" ON)
 add_library(vantrel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-target_link_libraries(vantrel_pch PUBLIC vantrel_boost vantrel_sanitize Boost::system Boost::json Boost::url fmt::fmt
+target_link_libraries(vantrel_pch PUBLIC vantrel_boost vantrel_sanitize Boost::headers fmt::fmt-header-only
                                   OpenSSL::SSL PRIVATE vantrel_warnings)
 if(VANTREL_PCH)
   target_precompile_headers(vantrel_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vantrel_pch.hpp)

@@ -142,6 +142,10 @@ Outcome<Request> Redirected(const Request& prev, unsigned status, const std::str
     return Failure::Text(fmt::format("failed to resolve Location header \"{}\": {}", location,
                                      resolved.error().message()));
   }
+  // Boost 1.81's resolve() keeps the decoded length of the path from before its dot segments
+  // were removed ("../up" leaves /up with the length of /a/../up), so decoded views of the
+  // result would read past it. Parsing the resolved text again gives consistent lengths.
+  next.url = boost::urls::url(next.url.buffer());
   next.method = prev.method;
   next.headers = prev.headers;
   if (status == 307 || status == 308) {

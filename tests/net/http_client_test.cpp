@@ -202,6 +202,8 @@ TEST_F(HttpClientTest, RedirectsChangeMethodAndBodyByStatus) {
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->body, "landed");
     EXPECT_EQ(got->url.encoded_target(), c.want_target);
+    // The decoded views of the resolved address agree with its text ("../up" too).
+    EXPECT_EQ(got->url.path(), c.want_target.substr(0, c.want_target.find('?')));
     ASSERT_EQ(origin.state->seen.size(), 2u);
     const auto& second = origin.state->seen[1];
     EXPECT_EQ(second.target(), c.want_target);

@@ -24,10 +24,14 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = vantrel ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "0.5.0~rc.3" ] || fail "Version: $(field Version)"
 depends=$(field Depends)
-libs=(libc6 libstdc++6 libssl3 libboost-json1.81.0 libboost-url1.81.0 libre2-9 libfmt9)
+libs=(libc6 libstdc++6 libssl3 libre2-9)
 [ "$desktop" = ON ] && libs+=(libqt6widgets6 libqt6core6)
 for lib in "${libs[@]}"; do
   [[ ", $depends," == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
+done
+# Boost.JSON, Boost.URL and fmt are compiled into the programs and the library.
+for lib in libboost-json1.81.0 libboost-url1.81.0 libfmt9; do
+  [[ ", $depends," != *", $lib "* ]] || fail "Depends names $lib: $depends"
 done
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
