@@ -53,7 +53,29 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
 
 Listener::~Listener() = default;
 
-Error Listener::Listen(std::string_view addr) { return net::ListenTcp(ex_, acceptor_, addr); }
+Error Listener::Listen(std::string_view addr) {
+  Error err = net::ListenTcp(ex_, acceptor_, addr);
+  if (err) return err;
+  // Linux gives accepted sockets the listener's TCP_NODELAY; Prepare checks
+  // that once and sets it on each socket where it is not so.
+  boost::system::error_code ignored;
+  acceptor_.set_option(tcp::no_delay(true), ignored);
+  return err;
+}
+
+void Listener::Prepare(tcp::socket& conn) {
+  boost::system::error_code ignored;
+  // Every use of an application connection is asynchronous or expects
+  // would_block, so it is non-blocking from the start, in one call.
+  conn.non_blocking(true, ignored);
+  if (nodelay_inherited_ == Inherited::unknown) {
+    tcp::no_delay nodelay;
+    boost::system::error_code ec;
+    conn.get_option(nodelay, ec);
+    nodelay_inherited_ = !ec && nodelay.value() ? Inherited::yes : Inherited::no;
+  }
+  if (nodelay_inherited_ == Inherited::no) conn.set_option(tcp::no_delay(true), ignored);
+}
 
 tcp::endpoint Listener::LocalEndpoint() const {
   boost::system::error_code ec;
@@ -86,8 +108,7 @@ asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
     }
     if (ec) co_return Error::FromCode(ec, std::string(kAcceptError) + ec.message());
     backoff = kFirstBackoff;
-    boost::system::error_code ignored;
-    conn.set_option(tcp::no_delay(true), ignored);
+    Prepare(conn);
     Spawn(ex_, ServeConn(std::move(conn), record, link, http_enabled), "local connection");
   }
 }

@@ -9,6 +9,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <cstring>
+
 namespace vantrel::proxy {
 
 namespace asio = boost::asio;
@@ -19,49 +22,70 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCopyChunk = 32768;
+constexpr std::size_t kFirstPiece = 512;
 constexpr std::string_view kWriteError = "write error: ";
 
-// Copies application bytes to the tunnel until the stream ends. It holds no
-// buffer while the application is silent: it waits until bytes are readable.
-asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
+// Copies application bytes to the tunnel until the stream ends; whether it saw
+// the application's end of stream. A silent relay holds only `first`: the
+// read that waits for the application's next bytes reads them into it, which
+// costs no change of the socket's event registration (a wait for readability
+// would), and a burst that fills it is completed by one more read into a
+// 32 KiB buffer, so each "data" message still carries one read's worth.
+asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
+  std::array<std::uint8_t, kFirstPiece> first;
   std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
   while (!s.ended()) {
-    auto [wait_ec] = co_await local.async_wait(
-        tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
+    auto [ec, n] = co_await local.async_read_some(
+        asio::buffer(first), asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
     if (s.ended()) break;
-    if (wait_ec) {
-      log::Error(std::string(kWriteError) + wait_ec.message());
+    if (ec == asio::error::eof) {
       s.End(StreamEnd::app_closed);
-      break;
+      co_return true;
     }
-    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
-    boost::system::error_code ec;
-    const std::size_t n = local.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
-      if (ec != asio::error::eof) log::Error(std::string(kWriteError) + ec.message());
+      log::Error(std::string(kWriteError) + ec.message());
       s.End(StreamEnd::app_closed);
       break;
     }
-    if (auto sent = mux.SendData(s.id(), tunnel::TagData, {chunk.get(), n})) {
+    std::span<const std::uint8_t> bytes(first.data(), n);
+    boost::system::error_code more_ec;
+    if (n == first.size()) {
+      if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
+      std::memcpy(chunk.get(), first.data(), n);
+      const std::size_t more =
+          local.read_some(asio::buffer(chunk.get() + n, kCopyChunk - n), more_ec);
+      if (more_ec == asio::error::would_block || more_ec == asio::error::try_again) more_ec = {};
+      bytes = {chunk.get(), n + more};
+    }
+    if (auto sent = mux.SendData(s.id(), tunnel::TagData, bytes)) {
       log::Error(std::string(kWriteError) + sent.message());
       s.End(StreamEnd::app_closed);
       break;
     }
     chunk.reset();  // silent again: give the buffer back
+    if (more_ec == asio::error::eof) {
+      s.End(StreamEnd::app_closed);
+      co_return true;
+    }
+    if (more_ec) {
+      log::Error(std::string(kWriteError) + more_ec.message());
+      s.End(StreamEnd::app_closed);
+      break;
+    }
     // A tunnel slower than the application holds the application back.
     co_await mux.socket().WaitForRoom();
   }
+  co_return false;
 }
 
-// Waits for the application to close while the server answers. Bytes it sends
-// meanwhile (a pipelined request) are left unread, and watching stops: they
-// are not for this exchange.
-asio::awaitable<void> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
+// Waits for the application to close while the server answers; whether it saw
+// the application's end of stream. Bytes it sends meanwhile (a pipelined
+// request) are left unread, and watching stops: they are not for this exchange.
+asio::awaitable<bool> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
   while (!s.ended()) {
     auto [wait_ec] = co_await local.async_wait(
         tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
-    if (s.ended()) co_return;
+    if (s.ended()) co_return false;
     std::uint8_t probe = 0;
     boost::system::error_code ec = wait_ec;
     std::size_t n = 0;
@@ -69,18 +93,21 @@ asio::awaitable<void> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) {
       s.End(StreamEnd::app_closed);
-      co_return;
+      co_return !ec;
     }
     break;
   }
   while (!s.ended()) co_await s.Wait();
+  co_return false;
 }
 
-void CloseLocal(tcp::socket& local, bool reset) {
+// `peer_done`: the application's end of stream was read, so nothing unread is
+// left and the close alone sends the FIN after what the application is owed.
+void CloseLocal(tcp::socket& local, bool reset, bool peer_done) {
   boost::system::error_code ignored;
   if (reset) {
     local.set_option(asio::socket_base::linger(true, 0), ignored);
-  } else {
+  } else if (!peer_done) {
     local.shutdown(tcp::socket::shutdown_both, ignored);
   }
   local.close(ignored);
@@ -92,14 +119,16 @@ asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
                                                  std::shared_ptr<tunnel::Stream> stream,
                                                  tcp::socket& local, Upload upload) {
   tunnel::Stream& s = *stream;
+  bool peer_done = false;
   if (upload == Upload::copy) {
-    co_await CopyToTunnel(mux, s, local);
+    peer_done = co_await CopyToTunnel(mux, s, local);
   } else {
-    co_await WatchForClose(s, local);
+    peer_done = co_await WatchForClose(s, local);
   }
   const boost::system::error_code result = mux.Settle(s);
   const bool stalled = co_await mux.JoinDownload(s);
-  CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost);
+  CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost,
+             peer_done);
   co_return result;
 }
 
