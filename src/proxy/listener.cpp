@@ -15,7 +15,7 @@
 #include "tunnel/tunnel_mux.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -116,17 +116,29 @@ asio::awaitable<Error> Listener::Serve(std::shared_ptr<ConnRecord> record,
 asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<ConnRecord> record,
                                           std::shared_ptr<tunnel::TunnelLink> link,
                                           bool http_enabled) {
-  using namespace asio::experimental::awaitable_operators;
-  // An application that never completes its request must not hold the connection for ever.
+  // An application that never completes its request must not hold the
+  // connection for ever: at the limit the connection is closed under the
+  // handshake, which then fails. (A plain timer rather than a race of two
+  // coroutines: nothing more to make per connection.)
   Recognised recognised;
+  bool timed_out = false;
   asio::steady_timer limit(ex_, periods_.handshake_limit);
-  auto raced =
-      co_await (Recognise(conn, http_enabled, recognised) || limit.async_wait(kUseTuple));
-  if (raced.index() == 1) {
+  limit.async_wait([&conn, &timed_out](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: `conn` and `timed_out` may be gone
+    timed_out = true;
+    boost::system::error_code ignored;
+    conn.close(ignored);
+  });
+  const Error err = co_await Recognise(conn, http_enabled, recognised);
+  if (limit.cancel() == 0 && !timed_out) {
+    // It expired just now and its handler is already queued: let it run
+    // while what it refers to still lives.
+    co_await asio::post(ex_, asio::use_awaitable);
+  }
+  if (timed_out) {
     log::Error(std::string(kReplyError) + std::string(kHandshakeTimeout));
     co_return;
   }
-  const Error err = std::get<0>(raced);
   if (err) {
     log::Error(std::string(kReplyError) + err.Message());
     co_return;  // `conn` closes with this frame

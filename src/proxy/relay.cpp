@@ -9,9 +9,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
-#include <cstring>
-
 namespace vantrel::proxy {
 
 namespace asio = boost::asio;
@@ -22,22 +19,26 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCopyChunk = 32768;
-constexpr std::size_t kFirstPiece = 512;
 constexpr std::string_view kWriteError = "write error: ";
 
-// Copies application bytes to the tunnel until the stream ends; whether it saw
-// the application's end of stream. A silent relay holds only `first`: the
-// read that waits for the application's next bytes reads them into it, which
-// costs no change of the socket's event registration (a wait for readability
-// would), and a burst that fills it is completed by one more read into a
-// 32 KiB buffer, so each "data" message still carries one read's worth.
+// Copies application bytes to the tunnel until the stream ends; whether it
+// read the application's end of stream. It holds no buffer while the
+// application is silent: it waits until bytes are readable.
 asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
-  std::array<std::uint8_t, kFirstPiece> first;
   std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
   while (!s.ended()) {
-    auto [ec, n] = co_await local.async_read_some(
-        asio::buffer(first), asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
+    auto [wait_ec] = co_await local.async_wait(
+        tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
     if (s.ended()) break;
+    if (wait_ec) {
+      log::Error(std::string(kWriteError) + wait_ec.message());
+      s.End(StreamEnd::app_closed);
+      break;
+    }
+    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
+    boost::system::error_code ec;
+    const std::size_t n = local.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) {
       s.End(StreamEnd::app_closed);
       co_return true;
@@ -47,31 +48,12 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
       s.End(StreamEnd::app_closed);
       break;
     }
-    std::span<const std::uint8_t> bytes(first.data(), n);
-    boost::system::error_code more_ec;
-    if (n == first.size()) {
-      if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
-      std::memcpy(chunk.get(), first.data(), n);
-      const std::size_t more =
-          local.read_some(asio::buffer(chunk.get() + n, kCopyChunk - n), more_ec);
-      if (more_ec == asio::error::would_block || more_ec == asio::error::try_again) more_ec = {};
-      bytes = {chunk.get(), n + more};
-    }
-    if (auto sent = mux.SendData(s.id(), tunnel::TagData, bytes)) {
+    if (auto sent = mux.SendData(s.id(), tunnel::TagData, {chunk.get(), n})) {
       log::Error(std::string(kWriteError) + sent.message());
       s.End(StreamEnd::app_closed);
       break;
     }
     chunk.reset();  // silent again: give the buffer back
-    if (more_ec == asio::error::eof) {
-      s.End(StreamEnd::app_closed);
-      co_return true;
-    }
-    if (more_ec) {
-      log::Error(std::string(kWriteError) + more_ec.message());
-      s.End(StreamEnd::app_closed);
-      break;
-    }
     // A tunnel slower than the application holds the application back.
     co_await mux.socket().WaitForRoom();
   }

@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <span>
+#include <tuple>
+
 namespace vantrel::proxy {
 
 namespace asio = boost::asio;
@@ -23,6 +26,25 @@ asio::awaitable<Error> ReadMore(asio::ip::tcp::socket& conn, std::vector<std::ui
                                                 asio::as_tuple(asio::use_awaitable));
   buf.resize(at + n);
   co_return ec ? Error::FromCode(ec) : Error();
+}
+
+// Writes `bytes` at once when the socket takes them (a fresh connection always
+// has room for a short reply), saving the trip through the event loop of an
+// asynchronous write; what does not fit goes asynchronously.
+asio::awaitable<boost::system::error_code> WriteAll(asio::ip::tcp::socket& conn,
+                                                    std::span<const std::uint8_t> bytes) {
+  boost::system::error_code ec;
+  std::size_t done = 0;
+  if (conn.non_blocking()) {
+    done = conn.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  }
+  if (!ec && done < bytes.size()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        conn, asio::buffer(bytes.data() + done, bytes.size() - done),
+        asio::as_tuple(asio::use_awaitable));
+  }
+  co_return ec;
 }
 
 }  // namespace
@@ -42,9 +64,7 @@ asio::awaitable<Result<ProxyRequest>> Socks5Handshake(asio::ip::tcp::socket& con
     if (err) co_return R{{}, err};
     greeting = Socks5GreetingSize(buf);
   }
-  auto [wec, n] = co_await asio::async_write(conn, asio::buffer(kMethodSelection),
-                                              asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return R{{}, Error::FromCode(wec)};
+  if (auto wec = co_await WriteAll(conn, kMethodSelection)) co_return R{{}, Error::FromCode(wec)};
   // Bytes after the greeting are the start of the request.
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
   while (true) {
