@@ -230,6 +230,13 @@ int Main(int argc, char** argv) {
       "  client CPU during the socks5 run: %.2f s (%.1f us per connection); loopback server "
       "%.2f s\n",
       client_cpu, cpu_us, server_cpu);
+  if (!perf.ByKind().empty()) {
+    std::printf("  client system calls per connection:");
+    for (const auto& [call, count] : perf.ByKind()) {
+      std::printf(" %s %.2f", call.c_str(), count / static_cast<double>(connections));
+    }
+    std::printf("\n");
+  }
   std::printf(
       "start-up (%d launches): launch to listening line  median %.1f ms  min %.1f ms  max "
       "%.1f ms\n",
