@@ -191,7 +191,10 @@ struct Session : std::enable_shared_from_this<Session> {
         tcp::resolver resolver(server->ex);
         auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
         ec = rec;
-        if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(t->socket, endpoints, kUseTuple);
+        if (!ec) {
+          std::tie(ec, std::ignore) =
+              co_await asio::async_connect(t->socket, endpoints, kUseTuple);
+        }
       }
     }
     if (t->finished) co_return;
