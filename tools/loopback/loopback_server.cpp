@@ -27,7 +27,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include <charconv>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -65,18 +64,6 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   port.assign(addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return !port.empty();
-}
-
-// host:port as an endpoint when the host is an IP address and the port a number.
-std::optional<tcp::endpoint> NumericEndpoint(const std::string& host, std::string_view port) {
-  error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  unsigned value = 0;
-  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec || err != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return std::nullopt;
-  }
-  return tcp::endpoint(address, static_cast<std::uint16_t>(value));
 }
 
 // The answer to a plain HTTP request that cannot be forwarded; the tunnelled connection ends.
@@ -184,18 +171,10 @@ struct Session : std::enable_shared_from_this<Session> {
     std::string host, port;
     error_code ec = asio::error::invalid_argument;
     if (SplitHostPort(t->addr, host, port)) {
-      if (const auto numeric = NumericEndpoint(host, port)) {
-        // No resolver (and its thread) for an address that needs none.
-        std::tie(ec) = co_await t->socket.async_connect(*numeric, kUseTuple);
-      } else {
-        tcp::resolver resolver(server->ex);
-        auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
-        ec = rec;
-        if (!ec) {
-          std::tie(ec, std::ignore) =
-              co_await asio::async_connect(t->socket, endpoints, kUseTuple);
-        }
-      }
+      tcp::resolver resolver(server->ex);
+      auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
+      ec = rec;
+      if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(t->socket, endpoints, kUseTuple);
     }
     if (t->finished) co_return;
     if (ec) {
