@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,11 @@ constexpr Millis kStartLimit{10000};
 constexpr Millis kStopLimit{5000};
 // perf attaches to the running client asynchronously; the phase starts after this.
 constexpr Millis kPerfAttach{300};
+// The system calls counted one by one: those of socket work and of the event loop.
+constexpr const char* kCountedCalls[] = {
+    "accept",   "accept4",  "recvfrom", "sendto",     "recvmsg",    "sendmsg", "read",
+    "write",    "readv",    "writev",   "epoll_wait", "epoll_ctl",  "shutdown", "close",
+    "setsockopt", "getsockopt", "ioctl", "fcntl",     "futex",      "timerfd_settime", "getpid"};
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -144,13 +150,19 @@ PerfRecording::PerfRecording(pid_t pid, std::string_view phase) {
   record_ = e2e::ChildProcess::Start({perf, "record", "-g", "-o", file, "-p", target});
   stat_ = e2e::ChildProcess::Start({perf, "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
                                     "-p", target});
+  // Apart from the total: a kernel without one of these tracepoints fails this count alone.
+  std::string events;
+  for (const char* call : kCountedCalls) {
+    events += std::string(events.empty() ? "" : ",") + "syscalls:sys_enter_" + call;
+  }
+  kinds_ = e2e::ChildProcess::Start({perf, "stat", "-x", ",", "-e", events, "-p", target});
   std::this_thread::sleep_for(kPerfAttach);
 }
 
 std::optional<double> PerfRecording::Stop() {
   if (!record_) return std::nullopt;
   std::optional<double> calls;
-  for (auto* perf : {&record_, &stat_}) {
+  for (auto* perf : {&record_, &stat_, &kinds_}) {
     (*perf)->Signal(SIGINT);
     // perf ends itself with the signal once it has written everything out.
     if (const auto status = (*perf)->WaitExit(Millis(60000)); status != 128 + SIGINT) {
@@ -161,8 +173,17 @@ std::optional<double> PerfRecording::Stop() {
   static const std::regex kCount(R"((\d+),[^,\n]*,raw_syscalls:sys_enter)");
   const std::string err = stat_->Err();
   if (std::smatch m; std::regex_search(err, m, kCount)) calls = std::stod(m[1].str());
+  static const std::regex kKind(R"((\d+),[^,\n]*,syscalls:sys_enter_(\w+))");
+  const std::string kinds = kinds_->Err();
+  for (std::sregex_iterator it(kinds.begin(), kinds.end(), kKind), end; it != end; ++it) {
+    const double count = std::stod((*it)[1].str());
+    if (count > 0) by_kind_.emplace_back((*it)[2].str(), count);
+  }
+  std::sort(by_kind_.begin(), by_kind_.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
   record_.reset();
   stat_.reset();
+  kinds_.reset();
   return calls;
 }
 

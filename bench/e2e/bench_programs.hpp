@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantrel::bench {
@@ -89,10 +90,15 @@ class PerfRecording {
   // Ends the recording; the number of system calls the process made
   // meanwhile, or nothing when not recording (or perf could not count).
   std::optional<double> Stop();
+  // After Stop: the counts of the socket and event-loop calls among them
+  // (accept, recvfrom, epoll_ctl, ...), largest first; empty when not counted.
+  const std::vector<std::pair<std::string, double>>& ByKind() const { return by_kind_; }
 
  private:
   std::unique_ptr<e2e::ChildProcess> record_;
   std::unique_ptr<e2e::ChildProcess> stat_;
+  std::unique_ptr<e2e::ChildProcess> kinds_;
+  std::vector<std::pair<std::string, double>> by_kind_;
 };
 
 }  // namespace vantrel::bench

@@ -25,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -99,6 +101,16 @@ class Origin {
   }
   tcp::acceptor acceptor_;
 };
+
+// CPU seconds of this process (the workers and the origins).
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // One request and answer on a connected socket; false on any failure.
 bool Exchange(e2e::Socket& s) {
@@ -210,11 +222,13 @@ int Main(int argc, char** argv) {
   Churn(tunnel_origin.Port(), client.port, 500, workers);
   const double cpu_before = CpuSeconds(pid);
   const double server_cpu_before = CpuSeconds(server.Pid());
+  const double driver_cpu_before = OwnCpuSeconds();
   PerfRecording perf(pid, "churn" + std::to_string(workers));
   ChurnResult tunnelled = Churn(tunnel_origin.Port(), client.port, connections, workers);
   const std::optional<double> syscalls = perf.Stop();
   const double client_cpu = CpuSeconds(pid) - cpu_before;
   const double server_cpu = CpuSeconds(server.Pid()) - server_cpu_before;
+  const double driver_cpu = OwnCpuSeconds() - driver_cpu_before;
   ChurnResult direct = Churn(direct_origin.Port(), 0, connections, workers);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto after_rss = e2e::ResidentBytes(pid).value_or(0);
@@ -230,6 +244,19 @@ int Main(int argc, char** argv) {
       "  client CPU during the socks5 run: %.2f s (%.1f us per connection); loopback server "
       "%.2f s\n",
       client_cpu, cpu_us, server_cpu);
+  // Which of the three is the limit: a program near 100% of its cores is.
+  std::printf(
+      "  busy during the socks5 run (CPU s per s): client %.2f, loopback server %.2f, "
+      "benchmark (connections and origin) %.2f\n",
+      client_cpu / tunnelled.seconds, server_cpu / tunnelled.seconds,
+      driver_cpu / tunnelled.seconds);
+  if (!perf.ByKind().empty()) {
+    std::printf("  client system calls per connection:");
+    for (const auto& [call, count] : perf.ByKind()) {
+      std::printf(" %s %.2f", call.c_str(), count / static_cast<double>(connections));
+    }
+    std::printf("\n");
+  }
   std::printf(
       "start-up (%d launches): launch to listening line  median %.1f ms  min %.1f ms  max "
       "%.1f ms\n",

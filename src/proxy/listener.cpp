@@ -15,7 +15,7 @@
 #include "tunnel/tunnel_mux.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -54,7 +54,27 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
 Listener::~Listener() = default;
 
 Outcome<void> Listener::Listen(std::string_view addr) {
-  return net::ListenTcp(ex_, acceptor_, addr);
+  auto listening = net::ListenTcp(ex_, acceptor_, addr);
+  if (!listening) return listening;
+  // Linux gives accepted sockets the listener's TCP_NODELAY; Prepare checks
+  // that once and sets it on each socket where it is not so.
+  boost::system::error_code ignored;
+  acceptor_.set_option(tcp::no_delay(true), ignored);
+  return listening;
+}
+
+void Listener::Prepare(tcp::socket& conn) {
+  boost::system::error_code ignored;
+  // Every use of an application connection is asynchronous or expects
+  // would_block, so it is non-blocking from the start, in one call.
+  conn.non_blocking(true, ignored);
+  if (nodelay_inherited_ == Inherited::unknown) {
+    tcp::no_delay nodelay;
+    boost::system::error_code ec;
+    conn.get_option(nodelay, ec);
+    nodelay_inherited_ = !ec && nodelay.value() ? Inherited::yes : Inherited::no;
+  }
+  if (nodelay_inherited_ == Inherited::no) conn.set_option(tcp::no_delay(true), ignored);
 }
 
 tcp::endpoint Listener::LocalEndpoint() const {
@@ -88,8 +108,7 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
     }
     if (ec) co_return Failure(ec).Prefixed(kAcceptError);
     backoff = kFirstBackoff;
-    boost::system::error_code ignored;
-    conn.set_option(tcp::no_delay(true), ignored);
+    Prepare(conn);
     Spawn(ex_, ServeConn(std::move(conn), record, link, http_enabled), "local connection");
   }
 }
@@ -97,17 +116,29 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
 asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<ConnRecord> record,
                                           std::shared_ptr<tunnel::TunnelLink> link,
                                           bool http_enabled) {
-  using namespace asio::experimental::awaitable_operators;
-  // An application that never completes its request must not hold the connection for ever.
+  // An application that never completes its request must not hold the
+  // connection for ever: at the limit the connection is closed under the
+  // handshake, which then fails. (A plain timer rather than a race of two
+  // coroutines: nothing more to make per connection.)
   Recognised recognised;
+  bool timed_out = false;
   asio::steady_timer limit(ex_, periods_.handshake_limit);
-  auto raced =
-      co_await (Recognise(conn, http_enabled, recognised) || limit.async_wait(kUseTuple));
-  if (raced.index() == 1) {
+  limit.async_wait([&conn, &timed_out](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: `conn` and `timed_out` may be gone
+    timed_out = true;
+    boost::system::error_code ignored;
+    conn.close(ignored);
+  });
+  const Outcome<void> recognition = co_await Recognise(conn, http_enabled, recognised);
+  if (limit.cancel() == 0 && !timed_out) {
+    // It expired just now and its handler is already queued: let it run
+    // while what it refers to still lives.
+    co_await asio::post(ex_, asio::use_awaitable);
+  }
+  if (timed_out) {
     log::Error(std::string(kReplyError) + std::string(kHandshakeTimeout));
     co_return;
   }
-  const auto& recognition = std::get<0>(raced);
   if (!recognition) {
     log::Error(std::string(kReplyError) + recognition.error().text);
     co_return;  // `conn` closes with this frame

@@ -88,8 +88,14 @@ class Listener {
                                          std::shared_ptr<tunnel::TunnelLink> link,
                                          bool http_enabled);
 
+  // Makes an accepted connection non-blocking with TCP_NODELAY.
+  void Prepare(boost::asio::ip::tcp::socket& conn);
+
+  enum class Inherited { unknown, yes, no };
+
   boost::asio::any_io_executor ex_;
   ListenerPeriods periods_;
+  Inherited nodelay_inherited_ = Inherited::unknown;
   boost::asio::ip::tcp::acceptor acceptor_;
   bool stop_ = false;
   bool closed_ = false;

@@ -21,9 +21,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCopyChunk = 32768;
 constexpr std::string_view kWriteError = "write error: ";
 
-// Copies application bytes to the tunnel until the stream ends. It holds no
-// buffer while the application is silent: it waits until bytes are readable.
-asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
+// Copies application bytes to the tunnel until the stream ends; whether it
+// read the application's end of stream. It holds no buffer while the
+// application is silent: it waits until bytes are readable.
+asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
   std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
   while (!s.ended()) {
     auto [wait_ec] = co_await local.async_wait(
@@ -38,8 +39,12 @@ asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
     boost::system::error_code ec;
     const std::size_t n = local.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) {
+      s.End(StreamEnd::app_closed);
+      co_return true;
+    }
     if (ec) {
-      if (ec != asio::error::eof) log::Error(std::string(kWriteError) + ec.message());
+      log::Error(std::string(kWriteError) + ec.message());
       s.End(StreamEnd::app_closed);
       break;
     }
@@ -52,16 +57,17 @@ asio::awaitable<void> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
     // A tunnel slower than the application holds the application back.
     co_await mux.socket().WaitForRoom();
   }
+  co_return false;
 }
 
-// Waits for the application to close while the server answers. Bytes it sends
-// meanwhile (a pipelined request) are left unread, and watching stops: they
-// are not for this exchange.
-asio::awaitable<void> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
+// Waits for the application to close while the server answers; whether it saw
+// the application's end of stream. Bytes it sends meanwhile (a pipelined
+// request) are left unread, and watching stops: they are not for this exchange.
+asio::awaitable<bool> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
   while (!s.ended()) {
     auto [wait_ec] = co_await local.async_wait(
         tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
-    if (s.ended()) co_return;
+    if (s.ended()) co_return false;
     std::uint8_t probe = 0;
     boost::system::error_code ec = wait_ec;
     std::size_t n = 0;
@@ -69,18 +75,21 @@ asio::awaitable<void> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) {
       s.End(StreamEnd::app_closed);
-      co_return;
+      co_return !ec;
     }
     break;
   }
   while (!s.ended()) co_await s.Wait();
+  co_return false;
 }
 
-void CloseLocal(tcp::socket& local, bool reset) {
+// `peer_done`: the application's end of stream was read, so nothing unread is
+// left and the close alone sends the FIN after what the application is owed.
+void CloseLocal(tcp::socket& local, bool reset, bool peer_done) {
   boost::system::error_code ignored;
   if (reset) {
     local.set_option(asio::socket_base::linger(true, 0), ignored);
-  } else {
+  } else if (!peer_done) {
     local.shutdown(tcp::socket::shutdown_both, ignored);
   }
   local.close(ignored);
@@ -92,14 +101,16 @@ asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
                                                  std::shared_ptr<tunnel::Stream> stream,
                                                  tcp::socket& local, Upload upload) {
   tunnel::Stream& s = *stream;
+  bool peer_done = false;
   if (upload == Upload::copy) {
-    co_await CopyToTunnel(mux, s, local);
+    peer_done = co_await CopyToTunnel(mux, s, local);
   } else {
-    co_await WatchForClose(s, local);
+    peer_done = co_await WatchForClose(s, local);
   }
   const boost::system::error_code result = mux.Settle(s);
   const bool stalled = co_await mux.JoinDownload(s);
-  CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost);
+  CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost,
+             peer_done);
   co_return result;
 }
 

@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <span>
+#include <tuple>
+
 namespace vantrel::proxy {
 
 namespace asio = boost::asio;
@@ -26,6 +29,25 @@ asio::awaitable<boost::system::error_code> ReadMore(asio::ip::tcp::socket& conn,
   co_return ec;
 }
 
+// Writes `bytes` at once when the socket takes them (a fresh connection always
+// has room for a short reply), saving the trip through the event loop of an
+// asynchronous write; what does not fit goes asynchronously.
+asio::awaitable<boost::system::error_code> WriteAll(asio::ip::tcp::socket& conn,
+                                                    std::span<const std::uint8_t> bytes) {
+  boost::system::error_code ec;
+  std::size_t done = 0;
+  if (conn.non_blocking()) {
+    done = conn.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  }
+  if (!ec && done < bytes.size()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        conn, asio::buffer(bytes.data() + done, bytes.size() - done),
+        asio::as_tuple(asio::use_awaitable));
+  }
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome<ProxyRequest>> Socks5Handshake(asio::ip::tcp::socket& conn,
@@ -37,9 +59,7 @@ asio::awaitable<Outcome<ProxyRequest>> Socks5Handshake(asio::ip::tcp::socket& co
     if (ec) co_return Failure(ec);
     greeting = Socks5GreetingSize(buf);
   }
-  auto [wec, n] = co_await asio::async_write(conn, asio::buffer(kMethodSelection),
-                                              asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return Failure(wec);
+  if (auto wec = co_await WriteAll(conn, kMethodSelection)) co_return Failure(wec);
   // Bytes after the greeting are the start of the request.
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
   while (true) {

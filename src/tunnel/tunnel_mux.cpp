@@ -82,7 +82,7 @@ error_code TunnelMux::SendFinish(const ConnId& id) { return socket_->Send(Encode
 void TunnelMux::StartDownload(const std::shared_ptr<Stream>& s, asio::ip::tcp::socket& local) {
   // Writes to the application never wait: what does not fit now is queued.
   error_code ignored;
-  local.non_blocking(true, ignored);
+  if (!local.non_blocking()) local.non_blocking(true, ignored);
   s->LendLocal(&local);
   Spawn(ex_, Download(s, local), "stream download");
 }

@@ -1729,7 +1729,7 @@ TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
 // ---- how a relay ends, for every front end --------------------------------------------------
 
 enum class Front { socks5, connect, http };
-enum class Ending { app_closes, server_finishes, tunnel_ends, client_stops };
+enum class Ending { app_closes, app_half_closes, server_finishes, tunnel_ends, client_stops };
 
 struct TeardownCase {
   const char* name;
@@ -1776,6 +1776,7 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   }
   switch (c.ending) {
     case Ending::app_closes: app->Close(); break;
+    case Ending::app_half_closes: app->ShutdownWrite(); break;  // and reads on
     case Ending::server_finishes: break;  // the origin says "bye" and closes
     case Ending::tunnel_ends: server_->CloseTunnels(); break;
     case Ending::client_stops: break;
@@ -1790,7 +1791,8 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
     if (server_ends) {
       EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
     }
-    // A lost tunnel resets the connection, so a cut transfer never looks complete.
+    // A lost tunnel resets the connection, so a cut transfer never looks complete;
+    // every other end is orderly.
     EXPECT_EQ(app->WasReset(), c.ending == Ending::tunnel_ends);
   }
   EXPECT_TRUE(WaitStatus(addr, false, type)) << "the connection record sees the end";
@@ -1807,14 +1809,17 @@ INSTANTIATE_TEST_SUITE_P(
     AllFrontEnds, RelayTeardown,
     ::testing::Values(
         TeardownCase{"Socks5AppCloses", Front::socks5, Ending::app_closes, 1},
+        TeardownCase{"Socks5AppHalfCloses", Front::socks5, Ending::app_half_closes, 1},
         TeardownCase{"Socks5ServerFinishes", Front::socks5, Ending::server_finishes, 0},
         TeardownCase{"Socks5TunnelEnds", Front::socks5, Ending::tunnel_ends, 0},
         TeardownCase{"Socks5ClientStops", Front::socks5, Ending::client_stops, 0},
         TeardownCase{"ConnectAppCloses", Front::connect, Ending::app_closes, 1},
+        TeardownCase{"ConnectAppHalfCloses", Front::connect, Ending::app_half_closes, 1},
         TeardownCase{"ConnectServerFinishes", Front::connect, Ending::server_finishes, 0},
         TeardownCase{"ConnectTunnelEnds", Front::connect, Ending::tunnel_ends, 0},
         TeardownCase{"ConnectClientStops", Front::connect, Ending::client_stops, 0},
         TeardownCase{"HttpAppCloses", Front::http, Ending::app_closes, 1},
+        TeardownCase{"HttpAppHalfCloses", Front::http, Ending::app_half_closes, 1},
         TeardownCase{"HttpServerFinishes", Front::http, Ending::server_finishes, 0},
         TeardownCase{"HttpTunnelEnds", Front::http, Ending::tunnel_ends, 0},
         TeardownCase{"HttpClientStops", Front::http, Ending::client_stops, 0}),
