@@ -10,9 +10,9 @@
 # product): those of AFTER_BUILD_DIR/bench/e2e, or of VANTREL_BENCH_BUILD.
 # Every benchmark runs for both builds in turn, the order alternating from one
 # repetition to the next, and the table shows medians over the repetitions.
-# Afterwards the client is profiled (`perf record -g`) during churn and during
-# a download, once per build, unless VANTREL_BENCH_NO_PERF=1; those runs do
-# not count in the table.
+# Afterwards the client is profiled (`perf record -g`) during churn, during a
+# download and during the parallel downloads, once per build, unless
+# VANTREL_BENCH_NO_PERF=1; those runs do not count in the table.
 #
 # Cores (taskset lists): the client on VANTREL_BENCH_CLIENT_CPUS (default 11),
 # the loopback server on VANTREL_BENCH_SERVER_CPUS (12), the benchmark's own
@@ -54,6 +54,7 @@ bulk.parallel_over_single|8 parallel / single download (same round)|after>=|1.2|
 bulk.download_client_cpu_s_per_gib|download: client CPU s per GiB|none||
 bulk.upload_client_cpu_s_per_gib|upload: client CPU s per GiB|none||
 bulk.download_syscalls_per_mib|download: client system calls per MiB (profiled)|none||
+bulk.parallel_syscalls_per_mib|parallel downloads: client system calls per MiB (profiled)|none||
 bulk.verified|every byte verified (1 = yes)|after==|1|1
 idle.rss_mib|idle client resident size 1 s after start, MiB|after<=|5|≤ 5
 idle.rss_after_churn_mib|idle client resident size after churn, MiB|none||
@@ -279,7 +280,7 @@ if [[ ${VANTREL_BENCH_NO_PERF:-0} != 1 ]]; then
         run "$build" churn64 e2e_churn_bench perf 20000 64 0
         run "$build" bulk e2e_bulk_bench perf 1024 1 8
       fi
-      for phase in churn64 download; do
+      for phase in churn64 download parallel; do
         data=$out/perf-$build-$phase.data
         [[ -f $data ]] || continue
         # Every filter below reads its input to the end (sed -n, never head): under
