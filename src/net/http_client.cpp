@@ -219,18 +219,15 @@ void TakeAnswer(http::response<http::string_body>& answer, Response& out) {
 }
 
 // One request and its answer on `stream`; interim 1xx answers (but 101) are skipped. With
-// `keep_partial`, an answer whose body breaks off is returned with what arrived of it.
+// `keep_partial`, an answer whose body breaks off is returned with what arrived of it. The time
+// limit is the stream's Beast timer rather than a timer raced against the exchange: a raced
+// exchange would be cancelled whole and lose the body read so far.
 template <class AsyncStream>
 asio::awaitable<Outcome<Response>> Exchange(AsyncStream& stream,
                                             http::request<http::string_body>& msg,
-                                            Deadline deadline, std::size_t max_body,
+                                            Clock::duration limit, std::size_t max_body,
                                             bool keep_partial) {
-  auto& socket = beast::get_lowest_layer(stream);
-  if (deadline) {
-    socket.expires_at(*deadline);
-  } else {
-    socket.expires_never();
-  }
+  ExpireAfter(beast::get_lowest_layer(stream), limit);
   auto [wec, written] = co_await http::async_write(stream, msg, kUseTuple);
   (void)written;
   if (wec) co_return Failure(wec, "writing request: " + Describe(wec));
@@ -269,24 +266,19 @@ asio::awaitable<Outcome<Response>> Exchange(AsyncStream& stream,
   }
 }
 
-Deadline Earlier(std::chrono::milliseconds step, Deadline outer) {
-  if (step <= std::chrono::milliseconds::zero()) return outer;
-  const auto t = Clock::now() + step;
-  return outer && *outer < t ? outer : Deadline(t);
-}
-
 // A connection to a forwarding proxy.
 asio::awaitable<Outcome<Stream>> DialProxy(const Transport& transport, boost::urls::url proxy,
-                                           Deadline deadline) {
+                                           Clock::duration limit) {
   auto conn = co_await transport.DialTcp(proxy.host_address(), PortOf(proxy),
-                                         Earlier(transport.dial_timeout, deadline));
+                                         Shorter(transport.dial_timeout, limit));
   if (!conn) co_return std::move(conn).error().Prefixed("proxyconnect: ");
   co_return conn;
 }
 
 // One request of an exchange: dial, send, read the answer.
 asio::awaitable<Outcome<Response>> RoundTrip(const HttpClient& client, const Transport& transport,
-                                             const Request& req, Deadline deadline) {
+                                             const Request& req, Clock::duration limit) {
+  const auto start = Clock::now();
   std::optional<boost::urls::url> forward_proxy;
   if (Lower(req.url.scheme()) == "http") {
     auto proxy = transport.ProxyFor(req.url);
@@ -294,25 +286,25 @@ asio::awaitable<Outcome<Response>> RoundTrip(const HttpClient& client, const Tra
     forward_proxy = std::move(*proxy);
   }
 
-  auto dial = forward_proxy ? DialProxy(transport, *forward_proxy, deadline)
-                            : transport.Dial(req.url, deadline);
+  auto dial = forward_proxy ? DialProxy(transport, *forward_proxy, limit)
+                            : transport.Dial(req.url, limit);
   auto conn = co_await std::move(dial);
   if (!conn) co_return std::move(conn).error();
 
   auto msg = Serialize(req, client.CookieHeader(req.url), forward_proxy);
   if (auto* tls = std::get_if<TlsStream>(&*conn)) {
-    auto r = co_await Exchange(*tls, msg, deadline, client.max_body_bytes,
+    auto r = co_await Exchange(*tls, msg, LeftOf(limit, start), client.max_body_bytes,
                                client.keep_partial_body);
     co_return r;
   }
-  auto r = co_await Exchange(std::get<TcpStream>(*conn), msg, deadline,
+  auto r = co_await Exchange(std::get<TcpStream>(*conn), msg, LeftOf(limit, start),
                              client.max_body_bytes, client.keep_partial_body);
   co_return r;
 }
 
-// A failure at or after the time limit is reported as the time limit.
-Failure TimeoutOr(Failure failure, Deadline deadline, std::chrono::milliseconds limit) {
-  if (deadline && Clock::now() >= *deadline) {
+// A failure once nothing is `left` of the time limit is reported as the time limit.
+Failure TimeoutOr(Failure failure, Clock::duration left, std::chrono::milliseconds limit) {
+  if (left <= Clock::duration::zero()) {
     return Failure(Errc::exchange_timeout).Suffixed(fmt::format(" ({})", limit));
   }
   return failure;
@@ -321,20 +313,22 @@ Failure TimeoutOr(Failure failure, Deadline deadline, std::chrono::milliseconds 
 asio::awaitable<Outcome<Response>> DoExchange(const HttpClient& client, Request req) {
   const Transport fallback_transport;
   const Transport& transport = client.transport ? *client.transport : fallback_transport;
-  const Deadline deadline = client.timeout > std::chrono::milliseconds::zero()
-                                ? Deadline(Clock::now() + client.timeout)
-                                : std::nullopt;
+  const auto start = Clock::now();
+  const Clock::duration limit = client.timeout > std::chrono::milliseconds::zero()
+                                    ? Clock::duration(client.timeout)
+                                    : kNoTimeLimit;
   const std::string first_host = Lower(req.url.host_address());
   std::vector<Request> via;
   for (;;) {
     if (auto invalid = Validate(req)) co_return UrlError(req, *std::move(invalid));
-    auto r = co_await RoundTrip(client, transport, req, deadline);
+    auto r = co_await RoundTrip(client, transport, req, LeftOf(limit, start));
     if (!r) {
-      co_return UrlError(req, TimeoutOr(std::move(r).error(), deadline, client.timeout));
+      co_return UrlError(req,
+                         TimeoutOr(std::move(r).error(), LeftOf(limit, start), client.timeout));
     }
     r->url = req.url;
     if (r->body_error) {
-      r->body_error = TimeoutOr(*std::move(r->body_error), deadline, client.timeout);
+      r->body_error = TimeoutOr(*std::move(r->body_error), LeftOf(limit, start), client.timeout);
     }
     const auto set_cookie = r->headers.Values("Set-Cookie");
     if (!set_cookie.empty()) client.StoreCookies(req.url, set_cookie);
@@ -420,10 +414,10 @@ asio::awaitable<Outcome<Response>> HttpClient::Do(Request request) const {
 }
 
 asio::awaitable<Outcome<Stream>> HttpClient::Dial(boost::urls::url_view target,
-                                                  Deadline deadline) const {
+                                                  Clock::duration limit) const {
   const Transport fallback;
   const Transport& t = transport ? *transport : fallback;
-  auto r = co_await t.Dial(target, deadline);
+  auto r = co_await t.Dial(target, limit);
   co_return std::move(r);
 }
 

@@ -98,11 +98,11 @@ class HttpClient {
   boost::asio::awaitable<Outcome<Response>> Do(Request request) const;
 
   // For the WebSocket handshake, which speaks on the connection itself: the transport's Dial
-  // (no time limit of the client applies), the Cookie header value for `target` ("" without
-  // a jar or cookies) and storing an answer's Set-Cookie values. ws and wss URLs are looked
-  // up in the jar as http and https.
+  // under `limit` (the client's own time limit does not apply), the Cookie header value for
+  // `target` ("" without a jar or cookies) and storing an answer's Set-Cookie values. ws and wss
+  // URLs are looked up in the jar as http and https.
   boost::asio::awaitable<Outcome<Stream>> Dial(boost::urls::url_view target,
-                                               Deadline deadline = {}) const;
+                                               Clock::duration limit = kNoTimeLimit) const;
   std::string CookieHeader(boost::urls::url_view target) const;
   void StoreCookies(boost::urls::url_view target, std::span<const std::string> set_cookie) const;
 };

@@ -60,21 +60,6 @@ std::string AddressText(const tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), ep.port());
 }
 
-// The earlier of now + `step` (when positive) and `outer`.
-Deadline StepDeadline(std::chrono::milliseconds step, Deadline outer) {
-  if (step <= std::chrono::milliseconds::zero()) return outer;
-  const auto t = Clock::now() + step;
-  return outer && *outer < t ? outer : Deadline(t);
-}
-
-void Arm(TcpStream& s, Deadline deadline) {
-  if (deadline) {
-    s.expires_at(*deadline);
-  } else {
-    s.expires_never();
-  }
-}
-
 asio::awaitable<bool> Cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
@@ -92,10 +77,10 @@ void SetKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
 #endif
 }
 
-asio::awaitable<Outcome<Stream>> ConnectOne(tcp::endpoint ep, Deadline deadline,
+asio::awaitable<Outcome<Stream>> ConnectOne(tcp::endpoint ep, Clock::duration limit,
                                            std::chrono::seconds keep_alive) {
   TcpStream stream(co_await asio::this_coro::executor);
-  Arm(stream, deadline);
+  ExpireAfter(stream, limit);
   auto [ec] = co_await stream.async_connect(ep, kUseTuple);
   if (ec) co_return Fail(fmt::format("dial tcp {}: {}", AddressText(ep), Describe(ec)), ec);
   stream.expires_never();
@@ -109,17 +94,19 @@ asio::awaitable<Outcome<Stream>> ConnectOne(tcp::endpoint ep, Deadline deadline,
 // Tries the addresses one after the other; each gets an equal share of the time left (at
 // least kMinAddressTime), so one silent address does not use up the whole dial time.
 // Fails with the first address's error.
-asio::awaitable<Outcome<Stream>> DialSerial(std::vector<tcp::endpoint> addresses, Deadline deadline,
+asio::awaitable<Outcome<Stream>> DialSerial(std::vector<tcp::endpoint> addresses,
+                                           Clock::duration limit,
                                            std::chrono::seconds keep_alive) {
+  const auto start = Clock::now();
   std::optional<Failure> first;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (first && deadline && Clock::now() >= *deadline) break;
-    Deadline attempt = deadline;
-    if (deadline && i + 1 < addresses.size()) {
-      const auto left = *deadline - Clock::now();
+    const auto left = LeftOf(limit, start);
+    if (first && left <= Clock::duration::zero()) break;
+    auto attempt = left;
+    if (limit != kNoTimeLimit && i + 1 < addresses.size()) {
       auto share = left / static_cast<long>(addresses.size() - i);
       if (share < kMinAddressTime) share = std::min<Clock::duration>(kMinAddressTime, left);
-      attempt = Clock::now() + share;
+      attempt = share;
     }
     auto r = co_await ConnectOne(addresses[i], attempt, keep_alive);
     if (r) co_return r;
@@ -132,21 +119,24 @@ asio::awaitable<Outcome<Stream>> DialSerial(std::vector<tcp::endpoint> addresses
 
 // The primary family's attempts; a failure starts the fallback family at once.
 asio::awaitable<Outcome<Stream>> DialPrimary(std::vector<tcp::endpoint> addresses,
-                                             Deadline deadline, std::chrono::seconds keep_alive,
+                                             Clock::duration limit,
+                                             std::chrono::seconds keep_alive,
                                              asio::steady_timer& start_fallback) {
-  auto r = co_await DialSerial(std::move(addresses), deadline, keep_alive);
+  auto r = co_await DialSerial(std::move(addresses), limit, keep_alive);
   if (!r) start_fallback.cancel();
   co_return r;
 }
 
 asio::awaitable<Outcome<Stream>> DialFallback(std::vector<tcp::endpoint> addresses,
-                                             Deadline deadline, std::chrono::seconds keep_alive,
+                                             Clock::duration limit,
+                                             std::chrono::seconds keep_alive,
                                              asio::steady_timer& start) {
+  const auto since = Clock::now();  // the wait counts against the limit too
   auto [ec] = co_await start.async_wait(kUseTuple);  // expiry or the primary's failure
   (void)ec;
   const bool cancelled = co_await Cancelled();
   if (cancelled) co_return Fail("dial tcp: fallback canceled");
-  auto r = co_await DialSerial(std::move(addresses), deadline, keep_alive);
+  auto r = co_await DialSerial(std::move(addresses), LeftOf(limit, since), keep_alive);
   co_return std::move(r);
 }
 
@@ -165,17 +155,18 @@ Outcome<Stream> Settle(const std::exception_ptr& e, Outcome<Stream>& r) {
 
 asio::awaitable<Outcome<Stream>> DialParallel(std::vector<tcp::endpoint> primaries,
                                              std::vector<tcp::endpoint> fallbacks,
-                                             Deadline deadline, std::chrono::seconds keep_alive,
+                                             Clock::duration limit,
+                                             std::chrono::seconds keep_alive,
                                              std::chrono::milliseconds delay) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer start_fallback(ex, delay);
   auto [order, e1, r1, e2, r2] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex,
-                         DialPrimary(std::move(primaries), deadline, keep_alive, start_fallback),
+                         DialPrimary(std::move(primaries), limit, keep_alive, start_fallback),
                          asio::deferred),
           asio::co_spawn(ex,
-                         DialFallback(std::move(fallbacks), deadline, keep_alive, start_fallback),
+                         DialFallback(std::move(fallbacks), limit, keep_alive, start_fallback),
                          asio::deferred))
           .async_wait(FirstSuccess{}, asio::use_awaitable);
   (void)order;
@@ -200,12 +191,12 @@ asio::awaitable<Outcome<std::vector<tcp::endpoint>>> SystemLookup(std::string ho
 // Asks the proxy on `stream` for a tunnel to host_port.
 asio::awaitable<Outcome<void>> ProxyConnect(TcpStream& stream, const std::string& host_port,
                                             const std::string& authorization,
-                                            Deadline deadline) {
+                                            Clock::duration limit) {
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", host_port);
   if (!authorization.empty()) request += fmt::format("Proxy-Authorization: {}\r\n", authorization);
   request += "\r\n";
 
-  Arm(stream, deadline);
+  ExpireAfter(stream, limit);
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kUseTuple);
   (void)written;
   if (wec) co_return Failure(wec, "proxyconnect: sending CONNECT: " + Describe(wec));
@@ -238,7 +229,7 @@ bool IsIpLiteral(const std::string& host) {
 }
 
 asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::string& host,
-                                             const TlsConfig& config, Deadline deadline) {
+                                             const TlsConfig& config, Clock::duration limit) {
   ssl::context ctx(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   const bool verify = !config.insecure_skip_verify;
@@ -269,7 +260,7 @@ asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::s
     }
   }
 
-  Arm(beast::get_lowest_layer(tls), deadline);
+  ExpireAfter(beast::get_lowest_layer(tls), limit);
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
   if (ec) {
     const long verdict = SSL_get_verify_result(handle);
@@ -288,11 +279,12 @@ bool IsSecureScheme(std::string_view scheme) { return scheme == "https" || schem
 
 // A tunnel to host_port through the proxy at `proxy_url`.
 asio::awaitable<Outcome<Stream>> DialThroughProxy(const Transport& t, boost::urls::url proxy_url,
-                                                 std::string host_port, Deadline deadline) {
-  auto conn = co_await t.DialTcp(proxy_url.host_address(), PortOf(proxy_url), deadline);
+                                                 std::string host_port, Clock::duration limit) {
+  const auto start = Clock::now();
+  auto conn = co_await t.DialTcp(proxy_url.host_address(), PortOf(proxy_url), limit);
   if (!conn) co_return std::move(conn).error().Prefixed("proxyconnect: ");
   auto asked = co_await ProxyConnect(std::get<TcpStream>(*conn), host_port,
-                                     ProxyAuthorization(proxy_url), deadline);
+                                     ProxyAuthorization(proxy_url), LeftOf(limit, start));
   if (!asked) co_return std::move(asked).error();
   co_return conn;
 }
@@ -305,7 +297,8 @@ std::string Lower(std::string_view s) {
 }
 
 asio::awaitable<Outcome<Stream>> DialTarget(const Transport& t, boost::urls::url target,
-                                           Deadline deadline) {
+                                           Clock::duration limit) {
+  const auto start = Clock::now();
   const std::string scheme = Lower(target.scheme());
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") {
     co_return Fail(
@@ -318,24 +311,25 @@ asio::awaitable<Outcome<Stream>> DialTarget(const Transport& t, boost::urls::url
   }
   const std::uint16_t port = PortOf(target);
   const std::string host_port = JoinHostPort(host, port);
-  const Deadline dial_deadline = StepDeadline(t.dial_timeout, deadline);
+  const auto dial_limit = Shorter(t.dial_timeout, limit);
 
   auto proxy = t.ProxyFor(target);
   if (!proxy) co_return std::move(proxy).error().Prefixed("proxyconnect: ");
 
-  auto hop = *proxy ? DialThroughProxy(t, **proxy, host_port, dial_deadline)
-                         : t.DialTcp(host, port, dial_deadline);
+  auto hop = *proxy ? DialThroughProxy(t, **proxy, host_port, dial_limit)
+                         : t.DialTcp(host, port, dial_limit);
   auto conn = co_await std::move(hop);
   if (!conn) co_return conn;
 
   if (!IsSecureScheme(scheme)) co_return conn;
   auto tls = co_await TlsHandshake(std::move(std::get<TcpStream>(*conn)), host, t.tls,
-                                   StepDeadline(t.tls_handshake_timeout, deadline));
+                                   Shorter(t.tls_handshake_timeout, LeftOf(limit, start)));
   co_return std::move(tls);
 }
 
 asio::awaitable<Outcome<Stream>> DialHost(const Transport& t, std::string host, std::uint16_t port,
-                                         Deadline deadline) {
+                                         Clock::duration limit) {
+  const auto start = Clock::now();
   std::vector<tcp::endpoint> addresses;
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
@@ -354,11 +348,11 @@ asio::awaitable<Outcome<Stream>> DialHost(const Transport& t, std::string host, 
   const auto family = addresses.front().protocol();
   for (const auto& ep : addresses) (ep.protocol() == family ? primaries : fallbacks).push_back(ep);
   if (!t.fast_fallback || fallbacks.empty()) {
-    auto serial = co_await DialSerial(std::move(addresses), deadline, t.keep_alive);
+    auto serial = co_await DialSerial(std::move(addresses), LeftOf(limit, start), t.keep_alive);
     co_return std::move(serial);
   }
-  auto parallel = co_await DialParallel(std::move(primaries), std::move(fallbacks), deadline,
-                                        t.keep_alive, t.fallback_delay);
+  auto parallel = co_await DialParallel(std::move(primaries), std::move(fallbacks),
+                                        LeftOf(limit, start), t.keep_alive, t.fallback_delay);
   co_return std::move(parallel);
 }
 
@@ -380,6 +374,14 @@ asio::awaitable<Outcome<Stream>> Guarded(Body body) {
 
 }  // namespace
 
+void ExpireAfter(TcpStream& stream, Clock::duration limit) {
+  if (limit == kNoTimeLimit) {
+    stream.expires_never();
+  } else {
+    stream.expires_after(std::max(limit, Clock::duration::zero()));
+  }
+}
+
 std::uint16_t PortOf(boost::urls::url_view url) {
   if (url.has_port() && !url.port().empty()) return url.port_number();
   return IsSecureScheme(Lower(url.scheme())) ? 443 : 80;
@@ -396,15 +398,15 @@ Outcome<std::optional<boost::urls::url>> Transport::ProxyFor(boost::urls::url_vi
 }
 
 asio::awaitable<Outcome<Stream>> Transport::Dial(boost::urls::url_view target,
-                                                Deadline deadline) const {
+                                                Clock::duration limit) const {
   boost::urls::url owned(target);
-  auto r = co_await Guarded([&] { return DialTarget(*this, owned, deadline); });
+  auto r = co_await Guarded([&] { return DialTarget(*this, owned, limit); });
   co_return std::move(r);
 }
 
 asio::awaitable<Outcome<Stream>> Transport::DialTcp(std::string host, std::uint16_t port,
-                                                   Deadline deadline) const {
-  auto r = co_await Guarded([&] { return DialHost(*this, host, port, deadline); });
+                                                   Clock::duration limit) const {
+  auto r = co_await Guarded([&] { return DialHost(*this, host, port, limit); });
   co_return std::move(r);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,26 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using Stream = std::variant<std::monostate, TcpStream, TlsStream>;
 
 using Clock = std::chrono::steady_clock;
-// A point in time an operation must have finished by; nullopt for none.
-using Deadline = std::optional<Clock::time_point>;
+
+// Time limits are durations counted from the call; this one stands for "no limit". A limit at or
+// below zero has passed already: the operation fails with a time-out at its first step.
+inline constexpr Clock::duration kNoTimeLimit = Clock::duration::max();
+
+// The shorter of `step` (zero or less: no step limit) and `limit`.
+inline Clock::duration Shorter(std::chrono::milliseconds step, Clock::duration limit) {
+  if (step <= std::chrono::milliseconds::zero()) return limit;
+  return std::min<Clock::duration>(step, limit);
+}
+
+// What is left of `limit` now, counted from `since`.
+inline Clock::duration LeftOf(Clock::duration limit, Clock::time_point since) {
+  if (limit == kNoTimeLimit) return limit;
+  return limit - (Clock::now() - since);
+}
+
+// Arms the Beast timer of `stream` with `limit` (kNoTimeLimit: disarms it). Beast's own time-out
+// closes the socket when it fires, which ends a connect, a TLS handshake or an HTTP read alike.
+void ExpireAfter(TcpStream& stream, Clock::duration limit);
 
 struct TlsConfig {
   // Accept any certificate chain and any host name. Off: the chain must lead to a trusted
@@ -74,14 +93,14 @@ class Transport {
 
   // Connects to the host and port of `target` (default port 80 for http and ws, 443 for https
   // and wss), through the proxy when one applies (CONNECT host:port), then TLS for https and
-  // wss. Also ends with an error when `deadline` passes or the caller cancels. Errors name the
+  // wss. Also ends with an error when `limit` passes or the caller cancels. Errors name the
   // step and the address, e.g. "dial tcp 127.0.0.1:9: connection refused".
   boost::asio::awaitable<Outcome<Stream>> Dial(boost::urls::url_view target,
-                                              Deadline deadline = {}) const;
+                                              Clock::duration limit = kNoTimeLimit) const;
 
   // A plain TCP connection (a TcpStream) to host:port, without any proxy.
   boost::asio::awaitable<Outcome<Stream>> DialTcp(std::string host, std::uint16_t port,
-                                                 Deadline deadline = {}) const;
+                                                 Clock::duration limit = kNoTimeLimit) const;
 
   // The proxy that applies to `target` (nullopt when `proxy` is empty or says direct).
   Outcome<std::optional<boost::urls::url>> ProxyFor(boost::urls::url_view target) const;

@@ -295,7 +295,7 @@ asio::awaitable<Outcome<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto stream = co_await client.Dial(u, deadline);
+  auto stream = co_await client.Dial(u, deadline - std::chrono::steady_clock::now());
   if (!stream) co_return std::move(stream).error();
 
   auto impl = MakeImpl(ex, *std::move(stream));

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <vector>
 
@@ -339,6 +342,68 @@ TEST_F(HttpClientTest, TimeLimitEndsAnExchangeWithNoAnswer) {
   EXPECT_EQ(got.error().code, Errc::exchange_timeout);
   EXPECT_EQ(got.error().text,
             "Get \"" + silent.url("http") + "/\": exchange time limit exceeded (200ms)");
+}
+
+// The time limit passes after the head and a part of the body: with keep_partial_body the part
+// comes back and the body error is the time limit; without, the exchange fails with it.
+TEST_F(HttpClientTest, TimeLimitMidBodyKeepsWhatArrivedWhenAsked) {
+  LoopbackServer stalling(io_, [](tcp::socket s) -> asio::awaitable<void> {
+    std::string head;
+    auto [ec, n] =
+        co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+    (void)n;
+    if (ec) co_return;
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    auto [wec, m] = co_await asio::async_write(s, asio::buffer(part), kTuple);
+    (void)m;
+    if (wec) co_return;
+    std::array<char, 64> buf;
+    for (;;) {  // the rest never comes; waits for the client to go
+      auto [rec, r] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      (void)r;
+      if (rec) co_return;
+    }
+  });
+  client_.timeout = 200ms;
+  const std::string url = stalling.url("http") + "/";
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    client_.keep_partial_body = keep;
+    auto got = Run(Get(url));
+    if (!keep) {
+      EXPECT_EQ(got.error().code, Errc::exchange_timeout);
+      EXPECT_EQ(got.error().text, "Get \"" + url + "\": exchange time limit exceeded (200ms)");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_EQ(got->body, "abc");
+    ASSERT_TRUE(got->body_error);
+    EXPECT_EQ(got->body_error->code, Errc::exchange_timeout);
+    EXPECT_EQ(got->body_error->text, "exchange time limit exceeded (200ms)");
+  }
+}
+
+// A caller that races an exchange against its own timer gets the exchange stopped, not left
+// waiting for an answer that never comes (the client has no time limit of its own here).
+TEST_F(HttpClientTest, CancellationStopsAnExchangeWaitingForItsAnswer) {
+  LoopbackServer silent(io_, [](tcp::socket s) -> asio::awaitable<void> {
+    std::array<char, 1024> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      (void)n;
+      if (ec) co_return;
+    }
+  });
+  client_.timeout = 0ms;
+  const Request req = Get(silent.url("http") + "/");
+  auto winner = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto first = co_await (client_.Do(req) || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 1 ? "timer" : "exchange";
+  }());
+  EXPECT_EQ(winner, "timer");
 }
 
 TEST_F(HttpClientTest, BodyLargerThanTheCapFails) {

@@ -292,16 +292,16 @@ TEST_F(DialTest, FastFallbackReachesTheOtherFamily) {
             "dial tcp " + JoinHostPort("::1", silent.endpoint().port()) + ": i/o timeout");
 }
 
-TEST_F(DialTest, CallerDeadlineAndCancellationEndASilentDial) {
+TEST_F(DialTest, CallerTimeLimitAndCancellationEndASilentDial) {
   SilentV6Listener silent(io_);
   const std::string target = "http://" + JoinHostPort("::1", silent.endpoint().port()) + "/";
   Transport t;  // its own 30 s dial bound plays no part below
 
-  auto by_deadline = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
-    auto conn = co_await t.Dial(Url(target), Clock::now() + 200ms);
+  auto by_limit = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await t.Dial(Url(target), 200ms);
     co_return conn.error().text;
   }());
-  EXPECT_EQ(by_deadline,
+  EXPECT_EQ(by_limit,
             "dial tcp " + JoinHostPort("::1", silent.endpoint().port()) + ": i/o timeout");
 
   auto by_cancel = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
@@ -414,6 +414,22 @@ TEST_F(DialTest, TlsHandshakeTimeout) {
   t.tls_handshake_timeout = 200ms;
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, mute.url("https", "localhost"))),
             "tls handshake with localhost: i/o timeout");
+
+  // With no handshake bound, the caller's time limit and the caller's cancellation end it.
+  t.tls_handshake_timeout = 0ms;
+  auto by_limit = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await t.Dial(Url(mute.url("https", "localhost")), 200ms);
+    co_return conn.error().text;
+  }());
+  EXPECT_EQ(by_limit, "tls handshake with localhost: i/o timeout");
+  auto by_cancel = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto winner = co_await (t.Dial(Url(mute.url("https", "localhost"))) ||
+                            timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1 ? "timer" : "dial";
+  }());
+  EXPECT_EQ(by_cancel, "timer");
 }
 
 }  // namespace
