@@ -1,31 +1,24 @@
 // Texts of the command line's error codes.
 #include "cli/errors.hpp"
+#include "common/text_category.hpp"
 
 #include <string>
 
 namespace vantrel::cmds {
 namespace {
 
-// Boost's category base has a protected, non-virtual destructor by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class CliCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "cli"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
-      case Errc::help: return "flag: help requested";
-      case Errc::reported: return "failure already reported";
-    }
-    return "cli error";
+std::string_view CliTexts(int ev) {
+  switch (static_cast<Errc>(ev)) {
+    case Errc::help: return "flag: help requested";
+    case Errc::reported: return "failure already reported";
   }
-};
-#pragma GCC diagnostic pop
+  return "cli error";
+}
 
 }  // namespace
 
 const boost::system::error_category& Category() {
-  static const CliCategory category;
+  static const TextCategory category("cli", &CliTexts);
   return category;
 }
 

@@ -1,5 +1,6 @@
 // The plug-in registry: three slots, each filled at most once.
 #include "client/client_plugin.hpp"
+#include "common/text_category.hpp"
 
 #include <mutex>
 #include <string>
@@ -33,25 +34,17 @@ std::shared_ptr<T> Get(const std::shared_ptr<T>& slot) {
   return slot;
 }
 
-// Boost's category base has a protected, non-virtual destructor by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class PluginCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "plugin"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
-      case Errc::plugin_occupied: return "the plugin is occupied by another plugin";
-    }
-    return "plugin error";
+std::string_view PluginTexts(int ev) {
+  switch (static_cast<Errc>(ev)) {
+    case Errc::plugin_occupied: return "the plugin is occupied by another plugin";
   }
-};
-#pragma GCC diagnostic pop
+  return "plugin error";
+}
 
 }  // namespace
 
 const boost::system::error_category& Category() {
-  static const PluginCategory category;
+  static const TextCategory category("plugin", &PluginTexts);
   return category;
 }
 

@@ -1,5 +1,6 @@
 // ConnId encoding, decoding and generation.
 #include "common/conn_id.hpp"
+#include "common/text_category.hpp"
 
 #include <openssl/rand.h>
 
@@ -54,28 +55,20 @@ std::string ConnId::String() const {
 
 namespace {
 
-// Boost's category base has a protected, non-virtual destructor by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class ConnIdErrors final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "connection id"; }
-  std::string message(int ev) const override {
-    switch (static_cast<ConnIdErrc>(ev)) {
-      case ConnIdErrc::no_random: return "failed to read random bytes for a connection id";
-      case ConnIdErrc::bad_length: return "invalid connection id: length should be 27";
-      case ConnIdErrc::bad_character: return "invalid connection id: character out of range";
-      case ConnIdErrc::out_of_range: return "invalid connection id: value out of range";
-    }
-    return "invalid connection id";
+std::string_view ConnIdTexts(int ev) {
+  switch (static_cast<ConnIdErrc>(ev)) {
+    case ConnIdErrc::no_random: return "failed to read random bytes for a connection id";
+    case ConnIdErrc::bad_length: return "invalid connection id: length should be 27";
+    case ConnIdErrc::bad_character: return "invalid connection id: character out of range";
+    case ConnIdErrc::out_of_range: return "invalid connection id: value out of range";
   }
-};
-#pragma GCC diagnostic pop
+  return "invalid connection id";
+}
 
 }  // namespace
 
 const boost::system::error_category& ConnIdCategory() {
-  static const ConnIdErrors category;
+  static const TextCategory category("connection id", &ConnIdTexts);
   return category;
 }
 
