@@ -45,7 +45,9 @@ TEST(PromptLine, ReadsOneLineAndLeavesTheRest) {
     }
     EXPECT_EQ(out.Drain(), "Name? ");
     EXPECT_EQ(r.error().text, c.want_error);
-    if (r) EXPECT_EQ(*r, c.want);
+    if (r) {
+      EXPECT_EQ(*r, c.want);
+    }
     EXPECT_EQ(in.Drain(), c.left);
   }
 }
