@@ -1,12 +1,12 @@
-// The tunnel's WebSocket on Beast: dial through our HTTP client's transport,
-// the batching writer, bounded close handshake.
+// The tunnel's WebSocket on Beast: reading, the batching writer, bounded close
+// handshake. The handshakes are in tunnel_socket_dial.cpp and
+// tunnel_socket_accept.cpp.
 #include "tunnel/tunnel_socket.hpp"
 
 #include "common/event_loop.hpp"
-#include "common/redact.hpp"
-#include "net/http_client.hpp"
 #include "tunnel/batching_stream.hpp"
 #include "tunnel/errors.hpp"
+#include "tunnel/tunnel_socket_impl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -19,11 +19,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <boost/version.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -44,29 +40,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kUserAgent = "vantrel-client";
 // A message is read in pieces of up to this size, straight into the message
 // buffer: large enough that the rest of a 44 KB "data" message after the frame
 // header arrives in one receive.
 constexpr std::size_t kReadPiece = 64 * 1024;
-// Room for a whole "data" message of 32 KiB payload (its base64 and envelope,
-// ~44 KB) in Beast's write buffer, so each message is masked in one pass and
-// leaves as one frame.
-constexpr std::size_t kWriteBuffer = 64 * 1024;
-
-// Outgoing compression. The tunnel's payloads are base64 of whatever the
-// applications send — mostly already-compressed or encrypted bytes (TLS, media,
-// archives) — where deflate wins back at most the 25% base64 adds while costing
-// far more CPU than the send itself; on loopback benchmarks compressing every
-// message cut tunnel throughput some 40-fold for random payloads (~160 -> 4 MB/s)
-// and over 20-fold for text (~170 -> 7 MB/s), see docs/benchmarks.md. So messages
-// go out uncompressed (permissible under RFC 7692); compressed messages from the
-// peer are still accepted.
-constexpr std::size_t kCompressThreshold = std::numeric_limits<std::size_t>::max();
-
-using PlainWs = websocket::stream<BatchingStream<beast::tcp_stream>>;
-using TlsWs = websocket::stream<BatchingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Beast 1.81 never resets its inflater between messages: the reset that
 // server_no_context_takeover calls for ends in an empty function
@@ -104,137 +81,7 @@ void ResetInflater(Ws& ws) {
 void ResetInflater(PlainWs& ws) { ResetInflater<PlainWsImpl>(ws); }
 void ResetInflater(TlsWs& ws) { ResetInflater<TlsWsImpl>(ws); }
 
-websocket::permessage_deflate DeflateOffer() {
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = true;
-  pmd.server_enable = false;
-  pmd.client_no_context_takeover = true;
-  pmd.server_no_context_takeover = true;
-  pmd.msg_size_threshold = kCompressThreshold;
-  return pmd;
-}
-
-std::string HostHeader(const boost::urls::url_view& u) {
-  const bool tls = u.scheme() == "https";
-  std::string host(u.encoded_host_address());
-  if (u.host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
-  if (u.has_port() && !u.port().empty()) {
-    const bool default_port = (tls && u.port() == "443") || (!tls && u.port() == "80");
-    if (!default_port) host += ":" + std::string(u.port());
-  }
-  return host;
-}
-
-std::string RequestTarget(const boost::urls::url_view& u) {
-  std::string target(u.encoded_path());
-  if (target.empty()) target = "/";
-  if (u.has_query()) target += "?" + std::string(u.encoded_query());
-  return target;
-}
-
-// The bytes of the message being read. Unlike a string it does not zero the
-// room it adds for the next piece (which the read overwrites at once).
-class MessageBuffer {
- public:
-  void Clear() { size_ = 0; }
-  // Room for `n` more bytes after the current ones.
-  std::span<char> Prepare(std::size_t n) {
-    if (capacity_ - size_ < n) {
-      const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
-      auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
-      if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
-      bytes_ = std::move(bytes);
-      capacity_ = capacity;
-    }
-    return {bytes_.get() + size_, n};
-  }
-  void Commit(std::size_t n) { size_ += n; }
-  std::size_t Size() const { return size_; }
-  std::string_view View() const { return {bytes_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 }  // namespace
-
-struct TunnelSocket::Impl {
-  Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {}
-  Impl(asio::any_io_executor executor, TlsWs&& tls) : ex(executor), ws(std::move(tls)) {}
-
-  asio::any_io_executor ex;
-  std::variant<PlainWs, TlsWs> ws;
-  OutboundQueue queue;
-  std::vector<Outgoing> batch;  // the writer's current batch; reused
-  // Never expires: cancelled after every batch, which wakes every waiter at once.
-  asio::steady_timer progress{ex, asio::steady_timer::time_point::max()};
-  bool writer_running = false;
-  error_code writer_failed;
-  std::uint64_t socket_writes = 0;
-  MessageBuffer message;  // the last message read; reused
-  bool close_started = false;
-  bool reading = false;
-  bool pinging = false;
-  std::chrono::steady_clock::time_point heard;  // the last arrival while reading
-  std::uint64_t read_limit = kDefaultReadLimit;
-  // Armed by a close while a read waits for the peer's close frame.
-  std::optional<asio::steady_timer> close_watchdog;
-
-  template <class Fn>
-  decltype(auto) Visit(Fn&& fn) {
-    return std::visit(std::forward<Fn>(fn), ws);
-  }
-
-  beast::tcp_stream& Lowest() {
-    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, ws);
-  }
-
-  bool IsOpen() {
-    return std::visit([](auto& s) { return s.is_open(); }, ws);
-  }
-
-  std::size_t Unwritten() {
-    return std::visit([](auto& s) { return s.next_layer().Unwritten(); }, ws);
-  }
-
-  // Pongs, pings and close frames count as arrivals too.
-  void HearControlFrames() {
-    Visit([this](auto& s) {
-      s.control_callback([this](websocket::frame_type, beast::string_view) {
-        heard = std::chrono::steady_clock::now();
-      });
-    });
-  }
-
-  void Abort() {
-    error_code ignored;
-    Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    Lowest().socket().close(ignored);
-  }
-
-  // Writes one batch: every message as its own frame, all of them with one socket write.
-  template <class Ws>
-  asio::awaitable<error_code> WriteBatch(Ws& w) {
-    auto& layer = w.next_layer();
-    layer.BeginBatch();
-    error_code ec;
-    for (const Outgoing& m : batch) {
-      auto [write_ec, n] = co_await w.async_write(asio::buffer(m.text), kUseTuple);
-      if (write_ec) {
-        ec = write_ec;
-        break;
-      }
-    }
-    // The socket's own failure says more (a write timeout) than what Beast saw of it.
-    const error_code flushed = co_await layer.Flush();
-    if (flushed) ec = flushed;
-    co_return ec;
-  }
-};
-
-namespace {
 
 // The WebSocket over a connected stream, plain or TLS; null for no connection.
 std::unique_ptr<TunnelSocket::Impl> MakeImpl(const asio::any_io_executor& ex, net::Stream stream) {
@@ -253,144 +100,8 @@ std::unique_ptr<TunnelSocket::Impl> MakeImpl(const asio::any_io_executor& ex, ne
       std::move(stream));
 }
 
-}  // namespace
-
 TunnelSocket::TunnelSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TunnelSocket::~TunnelSocket() = default;
-
-asio::awaitable<Outcome<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
-    std::string_view url_text, net::HttpClient& client, const net::HeaderMap& headers,
-    std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto parsed = boost::urls::parse_uri(url_text);
-  if (!parsed) {
-    co_return Failure::Text(fmt::format("failed to parse url {:?}: {}", RedactUrl(url_text),
-                                        parsed.error().message()));
-  }
-  boost::urls::url u = *parsed;
-  // A path after a host always begins with "/"; Boost.URL still takes
-  // "ws://2001:db8::1:8080/" apart as host "2001" and path "db8::1:8080/".
-  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
-    co_return Failure::Text(fmt::format("failed to parse url {:?}: invalid port after the "
-                                        "host (an IPv6 address goes in brackets)",
-                                        RedactUrl(url_text)));
-  }
-  const std::string scheme(u.scheme());
-  if (scheme == "ws") {
-    u.set_scheme("http");
-  } else if (scheme == "wss") {
-    u.set_scheme("https");
-  } else if (scheme != "http" && scheme != "https") {
-    co_return Failure::Text(fmt::format("unexpected url scheme: {:?}", scheme));
-  }
-  for (const auto& [name, values] : headers) {
-    if (!net::ValidHeaderName(name)) {
-      co_return Failure::Text(fmt::format("invalid header field name {:?}", name));
-    }
-    for (const auto& v : values) {
-      if (!net::ValidHeaderValue(v)) {
-        co_return Failure::Text(fmt::format("invalid header field value for {:?}", name));
-      }
-    }
-  }
-
-  auto ex = co_await asio::this_coro::executor;
-  auto stream = co_await client.Dial(u, deadline - std::chrono::steady_clock::now());
-  if (!stream) co_return std::move(stream).error();
-
-  auto impl = MakeImpl(ex, *std::move(stream));
-  if (!impl) co_return Failure::Text("websocket dial: no connection");
-  auto self = std::make_shared<TunnelSocket>(std::move(impl));
-  Impl& im = *self->impl_;
-
-  const std::string cookie = client.CookieHeader(u);
-  http::response<http::string_body> answer;
-  const std::string host = HostHeader(u);
-  const std::string target = RequestTarget(u);
-  auto handshake = [&](auto& ws) -> asio::awaitable<error_code> {
-    ws.set_option(DeflateOffer());
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                  websocket::stream_base::none(), false});
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      req.set(http::field::user_agent, kUserAgent);
-      for (const auto& [name, values] : headers) {
-        req.erase(name);
-        for (const auto& v : values) req.insert(name, v);
-      }
-      if (!cookie.empty()) req.set(http::field::cookie, cookie);
-    }));
-    beast::get_lowest_layer(ws).expires_never();
-    auto [hs_ec] = co_await ws.async_handshake(answer, host, target, kUseTuple);
-    co_return hs_ec;
-  };
-  asio::steady_timer until(ex, deadline);
-  auto shaken = co_await (im.Visit([&](auto& ws) { return handshake(ws); }) ||
-                          until.async_wait(kUseTuple));
-  if (shaken.index() == 1) {
-    im.Abort();
-    co_return Failure(Errc::timed_out);
-  }
-  const error_code ec = std::get<0>(shaken);
-  std::vector<std::string> set_cookie;
-  for (const auto& field : answer) {
-    if (net::CanonicalHeaderKey(field.name_string()) == "Set-Cookie") {
-      set_cookie.emplace_back(field.value());
-    }
-  }
-  if (!set_cookie.empty()) client.StoreCookies(u, set_cookie);
-  if (ec) {
-    im.Abort();
-    if (answer.result_int() != 0 && answer.result() != http::status::switching_protocols) {
-      // A refusal of the credentials is told apart: retrying cannot mend it.
-      const bool rejected = answer.result() == http::status::unauthorized ||
-                            answer.result() == http::status::forbidden;
-      co_return Failure(rejected ? error_code(Errc::key_rejected) : ec,
-                        fmt::format("websocket handshake failed: server answered HTTP {} {}",
-                                    answer.result_int(), std::string(answer.reason())));
-    }
-    co_return Failure(ec, "websocket handshake failed: " + ec.message());
-  }
-  im.Visit([](auto& ws) {
-    ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(),
-                                                  false});
-    ws.text(true);
-    ws.auto_fragment(false);
-    ws.write_buffer_bytes(kWriteBuffer);
-    ws.next_layer().SetWriteLimit(kWriteLimit);
-  });
-  im.HearControlFrames();
-  self->SetReadLimit(kDefaultReadLimit);
-  co_return self;
-}
-
-asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Accept(
-    net::Stream stream, const http::request<http::string_body>& request,
-    std::uint64_t read_limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto impl = MakeImpl(ex, std::move(stream));
-  if (!impl) co_return error_code(asio::error::not_connected);
-  auto self = std::make_shared<TunnelSocket>(std::move(impl));
-  Impl& im = *self->impl_;
-  auto [ec] = co_await im.Visit([&](auto& ws) {
-    websocket::permessage_deflate pmd;
-    pmd.server_enable = true;
-    pmd.msg_size_threshold = kCompressThreshold;
-    ws.set_option(pmd);
-    ws.auto_fragment(false);
-    ws.write_buffer_bytes(kWriteBuffer);
-    ws.text(true);
-    return ws.async_accept(request, kUseTuple);
-  });
-  if (ec) co_return ec;
-  im.Visit([](auto& ws) {
-    ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(),
-                                                  false});
-    ws.next_layer().SetWriteLimit(kWriteLimit);
-  });
-  im.HearControlFrames();
-  self->SetReadLimit(read_limit);
-  co_return self;
-}
 
 const asio::any_io_executor& TunnelSocket::executor() const { return impl_->ex; }
 

@@ -1,0 +1,158 @@
+// Internal to the three tunnel_socket units: TunnelSocket's state and the
+// WebSocket types and settings its handshakes and its reader and writer share.
+#pragma once
+
+#include "tunnel/batching_stream.hpp"
+#include "tunnel/tunnel_socket.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace vantrel::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Room for a whole "data" message of 32 KiB payload (its base64 and envelope,
+// ~44 KB) in Beast's write buffer, so each message is masked in one pass and
+// leaves as one frame.
+inline constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+// Outgoing compression. The tunnel's payloads are base64 of whatever the
+// applications send — mostly already-compressed or encrypted bytes (TLS, media,
+// archives) — where deflate wins back at most the 25% base64 adds while costing
+// far more CPU than the send itself; on loopback benchmarks compressing every
+// message cut tunnel throughput some 40-fold for random payloads (~160 -> 4 MB/s)
+// and over 20-fold for text (~170 -> 7 MB/s), see docs/benchmarks.md. So messages
+// go out uncompressed (permissible under RFC 7692); compressed messages from the
+// peer are still accepted.
+inline constexpr std::size_t kCompressThreshold = std::numeric_limits<std::size_t>::max();
+
+using PlainWs = websocket::stream<BatchingStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<BatchingStream<beast::ssl_stream<beast::tcp_stream>>>;
+
+// The bytes of the message being read. Unlike a string it does not zero the
+// room it adds for the next piece (which the read overwrites at once).
+class MessageBuffer {
+ public:
+  void Clear() { size_ = 0; }
+  // Room for `n` more bytes after the current ones.
+  std::span<char> Prepare(std::size_t n) {
+    if (capacity_ - size_ < n) {
+      const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+      auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+      if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+      bytes_ = std::move(bytes);
+      capacity_ = capacity;
+    }
+    return {bytes_.get() + size_, n};
+  }
+  void Commit(std::size_t n) { size_ += n; }
+  std::size_t Size() const { return size_; }
+  std::string_view View() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct TunnelSocket::Impl {
+  Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {}
+  Impl(asio::any_io_executor executor, TlsWs&& tls) : ex(executor), ws(std::move(tls)) {}
+
+  asio::any_io_executor ex;
+  std::variant<PlainWs, TlsWs> ws;
+  OutboundQueue queue;
+  std::vector<Outgoing> batch;  // the writer's current batch; reused
+  // Never expires: cancelled after every batch, which wakes every waiter at once.
+  asio::steady_timer progress{ex, asio::steady_timer::time_point::max()};
+  bool writer_running = false;
+  error_code writer_failed;
+  std::uint64_t socket_writes = 0;
+  MessageBuffer message;  // the last message read; reused
+  bool close_started = false;
+  bool reading = false;
+  bool pinging = false;
+  std::chrono::steady_clock::time_point heard;  // the last arrival while reading
+  std::uint64_t read_limit = kDefaultReadLimit;
+  // Armed by a close while a read waits for the peer's close frame.
+  std::optional<asio::steady_timer> close_watchdog;
+
+  template <class Fn>
+  decltype(auto) Visit(Fn&& fn) {
+    return std::visit(std::forward<Fn>(fn), ws);
+  }
+
+  beast::tcp_stream& Lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, ws);
+  }
+
+  bool IsOpen() {
+    return std::visit([](auto& s) { return s.is_open(); }, ws);
+  }
+
+  std::size_t Unwritten() {
+    return std::visit([](auto& s) { return s.next_layer().Unwritten(); }, ws);
+  }
+
+  // Pongs, pings and close frames count as arrivals too.
+  void HearControlFrames() {
+    Visit([this](auto& s) {
+      s.control_callback([this](websocket::frame_type, beast::string_view) {
+        heard = std::chrono::steady_clock::now();
+      });
+    });
+  }
+
+  void Abort() {
+    error_code ignored;
+    Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    Lowest().socket().close(ignored);
+  }
+
+  // Writes one batch: every message as its own frame, all of them with one socket write.
+  template <class Ws>
+  asio::awaitable<error_code> WriteBatch(Ws& w) {
+    auto& layer = w.next_layer();
+    layer.BeginBatch();
+    error_code ec;
+    for (const Outgoing& m : batch) {
+      auto [write_ec, n] = co_await w.async_write(asio::buffer(m.text), kUseTuple);
+      if (write_ec) {
+        ec = write_ec;
+        break;
+      }
+    }
+    // The socket's own failure says more (a write timeout) than what Beast saw of it.
+    const error_code flushed = co_await layer.Flush();
+    if (flushed) ec = flushed;
+    co_return ec;
+  }
+};
+
+// The WebSocket over a connected stream, plain or TLS; null for no connection.
+std::unique_ptr<TunnelSocket::Impl> MakeImpl(const asio::any_io_executor& ex, net::Stream stream);
+
+}  // namespace vantrel::tunnel
