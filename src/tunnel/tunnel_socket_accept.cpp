@@ -17,7 +17,6 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using boost::system::error_code;
 
-
 asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> TunnelSocket::Accept(
     net::Stream stream, const http::request<http::string_body>& request,
     std::uint64_t read_limit) {
@@ -34,7 +33,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> TunnelSock
     ws.auto_fragment(false);
     ws.write_buffer_bytes(kWriteBuffer);
     ws.text(true);
-    return ws.async_accept(request, kUseTuple);
+    return AsyncAccept(ws, request);
   });
   if (ec) co_return ec;
   im.Visit([](auto& ws) {

@@ -127,7 +127,7 @@ asio::awaitable<Outcome<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
       if (!cookie.empty()) req.set(http::field::cookie, cookie);
     }));
     beast::get_lowest_layer(ws).expires_never();
-    auto [hs_ec] = co_await ws.async_handshake(answer, host, target, kUseTuple);
+    auto [hs_ec] = co_await AsyncHandshake(ws, answer, host, target);
     co_return hs_ec;
   };
   asio::steady_timer until(ex, deadline);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -154,5 +155,33 @@ struct TunnelSocket::Impl {
 
 // The WebSocket over a connected stream, plain or TLS; null for no connection.
 std::unique_ptr<TunnelSocket::Impl> MakeImpl(const asio::any_io_executor& ex, net::Stream stream);
+
+// Beast's handshakes are the heaviest part of the socket to compile, so each
+// is instantiated for each stream type in a unit of its own
+// (tunnel_socket_{accept,dial}_{plain,tls}.cpp).
+using Request = beast::http::request<beast::http::string_body>;
+using Response = beast::http::response<beast::http::string_body>;
+
+// The server side: answers the upgrade `request` already read.
+template <class Ws>
+asio::awaitable<std::tuple<error_code>> AsyncAccept(Ws& ws, const Request& request) {
+  return ws.async_accept(request, kUseTuple);
+}
+extern template asio::awaitable<std::tuple<error_code>> AsyncAccept(PlainWs&, const Request&);
+extern template asio::awaitable<std::tuple<error_code>> AsyncAccept(TlsWs&, const Request&);
+
+// The client side: sends the upgrade request for `host` and `target`, keeps the answer.
+template <class Ws>
+asio::awaitable<std::tuple<error_code>> AsyncHandshake(Ws& ws, Response& answer,
+                                                       std::string_view host,
+                                                       std::string_view target) {
+  return ws.async_handshake(answer, host, target, kUseTuple);
+}
+extern template asio::awaitable<std::tuple<error_code>> AsyncHandshake(PlainWs&, Response&,
+                                                                       std::string_view,
+                                                                       std::string_view);
+extern template asio::awaitable<std::tuple<error_code>> AsyncHandshake(TlsWs&, Response&,
+                                                                       std::string_view,
+                                                                       std::string_view);
 
 }  // namespace vantrel::tunnel
