@@ -11,9 +11,10 @@
 # another build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/jobs.sh
 
 seconds=${1:-15}
-jobs=${VANTREL_JOBS:-$(nproc)}
+jobs=$(vantrel_jobs "$VANTREL_JOB_MIB_FUZZ")
 dir=${VANTREL_FUZZ_DIR:-build-fuzz}
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 # Clang 14 cannot emit the function-type check for coroutine frames ("Cannot represent a

@@ -5,13 +5,15 @@
 #   VANTREL_PACKAGE_DIR=dir VANTREL_JOBS=4 scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/jobs.sh
 
 ./scripts/setup.sh
 
 dir=${VANTREL_PACKAGE_DIR:-build-package}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_DESKTOP=ON \
       -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_BENCH=OFF
-cmake --build "$dir" -j "${VANTREL_JOBS:-$(nproc)}"
+jobs=$(vantrel_jobs "$VANTREL_JOB_MIB_PACKAGE")
+cmake --build "$dir" -j "$jobs"
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB)
 echo "package: $(ls "$dir"/*.deb)"
