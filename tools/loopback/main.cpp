@@ -2,12 +2,16 @@
 //
 //   vantrel-loopback-server [--listen 127.0.0.1:1088] [--key K] [--tls-cert F --tls-key F]
 //                           [--version-answer JSON] [--no-version] [--http-abort]
-//                           [--log-messages FILE]
+//                           [--log-messages FILE] [--ready-fd N]
 //
 // --log-messages appends every handshake, received message and tunnel end to
 // FILE as JSON lines (see LoopbackOptions::log_path). SIGUSR1 closes every
 // open tunnel with a normal close frame and keeps serving; SIGINT or SIGTERM
 // stop the server.
+//
+// --ready-fd writes the listening port and a line feed to descriptor N once
+// connections are accepted, then closes it: what a script starting the server
+// waits for.
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "tools/loopback/loopback_server.hpp"
@@ -16,6 +20,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -37,7 +44,7 @@ int Usage() {
   std::fputs(
       "usage: vantrel-loopback-server [--listen host:port] [--key K] [--tls-cert FILE --tls-key FILE]\n"
       "                               [--version-answer JSON] [--no-version] [--http-abort]\n"
-      "                               [--log-messages FILE]\n",
+      "                               [--log-messages FILE] [--ready-fd N]\n",
       stderr);
   return 2;
 }
@@ -58,6 +65,7 @@ int main(int argc, char** argv) {
   using namespace vantrel;
   tools::LoopbackOptions opt;
   opt.record = false;
+  int ready_fd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string& out) {
@@ -84,6 +92,11 @@ int main(int argc, char** argv) {
       opt.http_abort = true;
     } else if (arg == "--log-messages") {
       if (!value(opt.log_path)) return Usage();
+    } else if (arg == "--ready-fd") {
+      std::string v;
+      if (!value(v)) return Usage();
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ready_fd);
+      if (ec != std::errc() || end != v.data() + v.size() || ready_fd < 0) return Usage();
     } else {
       return Usage();
     }
@@ -98,6 +111,11 @@ int main(int argc, char** argv) {
   }
   log::Info("loopback tunnel server listening", {log::F("address", opt.listen),
                                                  log::F("port", server.Port())});
+  if (ready_fd >= 0) {
+    const std::string line = std::to_string(server.Port()) + "\n";
+    [[maybe_unused]] const auto written = ::write(ready_fd, line.data(), line.size());
+    ::close(ready_fd);
+  }
   RunSync<void>(loop, [&]() -> boost::asio::awaitable<void> {
     boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
     auto ex = co_await boost::asio::this_coro::executor;

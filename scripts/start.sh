@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Starts the bundled loopback tunnel server and the client against it, from a tree already
+# built (the last step of scripts/run.sh; nothing is installed or built here).
+#   scripts/start.sh [--build DIR] [--server HOST:PORT] [--socks HOST:PORT] [--http HOST:PORT]
+# Defaults: build/, the server on 127.0.0.1:1088, SOCKS5 on 127.0.0.1:1080 and the HTTP proxy
+# on 127.0.0.1:1086; port 0 picks a free port. The client starts once the server accepts
+# connections (it waits at most VANTREL_START_LIMIT seconds, 10 by default); the server stops
+# when the client ends, and the script ends with the client's exit status.
+set -euo pipefail
+
+usage() {
+  echo "usage: scripts/start.sh [--build DIR] [--server HOST:PORT] [--socks HOST:PORT]" \
+       "[--http HOST:PORT]" >&2
+  exit 2
+}
+
+build=build
+server_addr=127.0.0.1:1088
+socks_addr=127.0.0.1:1080
+http_addr=127.0.0.1:1086
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --build) build=$2 ;;
+    --server) server_addr=$2 ;;
+    --socks) socks_addr=$2 ;;
+    --http) http_addr=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+limit=${VANTREL_START_LIMIT:-10}
+server_program=$build/tools/vantrel-loopback-server
+client_program=$build/src/cli/vantrel
+for p in "$server_program" "$client_program"; do
+  [ -x "$p" ] || { echo "start: $p is not built (scripts/run.sh builds it)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+server=
+stop_server() {
+  [ -z "$server" ] || kill "$server" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap stop_server EXIT
+
+# The server writes its port to the pipe once it accepts connections, or closes it by ending.
+mkfifo "$tmp/ready"
+"$server_program" --listen "$server_addr" --ready-fd 3 3>"$tmp/ready" &
+server=$!
+port=
+read -r -t "$limit" port < "$tmp/ready" || true
+if [ -z "$port" ]; then
+  if kill -0 "$server" 2>/dev/null; then
+    echo "start: the loopback server did not accept connections on $server_addr within" \
+         "${limit} s" >&2
+  else
+    status=0
+    wait "$server" || status=$?
+    server=
+    echo "start: the loopback server could not start on $server_addr (exit status $status)" >&2
+  fi
+  exit 1
+fi
+
+host=${server_addr%:*}
+case $host in '' | 0.0.0.0) host=127.0.0.1 ;; '[::]') host='[::1]' ;; esac
+"$client_program" client --remote "ws://$host:$port/" --addr "$socks_addr" \
+    --http --http-addr "$http_addr"
