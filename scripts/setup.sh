@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev xvfb xauth
   curl ca-certificates openssl python3
-  dpkg-dev file systemd man-db
+  dpkg-dev file systemd man-db lintian
   chromium
   # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
   clang libclang-rt-14-dev

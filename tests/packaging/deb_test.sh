@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree and checks its control data (name, version,
-# the Depends dpkg-shlibdeps found) and its contents, and that the files naming the prefix
-# inside it name /usr.
+# the Depends dpkg-shlibdeps found), its contents, that the files naming the prefix inside it
+# name /usr, the documents Debian asks for (compressed man pages and changelog, a copyright file
+# in the machine-readable format, an ldconfig trigger) and that lintian finds no error in it.
 #   deb_test.sh BUILD_DIR WITH_DESKTOP(ON|OFF)
 set -euo pipefail
 build=$1 desktop=$2
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -39,12 +41,14 @@ paths=(
   ./usr/bin/vantrel ./usr/bin/vantrel-loopback-server
   ./usr/lib/libvantrel.so.0 ./usr/lib/libvantrel.so.0.5.0 ./usr/lib/libvantrel.so
   ./usr/include/vantrel/control_api.h ./usr/lib/pkgconfig/vantrel.pc
-  ./usr/lib/systemd/user/vantrel-client.service ./usr/share/man/man1/vantrel.1
-  ./usr/share/man/man1/vantrel-loopback-server.1
+  ./usr/lib/systemd/user/vantrel-client.service ./usr/share/man/man1/vantrel.1.gz
+  ./usr/share/man/man1/vantrel-loopback-server.1.gz ./usr/share/doc/vantrel/copyright
+  ./usr/share/doc/vantrel/changelog.gz
 )
-[ "$desktop" = ON ] && paths+=(./usr/bin/vantrel-desktop
+pages=(vantrel vantrel-loopback-server)
+[ "$desktop" = ON ] && paths+=(./usr/bin/vantrel-desktop ./usr/share/man/man1/vantrel-desktop.1.gz
   ./usr/share/applications/vantrel-desktop.desktop
-  ./usr/share/icons/hicolor/scalable/apps/vantrel.svg)
+  ./usr/share/icons/hicolor/scalable/apps/vantrel.svg) && pages+=(vantrel-desktop)
 for p in "${paths[@]}"; do
   grep -qxF "$p" <<< "$contents" || fail "not in the package: $p"
 done
@@ -56,6 +60,34 @@ dpkg-deb -x "$deb" "$work/root"
 grep -qx 'prefix=/usr' "$work/root/usr/lib/pkgconfig/vantrel.pc" || fail ".pc prefix is not /usr"
 grep -q '^ExecStart=/usr/bin/vantrel client ' "$work/root/usr/lib/systemd/user/vantrel-client.service" ||
   fail "unit does not start /usr/bin/vantrel"
+
+# Compressed at the best level, with no file name or time stamp in the header (file(1) names
+# them when they are there), holding the page as written.
+for page in "${pages[@]}"; do
+  gz=$work/root/usr/share/man/man1/$page.1.gz
+  what=$(file -b "$gz")
+  [[ $what == *"max compression"* && $what != *"was \""* && $what != *"last modified"* ]] ||
+    fail "$page.1.gz: $what"
+  cmp -s <(gzip -dc "$gz") "$source_dir/packaging/$page.1" || fail "$page.1.gz is not packaging/$page.1"
+done
+what=$(file -b "$work/root/usr/share/doc/vantrel/changelog.gz")
+[[ $what == *"max compression"* && $what != *"last modified"* ]] || fail "changelog.gz: $what"
+first=$(gzip -dc "$work/root/usr/share/doc/vantrel/changelog.gz" | sed -n 1p)
+[ "$first" = "vantrel ($(field Version)) unstable; urgency=medium" ] ||
+  fail "changelog begins with: $first"
+[ "$(sed -n 1p "$work/root/usr/share/doc/vantrel/copyright")" = \
+  'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
+  fail "copyright is not in the machine-readable format"
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+grep -qx 'activate-noawait ldconfig' "$work/control/triggers" 2>/dev/null ||
+  fail "no ldconfig trigger for libvantrel"
+
+# Warnings stay (see packaging/CMakeLists.txt); errors fail.
+lintian --no-tag-display-limit "$deb" > "$work/lintian.log" 2>&1 || true
+if grep -q '^E: ' "$work/lintian.log"; then
+  fail "lintian errors: $(grep '^E: ' "$work/lintian.log")"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$info" >&2

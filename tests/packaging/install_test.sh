@@ -4,8 +4,12 @@
 # programs that find the installed library, a versioned soname, and unit, man pages and
 # launcher that name what was installed.
 #   install_test.sh BUILD_DIR C_COMPILER WITH_DESKTOP(ON|OFF) [EXTRA_CFLAGS]
+# With VANTREL_INSTALL_ROUTE=script it installs as the README says, with scripts/install.sh,
+# after taking from the build tree what a build of only the two programs (scripts/run.sh's)
+# lacks: the shared library, the desktop program and the compressed man pages.
 set -euo pipefail
 build=$1 cc=$2 desktop=$3 extra_cflags=${4:-}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -14,20 +18,29 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 expect_eq() { [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"; }
 
-cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+if [ "${VANTREL_INSTALL_ROUTE:-}" = script ]; then
+  rm -f "$build"/src/capi/libvantrel.so* "$build/desktop/vantrel-desktop" "$build"/packaging/*.1.gz
+  "$source_dir/scripts/install.sh" --build "$build" --prefix "$prefix" > "$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; echo "FAIL: scripts/install.sh" >&2; exit 1; }
+else
+  cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+fi
 
 files=(
   bin/vantrel bin/vantrel-loopback-server
   lib/libvantrel.so lib/libvantrel.so.0 lib/libvantrel.so.0.5.0
   include/vantrel/control_api.h lib/pkgconfig/vantrel.pc
   lib/systemd/user/vantrel-client.service share/doc/vantrel/client.env.example
-  share/man/man1/vantrel.1 share/man/man1/vantrel-loopback-server.1
+  share/doc/vantrel/copyright share/doc/vantrel/changelog.gz
+  share/man/man1/vantrel.1.gz share/man/man1/vantrel-loopback-server.1.gz
 )
+pages=(vantrel vantrel-loopback-server)
 programs=(vantrel vantrel-loopback-server)
 if [ "$desktop" = ON ]; then
   files+=(bin/vantrel-desktop share/applications/vantrel-desktop.desktop
-          share/icons/hicolor/scalable/apps/vantrel.svg)
+          share/icons/hicolor/scalable/apps/vantrel.svg share/man/man1/vantrel-desktop.1.gz)
   programs+=(vantrel-desktop)
+  pages+=(vantrel-desktop)
 fi
 for f in "${files[@]}"; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
@@ -95,9 +108,12 @@ if ! systemd-analyze verify --man=no "$unit" > "$work/unit.log" 2>&1; then
   fail "systemd-analyze verify: $(cat "$work/unit.log")"
 fi
 
-for page in vantrel vantrel-loopback-server; do
-  warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 > /dev/null)
+for page in "${pages[@]}"; do
+  installed=$prefix/share/man/man1/$page.1.gz
+  warnings=$(MANWIDTH=80 man --warnings -l "$installed" 2>&1 > /dev/null)
   expect_eq "man page $page warnings" "$warnings" ""
+  cmp -s <(gzip -dc "$installed") "$source_dir/packaging/$page.1" ||
+    fail "man page $page is not packaging/$page.1"
 done
 
 if [ "$failures" -ne 0 ]; then
