@@ -208,15 +208,16 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     auto ex = loop_->executor();
     // The local ports first: one that cannot be bound is the starter's to know.
     auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
+    listener->SetEarlyReply(options.EarlyReply);
     Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
     link_ = std::make_shared<tunnel::TunnelLink>(ex);
     link_->Up(mux_);
     if (bound && options.HttpEnabled) {
-      server = std::make_shared<net::HttpServer>(
-          ex, std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait),
-          periods_.local.handshake_limit);
+      auto frontend = std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
+      frontend->SetEarlyReply(options.EarlyReply);
+      server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
       bound = server->Listen(options.LocalHttpAddr);
     }
     if (!bound) {

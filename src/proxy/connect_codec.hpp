@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/failure.hpp"
+#include "tunnel/stream.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,5 +24,11 @@ std::size_t HeaderBlockEnd(std::string_view text);
 
 // Whether a server's answer to a CONNECT request is not a 2xx status line.
 bool ConnectReplyRefuses(std::span<const std::uint8_t> answer);
+
+// A server's answer to a CONNECT request taken whole (status line and header
+// block): accepted with its size for a 2xx status, refused for anything else,
+// including a header block that does not end within `kMaxConnectAnswer`.
+inline constexpr std::size_t kMaxConnectAnswer = 64 * 1024;
+tunnel::AnswerVerdict ConnectAnswer(std::span<const std::uint8_t> answer);
 
 }  // namespace vantrel::proxy

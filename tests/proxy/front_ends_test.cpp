@@ -1075,7 +1075,7 @@ TEST_F(FrontEnds, HttpProxyRefusesRequestsWithoutASchemeWith403) {
   const std::string answer_body(kNonProxyAnswer);
   ASSERT_EQ(answer_body.size(), 63u);
   for (const char* request : {"GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n",
-                              "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n"}) {
+                              "OPTIONS * HTTP/1.1\r\nHost: example.com\r\n\r\n"}) {
     SCOPED_TRACE(request);
     RawConn app(HttpPort());
     ASSERT_TRUE(app.ok());
@@ -1268,7 +1268,7 @@ TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
        "hello"},
       {"header lines ignored, host lower-cased",
        {"CONNECT LocalHost:" + e +
-        " HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\nUser-Agent: t\r\n\r\n"},
+        " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic eDp5\r\nUser-Agent: t\r\n\r\n"},
        "localhost:" + e,
        ""},
       {"header block in two writes",
@@ -1277,16 +1277,23 @@ TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
        ""},
       {"bare line feeds", {"CONNECT 127.0.0.1:" + e + " HTTP/1.0\n\n"}, echo.Address(), ""},
   };
+  // The HTTP proxy port serves CONNECT just as the SOCKS5 port does.
   std::size_t nth = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawConn app(SocksPort());
-    ASSERT_TRUE(app.ok());
-    for (const auto& w : c.writes) app.Send(w);
-    EXPECT_EQ(app.Read(kConnectOk.size()), kConnectOk);
-    EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
-    ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : 0, ProxyTypeHttps,
-                             c.first_data);
+  std::size_t nth_localhost = 0;
+  for (const std::uint16_t port : {SocksPort(), HttpPort()}) {
+    for (const auto& c : cases) {
+      // The HTTP server takes request heads with CR LF line ends only.
+      if (port == HttpPort() && std::string_view(c.name) == "bare line feeds") continue;
+      SCOPED_TRACE(std::string(c.name) + (port == SocksPort() ? " (socks5 port)" : " (http port)"));
+      RawConn app(port);
+      ASSERT_TRUE(app.ok());
+      for (const auto& w : c.writes) app.Send(w);
+      EXPECT_EQ(app.Read(kConnectOk.size()), kConnectOk);
+      EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
+      ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : nth_localhost++,
+                               ProxyTypeHttps, c.first_data);
+      EXPECT_TRUE(WaitStatus(c.addr, false, ProxyTypeHttps)) << "counted under the target";
+    }
   }
 }
 
@@ -1728,7 +1735,8 @@ TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
 
 // ---- how a relay ends, for every front end --------------------------------------------------
 
-enum class Front { socks5, connect, http };
+// CONNECT on the SOCKS5 port, and on the HTTP proxy port.
+enum class Front { socks5, connect, http_connect, http };
 enum class Ending { app_closes, app_half_closes, server_finishes, tunnel_ends, client_stops };
 
 struct TeardownCase {
@@ -1744,9 +1752,9 @@ class RelayTeardown : public FrontEnds, public ::testing::WithParamInterface<Tea
   std::unique_ptr<RawConn> Connect(Front front, std::uint16_t port) {
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     if (front == Front::socks5) return SocksTo(port);
-    auto app = std::make_unique<RawConn>(front == Front::http ? HttpPort() : SocksPort());
+    auto app = std::make_unique<RawConn>(front == Front::connect ? SocksPort() : HttpPort());
     EXPECT_TRUE(app->ok());
-    if (front == Front::connect) {
+    if (front == Front::connect || front == Front::http_connect) {
       app->Send("CONNECT " + addr + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
       EXPECT_EQ(app->Read(kConnectOk.size()), kConnectOk);
     } else {
@@ -1763,9 +1771,9 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   const bool server_ends = c.ending == Ending::server_finishes;
   const std::uint16_t port = server_ends ? StartByeOrigin() : echo.Port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const std::int64_t type = c.front == Front::socks5    ? ProxyTypeSocks5
-                            : c.front == Front::connect ? ProxyTypeHttps
-                                                        : ProxyTypeHttp;
+  const std::int64_t type = c.front == Front::socks5 ? ProxyTypeSocks5
+                            : c.front == Front::http ? ProxyTypeHttp
+                                                     : ProxyTypeHttps;
 
   auto app = Connect(c.front, port);
   const std::string id = WaitEst(addr);
@@ -1818,6 +1826,11 @@ INSTANTIATE_TEST_SUITE_P(
         TeardownCase{"ConnectServerFinishes", Front::connect, Ending::server_finishes, 0},
         TeardownCase{"ConnectTunnelEnds", Front::connect, Ending::tunnel_ends, 0},
         TeardownCase{"ConnectClientStops", Front::connect, Ending::client_stops, 0},
+        TeardownCase{"HttpConnectAppCloses", Front::http_connect, Ending::app_closes, 1},
+        TeardownCase{"HttpConnectAppHalfCloses", Front::http_connect, Ending::app_half_closes, 1},
+        TeardownCase{"HttpConnectServerFinishes", Front::http_connect, Ending::server_finishes, 0},
+        TeardownCase{"HttpConnectTunnelEnds", Front::http_connect, Ending::tunnel_ends, 0},
+        TeardownCase{"HttpConnectClientStops", Front::http_connect, Ending::client_stops, 0},
         TeardownCase{"HttpAppCloses", Front::http, Ending::app_closes, 1},
         TeardownCase{"HttpAppHalfCloses", Front::http, Ending::app_half_closes, 1},
         TeardownCase{"HttpServerFinishes", Front::http, Ending::server_finishes, 0},
