@@ -215,7 +215,8 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     link_ = std::make_shared<tunnel::TunnelLink>(ex);
     link_->Up(mux_);
     if (bound && options.HttpEnabled) {
-      auto frontend = std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
+      auto frontend =
+          std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
       frontend->SetEarlyReply(options.EarlyReply);
       server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
       bound = server->Listen(options.LocalHttpAddr);
