@@ -268,7 +268,10 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       http_server_ = server;
       Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         const Failure ended = co_await s->Serve();
-        if (!self->stop_requested_) log::Error(ended.text);
+        // Closed on purpose (the tunnel was lost, say): nothing to report.
+        if (!self->stop_requested_ && ended.code != net::Errc::server_closed) {
+          log::Error(ended.text);
+        }
       }(this, server), "http proxy");
     }
 
@@ -282,7 +285,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
             std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<tunnel::TunnelLink> link,
             bool http, std::function<void()> listening) -> asio::awaitable<void> {
       const Failure ended = co_await l->Serve(record, link, http, std::move(listening));
-      if (!self->stop_requested_) {
+      if (!self->stop_requested_ && ended.code != tunnel::Errc::stopped) {
         log::Error(ended.text);
       }
     }(this, listener, record_, link_, options.HttpEnabled, on_listening), "socks5 listener");

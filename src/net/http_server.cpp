@@ -59,8 +59,6 @@ constexpr std::string_view kAcceptRetry = "http: accept error, retrying";
 constexpr std::string_view kHandlerFailed = "http: handler failed";
 constexpr std::string_view kConnectionFailed = "http: connection failed";
 
-constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
-constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kBadVersion = "505 HTTP Version Not Supported";
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -74,13 +72,6 @@ constexpr std::chrono::milliseconds kMaxBackoff = 1s;
 // that unread input does not make the kernel reset the connection before the answer arrives.
 constexpr std::chrono::milliseconds kLingerTime = 500ms;
 
-// The answer to a request that never reaches the handler; the connection closes after it.
-std::string ErrorAnswer(std::string_view status) {
-  return fmt::format(
-      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
-      "Connection: close\r\n\r\n{0}",
-      status, status.size());
-}
 
 // Header text from a handler must not be able to end the field early.
 std::string NoLineBreaks(std::string_view text) {
@@ -668,6 +659,13 @@ std::vector<std::string_view> ServerRequest::Values(std::string_view name) const
 
 asio::awaitable<Outcome<std::size_t>> ServerRequest::ReadBody(std::span<std::uint8_t> buf) {
   return ReadBodyFrom(conn_, buf);
+}
+
+std::string ErrorAnswer(std::string_view status) {
+  return fmt::format(
+      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
+      "Connection: close\r\n\r\n{0}",
+      status, status.size());
 }
 
 // --- TakenConnection ------------------------------------------------------------------------

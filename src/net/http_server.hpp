@@ -63,6 +63,13 @@ struct RequestUrl {
 // (not origin form, absolute form, "*" or, for CONNECT, authority form; a malformed authority).
 Outcome<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target);
 
+inline constexpr std::string_view kBadRequest = "400 Bad Request";
+inline constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+
+// The whole answer to a request refused before any handler saw it ("HTTP/1.1 " + `status`, a
+// plain-text body that repeats the status, "Connection: close").
+std::string ErrorAnswer(std::string_view status);
+
 // The answer the server gives, before closing the connection, to a client that sends `bytes` and
 // then ends its stream: the status text ("400 Bad Request", "431 Request Header Fields Too Large",
 // "505 HTTP Version Not Supported"), or "" when the request goes to the handler or the input

@@ -32,7 +32,7 @@ Outcome<std::string> ParseConnectLine(std::string_view line) {
     while (i < line.size() && !Blank(line[i])) ++i;
     words[count++] = line.substr(start, i - start);
   }
-  if (count < 3) return Failure::Text("unexpected EOF");
+  if (count < 3) return Failure::Text(std::string(kLineCutShort));
   return ConnectTargetAddress(words[1]);
 }
 

@@ -15,8 +15,12 @@ namespace vantrel::proxy {
 // Whether the first bytes of a connection begin a CONNECT request.
 bool IsConnect(std::span<const std::uint8_t> first);
 
+// The failure of a first line with fewer than three words.
+inline constexpr std::string_view kLineCutShort = "unexpected EOF";
+
 // The target address named by a CONNECT request's first line ("METHOD TARGET
-// VERSION", blank separated; further words ignored).
+// VERSION", blank separated; further words ignored). Fails with kLineCutShort,
+// or with why the target names no address.
 Outcome<std::string> ParseConnectLine(std::string_view line);
 
 // The end of the header block in `text` (just after its empty line), or npos.

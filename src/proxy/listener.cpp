@@ -103,6 +103,8 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
+    // Closed on purpose: the accept was cut, nothing went wrong.
+    if (ec && stop_) co_return Failure(tunnel::Errc::stopped);
     if (ec) co_return Failure(ec).Prefixed(kAcceptError);
     backoff = kFirstBackoff;
     Prepare(conn);

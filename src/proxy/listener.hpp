@@ -56,8 +56,8 @@ class Listener {
 
   // Binds the listener on `addr` (host:port); fails at once if it cannot.
   Outcome<void> Listen(std::string_view addr);
-  // Accepts connections until Close; never returns success. Calls `on_listening`
-  // once, first. Temporary accept failures (out of descriptors or buffers, an
+  // Accepts connections until Close, then returns tunnel::Errc::stopped; never
+  // returns success. Calls `on_listening` once, first. Temporary accept failures (out of descriptors or buffers, an
   // aborted connection) are logged and retried after a short back-off.
   // Relays through the tunnel `link` holds when each request is made.
   boost::asio::awaitable<Failure> Serve(std::shared_ptr<ConnRecord> record,

@@ -1316,28 +1316,43 @@ TEST_F(FrontEnds, ConnectToABracketedIpv6TargetIsNamedWithBrackets) {
 TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
   Start();
   const std::string eof = "reply error: " + Failure(asio::error::eof).text;
+  const std::string greeting_answer("\x05\x00", 2);
+  const std::string bad_request =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
+  const std::string too_large =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
   struct Case {
     const char* name;
     std::string bytes;
     bool end_stream;  // the application then closes its sending side
-    std::string log;
+    std::string log;  // as written to the log: bytes that are not UTF-8 escaped
+    std::string answer;  // what the application reads before the close
   } cases[] = {
-      {"nothing sent", "", true, eof},
-      {"a single 05", "\x05", false, std::string(kOnlySocksOrHttp)},
-      {"CONNECT of seven bytes", "CONNECT", false, std::string(kOnlySocksOrHttp)},
+      {"nothing sent", "", true, eof, ""},
+      {"a single 05", "\x05", false, std::string(kOnlySocksOrHttp), ""},
+      {"CONNECT of seven bytes", "CONNECT", false, std::string(kOnlySocksOrHttp), ""},
       {"lower-case connect", "connect a:443 HTTP/1.1\r\n\r\n", false,
-       std::string(kOnlySocksOrHttp)},
-      {"CONNECT and one blank", "CONNECT ", false, "reply error: unexpected EOF"},
+       std::string(kOnlySocksOrHttp), ""},
+      {"CONNECT and one blank", "CONNECT ", false, "reply error: unexpected EOF", ""},
       {"CONNECT without a host", "CONNECT :443 HTTP/1.1\r\n\r\n", false,
-       "reply error: bad CONNECT target"},
+       "reply error: bad CONNECT target", bad_request},
+      {"CONNECT to a host that is not UTF-8", "CONNECT h\xff\xfe:443 HTTP/1.1\r\n\r\n", false,
+       "reply error: bad CONNECT target \\\"h\\xff\\xfe:443\\\": host name is not valid UTF-8",
+       bad_request},
+      {"CONNECT header block over 64 KiB",
+       "CONNECT a:443 HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", false,
+       "reply error: CONNECT request header too large", too_large},
       {"unknown address type",
        Greeting() + std::string("\x05\x01\x00\x05\x7f\x00\x00\x01\x00\x50", 10), false,
-       "reply error: socks5 request with unsupported address type 0x05"},
+       "reply error: socks5 request with unsupported address type 0x05", greeting_answer},
       {"empty domain name", Greeting() + std::string("\x05\x01\x00\x03\x00\x00\x50", 7), false,
-       "reply error: socks5 request with an empty domain name"},
+       "reply error: socks5 request with an empty domain name", greeting_answer},
       {"stream ends inside the request", Greeting() + std::string("\x05\x01\x00\x01\x7f", 5), true,
-       "reply error: not a socks protocol"},
-      {"stream ends after the greeting", Greeting(), true, "reply error: not a socks protocol"},
+       "reply error: not a socks protocol", greeting_answer},
+      {"stream ends after the greeting", Greeting(), true, "reply error: not a socks protocol",
+       greeting_answer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1349,12 +1364,10 @@ TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
     EXPECT_TRUE(logs_->WaitCount(c.log, before + 1)) << logs_->All();
     const auto rest = app.ReadToEnd();
     ASSERT_TRUE(rest) << "the connection stayed open";
-    if (c.bytes.starts_with('\x05') && c.bytes.size() > 1) {
-      EXPECT_EQ(*rest, std::string("\x05\x00", 2));  // the greeting alone is answered
-    } else {
-      EXPECT_EQ(*rest, "");
-    }
+    EXPECT_EQ(*rest, c.answer);
+    EXPECT_FALSE(app.WasReset()) << "the answer is not cut by a reset";
   }
+  EXPECT_EQ(logs_->All().find("\xff"), std::string::npos) << "raw bytes reached the log";
   Drain();
   EXPECT_EQ(EstCount(), 0u);
   EXPECT_TRUE(Statuses().empty());
