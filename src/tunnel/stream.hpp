@@ -118,6 +118,12 @@ class Stream {
     answer_check_ = nullptr;
     answer_bytes_ = {};
   }
+  // The answer refused the target: nothing more of the server's is taken.
+  bool answer_refused() const { return answer_refused_; }
+  void AnswerRefused() {
+    answer_refused_ = true;
+    answer_bytes_ = {};
+  }
 
   // --- plain HTTP: the server's go-ahead (tag 1 or 2), taken once
   bool wants_go_ahead() const { return wants_go_ahead_; }
@@ -168,6 +174,7 @@ class Stream {
   RefusalCheck refusal_check_ = nullptr;
   AnswerCheck answer_check_ = nullptr;
   std::vector<std::uint8_t> answer_bytes_;
+  bool answer_refused_ = false;
   bool go_ahead_taken_ = false;
   bool settled_ = false;
   bool download_stopped_ = false;

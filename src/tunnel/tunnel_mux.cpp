@@ -40,6 +40,7 @@ bool Refuses(const Stream& s, const ServerData& first) {
 // answer that accepts the target is dropped, anything else ends the stream as
 // refused. Whether bytes that followed the answer are left in `data`.
 bool TakeAnswer(Stream& s, ServerData& data) {
+  if (s.answer_refused()) return false;
   AnswerVerdict verdict{AnswerVerdict::Kind::refused};
   std::vector<std::uint8_t>& seen = s.answer_bytes();
   if (data.Tag == TagData) {
@@ -51,6 +52,7 @@ bool TakeAnswer(Stream& s, ServerData& data) {
       return false;
     case AnswerVerdict::Kind::refused:
       log::Info(kTargetFailed, {log::F("target", s.target())});
+      s.AnswerRefused();
       s.End(StreamEnd::refused);
       return false;
     case AnswerVerdict::Kind::accepted:
@@ -282,7 +284,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
         data.Data = table_.TakeSpare();
       }
     } else if (msg->Type == TypeFinish) {
-      if ((!s->answered() || s->AnswerPending()) && !s->ended()) {
+      if ((!s->answered() || (s->AnswerPending() && !s->answer_refused())) && !s->ended()) {
         log::Info(kTargetFailed, {log::F("target", s->target())});
       }
       s->End(StreamEnd::server_finished);
