@@ -7,7 +7,7 @@
 #pragma once
 
 #include "common/failure.hpp"
-#include "tunnel/stream.hpp"
+#include "tunnel/answer_verdict.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "common/conn_id.hpp"
+#include "tunnel/answer_verdict.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,12 +56,6 @@ enum class StreamEnd {
   tunnel_lost,      // the tunnel ended under the stream
   stopped,          // the client was stopped
   refused,          // the server refused a target the client had already answered for
-};
-
-// What a server's answer to a request says, once enough of it has come.
-struct AnswerVerdict {
-  enum class Kind { incomplete, accepted, refused } kind = Kind::incomplete;
-  std::size_t size = 0;  // bytes of an accepted answer
 };
 
 class Stream {
