@@ -72,7 +72,6 @@ constexpr std::chrono::milliseconds kMaxBackoff = 1s;
 // that unread input does not make the kernel reset the connection before the answer arrives.
 constexpr std::chrono::milliseconds kLingerTime = 500ms;
 
-
 // Header text from a handler must not be able to end the field early.
 std::string NoLineBreaks(std::string_view text) {
   std::string out(text);
