@@ -20,6 +20,10 @@ constexpr std::string_view kHeadersHelp =
 
 ClientRunner::ClientRunner(cmds::FlagSet& flags) {
   flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+  flags.BoolVar(earlyReply, "early-reply", false,
+                "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: one "
+                "round trip less per new connection; a target that cannot be reached then shows "
+                "as a reset connection.");
   flags.BoolVar(http, "http", false, "enable http and https proxy.");
   flags.StringVar(httpAddr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
   flags.StringVar(remote, "remote", "", "server address and port(e.g: ws://example.com:1088).");
@@ -59,6 +63,7 @@ Outcome<void> ClientRunner::Run() {
   options.RemoteHeaders = remoteHeaders;
   options.ConnectionKey = key;
   options.SkipTLSVerify = skipTLSVerify;
+  options.EarlyReply = earlyReply;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;

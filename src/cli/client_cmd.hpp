@@ -22,6 +22,7 @@ class ClientRunner final : public cmds::CommandRunner {
 
  private:
   std::string address;
+  bool earlyReply = false;
   bool http = false;
   std::string httpAddr;
   std::string remote;

@@ -208,15 +208,17 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     auto ex = loop_->executor();
     // The local ports first: one that cannot be bound is the starter's to know.
     auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
+    listener->SetEarlyReply(options.EarlyReply);
     Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
     link_ = std::make_shared<tunnel::TunnelLink>(ex);
     link_->Up(mux_);
     if (bound && options.HttpEnabled) {
-      server = std::make_shared<net::HttpServer>(
-          ex, std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait),
-          periods_.local.handshake_limit);
+      auto frontend =
+          std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
+      frontend->SetEarlyReply(options.EarlyReply);
+      server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
       bound = server->Listen(options.LocalHttpAddr);
     }
     if (!bound) {
@@ -266,7 +268,10 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       http_server_ = server;
       Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         const Failure ended = co_await s->Serve();
-        if (!self->stop_requested_) log::Error(ended.text);
+        // Closed on purpose (the tunnel was lost, say): nothing to report.
+        if (!self->stop_requested_ && ended.code != net::Errc::server_closed) {
+          log::Error(ended.text);
+        }
       }(this, server), "http proxy");
     }
 
@@ -280,7 +285,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
             std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<tunnel::TunnelLink> link,
             bool http, std::function<void()> listening) -> asio::awaitable<void> {
       const Failure ended = co_await l->Serve(record, link, http, std::move(listening));
-      if (!self->stop_requested_) {
+      if (!self->stop_requested_ && ended.code != tunnel::Errc::stopped) {
         log::Error(ended.text);
       }
     }(this, listener, record_, link_, options.HttpEnabled, on_listening), "socks5 listener");

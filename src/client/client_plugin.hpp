@@ -32,6 +32,7 @@ struct Options {
   net::HeaderMap RemoteHeaders;  // extra handshake headers
   std::string ConnectionKey;    // sent as "Key" when not empty
   bool SkipTLSVerify = false;   // wss: accept any certificate and host name
+  bool EarlyReply = false;      // answer SOCKS5 and CONNECT requests without waiting for the server
 };
 
 class OptionPlugin {

@@ -81,9 +81,43 @@ bool NeedsQuoting(std::string_view text) {
   });
 }
 
+void AppendHexEscape(std::string& out, unsigned char c) {
+  fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+}
+
+// Appends the non-ASCII character at `text[i]` and gives its length: a byte
+// that does not begin well-formed UTF-8 goes as "\xNN", so raw bytes from the
+// network (a refused target, say) never reach the log as such.
+std::size_t AppendNonAscii(std::string& out, std::string_view text, std::size_t i) {
+  const std::size_t n = utf8::WellFormedLength(text.substr(i));
+  if (n == 0) {
+    AppendHexEscape(out, static_cast<unsigned char>(text[i]));
+    return 1;
+  }
+  out.append(text.substr(i, n));
+  return n;
+}
+
+// Appends `text` with every byte outside well-formed UTF-8 escaped.
+void AppendUtf8(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      i += AppendNonAscii(out, text, i);
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      i += AppendNonAscii(out, text, i);
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -91,12 +125,13 @@ void AppendQuoted(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+        if (byte < 0x20 || byte == 0x7f) {
+          AppendHexEscape(out, byte);
         } else {
           out.push_back(c);
         }
     }
+    ++i;
   }
   out.push_back('"');
 }
@@ -167,8 +202,9 @@ std::string Format(Level level, std::string_view msg, const Fields& unsorted, bo
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_start).count();
     fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04d}] ", color, LevelTag(level),
                    seconds);
-    out.append(msg);
-    const std::size_t width = utf8::CharCount(msg);
+    const std::size_t at = out.size();
+    AppendUtf8(out, msg);
+    const std::size_t width = utf8::CharCount(std::string_view(out).substr(at));
     if (width < kMessageWidth) out.append(kMessageWidth - width, ' ');
     for (const auto& field : fields) {
       fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", color, field.key);

@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +30,6 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -54,8 +52,6 @@ constexpr std::string_view kAlreadyServing = "http: server is already serving";
 constexpr std::string_view kAcceptPrefix = "http: accept: ";
 constexpr std::string_view kAlreadyAnswered = "http: response already written";
 constexpr std::string_view kWasTakenOver = "http: connection has been taken over";
-constexpr std::string_view kNoConnection = "http: no connection";
-constexpr std::string_view kClosedConnection = "http: use of closed connection";
 constexpr std::string_view kBadStatus = "http: invalid status code";
 constexpr std::string_view kBadTarget = "http: invalid request target";
 
@@ -63,8 +59,6 @@ constexpr std::string_view kAcceptRetry = "http: accept error, retrying";
 constexpr std::string_view kHandlerFailed = "http: handler failed";
 constexpr std::string_view kConnectionFailed = "http: connection failed";
 
-constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
-constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kBadVersion = "505 HTTP Version Not Supported";
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -77,14 +71,6 @@ constexpr std::chrono::milliseconds kMaxBackoff = 1s;
 // How long a closing connection keeps reading (and dropping) input after its last answer, so
 // that unread input does not make the kernel reset the connection before the answer arrives.
 constexpr std::chrono::milliseconds kLingerTime = 500ms;
-
-// The answer to a request that never reaches the handler; the connection closes after it.
-std::string ErrorAnswer(std::string_view status) {
-  return fmt::format(
-      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
-      "Connection: close\r\n\r\n{0}",
-      status, status.size());
-}
 
 // Header text from a handler must not be able to end the field early.
 std::string NoLineBreaks(std::string_view text) {
@@ -218,15 +204,7 @@ struct ServerState {
 };
 
 struct TakenState {
-  explicit TakenState(std::shared_ptr<Conn> c)
-      : conn(std::move(c)), write_lock(conn->socket.get_executor(), 1) {}
-
   std::shared_ptr<Conn> conn;
-  std::array<std::uint8_t, TakenConnection::kOutputBufferSize> out{};
-  std::size_t held = 0;
-  std::optional<Failure> write_err;  // sticky
-  // Holds one token while a Write or Flush runs, so their bytes never interleave.
-  asio::experimental::channel<void(error_code)> write_lock;
 };
 
 // One request being served: the request, its writer and what the answer decided.
@@ -272,12 +250,6 @@ using detail::Conn;
 using detail::Exchange;
 using detail::ServerState;
 using detail::TakenState;
-
-// Success, or the sticky failure `f`.
-Outcome<void> Sticky(const std::optional<Failure>& f) {
-  if (f) return *f;
-  return {};
-}
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
@@ -392,98 +364,6 @@ asio::awaitable<Outcome<std::size_t>> ReadBodyFrom(std::shared_ptr<Conn> c,
     }
     if (got > 0 || parser.is_done()) co_return got;
   }
-}
-
-// --- taken-over connection ------------------------------------------------------------------
-
-class WriteLock {
- public:
-  explicit WriteLock(TakenState& s) : s_(&s) {}
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  ~WriteLock() {
-    s_->write_lock.try_receive([](error_code) {});
-  }
-
- private:
-  TakenState* s_;
-};
-
-// Takes the write lock; false when the connection was closed meanwhile.
-asio::awaitable<bool> AcquireWrite(TakenState& s) {
-  if (s.write_lock.try_send(error_code{})) co_return true;
-  auto [ec] = co_await s.write_lock.async_send(error_code{}, kUseTuple);
-  co_return !ec;
-}
-
-Failure ClosedOr(const TakenState& s) {
-  return s.write_err ? *s.write_err : Failure::Text(std::string(kClosedConnection));
-}
-
-// Writes out the buffer; the write lock is held.
-asio::awaitable<Outcome<void>> FlushHeld(TakenState& s) {
-  if (s.write_err) co_return *s.write_err;
-  if (s.held == 0) co_return Outcome<void>();
-  auto [ec, n] =
-      co_await asio::async_write(s.conn->socket, asio::buffer(s.out.data(), s.held), kUseTuple);
-  if (ec) {
-    s.write_err = Failure(ec);
-    co_return *s.write_err;
-  }
-  s.held = 0;
-  co_return Outcome<void>();
-}
-
-asio::awaitable<Outcome<void>> TakenWrite(std::shared_ptr<TakenState> s,
-                                          std::span<const std::uint8_t> data) {
-  if (!s) co_return Failure::Text(std::string(kNoConnection));
-  const bool acquired = co_await AcquireWrite(*s);
-  if (!acquired) co_return ClosedOr(*s);
-  WriteLock lock(*s);
-  if (s->write_err) co_return *s->write_err;
-  while (data.size() > s->out.size() - s->held) {
-    if (s->held == 0) {
-      // Nothing held and more than a buffer's worth: write it straight out.
-      auto [ec, n] = co_await asio::async_write(s->conn->socket, asio::buffer(data), kUseTuple);
-      if (ec) s->write_err = Failure(ec);
-      co_return Sticky(s->write_err);
-    }
-    const std::size_t room = s->out.size() - s->held;
-    std::memcpy(s->out.data() + s->held, data.data(), room);
-    s->held += room;
-    data = data.subspan(room);
-    auto flushed = co_await FlushHeld(*s);
-    if (!flushed) co_return flushed;
-  }
-  if (!data.empty()) std::memcpy(s->out.data() + s->held, data.data(), data.size());
-  s->held += data.size();
-  co_return Outcome<void>();
-}
-
-asio::awaitable<Outcome<void>> TakenFlush(std::shared_ptr<TakenState> s) {
-  if (!s) co_return Failure::Text(std::string(kNoConnection));
-  const bool acquired = co_await AcquireWrite(*s);
-  if (!acquired) co_return ClosedOr(*s);
-  WriteLock lock(*s);
-  auto awaited = co_await FlushHeld(*s);
-  co_return awaited;
-}
-
-asio::awaitable<Outcome<std::size_t>> TakenRead(std::shared_ptr<TakenState> s,
-                                                std::span<std::uint8_t> buf) {
-  if (!s) co_return Failure::Text(std::string(kNoConnection));
-  if (buf.empty()) co_return std::size_t{0};
-  auto& in = s->conn->in;
-  if (in.size() > 0) {
-    const std::size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), in.data());
-    in.consume(n);
-    co_return n;
-  }
-  auto [ec, n] =
-      co_await s->conn->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return Failure(ec);
-  co_return n;
 }
 
 // --- answers --------------------------------------------------------------------------------
@@ -780,6 +660,13 @@ asio::awaitable<Outcome<std::size_t>> ServerRequest::ReadBody(std::span<std::uin
   return ReadBodyFrom(conn_, buf);
 }
 
+std::string ErrorAnswer(std::string_view status) {
+  return fmt::format(
+      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
+      "Connection: close\r\n\r\n{0}",
+      status, status.size());
+}
+
 // --- TakenConnection ------------------------------------------------------------------------
 
 TakenConnection& TakenConnection::operator=(TakenConnection&& other) noexcept {
@@ -794,28 +681,18 @@ TakenConnection::~TakenConnection() { Close(); }
 
 tcp::socket& TakenConnection::Socket() { return state_->conn->socket; }
 
-asio::awaitable<Outcome<std::size_t>> TakenConnection::Read(std::span<std::uint8_t> buf) {
-  return TakenRead(state_, buf);
+std::vector<std::uint8_t> TakenConnection::TakeBuffered() {
+  if (!state_) return {};
+  auto& in = state_->conn->in;
+  const auto* data = static_cast<const std::uint8_t*>(in.data().data());
+  std::vector<std::uint8_t> out(data, data + in.size());
+  in.consume(in.size());
+  return out;
 }
-
-asio::awaitable<Outcome<void>> TakenConnection::Write(std::span<const std::uint8_t> data) {
-  return TakenWrite(state_, data);
-}
-
-asio::awaitable<Outcome<void>> TakenConnection::Write(std::string_view data) {
-  return TakenWrite(state_,
-                    std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
-
-asio::awaitable<Outcome<void>> TakenConnection::Flush() { return TakenFlush(state_); }
-
-std::size_t TakenConnection::Buffered() const { return state_ ? state_->held : 0; }
 
 void TakenConnection::Close() {
   if (!state_) return;
-  if (!state_->write_err) state_->write_err = Failure::Text(std::string(kClosedConnection));
   CloseNow(*state_->conn);
-  state_->write_lock.close();  // wakes writers waiting for their turn
 }
 
 // --- ResponseWriter -------------------------------------------------------------------------
@@ -842,7 +719,7 @@ TakenConnection ResponseWriter::TakeOver() {
   c->taken = true;
   c->idle = false;
   x_.server->Untrack(c);
-  return TakenConnection(std::make_shared<TakenState>(c));
+  return TakenConnection(std::make_shared<TakenState>(TakenState{c}));
 }
 
 // --- HttpServer -----------------------------------------------------------------------------

@@ -63,6 +63,13 @@ struct RequestUrl {
 // (not origin form, absolute form, "*" or, for CONNECT, authority form; a malformed authority).
 Outcome<RequestUrl> ParseRequestTarget(std::string_view method, std::string_view target);
 
+inline constexpr std::string_view kBadRequest = "400 Bad Request";
+inline constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+
+// The whole answer to a request refused before any handler saw it ("HTTP/1.1 " + `status`, a
+// plain-text body that repeats the status, "Connection: close").
+std::string ErrorAnswer(std::string_view status);
+
 // The answer the server gives, before closing the connection, to a client that sends `bytes` and
 // then ends its stream: the status text ("400 Bad Request", "431 Request Header Fields Too Large",
 // "505 HTTP Version Not Supported"), or "" when the request goes to the handler or the input
@@ -107,16 +114,12 @@ class ServerRequest {
 };
 
 // A connection taken over from the server: the handler owns it and closes it (destruction
-// closes it too). Input: Read yields what follows the request header on the raw stream, the
-// bytes the server already buffered first (read the body through ServerRequest::ReadBody instead,
-// which removes chunked framing). Output: a buffer of exactly kOutputBufferSize bytes; Write
-// appends and writes out when the buffer is full, Flush writes out what it holds. Writes are
-// done one after the other even when several coroutines write. After a failed write every
-// later Write or Flush returns that error. An empty object (a second TakeOver) fails every call.
+// closes it too). The handler reads and writes the raw socket; TakeBuffered gives it first the
+// bytes the server had already read past the request head (read the body through
+// ServerRequest::ReadBody instead, which removes chunked framing). An empty object (a second
+// TakeOver) has no socket.
 class TakenConnection {
  public:
-  static constexpr std::size_t kOutputBufferSize = 4096;
-
   TakenConnection() = default;
   TakenConnection(TakenConnection&&) noexcept = default;
   TakenConnection& operator=(TakenConnection&& other) noexcept;
@@ -124,16 +127,11 @@ class TakenConnection {
 
   explicit operator bool() const { return state_ != nullptr; }
 
-  // The raw socket. Bytes written on it directly pass the output buffer.
+  // The raw socket.
   boost::asio::ip::tcp::socket& Socket();
-  // Reads raw bytes; 0 at the end of the stream.
-  boost::asio::awaitable<Outcome<std::size_t>> Read(std::span<std::uint8_t> buf);
-  boost::asio::awaitable<Outcome<void>> Write(std::span<const std::uint8_t> data);
-  boost::asio::awaitable<Outcome<void>> Write(std::string_view data);
-  boost::asio::awaitable<Outcome<void>> Flush();
-  // Bytes held in the output buffer.
-  std::size_t Buffered() const;
-  // Closes the connection; bytes still buffered are dropped (Flush first).
+  // The bytes read from the socket and not parsed (what followed the request head), once.
+  std::vector<std::uint8_t> TakeBuffered();
+  // Closes the connection.
   void Close();
 
  private:

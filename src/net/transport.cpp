@@ -24,6 +24,8 @@
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <exception>
+#include <memory>
+#include <optional>
 
 // GCC 12 miscompiles some coroutines with co_await inside conditions or return statements
 // (double destruction, resumption of a finished frame). So every co_await here stands alone:
@@ -327,6 +329,51 @@ asio::awaitable<Outcome<Stream>> DialTarget(const Transport& t, boost::urls::url
   co_return std::move(tls);
 }
 
+using Addresses = Outcome<std::vector<tcp::endpoint>>;
+
+// Runs `lookup` and gives its answer, or a time-out once `limit` passes. The
+// system resolver cannot be interrupted (getaddrinfo runs to its end on
+// Asio's resolver thread), so the lookup is not waited for past the limit: it
+// runs on alone and its late answer is dropped.
+asio::awaitable<Addresses> LookupWithin(asio::awaitable<Addresses> lookup, const std::string& host,
+                                        Clock::duration limit) {
+  if (limit == kNoTimeLimit) {
+    auto found = co_await std::move(lookup);
+    co_return std::move(found);
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : answered(ex) {}
+    std::optional<Addresses> found;
+    asio::steady_timer answered;  // cancelled when `found` is set
+  };
+  auto pending = std::make_shared<Pending>(ex);
+  pending->answered.expires_after(std::max(limit, Clock::duration::zero()));
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<Pending> p, asio::awaitable<Addresses> run) -> asio::awaitable<void> {
+        auto found = co_await std::move(run);
+        p->found = std::move(found);
+        p->answered.cancel();
+      }(pending, std::move(lookup)),
+      [pending, host](std::exception_ptr e) {
+        if (!e || pending->found) return;
+        pending->found = Fail(fmt::format("dial tcp: lookup {}: lookup failed", host));
+        pending->answered.cancel();
+      });
+  boost::system::error_code ec;
+  if (!pending->found) {
+    auto [waited] = co_await pending->answered.async_wait(kUseTuple);
+    ec = waited;
+  }
+  if (pending->found) co_return std::move(*pending->found);
+  // The limit passed, or the caller cancelled the dial.
+  const boost::system::error_code why =
+      ec ? boost::system::error_code(asio::error::operation_aborted)
+         : boost::system::error_code(beast::error::timeout);
+  co_return Fail(fmt::format("dial tcp: lookup {}: {}", host, Describe(why)), why);
+}
+
 asio::awaitable<Outcome<Stream>> DialHost(const Transport& t, std::string host, std::uint16_t port,
                                          Clock::duration limit) {
   const auto start = Clock::now();
@@ -336,8 +383,9 @@ asio::awaitable<Outcome<Stream>> DialHost(const Transport& t, std::string host, 
   if (!ec) {
     addresses.emplace_back(literal, port);
   } else {
+    // The lookup counts against the dial's limit like the connects after it.
     auto lookup = t.lookup ? t.lookup(host, port) : SystemLookup(host, port);
-    auto found = co_await std::move(lookup);
+    auto found = co_await LookupWithin(std::move(lookup), host, limit);
     if (!found) co_return std::move(found).error();
     addresses = std::move(*found);
   }

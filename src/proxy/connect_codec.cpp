@@ -32,7 +32,7 @@ Outcome<std::string> ParseConnectLine(std::string_view line) {
     while (i < line.size() && !Blank(line[i])) ++i;
     words[count++] = line.substr(start, i - start);
   }
-  if (count < 3) return Failure::Text("unexpected EOF");
+  if (count < 3) return Failure::Text(std::string(kLineCutShort));
   return ConnectTargetAddress(words[1]);
 }
 
@@ -50,6 +50,22 @@ bool ConnectReplyRefuses(std::span<const std::uint8_t> answer) {
   // "HTTP/1.x 2..": anything else (a 502, say) refuses the tunnel.
   const std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
   return text.size() >= 10 && text.starts_with("HTTP/1.") && text[9] != '2';
+}
+
+tunnel::AnswerVerdict ConnectAnswer(std::span<const std::uint8_t> answer) {
+  using Kind = tunnel::AnswerVerdict::Kind;
+  constexpr std::string_view kVersion = "HTTP/1.";
+  const std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
+  // "HTTP/1.x 2.." at the start, checked as far as it has come.
+  const std::string_view start = text.substr(0, kVersion.size());
+  if (start != kVersion.substr(0, start.size())) return {Kind::refused};
+  if (text.size() > 8 && text[8] != ' ') return {Kind::refused};
+  if (text.size() > 9 && text[9] != '2') return {Kind::refused};
+  const std::size_t end = HeaderBlockEnd(text);
+  if (end == std::string_view::npos) {
+    return {text.size() >= kMaxConnectAnswer ? Kind::refused : Kind::incomplete};
+  }
+  return {Kind::accepted, end};
 }
 
 }  // namespace vantrel::proxy

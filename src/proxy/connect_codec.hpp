@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/failure.hpp"
+#include "tunnel/answer_verdict.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,12 @@ namespace vantrel::proxy {
 // Whether the first bytes of a connection begin a CONNECT request.
 bool IsConnect(std::span<const std::uint8_t> first);
 
+// The failure of a first line with fewer than three words.
+inline constexpr std::string_view kLineCutShort = "unexpected EOF";
+
 // The target address named by a CONNECT request's first line ("METHOD TARGET
-// VERSION", blank separated; further words ignored).
+// VERSION", blank separated; further words ignored). Fails with kLineCutShort,
+// or with why the target names no address.
 Outcome<std::string> ParseConnectLine(std::string_view line);
 
 // The end of the header block in `text` (just after its empty line), or npos.
@@ -23,5 +28,11 @@ std::size_t HeaderBlockEnd(std::string_view text);
 
 // Whether a server's answer to a CONNECT request is not a 2xx status line.
 bool ConnectReplyRefuses(std::span<const std::uint8_t> answer);
+
+// A server's answer to a CONNECT request taken whole (status line and header
+// block): accepted with its size for a 2xx status, refused for anything else,
+// including a header block that does not end within `kMaxConnectAnswer`.
+inline constexpr std::size_t kMaxConnectAnswer = 64 * 1024;
+tunnel::AnswerVerdict ConnectAnswer(std::span<const std::uint8_t> answer);
 
 }  // namespace vantrel::proxy

@@ -1,6 +1,8 @@
 // The HTTP CONNECT front end on the SOCKS5 address (when the HTTP proxy is on).
-// It reads the request's header block and names the target; it writes
-// nothing: the answer to CONNECT comes from the server as relayed bytes.
+// It reads the request's header block and names the target. The answer to a
+// CONNECT it accepts comes from the server as relayed bytes; it answers itself
+// only a target that names no address ("400 Bad Request") and a header block
+// over its limit ("431 Request Header Fields Too Large").
 #pragma once
 
 #include "common/failure.hpp"

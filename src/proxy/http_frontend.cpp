@@ -5,6 +5,7 @@
 #include "proxy/conn_records.hpp"
 #include "proxy/http_utils.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/tunnel_request.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_mux.hpp"
 
@@ -59,7 +60,34 @@ HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link,
                            std::chrono::steady_clock::duration down_wait)
     : link_(std::move(link)), record_(std::move(record)), down_wait_(down_wait) {}
 
+asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::ServerRequest& r) {
+  auto addr = ConnectTargetAddress(r.target());
+  if (!addr) {
+    co_await w.Reply(400, RefusalFields(), addr.error().text);
+    co_return;
+  }
+  net::TakenConnection conn = w.TakeOver();
+  // The relay reads the application without blocking, as on the SOCKS5 port.
+  boost::system::error_code ignored;
+  conn.Socket().non_blocking(true, ignored);
+  // While the client reconnects, the request waits for the tunnel a while.
+  const std::shared_ptr<tunnel::TunnelMux> mux = co_await link_->Await(down_wait_);
+  if (!mux) {
+    log::Error(tunnel::kNoTunnel, {log::F("address", *addr)});
+    co_await RefuseWithoutTunnel(conn.Socket(), tunnel::ProxyTypeHttps);
+    co_return;
+  }
+  // Bytes the application sent after its header block (a TLS hello, say) are the first data.
+  ProxyRequest request{*std::move(addr), conn.TakeBuffered()};
+  co_await RelayRequest(*mux, *record_, conn.Socket(), tunnel::ProxyTypeHttps, std::move(request),
+                        early_reply_);
+}
+
 asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
+  if (r.method() == "CONNECT") {
+    co_await ServeConnect(w, r);
+    co_return;
+  }
   if (r.url().scheme.empty()) {
     co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
     co_return;

@@ -4,9 +4,10 @@
 // whose "est" carries the request's header block, waits for the server's
 // go-ahead (tag 1; tag 2 ends the request), sends the body and then tag 3, and
 // relays the server's bytes to the application as they arrive until the
-// server finishes. Requests without a scheme get 403. A request made while the
-// tunnel is down (the client reconnects) waits for it up to the link's wait
-// and then gets "502 Bad Gateway".
+// server finishes. CONNECT requests are carried as on the SOCKS5 port
+// (tunnel_request.hpp); other requests without a scheme get 403. A request
+// made while the tunnel is down (the client reconnects) waits for it up to the
+// link's wait and then gets "502 Bad Gateway".
 #pragma once
 
 #include "net/http_server.hpp"
@@ -34,10 +35,16 @@ class HttpFrontend final : public net::Handler {
 
   boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override;
 
+  // Answer CONNECT requests at once instead of relaying the server's answer.
+  void SetEarlyReply(bool on) { early_reply_ = on; }
+
  private:
+  boost::asio::awaitable<void> ServeConnect(net::ResponseWriter& w, net::ServerRequest& r);
+
   std::shared_ptr<tunnel::TunnelLink> link_;
   std::shared_ptr<ConnRecord> record_;
   std::chrono::steady_clock::duration down_wait_;
+  bool early_reply_ = false;
 };
 
 }  // namespace vantrel::proxy

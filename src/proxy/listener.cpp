@@ -7,9 +7,9 @@
 #include "proxy/conn_records.hpp"
 #include "proxy/connect_codec.hpp"
 #include "proxy/connect_frontend.hpp"
-#include "proxy/relay.hpp"
 #include "proxy/socks5_codec.hpp"
 #include "proxy/socks5_frontend.hpp"
+#include "proxy/tunnel_request.hpp"
 #include "tunnel/errors.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_mux.hpp"
@@ -17,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -38,8 +37,6 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 constexpr std::string_view kOnlySocksOrHttp = "only socks5 or http(s) proxy";
 constexpr std::string_view kAcceptError = "tcp accept error: ";
 constexpr std::string_view kReplyError = "reply error: ";
-constexpr std::string_view kTransError = "trans error: ";
-constexpr std::string_view kCloseError = "close error";
 constexpr std::string_view kHandshakeTimeout = "proxy request not completed in time";
 
 }  // namespace
@@ -106,6 +103,8 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
+    // Closed on purpose: the accept was cut, nothing went wrong.
+    if (ec && stop_) co_return Failure(tunnel::Errc::stopped);
     if (ec) co_return Failure(ec).Prefixed(kAcceptError);
     backoff = kFirstBackoff;
     Prepare(conn);
@@ -148,52 +147,16 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   if (!mux) {
     log::Error(tunnel::kNoTunnel,
                {log::F("address", recognised.request.addr)});
-    if (recognised.proxy_type == tunnel::ProxyTypeSocks5) {
-      co_await asio::async_write(conn, asio::buffer(kSocks5GeneralFailure), kUseTuple);
-    } else {
-      const std::string answer = "HTTP/1.1 " + std::string(kBadGateway) +
-                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);
-    }
-    boost::system::error_code ignored;
-    conn.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await RefuseWithoutTunnel(conn, recognised.proxy_type);
     co_return;
   }
   // The first read's 1 KiB buffer carries the first data; an idle relay must
   // not hold it for its whole life.
   recognised.request.first_data.shrink_to_fit();
   ++live_;
-  const ConnStatus opened{recognised.request.addr, true, recognised.proxy_type};
-  record->Update(opened);
-
-  auto stream = mux->Open(recognised.request.addr, false);
-  if (!stream) {
-    log::Error(std::string(kTransError) + stream.error().message());
-  } else {
-    auto s = *stream;
-    s->SetRefusalCheck(recognised.proxy_type == tunnel::ProxyTypeSocks5 ? &Socks5ReplyRefuses
-                                                                         : &ConnectReplyRefuses);
-    const auto est =
-        mux->Establish(*s, std::nullopt, recognised.proxy_type, recognised.request.addr);
-    if (est) {
-      s->End(tunnel::StreamEnd::app_failed);
-      if (auto fin = mux->Settle(*s)) log::Error(std::string(kCloseError) + fin.message());
-      log::Error(std::string(kTransError) + est.message());
-    } else {
-      // Bytes the application sent after its request go first, right after "est".
-      if (!recognised.request.first_data.empty()) {
-        mux->SendData(s->id(), tunnel::TagData, recognised.request.first_data);
-        recognised.request.first_data = {};
-      }
-      mux->StartDownload(s, conn);
-      const auto relay_err = co_await Relay(*mux, s, conn, Upload::copy);
-      if (relay_err) log::Error(std::string(kTransError) + relay_err.message());
-    }
-  }
-  record->Update(ConnStatus{opened.Address, false, opened.Type});
+  co_await RelayRequest(*mux, *record, conn, recognised.proxy_type, std::move(recognised.request),
+                        early_reply_);
   if (--live_ == 0 && closed_) relays_ended_.cancel();
-  boost::system::error_code ignored;
-  conn.close(ignored);
 }
 
 asio::awaitable<Outcome<void>> Listener::Recognise(tcp::socket& conn, bool http_enabled,

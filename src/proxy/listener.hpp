@@ -36,10 +36,6 @@ class ConnRecord;
 // How long a local connection may take to make its proxy request (the SOCKS5
 // greeting and request, the CONNECT header block, the HTTP request head).
 inline constexpr std::chrono::seconds kHandshakeLimit{30};
-// The SOCKS5 reply "general failure" (IPv4, address and port zero).
-inline constexpr std::uint8_t kSocks5GeneralFailure[] = {0x05, 0x01, 0x00, 0x01, 0x00,
-                                                         0x00, 0x00, 0x00, 0x00, 0x00};
-inline constexpr std::string_view kBadGateway = "502 Bad Gateway";
 
 struct ListenerPeriods {
   std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit;
@@ -60,8 +56,8 @@ class Listener {
 
   // Binds the listener on `addr` (host:port); fails at once if it cannot.
   Outcome<void> Listen(std::string_view addr);
-  // Accepts connections until Close; never returns success. Calls `on_listening`
-  // once, first. Temporary accept failures (out of descriptors or buffers, an
+  // Accepts connections until Close, then returns tunnel::Errc::stopped; never
+  // returns success. Calls `on_listening` once, first. Temporary accept failures (out of descriptors or buffers, an
   // aborted connection) are logged and retried after a short back-off.
   // Relays through the tunnel `link` holds when each request is made.
   boost::asio::awaitable<Failure> Serve(std::shared_ptr<ConnRecord> record,
@@ -82,6 +78,10 @@ class Listener {
 
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
 
+  // Answer SOCKS5 and CONNECT requests at once instead of relaying the
+  // server's answer (see tunnel_request.hpp).
+  void SetEarlyReply(bool on) { early_reply_ = on; }
+
  private:
   boost::asio::awaitable<void> ServeConn(boost::asio::ip::tcp::socket conn,
                                          std::shared_ptr<ConnRecord> record,
@@ -97,6 +97,7 @@ class Listener {
   ListenerPeriods periods_;
   Inherited nodelay_inherited_ = Inherited::unknown;
   boost::asio::ip::tcp::acceptor acceptor_;
+  bool early_reply_ = false;
   bool stop_ = false;
   bool closed_ = false;
   std::size_t live_ = 0;  // relays past recognition

@@ -109,7 +109,10 @@ asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
   }
   const boost::system::error_code result = mux.Settle(s);
   const bool stalled = co_await mux.JoinDownload(s);
-  CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost,
+  // An application answered early whose target then failed must not see a clean end.
+  CloseLocal(local,
+             stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost ||
+                 s.AnswerPending(),
              peer_done);
   co_return result;
 }

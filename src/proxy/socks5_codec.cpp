@@ -127,4 +127,21 @@ bool Socks5ReplyRefuses(std::span<const std::uint8_t> reply) {
   return reply.size() >= 2 && reply[0] == 0x05 && reply[1] != 0x00;
 }
 
+tunnel::AnswerVerdict Socks5Answer(std::span<const std::uint8_t> reply) {
+  using Kind = tunnel::AnswerVerdict::Kind;
+  if (reply.size() >= 1 && reply[0] != 0x05) return {Kind::refused};
+  if (reply.size() >= 2 && reply[1] != 0x00) return {Kind::refused};
+  if (reply.size() < 5) return {Kind::incomplete};
+  std::size_t addr = 0;
+  switch (reply[3]) {
+    case 0x01: addr = 4; break;
+    case 0x04: addr = 16; break;
+    case 0x03: addr = 1 + std::size_t{reply[4]}; break;
+    default: return {Kind::refused};
+  }
+  const std::size_t size = 4 + addr + 2;
+  if (reply.size() < size) return {Kind::incomplete};
+  return {Kind::accepted, size};
+}
+
 }  // namespace vantrel::proxy

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/failure.hpp"
+#include "tunnel/answer_verdict.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +33,9 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> bytes);
 
 // Whether a server's reply to a request (VER REP ...) reports a failure.
 bool Socks5ReplyRefuses(std::span<const std::uint8_t> reply);
+
+// A server's reply taken whole (VER REP RSV ATYP ADDR PORT): accepted with its
+// size when REP is 0, refused for any other code, version or address type.
+tunnel::AnswerVerdict Socks5Answer(std::span<const std::uint8_t> reply);
 
 }  // namespace vantrel::proxy

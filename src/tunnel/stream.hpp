@@ -13,6 +13,7 @@
 #pragma once
 
 #include "common/conn_id.hpp"
+#include "tunnel/answer_verdict.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,6 +55,7 @@ enum class StreamEnd {
   stalled,          // the application took nothing while its queue was full
   tunnel_lost,      // the tunnel ended under the stream
   stopped,          // the client was stopped
+  refused,          // the server refused a target the client had already answered for
 };
 
 class Stream {
@@ -96,6 +98,27 @@ class Stream {
   using RefusalCheck = bool (*)(std::span<const std::uint8_t> first);
   RefusalCheck refusal_check() const { return refusal_check_; }
   void SetRefusalCheck(RefusalCheck check) { refusal_check_ = check; }
+
+  // --- early reply: the client answered the application itself, so the
+  // server's answer is checked and dropped instead of relayed
+  using AnswerCheck = AnswerVerdict (*)(std::span<const std::uint8_t> answer);
+  void ExpectAnswer(AnswerCheck check) { answer_check_ = check; }
+  // Whether the server's answer is still awaited (or it refused): the
+  // application is then owed a reset, not a clean end.
+  bool AnswerPending() const { return answer_check_ != nullptr; }
+  AnswerCheck answer_check() const { return answer_check_; }
+  // The answer's bytes so far, while it comes in pieces.
+  std::vector<std::uint8_t>& answer_bytes() { return answer_bytes_; }
+  void AnswerAccepted() {
+    answer_check_ = nullptr;
+    answer_bytes_ = {};
+  }
+  // The answer refused the target: nothing more of the server's is taken.
+  bool answer_refused() const { return answer_refused_; }
+  void AnswerRefused() {
+    answer_refused_ = true;
+    answer_bytes_ = {};
+  }
 
   // --- plain HTTP: the server's go-ahead (tag 1 or 2), taken once
   bool wants_go_ahead() const { return wants_go_ahead_; }
@@ -144,6 +167,9 @@ class Stream {
   bool wants_go_ahead_;
   bool answered_ = false;
   RefusalCheck refusal_check_ = nullptr;
+  AnswerCheck answer_check_ = nullptr;
+  std::vector<std::uint8_t> answer_bytes_;
+  bool answer_refused_ = false;
   bool go_ahead_taken_ = false;
   bool settled_ = false;
   bool download_stopped_ = false;

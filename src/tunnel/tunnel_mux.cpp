@@ -36,6 +36,33 @@ bool Refuses(const Stream& s, const ServerData& first) {
   return first.Tag == TagData && s.refusal_check() != nullptr && s.refusal_check()(first.Data);
 }
 
+// Takes the server's answer to a stream the client already answered for: an
+// answer that accepts the target is dropped, anything else ends the stream as
+// refused. Whether bytes that followed the answer are left in `data`.
+bool TakeAnswer(Stream& s, ServerData& data) {
+  if (s.answer_refused()) return false;
+  AnswerVerdict verdict{AnswerVerdict::Kind::refused};
+  std::vector<std::uint8_t>& seen = s.answer_bytes();
+  if (data.Tag == TagData) {
+    seen.insert(seen.end(), data.Data.begin(), data.Data.end());
+    verdict = s.answer_check()(seen);
+  }
+  switch (verdict.kind) {
+    case AnswerVerdict::Kind::incomplete:
+      return false;
+    case AnswerVerdict::Kind::refused:
+      log::Info(kTargetFailed, {log::F("target", s.target())});
+      s.AnswerRefused();
+      s.End(StreamEnd::refused);
+      return false;
+    case AnswerVerdict::Kind::accepted:
+      break;
+  }
+  data.Data.assign(seen.begin() + static_cast<std::ptrdiff_t>(verdict.size), seen.end());
+  s.AnswerAccepted();
+  return !data.Data.empty();
+}
+
 }  // namespace
 
 TunnelMux::TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options)
@@ -239,12 +266,14 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     Stream* s = table_.Find(*id);
     if (s == nullptr) continue;
     if (msg->Type == TypeData) {
-      if (!s->answered() && !data_err && Refuses(*s, data)) {
+      if (!s->answered() && !data_err && !s->AnswerPending() && Refuses(*s, data)) {
         log::Info(kTargetFailed, {log::F("target", s->target())});
       }
       s->MarkAnswered();
       if (data_err) {
         s->End(StreamEnd::bad_message, data_err);
+      } else if (s->AnswerPending() && !TakeAnswer(*s, data)) {
+        // Nothing for the application in this message.
       } else if (s->wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
         s->OfferGoAhead(data.Tag);
       } else if (s->Drains() && !s->download_done()) {
@@ -255,7 +284,9 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
         data.Data = table_.TakeSpare();
       }
     } else if (msg->Type == TypeFinish) {
-      if (!s->answered() && !s->ended()) log::Info(kTargetFailed, {log::F("target", s->target())});
+      if ((!s->answered() || (s->AnswerPending() && !s->answer_refused())) && !s->ended()) {
+        log::Info(kTargetFailed, {log::F("target", s->target())});
+      }
       s->End(StreamEnd::server_finished);
     }
   }

@@ -19,6 +19,10 @@ constexpr const char* kProgram = "/usr/local/bin/vantrel";
 struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
     flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+    flags.BoolVar(early_reply, "early-reply", false,
+                  "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: "
+                  "one round trip less per new connection; a target that cannot be reached then "
+                  "shows as a reset connection.");
     flags.BoolVar(http, "http", false, "enable http and https proxy.");
     flags.StringVar(http_addr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
     flags.StringVar(remote, "remote", "",
@@ -35,6 +39,7 @@ struct ClientFlags {
                   "skip verification of the server's certificate chain and host name.");
   }
   std::string address;
+  bool early_reply = false;
   bool http = false;
   std::string http_addr;
   std::string remote;

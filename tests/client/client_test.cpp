@@ -198,14 +198,13 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
     // Ended by itself: not closed until told, and then only marked.
     EXPECT_FALSE(handles->closed());
   }
-  if (c.http && c.server_closes) {
-    EXPECT_NE(logs.find("level=error msg=\"http: Server closed\""), std::string::npos) << logs;
+  // Listeners closed on purpose (after a lost tunnel too) say nothing.
+  for (std::string_view quiet : {"tcp accept error", "http: Server closed", "listener stopped"}) {
+    EXPECT_EQ(logs.find(quiet), std::string::npos) << logs;
   }
   if (!c.server_closes) {
     // A stop asked for is no failure: the tasks it ends say nothing at error level.
-    for (std::string_view quiet : {"tcp accept error", "http: Server closed", "error websocket read"}) {
-      EXPECT_EQ(logs.find(quiet), std::string::npos) << logs;
-    }
+    EXPECT_EQ(logs.find("error websocket read"), std::string::npos) << logs;
   }
   // A heartbeat that was stopped ends without a word.
   EXPECT_EQ(logs.find("heartbeat ending"), std::string::npos) << logs;

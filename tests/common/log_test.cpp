@@ -79,6 +79,22 @@ TEST_F(LogFormat, TextRecordsQuoteWhatNeedsItAndSortFields) {
   }
 }
 
+// Bytes that are not UTF-8 (a refused target, raw from the network) are escaped in both
+// formats; well-formed UTF-8 stays as it is.
+TEST_F(LogFormat, BytesOutsideUtf8AreEscapedWherever) {
+  const std::string raw = "reply error: bad target \"h\xff\xfe.\xc3\xa9\xe2\x82\"";
+  const Fields fields{F("address", "\xc0\xaf:443"), F("name", "caf\xc3\xa9")};
+  EXPECT_EQ(Format(Level::Error, raw, fields, false, At(5, 15, 31), 0s),
+            R"(time="2026-12-20T05:15:31Z" level=error msg="reply error: bad target \"h\xff\xfe.)"
+            "\xc3\xa9"
+            R"(\xe2\x82\"" address="\xc0\xaf:443" name="caf)"
+            "\xc3\xa9\"\n");
+  const std::string shown = Format(Level::Error, "t\xff", fields, true, At(0, 0, 0), 0s);
+  EXPECT_EQ(shown.substr(0, 20 + 44), "\x1b[31mERRO\x1b[0m[0000] t\\xff" + std::string(39, ' '))
+      << "padded to the width of what is shown";
+  EXPECT_NE(shown.find("address\x1b[0m=\"\\xc0\\xaf:443\""), std::string::npos) << shown;
+}
+
 TEST_F(LogFormat, TerminalRecordsAreColouredAndPadded) {
   EXPECT_EQ(Format(Level::Info, "listening on local address for incoming proxy requests.",
                    {F("socks5 listen address", "127.0.0.1:1080")}, true, At(0, 0, 0), 7s),

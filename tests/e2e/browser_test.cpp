@@ -1,7 +1,7 @@
 // Headless Chromium through the running `vantrel client` and the loopback tunnel server program:
 // one page with 20 sub-resources (10 scripts, 10 images) through the SOCKS5 proxy, through
-// CONNECT on the SOCKS5 port (HTTPS with a test certificate, trusted by its key's hash alone) and
-// through the plain HTTP proxy, from a keep-alive origin; and once more through the plain HTTP
+// CONNECT on the SOCKS5 port and on the HTTP proxy port (HTTPS with a test certificate, trusted by
+// its key's hash alone) and through the plain HTTP proxy, from a keep-alive origin; and once more through the plain HTTP
 // proxy from Python's stock http.server. The page writes into its DOM which sub-resources failed;
 // Chromium stops loading a page after 10 s.
 //
@@ -193,8 +193,9 @@ class PythonOrigin {
     if (!up) throw std::runtime_error("the Python origin did not come up: " + proc_->Err());
   }
   std::string Url(std::string_view scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/index.html";
+    return std::string(scheme) + "://" + Address() + "/index.html";
   }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string Log() const { return proc_->Err(); }
 
  private:
@@ -303,8 +304,9 @@ class BrowserTest : public ::testing::Test {
     http_ = ports[0] == socks_ ? ports[1] : ports[0];
   }
 
-  // The proxy types of the "est" messages the server got, from the `from`th event on.
-  std::vector<std::int64_t> EstTypes(std::size_t from) const {
+  // The proxy types of the "est" messages for `addr` the server got, from the `from`th event on
+  // (the browser's own background requests go through the proxy too).
+  std::vector<std::int64_t> EstTypes(std::size_t from, const std::string& addr) const {
     std::vector<std::int64_t> types;
     const auto events = server_->Events();
     for (std::size_t i = from; i < events.size(); ++i) {
@@ -313,7 +315,7 @@ class BrowserTest : public ::testing::Test {
       boost::system::error_code ec;
       const auto msg = boost::json::parse(e.at("data").as_string(), ec);
       if (ec || !msg.is_object() || !msg.as_object().contains("type")) continue;
-      if (msg.at("type") != "est") continue;
+      if (msg.at("type") != "est" || msg.at("data").at("addr") != addr.c_str()) continue;
       types.push_back(msg.at("data").at("proxy_type").as_int64());
     }
     return types;
@@ -348,6 +350,7 @@ TEST_F(BrowserTest, ThePageLoadsWholeThroughEveryProxy) {
   } cases[] = {
       {"SOCKS5", "socks5://" + socks, keep_alive_->Url("http"), *keep_alive_, 0, 1},
       {"CONNECT on the SOCKS5 port", "http://" + socks, tls_->Url("https"), *tls_, 2, 1},
+      {"CONNECT on the HTTP proxy port", "http://" + http, tls_->Url("https"), *tls_, 2, 1},
       // One tunnelled connection per request: the page and its 20 sub-resources.
       {"plain HTTP proxy", "http://" + http, keep_alive_->Url("http"), *keep_alive_, 1, 21},
       {"plain HTTP proxy to Python's http.server", "http://" + http, stock_->Url("http"), *stock_,
@@ -365,7 +368,7 @@ TEST_F(BrowserTest, ThePageLoadsWholeThroughEveryProxy) {
     EXPECT_THAT(load.dom, HasSubstr(kAllLoaded))
         << "chromium: " << Tail(load.log) << "\norigin: " << Tail(c.origin.Log())
         << "\nvantrel: " << Tail(client_->Err());
-    const auto types = EstTypes(mark);
+    const auto types = EstTypes(mark, c.origin.Address());
     EXPECT_GE(types.size(), c.tunnels_least) << "the page did not go through the tunnel";
     for (const auto type : types) EXPECT_EQ(type, c.type);
   }

@@ -142,12 +142,19 @@ TEST_F(HostileInputTest, TargetsThatAreNotUtf8AreRefusedAndTheTunnelLives) {
       "reply error: socks5 request with a domain name that is not valid UTF-8", kLimit))
       << client_->Err();
 
-  Socket connect = ConnectLoopback(socks_, kLimit);
-  ASSERT_TRUE(connect.WriteAll("CONNECT \xc3\x28.example:443 HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(connect.ReadToEnd(rest));
-  EXPECT_EQ(rest, "");
-  EXPECT_TRUE(client_->WaitForText(Stream::kErr, "host name is not valid UTF-8", kLimit))
+  // CONNECT on either port: refused as the plain HTTP proxy refuses a bad target.
+  for (const std::uint16_t port : {socks_, http_}) {
+    Socket connect = ConnectLoopback(port, kLimit);
+    ASSERT_TRUE(connect.WriteAll("CONNECT \xc3\x28.example:443 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(connect.ReadToEnd(rest));
+    EXPECT_THAT(rest, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  }
+  // The bytes that are not UTF-8 are escaped in the log.
+  EXPECT_TRUE(client_->WaitForText(
+      Stream::kErr, R"(bad CONNECT target \"\xc3(.example:443\": host name is not valid UTF-8)",
+      kLimit))
       << client_->Err();
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("\xc3\x28")));
 
   // The tunnel still carries the old relay and opens new ones.
   ExpectEcho(relay, "still here");

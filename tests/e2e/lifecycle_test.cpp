@@ -137,9 +137,9 @@ TEST_P(ServerCloses, EndsTheProgram) {
   ASSERT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
   const std::string err = client_->Err();
   EXPECT_THAT(err, HasSubstr("level=error msg=\"error websocket read:"));
-  if (http) {
-    EXPECT_THAT(err, HasSubstr("level=error msg=\"http: Server closed\""));
-  }
+  // The listeners it closed say nothing.
+  EXPECT_THAT(err, Not(HasSubstr("tcp accept error")));
+  EXPECT_THAT(err, Not(HasSubstr("http: Server closed")));
   // The heartbeat was stopped, not failed.
   EXPECT_THAT(err, Not(HasSubstr("heartbeat ending")));
   // Its relay went with it, reset: a cut transfer must not look complete.

@@ -1,6 +1,7 @@
 // Proxying through the running `vantrel client` with curl: SOCKS5, HTTP
-// CONNECT on the SOCKS5 address and the plain HTTP proxy, each reaching a
-// local origin through the loopback tunnel server; and where the connection
+// CONNECT on the SOCKS5 address and on the HTTP proxy address (https to a
+// local TLS origin), and the plain HTTP proxy, each reaching a local origin
+// through the loopback tunnel server; and where the connection
 // table goes: drawn on a terminal, never onto a standard output that is not one.
 #include "program_fixtures.hpp"
 #include "support/support.hpp"
@@ -29,6 +30,9 @@
 #endif
 #ifndef VANTREL_E2E_PYTHON
 #error "VANTREL_E2E_PYTHON must name python3"
+#endif
+#ifndef VANTREL_E2E_PAGE_ORIGIN
+#error "VANTREL_E2E_PAGE_ORIGIN must name page_origin.py"
 #endif
 
 namespace vantrel::e2e {
@@ -252,6 +256,57 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
 
   // The probe that found the SOCKS5 port sent no request, so no "est".
   EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 0));
+}
+
+// What users set as https_proxy: the HTTP proxy address. CONNECT there carries
+// https as on the SOCKS5 address, with or without the early reply; origin-form
+// requests to the proxy itself are still refused.
+TEST_F(ProxyTest, CurlHttpsThroughTheHttpProxyAddress) {
+  TempDir site;
+  const std::string content = "hello over tls\n";
+  std::ofstream(site.Path() / "hello.txt") << content;
+  const auto cert = testing::MakeSelfSignedCert();
+  std::ofstream(site.Path() / "cert.pem") << cert.cert_pem;
+  std::ofstream(site.Path() / "key.pem") << cert.key_pem;
+  auto origin = ChildProcess::Start(
+      {VANTREL_E2E_PYTHON, "-u", VANTREL_E2E_PAGE_ORIGIN, "--directory", site.Path().string(),
+       "--tls-cert", (site.Path() / "cert.pem").string(), "--tls-key",
+       (site.Path() / "key.pem").string()});
+  std::string port;
+  ASSERT_TRUE(origin->WaitForOutput(
+      Stream::kOut,
+      [&](std::string_view text) {
+        std::smatch m;
+        const std::string copy(text);
+        if (!std::regex_search(copy, m, std::regex(R"(^(\d+)\n)"))) return false;
+        port = m[1];
+        return true;
+      },
+      kLimit))
+      << origin->Err();
+  const std::string url = "https://127.0.0.1:" + port + "/hello.txt";
+
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "with -early-reply" : "without -early-reply");
+    std::vector<std::string> flags{"--addr", "127.0.0.1:0", "--http", "--http-addr",
+                                   "127.0.0.1:0", "--remote", server_->Url()};
+    if (early) flags.push_back("--early-reply");
+    client_ = StartClient(flags);
+    const auto ports = WaitListening(*client_, kLimit);
+    ASSERT_EQ(ports.size(), 2u) << client_->Err();
+    const std::uint16_t socks = Socks5PortOf(ports);
+    const std::string http = "127.0.0.1:" + std::to_string(ports[0] == socks ? ports[1] : ports[0]);
+
+    const RunResult fetched = Curl({"-p", "-x", "http://" + http, "--cacert",
+                                    (site.Path() / "cert.pem").string(), url});
+    EXPECT_EQ(fetched.status, 0) << fetched.err << client_->Err();
+    EXPECT_EQ(fetched.out, content);
+    const RunResult refused = Curl({"-w", "|%{http_code}", "http://" + http + "/direct"});
+    EXPECT_EQ(refused.out,
+              "This is a proxy server. Does not respond to non-proxy requests.|403");
+    client_.reset();
+  }
+  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 2));
 }
 
 // Python's stock http.server serves origin-form requests only and keeps its connections

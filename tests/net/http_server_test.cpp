@@ -8,12 +8,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -398,15 +398,18 @@ TEST_F(HttpServerTest, AnswerDecidesWhetherTheConnectionStays) {
 
 struct TakeOverSeen {
   RequestUrl url;
-  std::size_t held_after_4000 = 0;
-  std::size_t held_after_4200 = 0;
-  std::size_t held_after_flush = 1;
   bool second_take_over_empty = false;
   bool reply_refused = false;
   std::string body;
   std::optional<Failure> body_err;
+  std::string buffered_after_body;
   std::promise<void> done;  // the handler's writes above happen before this is set
 };
+
+// Writes `text` on the raw socket of a taken-over connection.
+awaitable<void> WriteRaw(TakenConnection& conn, std::string_view text) {
+  co_await asio::async_write(conn.Socket(), asio::buffer(text), kUseTuple);
+}
 
 TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable) {
   TakeOverSeen seen;
@@ -416,29 +419,25 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
     seen.second_take_over_empty = !w.TakeOver();
     const auto late = co_await w.Reply(200, "text/plain", "late");
     seen.reply_refused = !late;
-    co_await conn.Write("RAW:" + r.target() + "\n");
-    co_await conn.Flush();
+    co_await WriteRaw(conn, "RAW:" + r.target() + "\n");
     // The client sends the rest of the chunked body only after it saw the line above.
     auto body = co_await ReadAll(r);
     seen.body = body.text;
     seen.body_err = body.failure;
-
-    co_await conn.Write(std::string(4000, 'a'));
-    seen.held_after_4000 = conn.Buffered();
-    co_await conn.Write(std::string(200, 'b'));  // fills the buffer: 4096 bytes go out
-    seen.held_after_4200 = conn.Buffered();
-    co_await conn.Write("|" + body.text + "|");
+    co_await WriteRaw(conn, "|" + body.text + "|");
     // What follows the body is the handler's, raw: the server parses no further request.
-    std::string after;
-    std::array<std::uint8_t, 5> buf{};
+    // Whatever the server read past the body comes first, then the socket.
+    const auto buffered = conn.TakeBuffered();
+    seen.buffered_after_body.assign(buffered.begin(), buffered.end());
+    std::string after = seen.buffered_after_body;
+    std::array<char, 5> buf{};
     while (after.find("\r\n\r\n") == std::string::npos) {
-      auto n = co_await conn.Read(buf);
-      if (!n || *n == 0) break;
-      after.append(reinterpret_cast<const char*>(buf.data()), *n);
+      auto [ec, n] = co_await conn.Socket().async_read_some(asio::buffer(buf), kUseTuple);
+      if (ec) break;
+      after.append(buf.data(), n);
     }
-    co_await conn.Write("AFTER:" + after);
-    co_await conn.Flush();
-    seen.held_after_flush = conn.Buffered();
+    EXPECT_TRUE(conn.TakeBuffered().empty()) << "buffered bytes are given once";
+    co_await WriteRaw(conn, "AFTER:" + after);
     conn.Close();
     seen.done.set_value();
   });
@@ -453,16 +452,12 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
   client.Send("5\r\npedia\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(client.WaitClosed());
 
-  EXPECT_EQ(client.received(), "RAW:http://target.test:8080/up?q=1\n" + std::string(4000, 'a') +
-                                   std::string(200, 'b') + "|Wikipedia|" +
-                                   "AFTER:GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.received(), "RAW:http://target.test:8080/up?q=1\n|Wikipedia|"
+                               "AFTER:GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   // The client saw the close before the handler's last write to `seen` may have happened.
   ASSERT_EQ(seen.done.get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(seen.body, "Wikipedia");
   EXPECT_FALSE(seen.body_err) << seen.body_err->text;
-  EXPECT_EQ(seen.held_after_4000, 4000u);
-  EXPECT_EQ(seen.held_after_4200, 4200u - TakenConnection::kOutputBufferSize);
-  EXPECT_EQ(seen.held_after_flush, 0u);
   EXPECT_TRUE(seen.second_take_over_empty);
   EXPECT_TRUE(seen.reply_refused);
   EXPECT_EQ(seen.url.scheme, "http");
@@ -473,31 +468,23 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
   EXPECT_EQ(handler_->calls, 1);
 }
 
-constexpr int kWrites = 3;
-constexpr std::size_t kWriteSize = 4 << 20;
-
-TEST_F(HttpServerTest, WritesFromTwoCoroutinesDoNotInterleave) {
-  Start([](ResponseWriter& w, ServerRequest&) -> awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto conn = std::make_shared<TakenConnection>(w.TakeOver());
-    // Two writers whose writes are larger than the socket takes at once, so each write
-    // suspends part-way while the other writer is ready to go.
-    auto writer = [conn](char ch) -> awaitable<void> {
-      for (int i = 0; i < kWrites; ++i) co_await conn->Write(std::string(kWriteSize, ch));
-    };
-    co_await (writer('x') && writer('y'));
-    co_await conn->Flush();
-    conn->Close();
+TEST_F(HttpServerTest, BytesAfterAConnectHeadAreHandedToTheHandlerOnTakeOver) {
+  std::promise<std::string> got;
+  Start([&got](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
+    TakenConnection conn = w.TakeOver();
+    const auto early = conn.TakeBuffered();
+    got.set_value(r.method() + " " + r.url().host + " " + std::string(early.begin(), early.end()));
+    co_await WriteRaw(conn, "done");
+    conn.Close();
   });
   RawClient client(port_);
-  client.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Sent in one piece: the TLS hello of a client that does not wait for the answer.
+  client.Send("CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\nhello");
+  auto seen = got.get_future();
+  ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(seen.get(), "CONNECT origin.test:443 hello");
   ASSERT_TRUE(client.WaitClosed());
-  const std::string& got = client.received();
-  ASSERT_EQ(got.size(), 2 * kWrites * kWriteSize);
-  for (std::size_t at = 0; at < got.size(); at += kWriteSize) {
-    const auto end = std::min(got.find_first_not_of(got[at], at), got.size());
-    ASSERT_EQ(end, at + kWriteSize) << "the write at " << at << " was split";
-  }
+  EXPECT_EQ(client.received(), "done");
 }
 
 struct RefusedCase {
@@ -631,12 +618,11 @@ TEST_F(HttpServerTest, ShutdownClosesIdleWaitsForActiveAndLeavesTakenOver) {
     } else if (r.url().path == "/take") {
       TakenConnection conn = w.TakeOver();
       taken.set_value();
-      std::array<std::uint8_t, 64> buf{};
+      std::array<char, 64> buf{};
       for (;;) {
-        auto n = co_await conn.Read(buf);
-        if (!n || *n == 0) break;
-        co_await conn.Write("echo:" + std::string(reinterpret_cast<char*>(buf.data()), *n));
-        co_await conn.Flush();
+        auto [ec, n] = co_await conn.Socket().async_read_some(asio::buffer(buf), kUseTuple);
+        if (ec) break;
+        co_await WriteRaw(conn, "echo:" + std::string(buf.data(), n));
       }
       conn.Close();
       taken_done.set_value();

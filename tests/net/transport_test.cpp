@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -310,6 +311,51 @@ TEST_F(DialTest, CallerTimeLimitAndCancellationEndASilentDial) {
     auto winner = co_await (t.Dial(Url(target)) || timer.async_wait(asio::use_awaitable));
     co_return winner.index() == 1 ? "timer" : "dial";
   }());
+  EXPECT_EQ(by_cancel, "timer");
+}
+
+// A resolver that never answers and, like getaddrinfo, cannot be interrupted: the dial still
+// ends at its limit (the transport's dial bound, or the caller's), naming the lookup.
+TEST_F(DialTest, ANameLookupThatNeverAnswersEndsAtTheDialLimit) {
+  asio::steady_timer never(io_, asio::steady_timer::time_point::max());
+  int lookups = 0;
+  Transport t;
+  t.lookup = [&](std::string,
+                 std::uint16_t) -> asio::awaitable<Outcome<std::vector<tcp::endpoint>>> {
+    ++lookups;
+    // No cancellation slot: a cancelled dial cannot end this wait.
+    co_await never.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+    co_return std::vector<tcp::endpoint>{};
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds dial_timeout;
+    Clock::duration caller_limit;
+  } cases[] = {
+      {"the transport's dial bound", 200ms, kNoTimeLimit},
+      {"the caller's limit", 0ms, 200ms},
+      {"a limit already passed", 30s, Clock::duration::zero()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.dial_timeout = c.dial_timeout;
+    const auto text = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
+      auto conn = co_await t.Dial(Url("http://silent.test/"), c.caller_limit);
+      co_return conn ? std::string("connected") : conn.error().text;
+    }());
+    EXPECT_EQ(text, "dial tcp: lookup silent.test: i/o timeout");
+  }
+  EXPECT_EQ(lookups, 3);
+
+  // Cancelled by the caller while the lookup hangs: the dial ends at once too.
+  t.dial_timeout = 30s;
+  auto by_cancel = RunLoop(io_, [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto winner =
+        co_await (t.Dial(Url("http://silent.test/")) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1 ? "timer" : "dial";
+  }(), 5s);
   EXPECT_EQ(by_cancel, "timer");
 }
 

@@ -479,6 +479,7 @@ struct StackOptions {
   bool http_abort = false;  // the loopback server answers plain HTTP with tag 2
   MuxOptions mux{};         // the client's multiplexer
   ListenerPeriods local{};  // the local handshake limit and the wait for a tunnel that is down
+  bool early_reply = false; // SOCKS5 and CONNECT answered by the client itself
 };
 
 // A flag a coroutine can wait for.
@@ -564,6 +565,7 @@ class FrontEnds : public ::testing::Test {
         statuses_.push_back(s);
       };
       socks_ = std::make_unique<Listener>(ex, o.local);
+      socks_->SetEarlyReply(o.early_reply);
       EXPECT_TRUE(socks_->Listen("127.0.0.1:0"));
       serve_done_ = std::make_shared<Event>(ex);
       Spawn(
@@ -575,8 +577,9 @@ class FrontEnds : public ::testing::Test {
           }(*socks_, record_, mux_, o.http, serve_done_),
           "listener");
       if (o.http) {
-        http_ = std::make_unique<net::HttpServer>(ex, std::make_shared<HttpFrontend>(mux_, record_),
-                                                  o.local.handshake_limit);
+        auto frontend = std::make_shared<HttpFrontend>(mux_, record_);
+        frontend->SetEarlyReply(o.early_reply);
+        http_ = std::make_unique<net::HttpServer>(ex, frontend, o.local.handshake_limit);
         EXPECT_TRUE(http_->Listen("127.0.0.1:0"));
         http_done_ = std::make_shared<Event>(ex);
         Spawn(
@@ -1075,7 +1078,7 @@ TEST_F(FrontEnds, HttpProxyRefusesRequestsWithoutASchemeWith403) {
   const std::string answer_body(kNonProxyAnswer);
   ASSERT_EQ(answer_body.size(), 63u);
   for (const char* request : {"GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n",
-                              "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n"}) {
+                              "OPTIONS * HTTP/1.1\r\nHost: example.com\r\n\r\n"}) {
     SCOPED_TRACE(request);
     RawConn app(HttpPort());
     ASSERT_TRUE(app.ok());
@@ -1268,7 +1271,7 @@ TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
        "hello"},
       {"header lines ignored, host lower-cased",
        {"CONNECT LocalHost:" + e +
-        " HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\nUser-Agent: t\r\n\r\n"},
+        " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic eDp5\r\nUser-Agent: t\r\n\r\n"},
        "localhost:" + e,
        ""},
       {"header block in two writes",
@@ -1277,16 +1280,23 @@ TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
        ""},
       {"bare line feeds", {"CONNECT 127.0.0.1:" + e + " HTTP/1.0\n\n"}, echo.Address(), ""},
   };
+  // The HTTP proxy port serves CONNECT just as the SOCKS5 port does.
   std::size_t nth = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawConn app(SocksPort());
-    ASSERT_TRUE(app.ok());
-    for (const auto& w : c.writes) app.Send(w);
-    EXPECT_EQ(app.Read(kConnectOk.size()), kConnectOk);
-    EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
-    ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : 0, ProxyTypeHttps,
-                             c.first_data);
+  std::size_t nth_localhost = 0;
+  for (const std::uint16_t port : {SocksPort(), HttpPort()}) {
+    for (const auto& c : cases) {
+      // The HTTP server takes request heads with CR LF line ends only.
+      if (port == HttpPort() && std::string_view(c.name) == "bare line feeds") continue;
+      SCOPED_TRACE(std::string(c.name) + (port == SocksPort() ? " (socks5 port)" : " (http port)"));
+      RawConn app(port);
+      ASSERT_TRUE(app.ok());
+      for (const auto& w : c.writes) app.Send(w);
+      EXPECT_EQ(app.Read(kConnectOk.size()), kConnectOk);
+      EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
+      ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : nth_localhost++,
+                               ProxyTypeHttps, c.first_data);
+      EXPECT_TRUE(WaitStatus(c.addr, false, ProxyTypeHttps)) << "counted under the target";
+    }
   }
 }
 
@@ -1306,28 +1316,43 @@ TEST_F(FrontEnds, ConnectToABracketedIpv6TargetIsNamedWithBrackets) {
 TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
   Start();
   const std::string eof = "reply error: " + Failure(asio::error::eof).text;
+  const std::string greeting_answer("\x05\x00", 2);
+  const std::string bad_request =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
+  const std::string too_large =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
   struct Case {
     const char* name;
     std::string bytes;
     bool end_stream;  // the application then closes its sending side
-    std::string log;
+    std::string log;  // as written to the log: bytes that are not UTF-8 escaped
+    std::string answer;  // what the application reads before the close
   } cases[] = {
-      {"nothing sent", "", true, eof},
-      {"a single 05", "\x05", false, std::string(kOnlySocksOrHttp)},
-      {"CONNECT of seven bytes", "CONNECT", false, std::string(kOnlySocksOrHttp)},
+      {"nothing sent", "", true, eof, ""},
+      {"a single 05", "\x05", false, std::string(kOnlySocksOrHttp), ""},
+      {"CONNECT of seven bytes", "CONNECT", false, std::string(kOnlySocksOrHttp), ""},
       {"lower-case connect", "connect a:443 HTTP/1.1\r\n\r\n", false,
-       std::string(kOnlySocksOrHttp)},
-      {"CONNECT and one blank", "CONNECT ", false, "reply error: unexpected EOF"},
+       std::string(kOnlySocksOrHttp), ""},
+      {"CONNECT and one blank", "CONNECT ", false, "reply error: unexpected EOF", ""},
       {"CONNECT without a host", "CONNECT :443 HTTP/1.1\r\n\r\n", false,
-       "reply error: bad CONNECT target"},
+       "reply error: bad CONNECT target", bad_request},
+      {"CONNECT to a host that is not UTF-8", "CONNECT h\xff\xfe:443 HTTP/1.1\r\n\r\n", false,
+       "reply error: bad CONNECT target \\\"h\\xff\\xfe:443\\\": host name is not valid UTF-8",
+       bad_request},
+      {"CONNECT header block over 64 KiB",
+       "CONNECT a:443 HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", false,
+       "reply error: CONNECT request header too large", too_large},
       {"unknown address type",
        Greeting() + std::string("\x05\x01\x00\x05\x7f\x00\x00\x01\x00\x50", 10), false,
-       "reply error: socks5 request with unsupported address type 0x05"},
+       "reply error: socks5 request with unsupported address type 0x05", greeting_answer},
       {"empty domain name", Greeting() + std::string("\x05\x01\x00\x03\x00\x00\x50", 7), false,
-       "reply error: socks5 request with an empty domain name"},
+       "reply error: socks5 request with an empty domain name", greeting_answer},
       {"stream ends inside the request", Greeting() + std::string("\x05\x01\x00\x01\x7f", 5), true,
-       "reply error: not a socks protocol"},
-      {"stream ends after the greeting", Greeting(), true, "reply error: not a socks protocol"},
+       "reply error: not a socks protocol", greeting_answer},
+      {"stream ends after the greeting", Greeting(), true, "reply error: not a socks protocol",
+       greeting_answer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1339,12 +1364,10 @@ TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
     EXPECT_TRUE(logs_->WaitCount(c.log, before + 1)) << logs_->All();
     const auto rest = app.ReadToEnd();
     ASSERT_TRUE(rest) << "the connection stayed open";
-    if (c.bytes.starts_with('\x05') && c.bytes.size() > 1) {
-      EXPECT_EQ(*rest, std::string("\x05\x00", 2));  // the greeting alone is answered
-    } else {
-      EXPECT_EQ(*rest, "");
-    }
+    EXPECT_EQ(*rest, c.answer);
+    EXPECT_FALSE(app.WasReset()) << "the answer is not cut by a reset";
   }
+  EXPECT_EQ(logs_->All().find("\xff"), std::string::npos) << "raw bytes reached the log";
   Drain();
   EXPECT_EQ(EstCount(), 0u);
   EXPECT_TRUE(Statuses().empty());
@@ -1500,9 +1523,9 @@ TEST_F(FrontEnds, TunnelClosedByTheServerEndsIdleRelaysAndClosesTheirConnections
 
 class ScriptedTunnel : public FrontEnds {
  protected:
-  void StartScripted(testing::ScriptedWsServer::Script script) {
+  void StartScripted(testing::ScriptedWsServer::Script script, StackOptions o = {}) {
     peer_ = std::make_unique<testing::ScriptedWsServer>(server_loop_.executor(), std::move(script));
-    StartClient(peer_->Url(), {});
+    StartClient(peer_->Url(), o);
   }
   void TearDown() override {
     StopClient();
@@ -1609,6 +1632,171 @@ TEST_F(ScriptedTunnel, ServerErrorBeforeTheGoAheadEndsTheRequestAndTellsTheServe
   EXPECT_EQ(messages[0].type, "finish");
   EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
 }
+
+// CONNECT on the SOCKS5 port, and on the HTTP proxy port.
+enum class Front { socks5, connect, http_connect, http };
+
+// ---- early reply: the client answers, the server's answer is checked --------------------------
+
+constexpr std::string_view kSocksRefused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+// A success reply naming a domain address: its size comes from the length byte.
+constexpr std::string_view kSocksOkByName("\x05\x00\x00\x03\x04host\x01\xbb", 11);
+
+// What the server sends for the stream once it has the client's "est" (and the
+// application's early bytes, when any).
+struct ServerStep {
+  enum Kind { data, abort, finish } kind;
+  std::string bytes;
+};
+
+enum class AppView { bytes_then_end, bytes_then_reset };
+
+struct EarlyCase {
+  const char* name;
+  Front front;  // socks5, connect (SOCKS5 port) or http_connect (HTTP proxy port)
+  bool app_sends_first;  // "early" right after the request, before the server answers
+  std::vector<ServerStep> server;
+  std::string app_reads;  // after the client's own answer
+  AppView view;
+  bool target_failed;  // the failed-target line, once
+  std::size_t finishes;  // "finish" messages the client sends
+};
+
+class EarlyReply : public ScriptedTunnel, public ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(EarlyReply, AnswersAtOnceAndTakesTheServersAnswer) {
+  const EarlyCase& c = GetParam();
+  const bool socks = c.front == Front::socks5;
+  std::mutex mu;
+  std::vector<std::string> received;  // what the client sent after "est"
+  std::promise<void> est_seen;
+  StartScripted(
+      [&](testing::ServerWs& ws) -> asio::awaitable<void> {
+        const std::string id = co_await Handshake(ws);
+        est_seen.set_value();
+        if (c.app_sends_first) {
+          const std::string early = co_await testing::ReadText(ws);
+          std::lock_guard lock(mu);
+          received.push_back(early);
+        }
+        for (const auto& step : c.server) {
+          if (step.kind == ServerStep::finish) {
+            co_await testing::SendText(
+                ws, "{\"id\":\"" + id + "\",\"type\":\"finish\",\"data\":null}\n");
+          } else {
+            co_await testing::SendText(
+                ws, Data(id, step.kind == ServerStep::abort ? TagAbort : TagData, step.bytes));
+          }
+        }
+        while (true) {
+          std::string text = co_await testing::ReadText(ws);
+          if (text.empty()) break;
+          std::lock_guard lock(mu);
+          received.push_back(std::move(text));
+        }
+      },
+      StackOptions{.early_reply = true});
+
+  RawConn app(c.front == Front::http_connect ? HttpPort() : SocksPort());
+  ASSERT_TRUE(app.ok());
+  if (socks) {
+    app.Send(Greeting());
+    ASSERT_EQ(app.Read(2), std::string("\x05\x00", 2));
+    app.Send(Ipv4Request(9));
+    EXPECT_EQ(app.Read(kSocksOk.size()), kSocksOk) << "answered before the server did";
+  } else {
+    app.Send("CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
+    EXPECT_EQ(app.Read(kConnectOk.size()), kConnectOk) << "answered before the server did";
+  }
+  ASSERT_EQ(est_seen.get_future().wait_for(10s), std::future_status::ready);
+  if (c.app_sends_first) app.Send("early");
+  const auto rest = app.ReadToEnd();
+  ASSERT_TRUE(rest) << "the application's connection stayed open";
+  EXPECT_EQ(*rest, c.app_reads) << "the server's answer never reaches the application";
+  EXPECT_EQ(app.WasReset(), c.view == AppView::bytes_then_reset);
+
+  EXPECT_TRUE(WaitFor([&] { return ProxyCount() == 0; }));
+  // A marker behind whatever the client sent for the stream.
+  const std::string marker =
+      RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
+        const ConnId id = NewConnId().value();
+        EXPECT_FALSE(mux_->SendData(id, TagData, Bytes("marker")));
+        co_return id.String();
+      });
+  std::vector<Sent> sent;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    sent = Decode(received);
+    return !sent.empty() && sent.back().id == marker;
+  }));
+  sent.pop_back();
+  std::size_t finishes = 0;
+  std::vector<std::string> data;
+  for (const auto& m : sent) {
+    if (m.type == "finish") ++finishes;
+    if (m.type == "data") data.push_back(Payload(m));
+  }
+  EXPECT_EQ(finishes, c.finishes);
+  const std::vector<std::string> early_bytes{"early"};
+  EXPECT_EQ(data, c.app_sends_first ? early_bytes : std::vector<std::string>{})
+      << "the application's bytes go after \"est\", in order";
+  constexpr std::string_view kFailed = "the server could not connect to the target.";
+  EXPECT_EQ(logs_->AtLevel("info", kFailed), c.target_failed ? 1u : 0u) << logs_->All();
+  if (c.target_failed) {
+    EXPECT_NE(logs_->All().find("target=\"127.0.0.1:9\""), std::string::npos) << logs_->All();
+  }
+}
+
+const std::string kConnectAnswerOk(kConnectOk);
+using S = ServerStep;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EarlyReply,
+    ::testing::Values(
+        EarlyCase{"Socks5Success", Front::socks5, false,
+                  {{S::data, std::string(kSocksOk)}, {S::data, "hello"}, {S::finish, ""}},
+                  "hello", AppView::bytes_then_end, false, 0},
+        EarlyCase{"Socks5SuccessInPiecesWithBytesAfterIt", Front::socks5, false,
+                  {{S::data, std::string(kSocksOkByName.substr(0, 3))},
+                   {S::data, std::string(kSocksOkByName.substr(3)) + "hel"},
+                   {S::data, "lo"},
+                   {S::finish, ""}},
+                  "hello", AppView::bytes_then_end, false, 0},
+        // What follows a refusal is dropped, and the target is logged once.
+        EarlyCase{"Socks5Refusal", Front::socks5, false,
+                  {{S::data, std::string(kSocksRefused)}, {S::data, "more"}, {S::data, "more"}},
+                  "", AppView::bytes_then_reset, true, 1},
+        EarlyCase{"Socks5Abort", Front::socks5, false, {{S::abort, ""}}, "",
+                  AppView::bytes_then_reset, true, 1},
+        EarlyCase{"Socks5FinishFirst", Front::socks5, false, {{S::finish, ""}}, "",
+                  AppView::bytes_then_reset, true, 0},
+        EarlyCase{"Socks5DataBeforeTheAnswer", Front::socks5, true,
+                  {{S::data, std::string(kSocksOk) + "reply"}, {S::finish, ""}}, "reply",
+                  AppView::bytes_then_end, false, 0},
+        EarlyCase{"ConnectSuccess", Front::connect, false,
+                  {{S::data, "HTTP/1.1 200 OK\r\nVia: x\r\n\r\n"}, {S::data, "hello"},
+                   {S::finish, ""}},
+                  "hello", AppView::bytes_then_end, false, 0},
+        EarlyCase{"ConnectRefusal", Front::connect, false,
+                  {{S::data, "HTTP/1.1 502 Bad Gateway\r\n\r\n"}, {S::data, "body"},
+                   {S::finish, ""}},
+                  "", AppView::bytes_then_reset, true, 1},
+        EarlyCase{"ConnectAbort", Front::connect, false, {{S::abort, ""}}, "",
+                  AppView::bytes_then_reset, true, 1},
+        EarlyCase{"ConnectFinishFirst", Front::connect, false, {{S::finish, ""}}, "",
+                  AppView::bytes_then_reset, true, 0},
+        EarlyCase{"ConnectNotHttp", Front::connect, false, {{S::data, "hello"}}, "",
+                  AppView::bytes_then_reset, true, 1},
+        EarlyCase{"ConnectDataBeforeTheAnswer", Front::connect, true,
+                  {{S::data, kConnectAnswerOk}, {S::data, "reply"}, {S::finish, ""}}, "reply",
+                  AppView::bytes_then_end, false, 0},
+        EarlyCase{"HttpPortConnectSuccess", Front::http_connect, false,
+                  {{S::data, kConnectAnswerOk + "hello"}, {S::finish, ""}}, "hello",
+                  AppView::bytes_then_end, false, 0},
+        EarlyCase{"HttpPortConnectRefusal", Front::http_connect, false,
+                  {{S::data, "HTTP/1.1 403 Forbidden\r\n\r\n"}}, "",
+                  AppView::bytes_then_reset, true, 1}),
+    [](const ::testing::TestParamInfo<EarlyCase>& row) { return std::string(row.param.name); });
 
 // ---- descriptor exhaustion ------------------------------------------------------------------
 
@@ -1728,7 +1916,6 @@ TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
 
 // ---- how a relay ends, for every front end --------------------------------------------------
 
-enum class Front { socks5, connect, http };
 enum class Ending { app_closes, app_half_closes, server_finishes, tunnel_ends, client_stops };
 
 struct TeardownCase {
@@ -1744,9 +1931,9 @@ class RelayTeardown : public FrontEnds, public ::testing::WithParamInterface<Tea
   std::unique_ptr<RawConn> Connect(Front front, std::uint16_t port) {
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     if (front == Front::socks5) return SocksTo(port);
-    auto app = std::make_unique<RawConn>(front == Front::http ? HttpPort() : SocksPort());
+    auto app = std::make_unique<RawConn>(front == Front::connect ? SocksPort() : HttpPort());
     EXPECT_TRUE(app->ok());
-    if (front == Front::connect) {
+    if (front == Front::connect || front == Front::http_connect) {
       app->Send("CONNECT " + addr + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
       EXPECT_EQ(app->Read(kConnectOk.size()), kConnectOk);
     } else {
@@ -1763,9 +1950,9 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   const bool server_ends = c.ending == Ending::server_finishes;
   const std::uint16_t port = server_ends ? StartByeOrigin() : echo.Port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const std::int64_t type = c.front == Front::socks5    ? ProxyTypeSocks5
-                            : c.front == Front::connect ? ProxyTypeHttps
-                                                        : ProxyTypeHttp;
+  const std::int64_t type = c.front == Front::socks5 ? ProxyTypeSocks5
+                            : c.front == Front::http ? ProxyTypeHttp
+                                                     : ProxyTypeHttps;
 
   auto app = Connect(c.front, port);
   const std::string id = WaitEst(addr);
@@ -1818,6 +2005,11 @@ INSTANTIATE_TEST_SUITE_P(
         TeardownCase{"ConnectServerFinishes", Front::connect, Ending::server_finishes, 0},
         TeardownCase{"ConnectTunnelEnds", Front::connect, Ending::tunnel_ends, 0},
         TeardownCase{"ConnectClientStops", Front::connect, Ending::client_stops, 0},
+        TeardownCase{"HttpConnectAppCloses", Front::http_connect, Ending::app_closes, 1},
+        TeardownCase{"HttpConnectAppHalfCloses", Front::http_connect, Ending::app_half_closes, 1},
+        TeardownCase{"HttpConnectServerFinishes", Front::http_connect, Ending::server_finishes, 0},
+        TeardownCase{"HttpConnectTunnelEnds", Front::http_connect, Ending::tunnel_ends, 0},
+        TeardownCase{"HttpConnectClientStops", Front::http_connect, Ending::client_stops, 0},
         TeardownCase{"HttpAppCloses", Front::http, Ending::app_closes, 1},
         TeardownCase{"HttpAppHalfCloses", Front::http, Ending::app_half_closes, 1},
         TeardownCase{"HttpServerFinishes", Front::http, Ending::server_finishes, 0},

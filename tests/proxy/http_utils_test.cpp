@@ -93,6 +93,36 @@ TEST(ConnectCodec, AnAnswerOtherThan2xxRefusesTheTunnel) {
   EXPECT_FALSE(ConnectReplyRefuses(Text("\x16\x03\x01 not a status line")));
 }
 
+TEST(ConnectCodec, AnAnswerTakenWholeIsAcceptedWithItsSizeOrRefused) {
+  using Kind = tunnel::AnswerVerdict::Kind;
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    Kind kind;
+    std::size_t size;
+  } cases[] = {
+      {"200", ok, Kind::accepted, ok.size()},
+      {"200 and the target's first bytes", ok + "\x16\x03", Kind::accepted, ok.size()},
+      {"2xx with fields, HTTP/1.0", "HTTP/1.0 204 x\r\nVia: y\r\n\r\n", Kind::accepted, 26},
+      {"bare line feeds", "HTTP/1.1 200 OK\n\n", Kind::accepted, 17},
+      {"status line only so far", "HTTP/1.1 200 OK\r\n", Kind::incomplete, 0},
+      {"version only so far", "HTTP/", Kind::incomplete, 0},
+      {"502", "HTTP/1.1 502 Bad Gateway\r\n\r\n", Kind::refused, 0},
+      {"403, cut", "HTTP/1.1 4", Kind::refused, 0},
+      {"not HTTP", "\x16\x03\x01", Kind::refused, 0},
+      {"HTTP/2", "HTTP/2 200\r\n\r\n", Kind::refused, 0},
+      {"no end within the limit", "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxConnectAnswer, 'a'),
+       Kind::refused, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verdict = ConnectAnswer(Text(c.answer));
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_EQ(verdict.size, c.size);
+  }
+}
+
 net::RequestUrl Url(std::string_view target) {
   auto url = net::ParseRequestTarget("GET", target);
   EXPECT_TRUE(url) << target;

@@ -158,5 +158,35 @@ TEST(Socks5Codec, AReplyWithANonZeroCodeRefusesTheTarget) {
   EXPECT_FALSE(Socks5ReplyRefuses(Bytes{0x48, 0x54}));  // not a SOCKS5 reply
 }
 
+TEST(Socks5Codec, AnAnswerTakenWholeIsAcceptedWithItsSizeOrRefused) {
+  using Kind = tunnel::AnswerVerdict::Kind;
+  struct Case {
+    const char* name;
+    Bytes reply;
+    Kind kind;
+    std::size_t size;
+  } cases[] = {
+      {"IPv4 success", {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, Kind::accepted, 10},
+      {"IPv4 success and more", {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 'x'}, Kind::accepted,
+       10},
+      {"IPv6 success", Cat({Head(0x04, 0x00), Bytes(18, 0)}), Kind::accepted, 22},
+      {"domain success", {0x05, 0x00, 0x00, 0x03, 0x01, 'h', 0x00, 0x50}, Kind::accepted, 8},
+      {"domain cut", {0x05, 0x00, 0x00, 0x03, 0x01, 'h', 0x00}, Kind::incomplete, 0},
+      {"IPv4 cut", {0x05, 0x00, 0x00, 0x01, 0, 0}, Kind::incomplete, 0},
+      {"version only", {0x05}, Kind::incomplete, 0},
+      {"nothing yet", {}, Kind::incomplete, 0},
+      {"connection refused", {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, Kind::refused, 0},
+      {"failure, cut", {0x05, 0x01}, Kind::refused, 0},
+      {"not SOCKS5", {'H', 'T', 'T', 'P'}, Kind::refused, 0},
+      {"unknown address type", {0x05, 0x00, 0x00, 0x02, 0, 0, 0, 0, 0, 0}, Kind::refused, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verdict = Socks5Answer(c.reply);
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_EQ(verdict.size, c.size);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::proxy

@@ -9,6 +9,8 @@ namespace vantrel::testing {
 inline constexpr std::string_view kClientFlagListing =
     "  -addr string\n"
     "    \tlisten address of socks5 proxy. (default \":1080\")\n"
+    "  -early-reply\n"
+    "    \tanswer SOCKS5 and CONNECT requests at once instead of waiting for the server: one round trip less per new connection; a target that cannot be reached then shows as a reset connection.\n"
     "  -http\n"
     "    \tenable http and https proxy.\n"
     "  -http-addr string\n"
