@@ -109,8 +109,11 @@ asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
   }
   const boost::system::error_code result = mux.Settle(s);
   const bool stalled = co_await mux.JoinDownload(s);
-  CloseLocal(local, stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost,
-             peer_done);
+  // A cut download must never look complete: reset unless the end was orderly.
+  const StreamEnd why = s.end();
+  const bool cut = stalled || why == StreamEnd::stalled || why == StreamEnd::tunnel_lost ||
+                   why == StreamEnd::bad_message;
+  CloseLocal(local, cut, peer_done);
   co_return result;
 }
 

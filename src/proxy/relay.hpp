@@ -7,9 +7,9 @@
 // 32 KiB. Whatever ends the stream ends the relay; the teardown then settles
 // the stream with the multiplexer (out of the table, "finish" when the server
 // must still be told), lets the download write what the application is still
-// owed, and closes the local connection: reset when the application stalled
-// or the tunnel was lost (so a cut download never looks complete), otherwise
-// an orderly close.
+// owed, and closes the local connection: reset when the application stalled,
+// the tunnel was lost or a message for the stream did not decode (so a cut
+// download never looks complete), otherwise an orderly close.
 #pragma once
 
 #include "tunnel/stream.hpp"
