@@ -11,8 +11,8 @@ Room RoomFor(const QueueState& q) {
     if (q.buffered == 0 || q.buffered + n <= q.limits.total) return Room::fits;
     return Room::total_full;
   }
-  if (q.queued + n > q.limits.per_stream) return Room::stream_full;
   if (q.buffered + n > q.limits.total) return Room::total_full;
+  if (q.queued + n > q.limits.per_stream) return Room::stream_full;
   return Room::fits;
 }
 
@@ -25,7 +25,11 @@ Step WriterStep(std::size_t queued, bool settled, bool stopped) {
 Decision StallWatch::Arrival(const QueueState& q, Clock::time_point now, Clock::duration limit) {
   switch (RoomFor(q)) {
     case Room::fits: return {Step::queue};
-    case Room::stream_full: return Press(q.queued + q.incoming, q.limits, now, limit);
+    case Room::stream_full: {
+      const Decision d = Press(q.queued + q.incoming, q.limits, now, limit);
+      if (d.step == Step::end) return d;
+      return {Step::queue, d.until};
+    }
     case Room::total_full: break;
   }
   return {Step::wait};

@@ -1,15 +1,17 @@
 // The stall rule: when a stream's application falls so far behind that the
-// tunnel must not wait for it any longer, decided without I/O or timers.
+// tunnel must not carry its bytes any longer, decided without I/O or timers.
 //
-// A stream presses on the tunnel while the reader holds a message for it that
-// its queue has no room for, or while the reader waits on the cap of all
-// queues and the stream holds bytes. From the moment it first presses, its
-// application has the stall limit to take as many bytes as the stream then
-// held (the message under way included, at most one queue's worth). One that
-// took fewer is stalled and ends; one that took enough gets a fresh window;
-// one whose queue empties is free again. Each stream keeps its own window, so
-// the windows of all pressing streams run at once, whatever the reader waits
-// for, and an application trickling a few bytes stays stalled.
+// The reader never waits for one stream: a message for a stream whose queue
+// is full is queued past the stream's limit, and the reader waits only when
+// the cap on all queues is reached. A stream presses on the tunnel while it
+// holds more than its queue's worth, or while the reader waits on the cap and
+// the stream holds bytes. From the moment it first presses, its application
+// has the stall limit to take as many bytes as the stream then held (the
+// message under way included, at most one queue's worth). One that took fewer
+// is stalled and ends; one that took enough gets a fresh window; one whose
+// queue empties is free again. Each stream keeps its own window, so the
+// windows of all pressing streams run at once, and an application trickling
+// a few bytes stays stalled.
 #pragma once
 
 #include <chrono>
@@ -50,7 +52,7 @@ Room RoomFor(const QueueState& q);
 enum class Step {
   write,  // the stream's writer: bytes are queued for the application
   queue,  // the reader: queue the message
-  wait,   // wait for progress, until `until` at the latest
+  wait,   // wait for progress, until `until` at the latest (the reader: past the cap)
   end,    // the stream is stalled (writer: nothing is left to write)
 };
 
@@ -67,8 +69,9 @@ Step WriterStep(std::size_t queued, bool settled, bool stopped);
 // One stream's stall window.
 class StallWatch {
  public:
-  // The reader's step for a message: queue it, wait, or end the stream. Past
-  // the cap it waits for the sweep of all streams (Press on each) to say until when.
+  // The reader's step for a message: queue it (past a full queue too, while
+  // the stream's window runs), or end the stream. Past the cap it waits, for
+  // the sweep of all streams (Press on each) to say until when.
   Decision Arrival(const QueueState& q, Clock::time_point now, Clock::duration limit);
   // The stream presses, holding `owed` bytes (the message under way included):
   // wait for its application, or end.

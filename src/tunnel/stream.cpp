@@ -146,7 +146,7 @@ std::vector<std::shared_ptr<Stream>> StreamTable::Sweep(Clock::time_point now,
   std::vector<std::shared_ptr<Stream>> out;
   next = Clock::time_point::max();
   for (const auto& [id, s] : streams_) {
-    if (s->inbound_bytes_ == 0 || s->ended()) continue;
+    if (s->inbound_bytes_ == 0 || s->ended() || !s->app_full_) continue;
     const Decision d = s->watch_.Press(s->inbound_bytes_, limits_, now, limit);
     if (d.step == Step::end) {
       out.push_back(s);

@@ -103,6 +103,10 @@ class Stream {
   // Up to 16 queued pieces, oldest first, for one gathered write.
   std::size_t InboundBuffers(std::array<boost::asio::const_buffer, 16>& out) const;
   const StallWatch& watch() const { return watch_; }
+  // Whether the application's socket had no room for the last write: bytes
+  // the kernel still takes are not yet a reason to judge the stream.
+  bool app_full() const { return app_full_; }
+  void SetAppFull(bool full) { app_full_ = full; }
 
   // --- waking
   void Wake() { wake_.cancel(); }
@@ -132,6 +136,7 @@ class Stream {
   bool settled_ = false;
   bool download_stopped_ = false;
   bool download_done_ = false;
+  bool app_full_ = false;
   std::optional<std::int64_t> go_ahead_;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::size_t head_ = 0;         // first chunk not fully taken
@@ -181,8 +186,8 @@ class StreamTable {
   // decode the next message into without clearing memory first (empty when none).
   std::vector<std::uint8_t> TakeSpare();
   // While the reader waits on the cap: every stream in the table holding bytes
-  // presses. Gives the stalled ones (not yet ended) and, in `next`, the
-  // earliest time another one's window runs out.
+  // that its application has no room for presses. Gives the stalled ones (not
+  // yet ended) and, in `next`, the earliest time another one's window runs out.
   std::vector<std::shared_ptr<Stream>> Sweep(Clock::time_point now, Clock::duration limit,
                                              Clock::time_point& next);
 

@@ -98,9 +98,18 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::t
       continue;
     }
     const std::size_t count = s->InboundBuffers(pieces);
-    auto [ec, n] = co_await local.async_write_some(
-        std::span(pieces.data(), count),
-        asio::bind_cancellation_slot(s->download_slot(), kUseTuple));
+    error_code ec;
+    const std::size_t n = local.write_some(std::span(pieces.data(), count), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The application has not taken what the kernel holds for it.
+      s->SetAppFull(true);
+      auto [wait_ec] = co_await local.async_wait(
+          asio::ip::tcp::socket::wait_write,
+          asio::bind_cancellation_slot(s->download_slot(), kUseTuple));
+      s->SetAppFull(false);
+      if (wait_ec == asio::error::operation_aborted) break;
+      continue;
+    }
     if (ec) {
       s->End(StreamEnd::app_failed, ec);
       break;
@@ -182,17 +191,13 @@ asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> by
       EndStalled(s);
       co_return;
     }
-    auto until = d.until;
-    if (table_.RoomFor(s, n) == Room::total_full) {
-      // Every stream holding bytes presses now, each on its own window.
-      Clock::time_point next;
-      const auto stalled = table_.Sweep(now, options_.stall_limit, next);
-      for (const auto& one : stalled) EndStalled(*one);
-      if (!stalled.empty()) continue;  // their bytes are gone: look again
-      until = std::min(until, next);
-    }
+    // Past the cap every stream holding bytes presses, each on its own window.
+    Clock::time_point next;
+    const auto stalled = table_.Sweep(now, options_.stall_limit, next);
+    for (const auto& one : stalled) EndStalled(*one);
+    if (!stalled.empty()) continue;  // their bytes are gone: look again
     reader_waiting_ = true;
-    room_.expires_at(until);
+    room_.expires_at(std::min(d.until, next));
     co_await room_.async_wait(kUseTuple);
     reader_waiting_ = false;
   }

@@ -6,12 +6,12 @@
 // reader (Run) decodes every incoming message and hands it to the stream it
 // names: bytes go to the stream's inbound queue, which the stream's own
 // download task writes to its application; the reader never touches an
-// application's socket. When a queue has no room the reader waits, and the
-// stall rule (tunnel/stall_rule.hpp) says for how long: a stream whose
-// application fell behind is ended alone ("finish" to the server, its local
-// connection reset, one warning with its target) and the tunnel goes on.
-// Past the cap on all buffered bytes the reader waits too, so memory stays
-// bounded, and every stream holding bytes is judged by the same rule at once.
+// application's socket, and it never waits for one stream: it waits only
+// past the cap on all buffered bytes, so memory stays bounded. The stall rule
+// (tunnel/stall_rule.hpp) judges every stream that presses on the tunnel at
+// once: one whose application fell behind is ended alone ("finish" to the
+// server, its local connection reset, one warning with its target) and the
+// tunnel goes on.
 //
 // Loop-bound: every member is used on the loop that made the multiplexer.
 #pragma once

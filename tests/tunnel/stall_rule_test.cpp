@@ -23,6 +23,7 @@ TEST(StallRule, RoomIsBoundedPerStreamAndInTotal) {
       {0, 200, 100, Room::total_full},    // ... while the cap allows it
       {60, 40, 60, Room::fits},           // exactly the queue's worth
       {60, 41, 60, Room::stream_full},
+      {160, 20, 240, Room::total_full},  // the cap comes first
       {10, 20, 240, Room::total_full},
       {10, 10, 240, Room::fits},          // exactly the cap
   };
@@ -56,36 +57,39 @@ struct Story {
   std::vector<Event> events;
 };
 
+// The reader never waits for one stream: past its queue's worth a message is
+// still queued while the stream's window runs, and the stream ends once the
+// window ran out without its application taking what it owed.
 TEST(StallRule, AStreamPressingOnTheTunnelMustTakeItsQueuesWorthWithinTheLimit) {
   using K = Event::Kind;
   const Story stories[] = {
       {"an application that takes nothing is ended at the limit",
-       {{K::arrive, 0ms, 40, 80, Step::wait, 5000ms},
-        {K::arrive, 4999ms, 40, 80, Step::wait, 5000ms},
-        {K::arrive, 5000ms, 40, 80, Step::end}}},
+       {{K::arrive, 0ms, 40, 80, Step::queue, 5000ms},
+        {K::arrive, 4999ms, 40, 120, Step::queue, 5000ms},
+        {K::arrive, 5000ms, 40, 160, Step::end}}},
       {"a trickle of bytes does not hold the tunnel",
-       {{K::arrive, 0ms, 40, 80, Step::wait, 5000ms},
-        {K::take, 1000ms, 1, 80},
-        {K::arrive, 1000ms, 40, 79, Step::wait, 5000ms},
-        {K::take, 4000ms, 1, 79},
-        {K::arrive, 5000ms, 40, 78, Step::end}}},
+       {{K::arrive, 0ms, 40, 80, Step::queue, 5000ms},
+        {K::take, 1000ms, 1, 120},
+        {K::arrive, 1000ms, 40, 119, Step::queue, 5000ms},
+        {K::take, 4000ms, 1, 159},
+        {K::arrive, 5000ms, 40, 158, Step::end}}},
       {"a slow application that took its queue's worth is judged afresh",
-       {{K::arrive, 0ms, 40, 80, Step::wait, 5000ms},
-        {K::take, 2000ms, 50, 80},
-        {K::arrive, 2000ms, 40, 30, Step::queue},
-        {K::take, 4000ms, 50, 70},
-        {K::arrive, 5000ms, 90, 20, Step::wait, 10000ms},
-        {K::arrive, 10000ms, 90, 20, Step::end}}},
+       {{K::arrive, 0ms, 40, 80, Step::queue, 5000ms},
+        {K::take, 2000ms, 50, 120},
+        {K::arrive, 2000ms, 40, 70, Step::queue, 5000ms},
+        {K::take, 4000ms, 50, 110},
+        {K::arrive, 5000ms, 90, 60, Step::queue, 10000ms},
+        {K::arrive, 10000ms, 90, 150, Step::end}}},
       {"a queue that empties frees the stream; the next press starts a new window",
-       {{K::arrive, 0ms, 40, 80, Step::wait, 5000ms},
-        {K::take, 3000ms, 80, 80},
+       {{K::arrive, 0ms, 40, 80, Step::queue, 5000ms},
+        {K::take, 3000ms, 120, 120},
         {K::arrive, 3000ms, 40, 0, Step::queue},
-        {K::arrive, 20000ms, 70, 40, Step::wait, 25000ms},
-        {K::arrive, 25000ms, 70, 40, Step::end}}},
+        {K::arrive, 20000ms, 70, 40, Step::queue, 25000ms},
+        {K::arrive, 25000ms, 70, 110, Step::end}}},
       {"a stream that filled up presses from then on, while the reader was elsewhere",
        {{K::arrive, 0ms, 90, 0, Step::queue},  // the next 90 would not fit
         {K::arrive, 7000ms, 90, 90, Step::end}}},
-      {"a queue with room never waits, however long nothing was taken",
+      {"a queue with room is never judged, however long nothing was taken",
        {{K::arrive, 0ms, 10, 0, Step::queue},
         {K::arrive, 60000ms, 10, 10, Step::queue}}},
   };
@@ -104,7 +108,7 @@ TEST(StallRule, AStreamPressingOnTheTunnelMustTakeItsQueuesWorthWithinTheLimit) 
       const Decision d = watch.Arrival(q, now, 5s);
       EXPECT_EQ(d.step, e.want) << "event " << i;
       if (e.until >= 0ms) {
-        EXPECT_EQ(d.until, t0 + e.until) << "event " << i;
+        EXPECT_EQ(d.until, t0 + e.until) << "event " << i << ": the window's end";
       }
       if (d.step == Step::queue) watch.Queued(e.queued + e.size, e.size, kLimits, now);
     }

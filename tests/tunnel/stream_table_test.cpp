@@ -97,15 +97,18 @@ TEST_F(StreamTableTest, RoomIsBoundedPerStreamAndInTotal) {
 
 // While the reader waits on the cap, every stream holding bytes is judged at
 // once, each on its own window: the stalled and the trickling end together,
-// the one that kept up and the idle one go on.
+// the one that kept up, the idle one and one whose socket has room go on.
 TEST_F(StreamTableTest, TheSweepJudgesEveryStreamHoldingBytesOnItsOwnWindow) {
   auto idle = Add(1);
   auto stuck = Add(2);
   auto trickle = Add(3);
   auto busy = Add(4);
+  auto absorbing = Add(5);
   table_.Push(*stuck, Bytes("12345"), t0_);
   table_.Push(*trickle, Bytes("12345"), t0_);
   table_.Push(*busy, Bytes("12345"), t0_);
+  table_.Push(*absorbing, Bytes("12345"), t0_);  // its socket still takes bytes
+  for (auto* s : {stuck.get(), trickle.get(), busy.get()}) s->SetAppFull(true);
   Clock::time_point next;
   EXPECT_TRUE(table_.Sweep(t0_, 5s, next).empty());
   EXPECT_EQ(next, t0_ + 5s);
