@@ -1,25 +1,30 @@
-// Program benchmark: one application that stops reading must not stall the
+// Program benchmark: applications that stop reading must not stall the
 // others sharing the tunnel.
 //
 //   e2e_head_of_line_bench [--vantrel PATH] [--loopback PATH] [second_MiB=50]
-//                          [stalled_MiB=1024] [limit_s=30]
+//                          [stalled_MiB=1024] [limit_s=30] [stalled=1]
 //
 // 1. A download of `second_MiB` alone through the client (its normal time).
-// 2. The stalled application: it connects through SOCKS5 to a download of
-//    `stalled_MiB`, sends its request and then reads nothing. Once the source
-//    of that download has made no progress for a while (every buffer on the way
-//    is full), a second download of `second_MiB` starts, every byte checked.
+// 2. The `stalled` applications: each connects through SOCKS5 to a download of
+//    `stalled_MiB`, sends its request and then reads nothing. Once their
+//    source has made no progress for a while (every buffer on the way is
+//    full), a second download of `second_MiB` starts, every byte checked.
 //    It is given `limit_s` seconds beyond its normal time; a client that lets
 //    the stalled application block the tunnel never finishes it, and the figure
 //    is then "stalled" instead of a time.
-// 3. Whether the client ended the stalled application's connection on its own
-//    (reset or closed before the whole download arrived), read back within a
-//    bounded time, and the client's peak resident size over all of it.
+// 3. How many stalled connections the client ended on its own (reset or
+//    closed, seen without reading them) and when, each counted from its request;
+//    with one, whether it was ended before the whole download arrived, read
+//    back within a bounded time; and the client's peak resident size.
 // Exit status 1 when the second download is lost, corrupted or stalled.
 #include "bench_programs.hpp"
 #include "bench_util.hpp"
 #include "streams.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <thread>
 
 namespace vantrel::bench {
@@ -34,6 +39,34 @@ constexpr auto kQuiet = 500ms;
 constexpr auto kStuckLimit = 20s;
 // How long the stalled connection is read back at the end, at most.
 constexpr auto kDrainLimit = 15s;
+
+// A stalled application's receive buffer: small, so that 200 of them keep
+// the kernel's share modest; what the client holds is what is measured.
+constexpr int kStalledReceiveBuffer = 64 << 10;
+// How long the stalled connections are watched for their end, at most.
+constexpr auto kEndWatch = 30s;
+
+// Watches sockets that nobody reads for their end (reset or FIN) and notes
+// when each one ended, in seconds since `since`; negative: not within `limit`.
+std::vector<double> WatchEnds(const std::vector<e2e::Socket>& sockets,
+                              const std::vector<Clock::time_point>& since, Clock::duration limit) {
+  std::vector<double> ended(sockets.size(), -1);
+  std::vector<pollfd> fds;
+  for (const auto& s : sockets) fds.push_back({s.Fd(), POLLRDHUP, 0});
+  std::size_t left = sockets.size();
+  const auto until =
+      since.empty() ? Clock::now() : *std::max_element(since.begin(), since.end()) + limit;
+  while (left > 0 && Clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 50) < 0) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      ended[i] = Seconds(Clock::now() - since[i]);
+      fds[i].fd = -1;
+      --left;
+    }
+  }
+  return ended;
+}
 
 struct Download {
   double seconds = 0;
@@ -75,15 +108,16 @@ int Main(int argc, char** argv) {
   const std::uint64_t second_bytes = (argc > 1 ? std::stoull(argv[1]) : 50) << 20;
   const std::uint64_t stalled_bytes = (argc > 2 ? std::stoull(argv[2]) : 1024) << 20;
   const auto limit = std::chrono::seconds(argc > 3 ? std::stoul(argv[3]) : 30);
+  const std::size_t stalled_count = argc > 4 ? std::stoul(argv[4]) : 1;
   Pattern();
 
   Source source;
   Server server(programs);
   Client client = StartClient(programs, server);
   const pid_t pid = client.proc->Pid();
-  std::printf("head-of-line: a %llu MiB download beside an application that stopped reading a "
-              "%llu MiB download; %s\n",
-              static_cast<unsigned long long>(second_bytes >> 20),
+  std::printf("head-of-line: a %llu MiB download beside %zu application(s) that stopped reading "
+              "a %llu MiB download; %s\n",
+              static_cast<unsigned long long>(second_bytes >> 20), stalled_count,
               static_cast<unsigned long long>(stalled_bytes >> 20), programs.Describe().c_str());
 
   // 1. Alone, the median of three.
@@ -102,15 +136,39 @@ int Main(int argc, char** argv) {
   std::printf("  alone: %.3f s (%.0f MiB/s)\n", alone_s,
               MiB(static_cast<double>(second_bytes)) / alone_s);
 
-  // 2. The stalled application, then the second download beside it.
+  // 2. The stalled applications, then the second download beside them.
   const std::uint64_t sent_before = source.Sent();
-  e2e::Socks5Result dialled = Request(source, client.port, stalled_bytes, kIoLimit);
-  if (!dialled.socket.Valid()) {
-    std::fprintf(stderr, "the stalled application's dial failed: %s\n", dialled.error.c_str());
-    return 1;
-  }
-  e2e::Socket stalled = std::move(dialled.socket);
+  std::vector<e2e::Socket> stalled;
+  std::vector<Clock::time_point> asked;  // when each one's request was answered
   const auto stall_start = Clock::now();
+  // They start together, as the applications of one user would.
+  std::vector<e2e::Socks5Result> dials(stalled_count);
+  std::vector<Clock::time_point> answered(stalled_count);
+  {
+    std::vector<std::thread> dialers;
+    for (std::size_t i = 0; i < stalled_count; ++i) {
+      dialers.emplace_back([&, i] {
+        dials[i] = Request(source, client.port, stalled_bytes, kIoLimit);
+        answered[i] = Clock::now();
+        if (dials[i].socket.Valid()) {
+          ::setsockopt(dials[i].socket.Fd(), SOL_SOCKET, SO_RCVBUF, &kStalledReceiveBuffer,
+                       sizeof kStalledReceiveBuffer);
+        }
+      });
+    }
+    for (auto& t : dialers) t.join();
+  }
+  for (std::size_t i = 0; i < stalled_count; ++i) {
+    if (!dials[i].socket.Valid()) {
+      std::fprintf(stderr, "stalled application %zu: the dial failed: %s\n", i,
+                   dials[i].error.c_str());
+      return 1;
+    }
+    stalled.push_back(std::move(dials[i].socket));
+    asked.push_back(answered[i]);
+  }
+  std::vector<double> ended_at;
+  std::thread watcher([&] { ended_at = WatchEnds(stalled, asked, kEndWatch); });
   std::uint64_t last = source.Sent();
   auto last_change = Clock::now();
   while (Clock::now() - last_change < kQuiet && Clock::now() - stall_start < kStuckLimit) {
@@ -121,8 +179,11 @@ int Main(int argc, char** argv) {
     }
   }
   const double buffered_mib = MiB(static_cast<double>(source.Sent() - sent_before));
-  std::printf("  stalled application: its source stopped after %.1f MiB (%.1f s)\n",
-              buffered_mib, Seconds(last_change - stall_start));
+  std::printf("  %zu stalled application(s): dialled in %.1f s; their source stopped after "
+              "%.1f MiB (%.1f s)\n",
+              stalled_count, Seconds(*std::max_element(asked.begin(), asked.end()) - stall_start),
+              buffered_mib,
+              Seconds(last_change - stall_start));
 
   const auto beside_limit =
       limit + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(alone_s));
@@ -141,13 +202,24 @@ int Main(int argc, char** argv) {
                 beside.r.error ? ", read error" : "");
   }
 
-  // 3. Was the stalled application's connection ended by the client?
-  const Received rest = ReceiveStream(stalled, stalled_bytes, false, Clock::now() + kDrainLimit);
-  const bool ended = rest.error || (!rest.timed_out && rest.v.count < stalled_bytes);
-  std::printf("  stalled connection: %s (%.1f MiB read back)\n",
-              ended ? (rest.error ? "reset by the client" : "closed by the client")
-                    : (rest.timed_out ? "still open" : "delivered to the end, not ended"),
-              MiB(static_cast<double>(rest.v.count)));
+  // 3. Were the stalled applications' connections ended by the client, and when?
+  watcher.join();
+  const std::size_t ended_count = static_cast<std::size_t>(
+      std::count_if(ended_at.begin(), ended_at.end(), [](double t) { return t >= 0; }));
+  const double last_end = ended_at.empty() ? 0 : *std::max_element(ended_at.begin(), ended_at.end());
+  std::printf("  stalled connections ended by the client: %zu of %zu, at most %.1f s after its "
+              "request\n",
+              ended_count, stalled_count, last_end);
+  bool ended = ended_count == stalled_count;
+  if (stalled_count == 1) {
+    const Received rest =
+        ReceiveStream(stalled[0], stalled_bytes, false, Clock::now() + kDrainLimit);
+    ended = rest.error || (!rest.timed_out && rest.v.count < stalled_bytes);
+    std::printf("  stalled connection: %s (%.1f MiB read back)\n",
+                ended ? (rest.error ? "reset by the client" : "closed by the client")
+                      : (rest.timed_out ? "still open" : "delivered to the end, not ended"),
+                MiB(static_cast<double>(rest.v.count)));
+  }
   const double peak = MiB(static_cast<double>(PeakResidentBytes(pid).value_or(0)));
   std::printf("  client peak resident size: %.1f MiB\n", peak);
 
@@ -160,9 +232,12 @@ int Main(int argc, char** argv) {
     Result("hol.extra_s", beside.r.timed_out && beside.r.v.ok ? "stalled" : "failed");
   }
   Result("hol.stalled_ended", ended ? 1 : 0);
+  Result("hol.stalled_ended_count", static_cast<double>(ended_count));
+  Result("hol.stalled_last_end_s", last_end);
   Result("hol.peak_rss_mib", peak);
-  stalled.Close();
+  for (auto& one : stalled) one.Close();
   client.Stop();
+  if (std::getenv("HOL_LOG")) std::fprintf(stderr, "%s", client.proc->Err().c_str());
   return finished ? 0 : 1;
 }
 

@@ -109,11 +109,12 @@ asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
   }
   const boost::system::error_code result = mux.Settle(s);
   const bool stalled = co_await mux.JoinDownload(s);
-  // An application answered early whose target then failed must not see a clean end.
-  CloseLocal(local,
-             stalled || s.end() == StreamEnd::stalled || s.end() == StreamEnd::tunnel_lost ||
-                 s.AnswerPending(),
-             peer_done);
+  // A cut download must never look complete, nor may an application answered
+  // early whose target then failed: reset unless the end was orderly.
+  const StreamEnd why = s.end();
+  const bool cut = stalled || why == StreamEnd::stalled || why == StreamEnd::tunnel_lost ||
+                   why == StreamEnd::bad_message || s.AnswerPending();
+  CloseLocal(local, cut, peer_done);
   co_return result;
 }
 

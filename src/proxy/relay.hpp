@@ -8,8 +8,9 @@
 // the stream with the multiplexer (out of the table, "finish" when the server
 // must still be told), lets the download write what the application is still
 // owed, and closes the local connection: reset when the application stalled,
-// the tunnel was lost (so a cut download never looks complete) or the target
-// failed after the client had answered for it, otherwise an orderly close.
+// the tunnel was lost, a message for the stream did not decode (so a cut
+// download never looks complete) or the target failed after the client had
+// answered for it, otherwise an orderly close.
 #pragma once
 
 #include "tunnel/stream.hpp"

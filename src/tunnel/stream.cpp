@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace vantrel::tunnel {
 
 namespace asio = boost::asio;
@@ -74,31 +76,30 @@ std::vector<std::shared_ptr<Stream>> StreamTable::All() const {
   return out;
 }
 
-StreamTable::Room StreamTable::RoomFor(const Stream& s, std::size_t n) const {
-  if (s.inbound_bytes_ == 0) {
-    // The first bytes of an idle stream wait only for the total cap.
-    if (buffered_ == 0 || buffered_ + n <= limits_.total) return Room::fits;
-    return Room::total_full;
-  }
-  if (s.inbound_bytes_ + n > limits_.per_stream) return Room::stream_full;
-  if (buffered_ + n > limits_.total) return Room::total_full;
-  return Room::fits;
+QueueState StreamTable::StateFor(const Stream& s, std::size_t n) const {
+  return QueueState{s.inbound_bytes_, n, buffered_, limits_};
+}
+
+Decision StreamTable::Arrival(Stream& s, std::size_t n, Clock::time_point now,
+                              Clock::duration limit) {
+  return s.watch_.Arrival(StateFor(s, n), now, limit);
 }
 
 void StreamTable::Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now) {
   if (bytes.empty()) return;
-  if (s.inbound_bytes_ == 0) s.last_progress_ = now;
-  s.inbound_bytes_ += bytes.size();
-  buffered_ += bytes.size();
+  const std::size_t n = bytes.size();
+  s.inbound_bytes_ += n;
+  buffered_ += n;
   s.chunks_.push_back(std::move(bytes));
+  s.watch_.Queued(s.inbound_bytes_, n, limits_, now);
   s.Wake();
 }
 
-void StreamTable::Consume(Stream& s, std::size_t n, Clock::time_point now) {
+void StreamTable::Consume(Stream& s, std::size_t n) {
   if (n == 0) return;
-  s.last_progress_ = now;
   s.inbound_bytes_ -= n;
   buffered_ -= n;
+  s.watch_.Took(n, s.inbound_bytes_);
   while (n > 0) {
     auto& chunk = s.chunks_[s.head_];
     const std::size_t left = chunk.size() - s.head_offset_;
@@ -136,13 +137,22 @@ void StreamTable::Discard(Stream& s) {
   s.chunks_ = {};
   s.head_ = 0;
   s.head_offset_ = 0;
+  s.watch_ = StallWatch();
 }
 
-std::vector<std::shared_ptr<Stream>> StreamTable::Stalled(Clock::time_point now,
-                                                          Clock::duration limit) const {
+std::vector<std::shared_ptr<Stream>> StreamTable::Sweep(Clock::time_point now,
+                                                        Clock::duration limit,
+                                                        Clock::time_point& next) {
   std::vector<std::shared_ptr<Stream>> out;
+  next = Clock::time_point::max();
   for (const auto& [id, s] : streams_) {
-    if (s->inbound_bytes_ > 0 && !s->ended() && now - s->last_progress_ >= limit) out.push_back(s);
+    if (s->inbound_bytes_ == 0 || s->ended() || !s->app_full_) continue;
+    const Decision d = s->watch_.Press(s->inbound_bytes_, limits_, now, limit);
+    if (d.step == Step::end) {
+      out.push_back(s);
+    } else {
+      next = std::min(next, d.until);
+    }
   }
   return out;
 }

@@ -7,13 +7,14 @@
 // any of that changes. The table keys streams by id and keeps the inbound
 // bookkeeping of all of them: a bounded queue per stream and a cap on all the
 // bytes buffered together, so the tunnel reader knows when it must wait, and
-// for which stream. No I/O here: the local socket belongs to the relay, which
-// lends it to the stream's download, and two cancellation slots stop its reads
-// and writes.
+// each stream's stall window (tunnel/stall_rule.hpp). No I/O here: of the
+// application's socket, the relay's upload is the one reader and the stream's
+// download the one writer; two cancellation slots stop them.
 #pragma once
 
 #include "common/conn_id.hpp"
 #include "tunnel/answer_verdict.hpp"
+#include "tunnel/stall_rule.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,15 +37,6 @@
 
 namespace vantrel::tunnel {
 
-using Clock = std::chrono::steady_clock;
-
-// Bytes one stream may hold for its application. Measured: 1 MiB keeps a
-// single download at full speed on loopback (a deeper queue gains nothing)
-// while a stalled application costs at most this much.
-inline constexpr std::size_t kStreamQueueBytes = std::size_t{1} << 20;
-// Bytes all streams of a tunnel may hold together; the reader waits beyond it.
-inline constexpr std::size_t kTotalQueueBytes = std::size_t{32} << 20;
-
 // Why a stream ended; the first reason wins.
 enum class StreamEnd {
   none,
@@ -52,7 +44,7 @@ enum class StreamEnd {
   server_finished,  // the server sent "finish" (or refused a plain HTTP request)
   app_failed,       // writing to the application failed
   bad_message,      // a message for the stream did not decode
-  stalled,          // the application took nothing while its queue was full
+  stalled,          // the application fell behind its full queue (the stall rule)
   tunnel_lost,      // the tunnel ended under the stream
   stopped,          // the client was stopped
   refused,          // the server refused a target the client had already answered for
@@ -133,8 +125,11 @@ class Stream {
   std::size_t InboundBytes() const { return inbound_bytes_; }
   // Up to 16 queued pieces, oldest first, for one gathered write.
   std::size_t InboundBuffers(std::array<boost::asio::const_buffer, 16>& out) const;
-  // When the application last made progress: last took bytes, or first had some waiting.
-  Clock::time_point last_progress() const { return last_progress_; }
+  const StallWatch& watch() const { return watch_; }
+  // Whether the application's socket had no room for the last write: bytes
+  // the kernel still takes are not yet a reason to judge the stream.
+  bool app_full() const { return app_full_; }
+  void SetAppFull(bool full) { app_full_ = full; }
 
   // --- waking
   void Wake() { wake_.cancel(); }
@@ -143,13 +138,6 @@ class Stream {
   // Slots for the relay's read of the application and for the download's writes.
   boost::asio::cancellation_slot upload_slot() { return upload_cancel_.slot(); }
   boost::asio::cancellation_slot download_slot() { return download_cancel_.slot(); }
-  // The application's socket while the download runs (null before): the
-  // reader writes to it directly while nothing is queued and no write of the
-  // download is under way.
-  boost::asio::ip::tcp::socket* local() const { return local_; }
-  void LendLocal(boost::asio::ip::tcp::socket* local) { local_ = local; }
-  bool download_busy() const { return download_busy_; }
-  void SetDownloadBusy(bool busy) { download_busy_ = busy; }
   // The download task has returned.
   bool download_done() const { return download_done_; }
   void MarkDownloadDone() {
@@ -174,23 +162,16 @@ class Stream {
   bool settled_ = false;
   bool download_stopped_ = false;
   bool download_done_ = false;
-  bool download_busy_ = false;
-  boost::asio::ip::tcp::socket* local_ = nullptr;
+  bool app_full_ = false;
   std::optional<std::int64_t> go_ahead_;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::size_t head_ = 0;         // first chunk not fully taken
   std::size_t head_offset_ = 0;  // bytes of it already taken
   std::size_t inbound_bytes_ = 0;
-  Clock::time_point last_progress_{};
+  StallWatch watch_;
   boost::asio::steady_timer wake_;
   boost::asio::cancellation_signal upload_cancel_;
   boost::asio::cancellation_signal download_cancel_;
-};
-
-// The bounds of a table's inbound queues.
-struct QueueLimits {
-  std::size_t per_stream = kStreamQueueBytes;
-  std::size_t total = kTotalQueueBytes;
 };
 
 class StreamTable {
@@ -208,16 +189,21 @@ class StreamTable {
   // Every stream in the table.
   std::vector<std::shared_ptr<Stream>> All() const;
 
-  enum class Room { fits, stream_full, total_full };
-  // Whether `n` more bytes for `s` may be queued now. An empty queue always
-  // takes one message, so a message larger than the limit still gets through.
-  Room RoomFor(const Stream& s, std::size_t n) const;
-  // Queues bytes for the application (never refused: RoomFor decides).
+  const QueueLimits& limits() const { return limits_; }
+  // The queues as a message of `n` bytes for `s` finds them.
+  QueueState StateFor(const Stream& s, std::size_t n) const;
+  // Whether `n` more bytes for `s` may be queued now (tunnel/stall_rule.hpp).
+  Room RoomFor(const Stream& s, std::size_t n) const { return tunnel::RoomFor(StateFor(s, n)); }
+  // The reader's step for a message of `n` bytes for `s` (the stall rule).
+  Decision Arrival(Stream& s, std::size_t n, Clock::time_point now, Clock::duration limit);
+  // The stall rule for `s` while it presses on its own (a settled stream still holding bytes).
+  Decision Press(Stream& s, Clock::time_point now, Clock::duration limit) {
+    return s.watch_.Press(s.inbound_bytes_, limits_, now, limit);
+  }
+  // Queues bytes for the application (never refused: Arrival decides).
   void Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now);
-  // The application took bytes that never were queued.
-  void Took(Stream& s, Clock::time_point now) { s.last_progress_ = now; }
   // The application took `n` bytes from the front of the queue.
-  void Consume(Stream& s, std::size_t n, Clock::time_point now);
+  void Consume(Stream& s, std::size_t n);
   // Forgets whatever `s` still holds.
   void Discard(Stream& s);
   // Bytes held by all streams together.
@@ -225,8 +211,11 @@ class StreamTable {
   // A buffer of an earlier piece, its bytes left in place, for the reader to
   // decode the next message into without clearing memory first (empty when none).
   std::vector<std::uint8_t> TakeSpare();
-  // Streams in the table holding bytes whose application has made no progress for `limit`.
-  std::vector<std::shared_ptr<Stream>> Stalled(Clock::time_point now, Clock::duration limit) const;
+  // While the reader waits on the cap: every stream in the table holding bytes
+  // that its application has no room for presses. Gives the stalled ones (not
+  // yet ended) and, in `next`, the earliest time another one's window runs out.
+  std::vector<std::shared_ptr<Stream>> Sweep(Clock::time_point now, Clock::duration limit,
+                                             Clock::time_point& next);
 
  private:
   QueueLimits limits_;

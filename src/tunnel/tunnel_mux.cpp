@@ -107,38 +107,45 @@ error_code TunnelMux::SendData(const ConnId& id, std::int64_t tag,
 error_code TunnelMux::SendFinish(const ConnId& id) { return socket_->Send(EncodeFinish(id)); }
 
 void TunnelMux::StartDownload(const std::shared_ptr<Stream>& s, asio::ip::tcp::socket& local) {
-  // Writes to the application never wait: what does not fit now is queued.
+  // A write takes what the socket has room for at once, so it never waits
+  // for more than the application is ready to take.
   error_code ignored;
   if (!local.non_blocking()) local.non_blocking(true, ignored);
-  s->LendLocal(&local);
   Spawn(ex_, Download(s, local), "stream download");
 }
 
 asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::tcp::socket& local) {
   auto self = shared_from_this();
   std::array<asio::const_buffer, 16> pieces;
-  while (!s->download_stopped()) {
-    if (!s->HasInbound()) {
-      if (s->settled()) break;
+  while (true) {
+    const Step step = WriterStep(s->InboundBytes(), s->settled(), s->download_stopped());
+    if (step == Step::end) break;
+    if (step == Step::wait) {
       co_await s->Wait();
       continue;
     }
     const std::size_t count = s->InboundBuffers(pieces);
-    s->SetDownloadBusy(true);
-    auto [ec, n] = co_await local.async_write_some(
-        std::span(pieces.data(), count),
-        asio::bind_cancellation_slot(s->download_slot(), kUseTuple));
-    s->SetDownloadBusy(false);
+    error_code ec;
+    const std::size_t n = local.write_some(std::span(pieces.data(), count), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The application has not taken what the kernel holds for it.
+      s->SetAppFull(true);
+      auto [wait_ec] = co_await local.async_wait(
+          asio::ip::tcp::socket::wait_write,
+          asio::bind_cancellation_slot(s->download_slot(), kUseTuple));
+      s->SetAppFull(false);
+      if (wait_ec == asio::error::operation_aborted) break;
+      continue;
+    }
     if (ec) {
       s->End(StreamEnd::app_failed, ec);
       break;
     }
-    table_.Consume(*s, n, Clock::now());
+    table_.Consume(*s, n);
     Progress();
   }
   table_.Discard(*s);
   Progress();
-  s->LendLocal(nullptr);
   s->MarkDownloadDone();
 }
 
@@ -159,17 +166,19 @@ error_code TunnelMux::Settle(Stream& s) {
 }
 
 asio::awaitable<bool> TunnelMux::JoinDownload(Stream& s) {
+  // The bytes of a settled stream hold part of the cap until they are
+  // written, so the stream presses until its queue is empty.
   asio::steady_timer check(ex_);
   while (!s.download_done()) {
-    const auto deadline = s.last_progress() + options_.stall_limit;
-    if (s.HasInbound() && Clock::now() >= deadline) {
-      s.StopDownload();
-      while (!s.download_done()) co_await s.Wait();
-      co_return true;
-    }
     if (s.HasInbound()) {
-      // Woken by the stream (download done) or by the deadline.
-      check.expires_at(deadline);
+      const Decision d = table_.Press(s, Clock::now(), options_.stall_limit);
+      if (d.step == Step::end) {
+        s.StopDownload();
+        while (!s.download_done()) co_await s.Wait();
+        co_return true;
+      }
+      // Woken by the stream (download done, bytes taken) or by the deadline.
+      check.expires_at(d.until);
       check.async_wait([&s](error_code ec) {
         if (!ec) s.Wake();
       });
@@ -192,52 +201,30 @@ void TunnelMux::EndStalled(Stream& s) {
 
 asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> bytes) {
   if (bytes.empty()) co_return;
-  // An application that keeps up gets the bytes at once, without a queue.
-  asio::ip::tcp::socket* local = s.local();
-  if (local != nullptr && !s.HasInbound() && !s.download_busy() && !s.download_stopped()) {
-    error_code ec;
-    std::size_t taken = local->write_some(asio::buffer(bytes), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      taken = 0;
-    }
-    if (ec) {
-      s.End(StreamEnd::app_failed, ec);
-      co_return;
-    }
-    if (taken > 0) table_.Took(s, Clock::now());
-    if (taken == bytes.size()) co_return;
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-  }
   const std::size_t n = bytes.size();
-  const auto began = Clock::now();
   while (s.Drains() && !s.download_done() && !stopped_) {
-    const auto room = table_.RoomFor(s, n);
+    const auto now = Clock::now();
     // An ended stream gets only the few messages that were already under way.
-    if (room == StreamTable::Room::fits || s.ended()) {
-      table_.Push(s, std::move(bytes), Clock::now());
+    if (s.ended()) {
+      table_.Push(s, std::move(bytes), now);
       co_return;
     }
-    const auto now = Clock::now();
-    auto wake_at = now + options_.stall_limit;
-    if (room == StreamTable::Room::stream_full) {
-      const auto since = std::max(began, s.last_progress());
-      if (now - since >= options_.stall_limit) {
-        if (s.last_progress() > began) {
-          // It took bytes meanwhile: a slow application, not a stalled one.
-          table_.Push(s, std::move(bytes), now);
-        } else {
-          EndStalled(s);
-        }
-        co_return;
-      }
-      wake_at = since + options_.stall_limit;
-    } else {
-      for (const auto& stalled : table_.Stalled(now, options_.stall_limit)) EndStalled(*stalled);
-      if (s.ended()) co_return;
+    const Decision d = table_.Arrival(s, n, now, options_.stall_limit);
+    if (d.step == Step::queue) {
+      table_.Push(s, std::move(bytes), now);
+      co_return;
     }
+    if (d.step == Step::end) {
+      EndStalled(s);
+      co_return;
+    }
+    // Past the cap every stream holding bytes presses, each on its own window.
+    Clock::time_point next;
+    const auto stalled = table_.Sweep(now, options_.stall_limit, next);
+    for (const auto& one : stalled) EndStalled(*one);
+    if (!stalled.empty()) continue;  // their bytes are gone: look again
     reader_waiting_ = true;
-    room_.expires_at(wake_at);
+    room_.expires_at(std::min(d.until, next));
     co_await room_.async_wait(kUseTuple);
     reader_waiting_ = false;
   }

@@ -5,12 +5,13 @@
 // every send only queues the message for the socket's one writer. The single
 // reader (Run) decodes every incoming message and hands it to the stream it
 // names: bytes go to the stream's inbound queue, which the stream's own
-// download task writes to its application, so the reader never waits for an
-// application while its queue has room. When a queue is full the reader waits
-// for that stream at most the stall limit; a stream whose application took
-// nothing in that time is ended alone ("finish" to the server, its local
-// connection reset, one warning with its target) and the tunnel goes on. Past
-// the cap on all buffered bytes the reader waits too, so memory stays bounded.
+// download task writes to its application; the reader never touches an
+// application's socket, and it never waits for one stream: it waits only
+// past the cap on all buffered bytes, so memory stays bounded. The stall rule
+// (tunnel/stall_rule.hpp) judges every stream that presses on the tunnel at
+// once: one whose application fell behind is ended alone ("finish" to the
+// server, its local connection reset, one warning with its target) and the
+// tunnel goes on.
 //
 // Loop-bound: every member is used on the loop that made the multiplexer.
 #pragma once
@@ -41,7 +42,7 @@ class HttpClient;
 
 namespace vantrel::tunnel {
 
-// How long the reader waits for one stream whose queue is full.
+// How long an application whose stream presses on the tunnel has to take its queue's worth.
 inline constexpr std::chrono::seconds kStallLimit{5};
 
 struct MuxOptions {
@@ -91,9 +92,9 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   // it or the tunnel is gone. Returns the stream's error, or the error of
   // sending "finish".
   boost::system::error_code Settle(Stream& s);
-  // Waits until the download has returned, giving it the stall limit to make
-  // progress each time (it is stopped when the application took nothing).
-  // True when it was stopped for that.
+  // Waits until the download has returned; while bytes are left the stream
+  // presses, and the download is stopped once the stall rule ends it. True
+  // when it was stopped for that.
   boost::asio::awaitable<bool> JoinDownload(Stream& s);
 
   // The reader: raises the read limit to `limit` and dispatches every message

@@ -1798,6 +1798,64 @@ INSTANTIATE_TEST_SUITE_P(
                   AppView::bytes_then_reset, true, 1}),
     [](const ::testing::TestParamInfo<EarlyCase>& row) { return std::string(row.param.name); });
 
+// A "data" message for a stream that does not decode ends that stream alone:
+// its application gets the bytes so far and then a reset (never a clean end
+// that would pass for a complete answer), the server gets "finish", and
+// another stream of the tunnel goes on.
+TEST_F(ScriptedTunnel, ABadDataMessageResetsItsApplicationAndTheOthersGoOn) {
+  struct Row {
+    const char* name;
+    std::string payload;  // the "data" value, raw JSON
+  };
+  const std::vector<Row> rows = {
+      {"tag out of range as a float", R"({"tag":1e400,"base64":"eA=="})"},
+      {"tag past 64 bits", R"({"tag":100000000000000000000000,"base64":"eA=="})"},
+      {"tag as a string", R"({"tag":"0","base64":"eA=="})"},
+      {"payload a string", R"("zzz")"},
+      {"base64 of a bad length", R"({"tag":0,"base64":"zzz"})"},
+      {"base64 with a bad character", R"({"tag":0,"base64":"eA!="})"},
+  };
+  const std::string socks_ok(kSocksOk);
+  std::promise<std::vector<std::string>> answers;  // what the client sent after each bad message
+  std::promise<std::string> healthy_after;
+  StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    const std::string healthy = co_await Handshake(ws);
+    co_await testing::SendText(ws, Data(healthy, TagData, socks_ok));
+    std::vector<std::string> got;
+    for (const Row& row : rows) {
+      const auto est = DecodeEnvelope(co_await testing::ReadText(ws));
+      if (!est) break;
+      co_await testing::SendText(ws, Data(est->Id, TagData, socks_ok + "so far"));
+      co_await testing::SendText(
+          ws, "{\"id\":\"" + est->Id + "\",\"type\":\"data\",\"data\":" + row.payload + "}\n");
+      got.push_back(co_await testing::ReadText(ws));
+    }
+    answers.set_value(got);
+    co_await testing::SendText(ws, Data(healthy, TagData, "still here"));
+    healthy_after.set_value(co_await testing::ReadText(ws));
+    co_await testing::WaitForClose(ws);
+  });
+  auto healthy = SocksTo(9);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto app = SocksTo(9);
+    const auto rest = app->ReadToEnd();
+    ASSERT_TRUE(rest) << "the stream did not end";
+    EXPECT_EQ(*rest, "so far");
+    EXPECT_TRUE(app->WasReset()) << "a cut stream must not look complete";
+  }
+  auto got = answers.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto messages = Decode(got.get());
+  ASSERT_EQ(messages.size(), rows.size());
+  for (const auto& m : messages) EXPECT_EQ(m.type, "finish") << m.text;
+  EXPECT_EQ(healthy->Read(10), "still here");
+  healthy->Send("ping");
+  auto after = healthy_after.get_future();
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(Payload(Decode({after.get()}).at(0)), "ping");
+}
+
 // ---- descriptor exhaustion ------------------------------------------------------------------
 
 int HighestOpenFd() {

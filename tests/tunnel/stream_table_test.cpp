@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 namespace vantrel::tunnel {
 namespace {
 
@@ -62,14 +64,13 @@ TEST_F(StreamTableTest, BytesOfOneStreamLeaveInOrderAcrossPiecesAndPartialTakes)
   table_.Push(*s, Bytes("de"), t0_);
   table_.Push(*s, Bytes("fgh"), t0_);
   EXPECT_EQ(Inbound(*s), "abcdefgh");
-  table_.Consume(*s, 2, t0_ + 1s);
+  table_.Consume(*s, 2);
   EXPECT_EQ(Inbound(*s), "cdefgh");
-  table_.Consume(*s, 3, t0_ + 2s);  // across a piece boundary
+  table_.Consume(*s, 3);  // across a piece boundary
   EXPECT_EQ(Inbound(*s), "fgh");
   EXPECT_EQ(s->InboundBytes(), 3u);
   EXPECT_EQ(table_.Buffered(), 3u);
-  EXPECT_EQ(s->last_progress(), t0_ + 2s);
-  table_.Consume(*s, 3, t0_ + 3s);
+  table_.Consume(*s, 3);
   EXPECT_FALSE(s->HasInbound());
   EXPECT_EQ(table_.Buffered(), 0u);
 }
@@ -78,7 +79,6 @@ TEST_F(StreamTableTest, RoomIsBoundedPerStreamAndInTotal) {
   auto a = Add(1);
   auto b = Add(2);
   auto c = Add(3);
-  using Room = StreamTable::Room;
   // An empty queue takes one message of any size, so nothing is ever stuck.
   EXPECT_EQ(table_.RoomFor(*a, 100), Room::fits);
   table_.Push(*a, Bytes("123456"), t0_);
@@ -88,25 +88,42 @@ TEST_F(StreamTableTest, RoomIsBoundedPerStreamAndInTotal) {
   table_.Push(*c, Bytes("1234567"), t0_);  // 23 buffered of 25
   EXPECT_EQ(table_.RoomFor(*a, 3), Room::total_full);
   EXPECT_EQ(table_.RoomFor(*a, 2), Room::fits);
-  table_.Consume(*b, 10, t0_);
+  table_.Consume(*b, 10);
   EXPECT_EQ(table_.RoomFor(*a, 3), Room::fits);
   // Discarding a stream gives its share back.
   table_.Discard(*c);
   EXPECT_EQ(table_.Buffered(), 6u);
 }
 
-TEST_F(StreamTableTest, StalledAreTheStreamsHoldingBytesWithoutProgressForTheLimit) {
+// While the reader waits on the cap, every stream holding bytes is judged at
+// once, each on its own window: the stalled and the trickling end together,
+// the one that kept up, the idle one and one whose socket has room go on.
+TEST_F(StreamTableTest, TheSweepJudgesEveryStreamHoldingBytesOnItsOwnWindow) {
   auto idle = Add(1);
   auto stuck = Add(2);
-  auto busy = Add(3);
-  table_.Push(*stuck, Bytes("x"), t0_);
-  table_.Push(*busy, Bytes("xy"), t0_);
-  table_.Consume(*busy, 1, t0_ + 4s);
+  auto trickle = Add(3);
+  auto busy = Add(4);
+  auto absorbing = Add(5);
+  table_.Push(*stuck, Bytes("12345"), t0_);
+  table_.Push(*trickle, Bytes("12345"), t0_);
+  table_.Push(*busy, Bytes("12345"), t0_);
+  table_.Push(*absorbing, Bytes("12345"), t0_);  // its socket still takes bytes
+  for (auto* s : {stuck.get(), trickle.get(), busy.get()}) s->SetAppFull(true);
+  Clock::time_point next;
+  EXPECT_TRUE(table_.Sweep(t0_, 5s, next).empty());
+  EXPECT_EQ(next, t0_ + 5s);
+  table_.Consume(*trickle, 1);
+  table_.Push(*busy, Bytes("67890"), t0_ + 1s);
+  table_.Consume(*busy, 6);
   std::vector<ConnId> ids;
-  for (const auto& s : table_.Stalled(t0_ + 5s, 5s)) ids.push_back(s->id());
-  EXPECT_EQ(ids, std::vector<ConnId>{Id(2)});
+  for (const auto& s : table_.Sweep(t0_ + 5s, 5s, next)) ids.push_back(s->id());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<ConnId>{Id(2), Id(3)}));
+  EXPECT_EQ(next, t0_ + 10s) << "the one that kept up has a fresh window";
   stuck->End(StreamEnd::stalled);
-  EXPECT_TRUE(table_.Stalled(t0_ + 5s, 5s).empty());
+  ids.clear();
+  for (const auto& s : table_.Sweep(t0_ + 5s, 5s, next)) ids.push_back(s->id());
+  EXPECT_EQ(ids, std::vector<ConnId>{Id(3)}) << "an ended stream is not judged again";
   (void)idle;
 }
 

@@ -1,0 +1,172 @@
+// Program benchmark: many downloads at once through one client.
+//
+//   e2e_concurrent_bench [--vantrel PATH] [--loopback PATH] [count=1000] [KiB=1024]
+//                        [limit_s=120]
+//
+// `count` applications connect through SOCKS5 at the same moment and each
+// downloads `KiB` from the source, every byte checked against the pattern. It
+// reports how many completed intact, the time until the last one did, the
+// client's peak resident size, and the kernel's TCP memory at its peak beside
+// its pressure threshold: past that threshold the kernel drops segments, on
+// the tunnel too, so a run on a machine whose other work holds much TCP
+// memory measures the kernel, not the client. Exit status 1 unless every
+// download completed within `limit_s`.
+#include "bench_programs.hpp"
+#include "bench_util.hpp"
+#include "streams.hpp"
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace vantrel::bench {
+namespace {
+
+using e2e::Millis;
+using namespace std::chrono_literals;
+
+// Each application reads in small pieces: thousands of them run at once.
+constexpr std::size_t kReadPiece = 16 << 10;
+
+// Reads to the end of the stream, verifying, until `deadline`.
+Received Receive(e2e::Socket& s, Clock::time_point deadline) {
+  Received r;
+  std::vector<std::uint8_t> buf(kReadPiece);
+  while (true) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    pollfd pfd{s.Fd(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+      r.timed_out = true;
+      break;
+    }
+    const ssize_t n = ::recv(s.Fd(), buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.error = true;
+      break;
+    }
+    if (n == 0) break;
+    r.v.Take(buf.data(), static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+// The kernel's TCP memory in pages (/proc/net/sockstat), and the threshold
+// past which it is under pressure (tcp_mem's second figure); 0 when unknown.
+std::uint64_t TcpMemoryPages() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string word;
+  while (in >> word) {
+    if (word != "mem") continue;
+    std::uint64_t pages = 0;
+    in >> pages;
+    return pages;  // the first "mem" is the TCP line's
+  }
+  return 0;
+}
+std::uint64_t TcpPressurePages() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+  std::uint64_t low = 0, pressure = 0;
+  in >> low >> pressure;
+  return pressure;
+}
+
+int Main(int argc, char** argv) {
+  const Programs programs = Programs::FromCommandLine(argc, argv);
+  const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 1000;
+  const std::uint64_t bytes = (argc > 2 ? std::stoull(argv[2]) : 1024) << 10;
+  const auto limit = std::chrono::seconds(argc > 3 ? std::stoul(argv[3]) : 120);
+  Pattern();
+
+  // Two descriptors per download in this process (the application's and the source's).
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  Source source;
+  Server server(programs);
+  Client client = StartClient(programs, server);
+  const pid_t pid = client.proc->Pid();
+  std::printf("concurrent: %zu downloads of %llu KiB at once; %s\n", count,
+              static_cast<unsigned long long>(bytes >> 10), programs.Describe().c_str());
+
+  std::atomic<bool> running{true};
+  std::uint64_t tcp_peak = 0;
+  std::thread sampler([&] {
+    while (running.load()) {
+      tcp_peak = std::max(tcp_peak, TcpMemoryPages());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::atomic<std::size_t> intact{0}, corrupted{0}, failed{0};
+  std::atomic<std::int64_t> last_done_ns{0};
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + limit;
+  {
+    std::vector<std::thread> apps;
+    apps.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      apps.emplace_back([&] {
+        auto d = e2e::Socks5Connect(client.port, source.Port(),
+                                    std::chrono::duration_cast<Millis>(limit));
+        if (!d.socket.Valid() || !d.socket.WriteAll(StreamRequest(bytes))) {
+          ++failed;
+          return;
+        }
+        const Received r = Receive(d.socket, deadline);
+        if (r.Complete(bytes)) {
+          ++intact;
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
+          std::int64_t seen = last_done_ns.load();
+          while (seen < ns.count() && !last_done_ns.compare_exchange_weak(seen, ns.count())) {
+          }
+        } else if (!r.v.ok) {
+          ++corrupted;
+        } else {
+          ++failed;
+        }
+      });
+    }
+    for (auto& t : apps) t.join();
+  }
+  running = false;
+  sampler.join();
+  const double seconds = static_cast<double>(last_done_ns.load()) / 1e9;
+  const double peak = MiB(static_cast<double>(PeakResidentBytes(pid).value_or(0)));
+  std::printf("  complete and intact: %zu of %zu; corrupted: %zu; failed or cut: %zu\n",
+              intact.load(), count, corrupted.load(), failed.load());
+  std::printf("  the last one completed after %.2f s (%.0f MiB/s in all)\n", seconds,
+              MiB(static_cast<double>(bytes) * static_cast<double>(intact.load())) / seconds);
+  std::printf("  client peak resident size: %.1f MiB\n", peak);
+  std::printf("  kernel TCP memory at its peak: %.0f MiB (pressure from %.0f MiB)\n",
+              MiB(static_cast<double>(tcp_peak) * 4096), MiB(static_cast<double>(TcpPressurePages()) * 4096));
+  Result("concurrent.count", static_cast<double>(count));
+  Result("concurrent.intact", static_cast<double>(intact.load()));
+  Result("concurrent.seconds", seconds);
+  Result("concurrent.peak_rss_mib", peak);
+  Result("concurrent.tcp_mem_peak_mib", MiB(static_cast<double>(tcp_peak) * 4096));
+  client.Stop();
+  if (intact.load() != count) {
+    const std::string log = client.proc->Err();
+    std::fprintf(stderr, "the client's log ends:\n%s\n",
+                 log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
+  }
+  return intact.load() == count ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vantrel::bench
+
+int main(int argc, char** argv) {
+  try {
+    return vantrel::bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
