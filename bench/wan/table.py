@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""The WAN benchmark's table: medians per profile and way in, ratios to direct.
+
+   table.py RESULTS_FILE   (lines "PROFILE WAY {json}", as run.sh writes them)
+"""
+import json
+import statistics
+import sys
+
+FIGURES = [
+    ("ttfb_ms", "time to first byte, small fetch, warm, ms"),
+    ("beside_bulk_p50_ms", "20 small fetches beside a download: p50, ms"),
+    ("beside_bulk_max_ms", "20 small fetches beside a download: max, ms"),
+    ("single_mbs", "one download after the others, MB/s"),
+    ("parallel_mbs", "8 parallel downloads, total MB/s"),
+    ("single_complete", "every single download complete (1 = yes)"),
+    ("parallel_complete", "every parallel download complete (1 = yes)"),
+]
+
+
+def main():
+    rows = {}
+    for line in open(sys.argv[1]):
+        profile, way, blob = line.split(" ", 2)
+        rows.setdefault(profile, {}).setdefault(way, []).append(json.loads(blob))
+    for profile, ways in rows.items():
+        delay, _, loss = profile.partition("/")
+        print(f"\n### {delay} ms each way" + (f", {loss}% loss each way" if loss else ""))
+        names = [w for w in ("direct", "before", "after") if w in ways]
+        print("\n| figure | " + " | ".join(names) +
+              "".join(f" | {w} / direct" for w in names if w != "direct") + " |")
+        print("|---" * (1 + len(names) + len(names) - 1) + "|")
+        for key, label in FIGURES:
+            med = {}
+            for w in names:
+                vals = [r[key] for r in ways[w] if key in r]
+                med[w] = (min(vals) if key.endswith("_complete") else statistics.median(vals)) if vals else None
+            cells = [f"{med[w]:.1f}" if med[w] is not None else "-" for w in names]
+            ratios = []
+            for w in names:
+                if w == "direct" or key.endswith("_complete"):
+                    if w != "direct":
+                        ratios.append("")
+                    continue
+                d = med.get("direct")
+                ratios.append(f"{med[w] / d:.2f}×" if d and med[w] is not None else "-")
+            print(f"| {label} | " + " | ".join(cells) + "".join(f" | {r}" for r in ratios) + " |")
+        runs = ", ".join(f"{w}: {len(ways[w])}" for w in names)
+        print(f"\n(median of runs; {runs})")
+
+
+if __name__ == "__main__":
+    main()
