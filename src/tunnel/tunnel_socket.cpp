@@ -199,11 +199,14 @@ struct TunnelSocket::Impl {
     return std::visit([](auto& s) { return s.next_layer().Unwritten(); }, ws);
   }
 
-  // Pongs, pings and close frames count as arrivals too.
+  // Pongs, pings and close frames count as arrivals too. A close frame of the
+  // peer also means the peer ends the connection after our answer.
   void HearControlFrames() {
     Visit([this](auto& s) {
-      s.control_callback([this](websocket::frame_type, beast::string_view) {
+      s.next_layer().SetCloseWait(kCloseWait);
+      s.control_callback([this, &s](websocket::frame_type kind, beast::string_view) {
         heard = std::chrono::steady_clock::now();
+        if (kind == websocket::frame_type::close) s.next_layer().PeerCloses();
       });
     });
   }
@@ -540,6 +543,7 @@ asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code,
     result = Errc::close_timeout;
   } else {
     auto closed = co_await (im.Visit([&](auto& ws) {
+                              ws.next_layer().PeerCloses();
                               return ws.async_close(
                                   websocket::close_reason(code, std::string(reason)), kUseTuple);
                             }) ||
