@@ -7,6 +7,7 @@
 #include "net/http_client.hpp"
 #include "tunnel/batching_stream.hpp"
 #include "tunnel/errors.hpp"
+#include "tunnel/tcp_tuning.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -54,6 +55,12 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // ~44 KB) in Beast's write buffer, so each message is masked in one pass and
 // leaves as one frame.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+// The writer takes the streams in turn, at most this much of one stream per
+// turn (one whole "data" message), ...
+constexpr std::size_t kTurnBytes = 64 * 1024;
+// ... and ends a batch once it holds this much: a message queued meanwhile
+// waits at most for this batch and one turn of every other stream.
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // Outgoing compression. The tunnel's payloads are base64 of whatever the
 // applications send — mostly already-compressed or encrypted bytes (TLS, media,
@@ -161,8 +168,12 @@ class MessageBuffer {
 }  // namespace
 
 struct TunnelSocket::Impl {
-  Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {}
-  Impl(asio::any_io_executor executor, TlsWs&& tls) : ex(executor), ws(std::move(tls)) {}
+  Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {
+    TuneTunnelSocket(Lowest().socket());
+  }
+  Impl(asio::any_io_executor executor, TlsWs&& tls) : ex(executor), ws(std::move(tls)) {
+    TuneTunnelSocket(Lowest().socket());
+  }
 
   asio::any_io_executor ex;
   std::variant<PlainWs, TlsWs> ws;
@@ -500,10 +511,10 @@ void TunnelSocket::StartWriter() {
 
 asio::awaitable<void> TunnelSocket::WriteLoop() {
   Impl& im = *impl_;
-  // Let the senders of this turn of the loop queue theirs first: they all go in the first batch.
+  // Let the senders of this turn of the loop queue theirs first: they share the first batch.
   co_await asio::post(im.ex, asio::use_awaitable);
   while (!im.queue.Empty() && !im.writer_failed) {
-    im.queue.TakeAll(im.batch);
+    im.queue.TakeTurns(im.batch, kTurnBytes, kBatchBytes);
     const error_code ec = co_await im.Visit([&](auto& ws) { return im.WriteBatch(ws); });
     im.batch.clear();
     ++im.socket_writes;
