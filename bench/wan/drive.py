@@ -31,6 +31,20 @@ def result(proc):
     return float(first), float(total), int(size), code
 
 
+def tcp_memory_load():
+    """The machine's TCP memory in use over its pressure threshold (above 1: the kernel
+    shrinks every connection's windows, direct ones too, and the round says little)."""
+    try:
+        pressure = int(open("/proc/sys/net/ipv4/tcp_mem").read().split()[1])
+        for line in open("/proc/net/sockstat"):
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) / pressure
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0.0
+
+
 def ss_snapshot(opt, label):
     if not opt.ss_cmd:
         return
@@ -39,12 +53,14 @@ def ss_snapshot(opt, label):
         f.write(f"== {label} t={time.time():.3f}\n{out}\n")
 
 
-def small(opt, n):
+def small(opt, n, failed):
+    """n small fetches one after another; the times of those that succeeded."""
     times = []
     for _ in range(n):
         first, total, size, code = result(curl([], opt.base + "/small", opt.socks, 10))
         if code != "200":
-            raise SystemExit(f"small fetch failed: HTTP {code}")
+            failed[0] += 1
+            continue
         times.append((first, total))
     return times
 
@@ -59,11 +75,14 @@ def main():
     p.add_argument("--parallel-mib", type=int, default=16)
     opt = p.parse_args()
     r = {}
+    failed = [0]
+    load = [tcp_memory_load()]
 
     # Time to first byte over a warm way in (the first fetch warms it).
-    small(opt, 1)
-    firsts = [f for f, _ in small(opt, 7)]
-    r["ttfb_ms"] = statistics.median(firsts) * 1000
+    small(opt, 1, failed)
+    firsts = [f for f, _ in small(opt, 7, failed)]
+    if firsts:
+        r["ttfb_ms"] = statistics.median(firsts) * 1000
 
     # 8 parallel downloads.
     begin = time.monotonic()
@@ -72,18 +91,21 @@ def main():
     r["parallel_mbs"] = got / (time.monotonic() - begin) / 1e6
     r["parallel_complete"] = int(got == 8 * opt.parallel_mib * MiB)
 
+    load.append(tcp_memory_load())
     # 20 small fetches beside one long download, which then is closed by its application.
     bulk = curl([], f"{opt.base}/bytes/{4096 * MiB}", opt.socks, 60)
     time.sleep(1.0)  # let it reach its rate
-    totals = [t for _, t in small(opt, 20)]
+    totals = [t for _, t in small(opt, 20, failed)]
     bulk.terminate()
     bulk.communicate()
-    r["beside_bulk_p50_ms"] = statistics.median(totals) * 1000
-    r["beside_bulk_max_ms"] = max(totals) * 1000
+    if totals:
+        r["beside_bulk_p50_ms"] = statistics.median(totals) * 1000
+        r["beside_bulk_max_ms"] = max(totals) * 1000
     # A quiet spell of small fetches only, as after a page load.
-    small(opt, 20)
+    small(opt, 20, failed)
     ss_snapshot(opt, "after the small fetches")
 
+    load.append(tcp_memory_load())
     # One download, on what the earlier workloads left behind.
     want = opt.single_mib * MiB
     proc = curl([], f"{opt.base}/bytes/{want}", opt.socks, 60)
@@ -94,6 +116,9 @@ def main():
     first, total, size, code = result(proc)
     r["single_mbs"] = size / total / 1e6 if total > 0 else 0
     r["single_complete"] = int(size == want)
+    r["small_failed"] = failed[0]
+    load.append(tcp_memory_load())
+    r["tcp_memory_load"] = max(load)
     print(json.dumps(r), flush=True)
 
 

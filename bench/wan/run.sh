@@ -9,7 +9,8 @@
 # "srv" the loopback tunnel server and the HTTP target (bench/wan/target.py).
 # Their link is a vde_switch hub and a wirefilter that delays (and drops)
 # packets both ways. Profiles: VANTREL_WAN_PROFILES (default "20 20/1": 20 ms
-# each way, then 20 ms and 1% loss each way; DELAY[/LOSS%] each).
+# each way, then 20 ms and 1% loss each way; DELAY[/LOSS%[/MBIT]] each, MBIT
+# a rate limit of the link in Mbit/s).
 # Per profile and repetition (VANTREL_WAN_REPS, default 3) every way in runs
 # one round of bench/wan/drive.py, in alternating order: direct, and each
 # build's client through its loopback server on one long-lived tunnel. The
@@ -79,12 +80,13 @@ mkdir -p /run/netns
 mount -t tmpfs none /run/netns
 ip link set lo up
 
-# setup_link DELAY_MS LOSS_PERCENT
+# setup_link DELAY_MS LOSS_PERCENT [MBIT]
 setup_link() {
   local dir=$out/link
   rm -rf "$dir"; mkdir -p "$dir"
   local loss=()
   [ "$2" != 0 ] && loss=(-l "$2")
+  [ -n "${3:-}" ] && loss+=(-b $(($3 * 125000)))
   ip netns add cli
   ip netns add srv
   vde_switch --daemon --hub --tap tapA --sock "$dir/sw" --pidfile "$dir/sw.pid" </dev/null >"$dir/sw.log" 2>&1
@@ -142,7 +144,8 @@ round() {
   tag=$(echo "$profile-$name" | tr '/ ' '__')
   log=$out/$tag
   if [ -z "$build" ]; then
-    line=$(ip netns exec cli python3 "$here/drive.py" --base "http://$srv_ip:$target_port")
+    line=$(ip netns exec cli python3 "$here/drive.py" --base "http://$srv_ip:$target_port") ||
+      line='{"round_failed": 1}'
   else
     ip netns exec srv "$build/tools/vantrel-loopback-server" --listen "$srv_ip:$tunnel_port" \
       >>"$log.server.log" 2>&1 &
@@ -155,7 +158,8 @@ round() {
     run_pids+=("$server" "$client")
     wait_port cli 127.0.0.1 $socks_port
     line=$(ip netns exec cli python3 "$here/drive.py" --base "http://127.0.0.1:$target_port" \
-             --socks "127.0.0.1:$socks_port" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt")
+             --socks "127.0.0.1:$socks_port" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt") ||
+      line='{"round_failed": 1}'
     stop_pids "$client" "$server"
     run_pids=("${run_pids[@]:0:1}")
   fi
@@ -163,10 +167,8 @@ round() {
 }
 
 for profile in $profiles; do
-  delay=${profile%%/*}
-  loss=0
-  [ "$profile" != "$delay" ] && loss=${profile#*/}
-  setup_link "$delay" "$loss"
+  IFS=/ read -r delay loss mbit <<<"$profile"
+  setup_link "$delay" "${loss:-0}" "${mbit:-}"
   ways=(direct after)
   [ -n "$before" ] && ways+=(before)
   for rep in $(seq "$reps"); do

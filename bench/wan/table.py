@@ -15,6 +15,9 @@ FIGURES = [
     ("parallel_mbs", "8 parallel downloads, total MB/s"),
     ("single_complete", "every single download complete (1 = yes)"),
     ("parallel_complete", "every parallel download complete (1 = yes)"),
+    ("small_failed", "failed small fetches, most in one round"),
+    ("round_failed", "rounds that failed to run"),
+    ("tcp_memory_load", "machine's TCP memory / pressure threshold, highest"),
 ]
 
 
@@ -24,8 +27,9 @@ def main():
         profile, way, blob = line.split(" ", 2)
         rows.setdefault(profile, {}).setdefault(way, []).append(json.loads(blob))
     for profile, ways in rows.items():
-        delay, _, loss = profile.partition("/")
-        print(f"\n### {delay} ms each way" + (f", {loss}% loss each way" if loss else ""))
+        delay, loss, mbit = (profile.split("/") + ["", ""])[:3]
+        print(f"\n### {delay} ms each way" + (f", {loss}% loss each way" if loss and loss != "0" else "")
+              + (f", {mbit} Mbit/s" if mbit else ""))
         names = [w for w in ("direct", "before", "after") if w in ways]
         print("\n| figure | " + " | ".join(names) +
               "".join(f" | {w} / direct" for w in names if w != "direct") + " |")
@@ -34,11 +38,12 @@ def main():
             med = {}
             for w in names:
                 vals = [r[key] for r in ways[w] if key in r]
-                med[w] = (min(vals) if key.endswith("_complete") else statistics.median(vals)) if vals else None
+                pick = min if key.endswith("_complete") else max if key in ("small_failed", "tcp_memory_load") else sum if key == "round_failed" else statistics.median
+                med[w] = pick(vals) if vals else None
             cells = [f"{med[w]:.1f}" if med[w] is not None else "-" for w in names]
             ratios = []
             for w in names:
-                if w == "direct" or key.endswith("_complete"):
+                if w == "direct" or key.endswith("_complete") or key.endswith("_failed") or key == "tcp_memory_load":
                     if w != "direct":
                         ratios.append("")
                     continue
