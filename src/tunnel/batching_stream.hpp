@@ -10,6 +10,13 @@
 // order. A write that makes no progress for the write limit closes the
 // connection: the tunnel is then over (a half-written frame cannot be taken
 // back, so nothing finer is possible).
+//
+// The teardown Beast runs after a close frame is bounded too: the close frame
+// goes out first (even from inside an open batch), then the connection ends.
+// Only when the peer takes part in the close handshake (its close frame came,
+// or we began the handshake) is the peer given the close wait to end the
+// connection itself; a connection Beast fails (a protocol error of the peer)
+// is closed at once, since the peer may never answer.
 #pragma once
 
 #include "tunnel/errors.hpp"
@@ -18,6 +25,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +36,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -59,6 +69,11 @@ class BatchingStream {
 
   // How long one socket write may go without completing before the connection is closed.
   void SetWriteLimit(std::chrono::steady_clock::duration limit) { state_->limit = limit; }
+
+  // How long a teardown waits for the close frame to leave and the peer to end the connection.
+  void SetCloseWait(std::chrono::steady_clock::duration wait) { state_->close_wait = wait; }
+  // The peer takes part in the close handshake: a teardown waits for it to end the connection.
+  void PeerCloses() { state_->peer_closes = true; }
 
   // Holds the bytes written until Flush.
   void BeginBatch() { state_->batch_open = true; }
@@ -118,7 +133,8 @@ class BatchingStream {
 
  private:
   struct State {
-    explicit State(const executor_type& ex) : flushed(ex), watchdog(ex) {}
+    explicit State(const executor_type& ex)
+        : flushed(ex), drained(ex, std::chrono::steady_clock::time_point::max()), watchdog(ex) {}
     BatchingStream* owner = nullptr;  // null once the stream is gone
     std::vector<char> pending;        // appended since the last socket write began
     std::vector<char> wire;           // the bytes of the socket write in flight
@@ -127,8 +143,11 @@ class BatchingStream {
     bool watching = false;
     boost::system::error_code failed;
     std::chrono::steady_clock::duration limit = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration close_wait = std::chrono::seconds(5);
+    bool peer_closes = false;
     std::chrono::steady_clock::time_point write_began;
     boost::asio::steady_timer flushed;  // cancelled whenever a socket write ends
+    boost::asio::steady_timer drained;  // the same for a teardown; never expires
     boost::asio::steady_timer watchdog;
   };
 
@@ -142,6 +161,7 @@ class BatchingStream {
     if (ec && !st->failed) st->failed = ec;
     if (!st->batch_open) StartWrite(st);
     st->flushed.cancel();
+    st->drained.cancel();
   }
 
   template <class ConstBuffers, class Handler>
@@ -192,6 +212,53 @@ class BatchingStream {
     });
   }
 
+  template <class Handler>
+  friend void AsyncTeardownOf(boost::beast::role_type role, BatchingStream& stream,
+                              Handler&& handler) {
+    boost::asio::co_spawn(
+        stream.get_executor(), Teardown(stream.state_, role),
+        [h = std::forward<Handler>(handler)](std::exception_ptr,
+                                             boost::system::error_code ec) mutable {
+          std::move(h)(ec);
+        });
+  }
+
+  static boost::asio::awaitable<boost::system::error_code> Teardown(std::shared_ptr<State> st,
+                                                                    boost::beast::role_type role) {
+    namespace asio = boost::asio;
+    if (st->owner == nullptr) co_return asio::error::operation_aborted;
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer limit(st->drained.get_executor(), st->close_wait);
+    limit.async_wait([st, expired](boost::system::error_code ec) {
+      if (ec || st->owner == nullptr) return;
+      *expired = true;
+      boost::beast::close_socket(boost::beast::get_lowest_layer(st->owner->next_));
+    });
+    // The close frame may wait in an open batch, behind messages of the writer.
+    st->batch_open = false;
+    StartWrite(st);
+    while (!st->failed && !*expired && (st->writing || !st->pending.empty())) {
+      co_await st->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code ec = st->failed;
+    if (!ec && !*expired && st->owner != nullptr) {
+      if (st->peer_closes) {
+        auto token = asio::as_tuple(asio::use_awaitable);
+        std::tie(ec) = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [&](auto handler) {
+              using boost::beast::websocket::async_teardown;
+              async_teardown(role, st->owner->next_, std::move(handler));
+            },
+            token);
+      } else {
+        boost::beast::close_socket(boost::beast::get_lowest_layer(st->owner->next_));
+      }
+    }
+    limit.cancel();
+    if (*expired) ec = asio::error::timed_out;
+    co_return ec;
+  }
+
   Next next_;
   std::shared_ptr<State> state_;
 };
@@ -206,8 +273,7 @@ void teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
                     Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  AsyncTeardownOf(role, stream, std::forward<Handler>(handler));
 }
 
 }  // namespace vantrel::tunnel

@@ -44,6 +44,12 @@ namespace {
 // buffer: large enough that the rest of a 44 KB "data" message after the frame
 // header arrives in one receive.
 constexpr std::size_t kReadPiece = 64 * 1024;
+// The writer takes the streams in turn, at most this much of one stream per
+// turn (one whole "data" message), ...
+constexpr std::size_t kTurnBytes = 64 * 1024;
+// ... and ends a batch once it holds this much: a message queued meanwhile
+// waits at most for this batch and one turn of every other stream.
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // Beast 1.81 never resets its inflater between messages: the reset that
 // server_no_context_takeover calls for ends in an empty function
@@ -208,10 +214,10 @@ void TunnelSocket::StartWriter() {
 
 asio::awaitable<void> TunnelSocket::WriteLoop() {
   Impl& im = *impl_;
-  // Let the senders of this turn of the loop queue theirs first: they all go in the first batch.
+  // Let the senders of this turn of the loop queue theirs first: they share the first batch.
   co_await asio::post(im.ex, asio::use_awaitable);
   while (!im.queue.Empty() && !im.writer_failed) {
-    im.queue.TakeAll(im.batch);
+    im.queue.TakeTurns(im.batch, kTurnBytes, kBatchBytes);
     const error_code ec = co_await im.Visit([&](auto& ws) { return im.WriteBatch(ws); });
     im.batch.clear();
     ++im.socket_writes;
@@ -251,6 +257,7 @@ asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code,
     result = Errc::close_timeout;
   } else {
     auto closed = co_await (im.Visit([&](auto& ws) {
+                              ws.next_layer().PeerCloses();
                               return ws.async_close(
                                   websocket::close_reason(code, std::string(reason)), kUseTuple);
                             }) ||

@@ -2,8 +2,10 @@
 // permessage-deflate) and its single writer.
 //
 // Senders never wait for the socket: Send queues a whole message and returns.
-// One writer coroutine drains the queue, writing every message already queued
-// as one batch of frames in one socket write. Only the tunnel as a whole has a
+// One writer coroutine drains the queue, taking the streams in turn
+// (OutboundQueue) and writing each batch of frames with one socket write; the
+// kernel holds little unsent data (TcpTuning), so a new message of any stream
+// soon goes out. Only the tunnel as a whole has a
 // write limit: a socket write that takes longer closes the connection, which
 // ends the reader and so the tunnel. One reader at a time. Pings go out only
 // when asked for (Liveness). Loop-bound: use it on the loop that made it.

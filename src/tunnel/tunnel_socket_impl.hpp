@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tunnel/batching_stream.hpp"
+#include "tunnel/tcp_tuning.hpp"
 #include "tunnel/tunnel_socket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -80,8 +81,12 @@ class MessageBuffer {
 };
 
 struct TunnelSocket::Impl {
-  Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {}
-  Impl(asio::any_io_executor executor, TlsWs&& tls) : ex(executor), ws(std::move(tls)) {}
+  Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {
+    TuneTunnelSocket(Lowest().socket());
+  }
+  Impl(asio::any_io_executor executor, TlsWs&& tls) : ex(executor), ws(std::move(tls)) {
+    TuneTunnelSocket(Lowest().socket());
+  }
 
   asio::any_io_executor ex;
   std::variant<PlainWs, TlsWs> ws;
@@ -118,11 +123,14 @@ struct TunnelSocket::Impl {
     return std::visit([](auto& s) { return s.next_layer().Unwritten(); }, ws);
   }
 
-  // Pongs, pings and close frames count as arrivals too.
+  // Pongs, pings and close frames count as arrivals too. A close frame of the
+  // peer also means the peer ends the connection after our answer.
   void HearControlFrames() {
     Visit([this](auto& s) {
-      s.control_callback([this](websocket::frame_type, beast::string_view) {
+      s.next_layer().SetCloseWait(kCloseWait);
+      s.control_callback([this, &s](websocket::frame_type kind, beast::string_view) {
         heard = std::chrono::steady_clock::now();
+        if (kind == websocket::frame_type::close) s.next_layer().PeerCloses();
       });
     });
   }

@@ -159,7 +159,16 @@ TEST_F(StreamTableTest, OnlyTheFirstGoAheadIsKeptAndNoneAfterItWasTaken) {
   EXPECT_FALSE(late->go_ahead());
 }
 
-TEST(OutboundQueue, KeepsOrderAndDropsOnlyTheEndedStreamsPayload) {
+// The texts of the next batch the writer would take.
+std::vector<std::string> Turns(OutboundQueue& q, std::size_t turn_bytes, std::size_t batch_bytes) {
+  std::vector<Outgoing> batch;
+  q.TakeTurns(batch, turn_bytes, batch_bytes);
+  std::vector<std::string> texts;
+  for (const auto& m : batch) texts.push_back(m.text);
+  return texts;
+}
+
+TEST(OutboundQueue, KeepsEachStreamsOrderAndDropsOnlyTheEndedStreamsPayload) {
   OutboundQueue q;
   q.Push({Id(1), false, "est1"});
   q.Push({Id(1), true, "data1a"});
@@ -171,13 +180,69 @@ TEST(OutboundQueue, KeepsOrderAndDropsOnlyTheEndedStreamsPayload) {
   EXPECT_EQ(q.DropPayload(Id(1)), 2u);
   EXPECT_EQ(q.DropPayload(Id(3)), 0u);
   EXPECT_EQ(q.Bytes(), 4u + 5 + 4 + 7);
-  std::vector<Outgoing> batch;
-  q.TakeAll(batch);
-  std::vector<std::string> texts;
-  for (const auto& m : batch) texts.push_back(m.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"est1", "data2", "beat", "finish1"}));
+  EXPECT_EQ(q.Size(), 4u);
+  // Large bounds: every stream's messages in one turn, streams in order of arrival.
+  EXPECT_EQ(Turns(q, 1 << 20, 1 << 20),
+            (std::vector<std::string>{"est1", "finish1", "data2", "beat"}));
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Bytes(), 0u);
+  // A stream whose every message was dropped leaves the line.
+  q.Push({Id(4), true, "data4"});
+  q.Push({Id(5), false, "est5"});
+  EXPECT_EQ(q.DropPayload(Id(4)), 1u);
+  EXPECT_EQ(Turns(q, 1 << 20, 1 << 20), (std::vector<std::string>{"est5"}));
+  EXPECT_TRUE(q.Empty());
+}
+
+// A bulk stream and a smaller one, stepped batch by batch.
+TEST(OutboundQueue, StreamsTakeTurnsBoundedByTheTurnAndTheBatch) {
+  const std::string pad(8, '.');  // every message: 10 bytes
+  struct Case {
+    std::size_t turn, batch;
+    std::vector<std::vector<std::string>> batches;  // what each TakeTurns gives
+  };
+  const std::vector<Case> cases = {
+      // One message per turn (a turn never splits a message, and always takes one).
+      {5, 1 << 20, {{"B1", "s1", "B2", "s2", "B3", "B4"}}},
+      {10, 1 << 20, {{"B1", "s1", "B2", "s2", "B3", "B4"}}},
+      // Two bulk messages per turn.
+      {20, 1 << 20, {{"B1", "B2", "s1", "s2", "B3", "B4"}}},
+      // Batches end once they hold the batch bound; the next batch goes on with the next stream.
+      {10, 12, {{"B1", "s1"}, {"B2", "s2"}, {"B3", "B4"}}},
+      {10, 10, {{"B1"}, {"s1"}, {"B2"}, {"s2"}, {"B3"}, {"B4"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("turn " + std::to_string(c.turn) + ", batch " + std::to_string(c.batch));
+    OutboundQueue q;
+    for (int i = 1; i <= 4; ++i) q.Push({Id(1), true, "B" + std::to_string(i) + pad});
+    q.Push({Id(2), false, "s1" + pad});
+    q.Push({Id(2), false, "s2" + pad});
+    std::vector<std::vector<std::string>> got;
+    while (!q.Empty()) {
+      auto texts = Turns(q, c.turn, c.batch);
+      for (auto& t : texts) t = t.substr(0, 2);
+      got.push_back(texts);
+    }
+    EXPECT_EQ(got, c.batches);
+    EXPECT_EQ(q.Bytes(), 0u);
+  }
+}
+
+// A message queued while a bulk stream holds far more waits for at most one turn of it.
+TEST(OutboundQueue, ALateSmallMessageWaitsForOneTurnOfEachOtherStream) {
+  OutboundQueue q;
+  for (int i = 0; i < 100; ++i) {
+    q.Push({Id(1), true, std::string(1000, 'a')});
+    q.Push({Id(2), true, std::string(1000, 'b')});
+  }
+  std::vector<Outgoing> batch;
+  q.TakeTurns(batch, 2000, 4000);  // the writer is under way
+  batch.clear();
+  q.Push({Id(3), false, "small"});
+  q.TakeTurns(batch, 2000, 1 << 20);
+  std::size_t before = 0;
+  while (batch[before].text != "small") before += 1;
+  EXPECT_EQ(before, 4u);  // two of stream 1, two of stream 2
 }
 
 }  // namespace

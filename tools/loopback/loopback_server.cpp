@@ -135,9 +135,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::map<ConnId, std::shared_ptr<Target>> targets;
   bool closing = false;
 
-  error_code Send(std::string text) {
+  // Messages of one target go in its own lane of the writer, which takes the
+  // lanes in turn: a small answer does not wait behind a bulk download.
+  error_code Send(const ConnId& stream, std::string text) {
     if (closing) return asio::error::operation_aborted;
-    return ws->Send(std::move(text));
+    return ws->Send(tunnel::Outgoing{stream, false, std::move(text)});
   }
 
   void Close() {
@@ -158,14 +160,14 @@ struct Session : std::enable_shared_from_this<Session> {
     t->socket.shutdown(tcp::socket::shutdown_both, ignored);
     t->socket.close(ignored);
     if (tell) {
-      Send(tunnel::EncodeFinish(t->id));
+      Send(t->id, tunnel::EncodeFinish(t->id));
     }
   }
 
   // Connects, answers as the proxy type says, then copies target -> client.
   asio::awaitable<void> RunTarget(std::shared_ptr<Target> t) {
     if (!t->refused.empty()) {
-      Send(tunnel::EncodeData(t->id, tunnel::TagData, Bytes(BadRequest(t->refused))));
+      Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, Bytes(BadRequest(t->refused))));
       co_return Finish(t, true);
     }
     std::string host, port;
@@ -179,21 +181,21 @@ struct Session : std::enable_shared_from_this<Session> {
     if (t->finished) co_return;
     if (ec) {
       if (t->type == tunnel::ProxyTypeSocks5) {
-        Send(tunnel::EncodeData(t->id, tunnel::TagData, kSocksRefused));
+        Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, kSocksRefused));
       } else if (t->type == tunnel::ProxyTypeHttps) {
-        Send(tunnel::EncodeData(t->id, tunnel::TagData, Bytes(kConnectFailed)));
+        Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, Bytes(kConnectFailed)));
       }
       Finish(t, true);
       co_return;
     }
     Spawn(server->ex, WriteTarget(shared_from_this(), t), "loopback target writer");
     if (t->type == tunnel::ProxyTypeSocks5) {
-      Send(tunnel::EncodeData(t->id, tunnel::TagData, kSocksOk));
+      Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, kSocksOk));
     } else if (t->type == tunnel::ProxyTypeHttps) {
-      Send(tunnel::EncodeData(t->id, tunnel::TagData, Bytes(kConnectOk)));
+      Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, Bytes(kConnectOk)));
     } else {
       const bool abort = server->opt.http_abort;
-      Send(tunnel::EncodeData(t->id, abort ? tunnel::TagAbort : tunnel::TagContinue, {}));
+      Send(t->id, tunnel::EncodeData(t->id, abort ? tunnel::TagAbort : tunnel::TagContinue, {}));
       if (abort) {
         Finish(t, false);
         co_return;
@@ -203,7 +205,7 @@ struct Session : std::enable_shared_from_this<Session> {
     while (!t->finished) {
       auto [rec, n] = co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
       if (rec || t->finished) break;
-      const auto sent = Send(tunnel::EncodeData(t->id, tunnel::TagData, {buf.data(), n}));
+      const auto sent = Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, {buf.data(), n}));
       if (sent) break;
       co_await ws->WaitForRoom();
     }
@@ -276,7 +278,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> Run() {
     if (server->opt.version_answer) {
-      const auto sent = Send(*server->opt.version_answer);
+      const auto sent = Send({}, *server->opt.version_answer);
       if (sent) co_return;
     }
     tunnel::ServerData data;

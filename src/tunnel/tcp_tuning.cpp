@@ -1,0 +1,18 @@
+// TCP options of the tunnel's connection.
+#include "tunnel/tcp_tuning.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace vantrel::tunnel {
+
+void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  const int lowat = static_cast<int>(kNotSentLowWater);
+  // Best effort: a kernel without the option sends as before.
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+                     sizeof lowat);
+}
+
+}  // namespace vantrel::tunnel

@@ -1,0 +1,24 @@
+// TcpTuning: the TCP options of a tunnel's connection, on both ends.
+//
+// The tunnel carries many streams in one TCP connection, so what waits in the
+// kernel's send queue delays every stream: a small answer queued behind a bulk
+// download's megabytes waits for all of them. Only a little unsent data is
+// kept in the kernel (TCP_NOTSENT_LOWAT); the rest waits in the writer's
+// queue, where the streams take turns. Options the system refuses are left
+// as they are.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+
+namespace vantrel::tunnel {
+
+// Unsent bytes the kernel may hold for the tunnel's connection: a few round
+// trips' worth of batches at wide-area rates, little enough that the writer's
+// turns decide the order (see docs/benchmarks.md, "WAN").
+inline constexpr std::size_t kNotSentLowWater = 128 * 1024;
+
+void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace vantrel::tunnel

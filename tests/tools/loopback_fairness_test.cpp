@@ -1,0 +1,139 @@
+// The loopback server shares its tunnel fairly: with a bulk download that keeps
+// its writer's queue full, a small answer of another stream goes out after at
+// most a turn of the bulk stream (plus what the kernel holds), not after the
+// whole queue.
+#include "tools/loopback/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/event_loop.hpp"
+#include "net/http_client.hpp"
+#include "support/support.hpp"
+#include "tunnel/messages.hpp"
+#include "tunnel/tunnel_socket.hpp"
+#include "tunnel/version.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace vantrel::tools {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::RunOn;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// A target that sends bytes to its one connection for as long as it can.
+class BulkOrigin {
+ public:
+  explicit BulkOrigin(asio::any_io_executor ex)
+      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    Spawn(ex, Serve(), "bulk origin");
+  }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::size_t Sent() const { return sent_; }
+  void Close() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (socket_) socket_->close(ignored);
+  }
+
+ private:
+  asio::awaitable<void> Serve() {
+    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+    if (ec) co_return;
+    socket_.emplace(std::move(socket));
+    const std::vector<char> chunk(64 * 1024, 'b');
+    while (true) {
+      auto [wec, n] = co_await asio::async_write(*socket_, asio::buffer(chunk), kUseTuple);
+      if (wec) co_return;
+      sent_ += n;
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::ip::tcp::socket> socket_;
+  std::atomic<std::size_t> sent_{0};
+};
+
+TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
+  EventLoop server_loop;
+  EventLoop client_loop;
+  LoopbackOptions options;
+  options.listen = "127.0.0.1:0";
+  options.record = false;
+  LoopbackServer server(server_loop.executor(), options);
+  RunOn<void>(server_loop, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(server.Listen());
+    Spawn(server_loop.executor(), server.Serve(), "loopback");
+    co_return;
+  });
+  BulkOrigin bulk(server_loop.executor());
+  testing::EchoServer echo(server_loop.executor());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws";
+
+  std::shared_ptr<tunnel::TunnelSocket> ws;
+  const ConnId bulk_id = *NewConnId();
+  const ConnId small_id = *NewConnId();
+  RunOn<void>(client_loop, [&]() -> asio::awaitable<void> {
+    net::HttpClient http;
+    auto dialled = co_await tunnel::TunnelSocket::Dial(url, http, {}, 10s);
+    EXPECT_TRUE(dialled);
+    if (!dialled) co_return;
+    ws = *dialled;
+    EXPECT_TRUE(co_await tunnel::ExchangeVersion(*ws, 10s));
+    ws->SetReadLimit(std::uint64_t{1} << 29);
+    ws->Send(tunnel::EncodeEst(bulk_id, tunnel::ProxyTypeSocks5, bulk.Address(), std::nullopt));
+  });
+  ASSERT_TRUE(ws);
+  // Nothing is read yet: the server's queue fills up to its bound, then the server stops
+  // reading the origin, whose count then stays put.
+  std::size_t last = 0;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    const std::size_t now = bulk.Sent();
+    const bool settled = now > (std::size_t{4} << 20) && now == last;
+    last = now;
+    if (!settled) std::this_thread::sleep_for(100ms);
+    return settled;
+  }, 20000ms)) << "the bulk origin sent " << bulk.Sent();
+
+  const std::size_t bulk_before = RunOn<std::size_t>(client_loop, [&]() -> asio::awaitable<std::size_t> {
+    const std::string ping = "ping";
+    ws->Send(tunnel::EncodeEst(small_id, tunnel::ProxyTypeSocks5, echo.Address(),
+                               std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())));
+    std::size_t bulk_bytes = 0;
+    while (true) {
+      auto text = co_await ws->Read();
+      if (!text) {
+        ADD_FAILURE() << "tunnel read failed: " << text.error().message();
+        co_return bulk_bytes;
+      }
+      auto msg = tunnel::DecodeEnvelope(*text);
+      if (!msg) continue;
+      if (msg->Id == small_id.String()) co_return bulk_bytes;
+      if (msg->Id == bulk_id.String()) bulk_bytes += text->size();
+    }
+  });
+  // One batch and one turn of the bulk stream, and what the kernel holds on both ends of the
+  // tunnel's connection: well under the 4 MiB the bulk stream had queued.
+  EXPECT_LT(bulk_before, std::size_t{2} << 20) << "bulk bytes before the small answer";
+  EXPECT_GT(bulk.Sent(), std::size_t{4} << 20);
+
+  RunOn<void>(client_loop, [&]() -> asio::awaitable<void> {
+    ws->Abort();
+    co_return;
+  });
+  testing::RunThere(server_loop.executor(), [&] { bulk.Close(); });
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace vantrel::tools
