@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "net/server_url.hpp"
+#include "proxy/bypass_list.hpp"
 
 #include <chrono>
 
@@ -20,6 +21,9 @@ constexpr std::string_view kHeadersHelp =
 
 ClientRunner::ClientRunner(cmds::FlagSet& flags) {
   flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+  flags.StringVar(bypass, "bypass", "",
+                  "comma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR "
+                  "ranges that are connected directly instead of through the server.");
   flags.BoolVar(http, "http", false, "enable http and https proxy.");
   flags.StringVar(httpAddr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
   flags.StringVar(remote, "remote", "", "server address and port(e.g: ws://example.com:1088).");
@@ -46,6 +50,8 @@ Outcome<void> ClientRunner::PreRun() {
     }
     net::AddHeader(remoteHeaders, item.substr(0, eq), item.substr(eq + 1));
   }
+  bypassList = proxy::SplitBypassList(bypass);
+  if (auto routes = proxy::BypassList::Parse(bypassList); !routes) return routes.error();
   return {};
 }
 
@@ -59,6 +65,7 @@ Outcome<void> ClientRunner::Run() {
   options.RemoteHeaders = remoteHeaders;
   options.ConnectionKey = key;
   options.SkipTLSVerify = skipTLSVerify;
+  options.Bypass = bypassList;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;

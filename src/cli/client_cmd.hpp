@@ -9,19 +9,22 @@
 #include <boost/url/url.hpp>
 
 #include <string>
+#include <vector>
 
 namespace vantrel::cmd::client {
 
 class ClientRunner final : public cmds::CommandRunner {
  public:
   explicit ClientRunner(cmds::FlagSet& flags);
-  // Checks the flags: the server URL and the handshake headers.
+  // Checks the flags: the server URL, the handshake headers and the direct routes.
   Outcome<void> PreRun() override;
   // Connects, checks the server's version, runs the client and waits.
   Outcome<void> Run() override;
 
  private:
   std::string address;
+  std::string bypass;
+  std::vector<std::string> bypassList;  // its entries, checked
   bool http = false;
   std::string httpAddr;
   std::string remote;

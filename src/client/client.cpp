@@ -8,6 +8,7 @@
 #include "net/http_server.hpp"
 #include "net/listen.hpp"
 #include "net/transport.hpp"
+#include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
@@ -139,6 +140,9 @@ asio::awaitable<Outcome<std::shared_ptr<tunnel::TunnelMux>>> ClientInstance::Dia
 }
 
 Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
+  auto routes = proxy::BypassList::Parse(options.Bypass);
+  if (!routes) return std::move(routes).error();
+  direct_ = std::make_shared<const proxy::BypassList>(*std::move(routes));
   original_ = options;
   return RunSync<Outcome<void>>(*loop_, [&]() -> asio::awaitable<Outcome<void>> {
     auto mux = co_await Dial(options, deadline);
@@ -208,15 +212,17 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     auto ex = loop_->executor();
     // The local ports first: one that cannot be bound is the starter's to know.
     auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
+    listener->SetDirectRoutes(direct_);
     Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
     link_ = std::make_shared<tunnel::TunnelLink>(ex);
     link_->Up(mux_);
     if (bound && options.HttpEnabled) {
-      server = std::make_shared<net::HttpServer>(
-          ex, std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait),
-          periods_.local.handshake_limit);
+      auto frontend =
+          std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
+      frontend->SetDirectRoutes(direct_);
+      server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
       bound = server->Listen(options.LocalHttpAddr);
     }
     if (!bound) {

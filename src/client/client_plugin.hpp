@@ -16,6 +16,7 @@
 #include <memory>
 #include <type_traits>
 #include <string>
+#include <vector>
 
 namespace vantrel::net {
 class HttpClient;
@@ -32,6 +33,7 @@ struct Options {
   net::HeaderMap RemoteHeaders;  // extra handshake headers
   std::string ConnectionKey;    // sent as "Key" when not empty
   bool SkipTLSVerify = false;   // wss: accept any certificate and host name
+  std::vector<std::string> Bypass;  // direct routes
 };
 
 class OptionPlugin {

@@ -4,7 +4,8 @@
 // whose "est" carries the request's header block, waits for the server's
 // go-ahead (tag 1; tag 2 ends the request), sends the body and then tag 3, and
 // relays the server's bytes to the application as they arrive until the
-// server finishes. Requests without a scheme get 403. A request made while the
+// server finishes. Requests to a target on the direct routes are forwarded by
+// the client itself. Requests without a scheme get 403. A request made while the
 // tunnel is down (the client reconnects) waits for it up to the link's wait
 // and then gets "502 Bad Gateway".
 #pragma once
@@ -19,6 +20,7 @@
 
 namespace vantrel::proxy {
 
+class BypassList;
 class ConnRecord;
 
 inline constexpr std::string_view kNonProxyAnswer =
@@ -34,8 +36,12 @@ class HttpFrontend final : public net::Handler {
 
   boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override;
 
+  // Requests to targets on `routes` are forwarded directly (direct_route.hpp), not tunnelled.
+  void SetDirectRoutes(std::shared_ptr<const BypassList> routes) { direct_ = std::move(routes); }
+
  private:
   std::shared_ptr<tunnel::TunnelLink> link_;
+  std::shared_ptr<const BypassList> direct_;
   std::shared_ptr<ConnRecord> record_;
   std::chrono::steady_clock::duration down_wait_;
 };

@@ -19,6 +19,9 @@ constexpr const char* kProgram = "/usr/local/bin/vantrel";
 struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
     flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+    flags.StringVar(bypass, "bypass", "",
+                    "comma-separated hosts, domain suffixes (.example.com), IP addresses and "
+                    "CIDR ranges that are connected directly instead of through the server.");
     flags.BoolVar(http, "http", false, "enable http and https proxy.");
     flags.StringVar(http_addr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
     flags.StringVar(remote, "remote", "",
@@ -35,6 +38,7 @@ struct ClientFlags {
                   "skip verification of the server's certificate chain and host name.");
   }
   std::string address;
+  std::string bypass;
   bool http = false;
   std::string http_addr;
   std::string remote;

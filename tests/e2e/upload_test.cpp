@@ -33,9 +33,11 @@ std::string WriteRandomFile(const std::filesystem::path& path, std::uint64_t siz
       state ^= state << 13;
       state ^= state >> 7;
       state ^= state << 17;
-      for (std::size_t b = 0; b < 8; ++b) block[i + b] = static_cast<std::uint8_t>(state >> (8 * b));
+      for (std::size_t b = 0; b < 8; ++b) {
+        block[i + b] = static_cast<std::uint8_t>(state >> (8 * b));
+      }
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     digest.Update({block.data(), n});
   }

@@ -9,6 +9,9 @@ namespace vantrel::testing {
 inline constexpr std::string_view kClientFlagListing =
     "  -addr string\n"
     "    \tlisten address of socks5 proxy. (default \":1080\")\n"
+    "  -bypass string\n"
+    "    \tcomma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR ranges "
+    "that are connected directly instead of through the server.\n"
     "  -http\n"
     "    \tenable http and https proxy.\n"
     "  -http-addr string\n"
