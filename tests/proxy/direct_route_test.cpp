@@ -131,7 +131,11 @@ class App {
   void Send(std::initializer_list<std::uint8_t> bytes) {
     asio::write(socket_, asio::buffer(std::data(bytes), bytes.size()));
   }
-  void EndStream() { socket_.shutdown(tcp::socket::shutdown_send); }
+  // The proxy may have reset the connection already (a malformed body is refused at once).
+  void EndStream() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
   std::string Read(std::size_t n) {
     std::string out(n, '\0');
     boost::system::error_code ec;
