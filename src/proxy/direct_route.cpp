@@ -66,10 +66,15 @@ struct Pair {
   tcp::socket& app;
   tcp::socket& target;
   bool failed = false;
-  bool answered = false;  // plain HTTP: the origin ended its answer
+  bool over = false;  // plain HTTP: the exchange ended (answered, or the application left)
 
   void Fail() {
+    if (over) return;
     failed = true;
+    Cancel();
+  }
+  void End() {
+    over = true;
     Cancel();
   }
   void Cancel() {
@@ -128,7 +133,7 @@ asio::awaitable<void> SendBody(net::ServerRequest& r, const ForwardedHead& head,
   std::vector<std::uint8_t> chunk(kCopyChunk);
   while (true) {
     auto got = co_await r.ReadBody(chunk);
-    if (pair.answered || pair.failed) co_return;
+    if (pair.over || pair.failed) co_return;
     if (!got) {
       log::Trace(kDirectEnded, {log::F("address", addr), log::F("error", got.error().text)});
       co_return pair.Fail();
@@ -140,22 +145,27 @@ asio::awaitable<void> SendBody(net::ServerRequest& r, const ForwardedHead& head,
     }
     if (!framed->empty()) {
       const error_code ec = co_await WriteAll(pair.target, *framed);
-      if (pair.answered || pair.failed) co_return;
+      if (pair.over || pair.failed) co_return;
       if (ec) co_return pair.Fail();
     }
     if (*got == 0) break;
   }
-  // An application that resets while the origin still works on the answer ends the exchange;
-  // one that only ends its stream may still read the answer. Bytes it sends meanwhile (a
+  // An application that closes while the origin still works on the answer ends the exchange,
+  // so an origin that keeps its connection is not held for nobody. Bytes it sends meanwhile (a
   // pipelined request) are not for this exchange: watching stops.
   while (true) {
     auto [wait_ec] = co_await pair.app.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (pair.answered || pair.failed) co_return;
+    if (pair.over || pair.failed) co_return;
     std::uint8_t probe = 0;
     error_code ec = wait_ec;
-    if (!ec) pair.app.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    std::size_t n = 0;
+    if (!ec) n = pair.app.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec && ec != asio::error::eof) pair.Fail();
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      pair.End();
+    } else if (ec) {
+      pair.Fail();
+    }
     co_return;
   }
 }
@@ -163,9 +173,7 @@ asio::awaitable<void> SendBody(net::ServerRequest& r, const ForwardedHead& head,
 // Copies the origin's answer to the application until the origin ends it.
 asio::awaitable<void> CopyAnswer(Pair& pair) {
   co_await Copy(pair.target, pair.app, pair);
-  if (pair.failed) co_return;
-  pair.answered = true;
-  pair.Cancel();  // the body or the watch of the application, if still pending
+  if (!pair.failed) pair.End();  // stops the body or the watch of the application
 }
 
 }  // namespace

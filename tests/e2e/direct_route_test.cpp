@@ -30,10 +30,11 @@ constexpr Millis kLimit{10000};
 constexpr std::string_view kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 0 ";
 
+// Generous limits: the machine may be loaded and the programs built with the sanitizers.
 RunResult Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv{VANTREL_E2E_CURL, "--silent", "--show-error", "--max-time", "10"};
+  std::vector<std::string> argv{VANTREL_E2E_CURL, "--silent", "--show-error", "--max-time", "30"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunToEnd(argv, Millis(15000));
+  return RunToEnd(argv, Millis(35000));
 }
 
 // A loopback port nothing listens on.
@@ -97,7 +98,7 @@ TEST_F(DirectRouteTest, EachFrontEndServesListedTargetsWithoutTheServer) {
   // SOCKS5: the reply of the real connect, then bytes both ways and the end of stream passed on.
   {
     const RunResult fetched = Curl({"--socks5", socks_addr, origin_->Url("/socks")});
-    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(fetched.status, 0) << fetched.err << client_->Err();
     EXPECT_EQ(fetched.out, std::string(kEmptyDigest) + "GET /socks HTTP/1.1\n");
 
     auto relay = Socks5Connect(socks, echo_->Port(), kLimit);
@@ -117,7 +118,7 @@ TEST_F(DirectRouteTest, EachFrontEndServesListedTargetsWithoutTheServer) {
   {
     const RunResult tunnelled =
         Curl({"--proxytunnel", "--proxy", "http://" + socks_addr, origin_->Url("/connect")});
-    EXPECT_EQ(tunnelled.status, 0) << tunnelled.err;
+    EXPECT_EQ(tunnelled.status, 0) << tunnelled.err << client_->Err();
     EXPECT_EQ(tunnelled.out, std::string(kEmptyDigest) + "GET /connect HTTP/1.1\n");
 
     Socket raw = ConnectLoopback(socks, kLimit);
@@ -132,7 +133,7 @@ TEST_F(DirectRouteTest, EachFrontEndServesListedTargetsWithoutTheServer) {
   // origin cannot be reached.
   {
     const RunResult plain = Curl({"--proxy", http_proxy, origin_->Url("/plain?q=1")});
-    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.status, 0) << plain.err << client_->Err();
     EXPECT_EQ(plain.out, std::string(kEmptyDigest) + "GET /plain?q=1 HTTP/1.1\n");
 
     TempDir dir;
@@ -147,20 +148,20 @@ TEST_F(DirectRouteTest, EachFrontEndServesListedTargetsWithoutTheServer) {
       if (chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
       args.push_back(origin_->Url("/upload"));
       const RunResult uploaded = Curl(args);
-      EXPECT_EQ(uploaded.status, 0) << uploaded.err;
+      EXPECT_EQ(uploaded.status, 0) << uploaded.err << client_->Err();
       EXPECT_EQ(uploaded.out, expected + " POST /upload HTTP/1.1\n") << "chunked: " << chunked;
     }
 
     const RunResult unreachable = Curl({"--proxy", http_proxy, "-o", "/dev/null", "-w",
                                         "%{http_code}", closed_url});
-    EXPECT_EQ(unreachable.out, "502");
+    EXPECT_EQ(unreachable.out, "502") << unreachable.err << client_->Err();
   }
 
   // A name is not looked up to match a range: localhost still goes through the server.
   const std::string by_name = "localhost:" + std::to_string(origin_->Port());
   const RunResult tunnelled =
       Curl({"--socks5-hostname", socks_addr, "http://" + by_name + "/by-name"});
-  EXPECT_EQ(tunnelled.status, 0) << tunnelled.err;
+  EXPECT_EQ(tunnelled.status, 0) << tunnelled.err << client_->Err();
   EXPECT_EQ(tunnelled.out, std::string(kEmptyDigest) + "GET /by-name HTTP/1.1\n");
 
   // The server heard of that one connection only.

@@ -282,5 +282,21 @@ TEST_F(DirectRoutes, ACutOrMalformedBodyIsBrokenOffBeforeTheOriginTakesItWhole) 
   }
 }
 
+// An origin that never answers (nor closes) is not held once the application has gone.
+TEST_F(DirectRoutes, AnApplicationThatLeavesEndsTheExchangeWithTheOrigin) {
+  RecordingOrigin origin(loop_.executor(), "127.0.0.1");
+  auto next = origin.Next();
+  {
+    App app(HttpPort());
+    app.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+             "/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    app.EndStream();
+  }
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  const Received got = next.get();
+  EXPECT_THAT(got.bytes, ::testing::StartsWith("GET /slow HTTP/1.1\r\nHost: 127.0.0.1:"));
+  EXPECT_EQ(got.end, asio::error::eof);
+}
+
 }  // namespace
 }  // namespace vantrel::proxy
