@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "net/server_url.hpp"
+#include "proxy/bypass_list.hpp"
 
 #include <chrono>
 
@@ -24,6 +25,9 @@ ClientRunner::ClientRunner(cmds::FlagSet& flags) {
                 "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: one "
                 "round trip less per new connection; a target that cannot be reached then shows "
                 "as a reset connection.");
+  flags.StringVar(bypass, "bypass", "",
+                  "comma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR "
+                  "ranges that are connected directly instead of through the server.");
   flags.BoolVar(http, "http", false, "enable http and https proxy.");
   flags.StringVar(httpAddr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
   flags.StringVar(remote, "remote", "", "server address and port(e.g: ws://example.com:1088).");
@@ -50,6 +54,8 @@ Outcome<void> ClientRunner::PreRun() {
     }
     net::AddHeader(remoteHeaders, item.substr(0, eq), item.substr(eq + 1));
   }
+  bypassList = proxy::SplitBypassList(bypass);
+  if (auto routes = proxy::BypassList::Parse(bypassList); !routes) return routes.error();
   return {};
 }
 
@@ -64,6 +70,7 @@ Outcome<void> ClientRunner::Run() {
   options.ConnectionKey = key;
   options.SkipTLSVerify = skipTLSVerify;
   options.EarlyReply = earlyReply;
+  options.Bypass = bypassList;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;

@@ -9,13 +9,14 @@
 #include <boost/url/url.hpp>
 
 #include <string>
+#include <vector>
 
 namespace vantrel::cmd::client {
 
 class ClientRunner final : public cmds::CommandRunner {
  public:
   explicit ClientRunner(cmds::FlagSet& flags);
-  // Checks the flags: the server URL and the handshake headers.
+  // Checks the flags: the server URL, the handshake headers and the direct routes.
   Outcome<void> PreRun() override;
   // Connects, checks the server's version, runs the client and waits.
   Outcome<void> Run() override;
@@ -23,6 +24,8 @@ class ClientRunner final : public cmds::CommandRunner {
  private:
   std::string address;
   bool earlyReply = false;
+  std::string bypass;
+  std::vector<std::string> bypassList;  // its entries, checked
   bool http = false;
   std::string httpAddr;
   std::string remote;

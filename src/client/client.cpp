@@ -8,6 +8,7 @@
 #include "net/http_server.hpp"
 #include "net/listen.hpp"
 #include "net/transport.hpp"
+#include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
@@ -139,6 +140,9 @@ asio::awaitable<Outcome<std::shared_ptr<tunnel::TunnelMux>>> ClientInstance::Dia
 }
 
 Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
+  auto routes = proxy::BypassList::Parse(options.Bypass);
+  if (!routes) return std::move(routes).error();
+  direct_ = std::make_shared<const proxy::BypassList>(*std::move(routes));
   original_ = options;
   return RunSync<Outcome<void>>(*loop_, [&]() -> asio::awaitable<Outcome<void>> {
     auto mux = co_await Dial(options, deadline);
@@ -209,6 +213,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     // The local ports first: one that cannot be bound is the starter's to know.
     auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
     listener->SetEarlyReply(options.EarlyReply);
+    listener->SetDirectRoutes(direct_);
     Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
@@ -218,6 +223,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       auto frontend =
           std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
       frontend->SetEarlyReply(options.EarlyReply);
+      frontend->SetDirectRoutes(direct_);
       server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
       bound = server->Listen(options.LocalHttpAddr);
     }

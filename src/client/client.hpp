@@ -46,6 +46,7 @@ class Heartbeat;
 }  // namespace vantrel::tunnel
 
 namespace vantrel::proxy {
+class BypassList;
 class ConnRecord;
 }  // namespace vantrel::proxy
 
@@ -97,7 +98,8 @@ class ClientInstance {
   ClientInstance(const ClientInstance&) = delete;
   ClientInstance& operator=(const ClientInstance&) = delete;
 
-  // Adds "Key", makes the handshake client, runs the option and request
+  // Reads the direct routes (a bad entry fails before anything is dialled),
+  // adds "Key", makes the handshake client, runs the option and request
   // plug-ins and dials the server. Errors: the plug-ins' unchanged, the dial's
   // as "establishing connection error: " + its text.
   Outcome<void> Connect(Options& options, Deadline deadline);
@@ -161,6 +163,7 @@ class ClientInstance {
   std::shared_ptr<tunnel::Liveness> liveness_;
   std::shared_ptr<net::HttpServer> http_server_;
   std::shared_ptr<proxy::Listener> listener_;
+  std::shared_ptr<const proxy::BypassList> direct_;  // the direct routes of Options::Bypass
   std::atomic<bool> closed_{true};
   std::atomic<bool> failed_{false};
   bool stopping_ = false;  // the shutdown has begun

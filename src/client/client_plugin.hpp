@@ -16,6 +16,7 @@
 #include <memory>
 #include <type_traits>
 #include <string>
+#include <vector>
 
 namespace vantrel::net {
 class HttpClient;
@@ -33,6 +34,7 @@ struct Options {
   std::string ConnectionKey;    // sent as "Key" when not empty
   bool SkipTLSVerify = false;   // wss: accept any certificate and host name
   bool EarlyReply = false;      // answer SOCKS5 and CONNECT requests without waiting for the server
+  std::vector<std::string> Bypass;  // direct routes
 };
 
 class OptionPlugin {

@@ -2,7 +2,9 @@
 #include "proxy/http_frontend.hpp"
 
 #include "common/log.hpp"
+#include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
+#include "proxy/direct_route.hpp"
 #include "proxy/http_utils.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/tunnel_request.hpp"
@@ -98,6 +100,10 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
     co_return;
   }
   const std::string addr = *std::move(parsed);
+  if (direct_ && direct_->Matches(addr)) {
+    co_await ForwardDirect(w, r, addr, r.url().host.empty() ? addr : r.url().host, *record_);
+    co_return;
+  }
   // While the client reconnects, the request waits for the tunnel a while.
   const std::shared_ptr<tunnel::TunnelMux> current = co_await link_->Await(down_wait_);
   if (!current) {

@@ -5,7 +5,8 @@
 // go-ahead (tag 1; tag 2 ends the request), sends the body and then tag 3, and
 // relays the server's bytes to the application as they arrive until the
 // server finishes. CONNECT requests are carried as on the SOCKS5 port
-// (tunnel_request.hpp); other requests without a scheme get 403. A request
+// (tunnel_request.hpp); requests to a target on the direct routes are forwarded
+// by the client itself; other requests without a scheme get 403. A request
 // made while the tunnel is down (the client reconnects) waits for it up to the
 // link's wait and then gets "502 Bad Gateway".
 #pragma once
@@ -20,6 +21,7 @@
 
 namespace vantrel::proxy {
 
+class BypassList;
 class ConnRecord;
 
 inline constexpr std::string_view kNonProxyAnswer =
@@ -37,11 +39,14 @@ class HttpFrontend final : public net::Handler {
 
   // Answer CONNECT requests at once instead of relaying the server's answer.
   void SetEarlyReply(bool on) { early_reply_ = on; }
+  // Requests to targets on `routes` are forwarded directly (direct_route.hpp), not tunnelled.
+  void SetDirectRoutes(std::shared_ptr<const BypassList> routes) { direct_ = std::move(routes); }
 
  private:
   boost::asio::awaitable<void> ServeConnect(net::ResponseWriter& w, net::ServerRequest& r);
 
   std::shared_ptr<tunnel::TunnelLink> link_;
+  std::shared_ptr<const BypassList> direct_;
   std::shared_ptr<ConnRecord> record_;
   std::chrono::steady_clock::duration down_wait_;
   bool early_reply_ = false;

@@ -4,9 +4,12 @@
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "net/listen.hpp"
+#include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
 #include "proxy/connect_codec.hpp"
 #include "proxy/connect_frontend.hpp"
+#include "proxy/direct_route.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/socks5_codec.hpp"
 #include "proxy/socks5_frontend.hpp"
 #include "proxy/tunnel_request.hpp"
@@ -141,6 +144,12 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   if (!recognition) {
     log::Error(std::string(kReplyError) + recognition.error().text);
     co_return;  // `conn` closes with this frame
+  }
+  if (direct_ && direct_->Matches(recognised.request.addr)) {
+    ++live_;
+    co_await ServeDirect(conn, recognised.proxy_type, std::move(recognised.request), *record);
+    if (--live_ == 0 && closed_) relays_ended_.cancel();
+    co_return;
   }
   // While the client reconnects, the request waits for the tunnel a while.
   std::shared_ptr<tunnel::TunnelMux> mux = co_await link->Await(periods_.down_wait);

@@ -3,6 +3,9 @@
 // one from its first bytes, counts it in the connection table and relays it
 // through the tunnel until either side ends.
 //
+// A connection whose target is on the direct routes is dialled and relayed
+// locally instead.
+//
 // A connection that has not made its whole request within the handshake
 // limit is closed. One that made it while the tunnel is down (the client
 // reconnects) waits for the tunnel up to the link's wait and is then refused:
@@ -31,6 +34,7 @@ class TunnelMux;
 
 namespace vantrel::proxy {
 
+class BypassList;
 class ConnRecord;
 
 // How long a local connection may take to make its proxy request (the SOCKS5
@@ -81,6 +85,8 @@ class Listener {
   // Answer SOCKS5 and CONNECT requests at once instead of relaying the
   // server's answer (see tunnel_request.hpp).
   void SetEarlyReply(bool on) { early_reply_ = on; }
+  // Connections to targets on `routes` are served directly (direct_route.hpp), not tunnelled.
+  void SetDirectRoutes(std::shared_ptr<const BypassList> routes) { direct_ = std::move(routes); }
 
  private:
   boost::asio::awaitable<void> ServeConn(boost::asio::ip::tcp::socket conn,
@@ -98,6 +104,7 @@ class Listener {
   Inherited nodelay_inherited_ = Inherited::unknown;
   boost::asio::ip::tcp::acceptor acceptor_;
   bool early_reply_ = false;
+  std::shared_ptr<const BypassList> direct_;
   bool stop_ = false;
   bool closed_ = false;
   std::size_t live_ = 0;  // relays past recognition

@@ -19,6 +19,9 @@ constexpr const char* kProgram = "/usr/local/bin/vantrel";
 struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
     flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+    flags.StringVar(bypass, "bypass", "",
+                    "comma-separated hosts, domain suffixes (.example.com), IP addresses and "
+                    "CIDR ranges that are connected directly instead of through the server.");
     flags.BoolVar(early_reply, "early-reply", false,
                   "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: "
                   "one round trip less per new connection; a target that cannot be reached then "
@@ -39,6 +42,7 @@ struct ClientFlags {
                   "skip verification of the server's certificate chain and host name.");
   }
   std::string address;
+  std::string bypass;
   bool early_reply = false;
   bool http = false;
   std::string http_addr;

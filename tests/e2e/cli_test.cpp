@@ -209,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--http", "--remote", std::string(kUnusedRemote), "--ws-header", "x"},
                       "bad http header in websocket request: x",
                       "http(s) proxy is enabled."},
+        // A bad direct route is named before anything is dialled.
+        FlagErrorCase{"BadBypassEntry",
+                      {"--remote", std::string(kUnusedRemote), "--bypass", "a.lan, *.corp"},
+                      "bad bypass entry \"*.corp\": write a domain suffix as \".corp\"",
+                      "http(s) proxy is disabled."},
         // An empty header name passes the flag check; the handshake refuses it.
         FlagErrorCase{"HeaderWithEmptyName",
                       {"--remote", std::string(kUnusedRemote), "--ws-header", "=v"},

@@ -9,6 +9,9 @@ namespace vantrel::testing {
 inline constexpr std::string_view kClientFlagListing =
     "  -addr string\n"
     "    \tlisten address of socks5 proxy. (default \":1080\")\n"
+    "  -bypass string\n"
+    "    \tcomma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR ranges "
+    "that are connected directly instead of through the server.\n"
     "  -early-reply\n"
     "    \tanswer SOCKS5 and CONNECT requests at once instead of waiting for the server: one round trip less per new connection; a target that cannot be reached then shows as a reset connection.\n"
     "  -http\n"

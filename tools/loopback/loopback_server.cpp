@@ -5,7 +5,7 @@
 #include "common/base64.hpp"
 #include "common/conn_id.hpp"
 #include "common/log.hpp"
-#include "tools/loopback/forward_request.hpp"
+#include "proxy/forward_request.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_socket.hpp"
 
@@ -117,7 +117,7 @@ struct Target {
   std::int64_t type = 0;
   std::string addr;
   std::string header_block;  // plain HTTP: written before the body
-  std::optional<BodyReframer> body;  // plain HTTP: frames the body for the origin
+  std::optional<proxy::BodyReframer> body;  // plain HTTP: frames the body for the origin
   std::string refused;               // plain HTTP: why the request cannot be forwarded
   tcp::socket socket;
   asio::experimental::channel<void(error_code, std::string)> outbound;
@@ -240,7 +240,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       // Forwarded as a proxy does: origin-form request line, connection fields dropped, the
       // body framed as the request says and the exchange over with the response.
-      auto forwarded = ForwardRequest(t->header_block, t->addr);
+      auto forwarded = proxy::ForwardRequest(t->header_block, t->addr);
       if (!forwarded) {
         t->refused = forwarded.error().text;
       } else {

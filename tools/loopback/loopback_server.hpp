@@ -9,7 +9,7 @@
 //   CONNECT (2)  connects, sends "HTTP/1.1 200 Connection established\r\n\r\n", relays
 //   HTTP (1)     decodes the header block, connects, sends tag 1 (or tag 2 in
 //                abort mode), collects the body until tag 3, and forwards the
-//                request as a forward proxy does (forward_request.hpp: origin
+//                request as a forward proxy does (proxy/forward_request.hpp: origin
 //                form, Host, no hop-by-hop or Proxy-* fields, "Connection:
 //                close", the body framed as its header says); then relays the
 //                answer. A header block that is no request head is answered

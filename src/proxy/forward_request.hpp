@@ -1,6 +1,7 @@
-// How the loopback server forwards a plain HTTP proxy request to its origin.
+// Forwarding a plain HTTP proxy request to its origin, as the loopback server and the client's
+// direct routes do.
 //
-// The client hands over the request's header block as the application sent it to a proxy:
+// The request's header block comes as the application sent it to a proxy:
 // an absolute URL in the request line, no Host line, and the application's connection-level
 // fields. ForwardRequest turns it into the head an origin expects from a forward proxy:
 //   - the request line in origin form ("GET /p?q HTTP/1.1"; "*" for an OPTIONS request for a
@@ -10,8 +11,9 @@
 //   - "Connection: close", so the origin ends the exchange when its response is complete;
 //   - the body framed as the request framed it: "Transfer-Encoding: ... chunked" or
 //     "Content-Length: N", or neither for a request without a body.
-// The client removed any chunk framing before sending the body on, so BodyReframer puts it back
-// (or checks the pieces against the Content-Length) as the pieces arrive. Both are pure: no I/O.
+// The body arrives with any chunk framing removed (the local HTTP server reads it so), so
+// BodyReframer puts it back (or checks the pieces against the Content-Length) as the pieces
+// arrive; a body of any size passes piece by piece, never held whole. Both are pure: no I/O.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@
 
 #include "common/failure.hpp"
 
-namespace vantrel::tools {
+namespace vantrel::proxy {
 
 enum class BodyFraming { kNone, kLength, kChunked };
 
@@ -57,4 +59,4 @@ class BodyReframer {
   bool ended_ = false;
 };
 
-}  // namespace vantrel::tools
+}  // namespace vantrel::proxy

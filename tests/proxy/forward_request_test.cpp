@@ -1,6 +1,6 @@
-// The loopback server's forward-proxy rewriting: proxy request heads in, origin request heads
+// Forward-proxy rewriting: proxy request heads in, origin request heads
 // out, and request bodies framed again for the origin.
-#include "tools/loopback/forward_request.hpp"
+#include "proxy/forward_request.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::tools {
+namespace vantrel::proxy {
 namespace {
 
 namespace http = boost::beast::http;
@@ -64,6 +64,15 @@ TEST(ForwardRequest, RewritesTheProxyRequestHeadForTheOrigin) {
        "PUT /f HTTP/1.1\r\nHost: h\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n"
        "Connection: close\r\n\r\n",
        BodyFraming::kLength, 5},
+      {"a body of any size: just over 1 MiB",
+       "PUT http://h/f HTTP/1.1\r\ncontent-length: 1048577\r\n\r\n", "h:80",
+       "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\nConnection: close\r\n\r\n",
+       BodyFraming::kLength, 1048577},
+      {"a body of any size: the largest length",
+       "PUT http://h/f HTTP/1.1\r\ncontent-length: 18446744073709551615\r\n\r\n", "h:80",
+       "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n"
+       "Connection: close\r\n\r\n",
+       BodyFraming::kLength, 18446744073709551615u},
       {"an empty body keeps its length", "POST http://h/ HTTP/1.1\r\ncontent-length: 0\r\n\r\n",
        "h:80", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        BodyFraming::kLength, 0},
@@ -223,4 +232,4 @@ TEST(BodyReframer, BodiesThatDoNotFitTheirFramingAreRefused) {
 }
 
 }  // namespace
-}  // namespace vantrel::tools
+}  // namespace vantrel::proxy

@@ -1,5 +1,5 @@
 // Forward-proxy rewriting of plain HTTP requests.
-#include "tools/loopback/forward_request.hpp"
+#include "proxy/forward_request.hpp"
 
 #include <array>
 #include <boost/beast/core/string.hpp>
@@ -11,7 +11,7 @@
 #include <charconv>
 #include <set>
 
-namespace vantrel::tools {
+namespace vantrel::proxy {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -84,6 +84,9 @@ Outcome<ForwardedHead> ForwardRequest(std::string_view block, std::string_view t
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(block.size() + 1, UINT32_MAX)));
   parser.eager(false);
+  // Only the head is parsed here; the body passes through BodyReframer piece by piece, so no
+  // length is too large to forward.
+  parser.body_limit(boost::none);
   boost::system::error_code ec;
   const std::size_t used = parser.put(boost::asio::buffer(block.data(), block.size()), ec);
   if (ec == http::error::need_more || (!ec && !parser.is_header_done())) {
@@ -170,4 +173,4 @@ Outcome<std::string> BodyReframer::End() {
   return {};
 }
 
-}  // namespace vantrel::tools
+}  // namespace vantrel::proxy
