@@ -8,14 +8,17 @@
 
 #include "common/failure.hpp"
 #include "net/headers.hpp"
+#include "proxy/proxy_auth.hpp"
 #include "tunnel/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <string>
+#include <vector>
 
 namespace vantrel::net {
 class HttpClient;
@@ -23,6 +26,8 @@ class Transport;
 }  // namespace vantrel::net
 
 namespace vantrel::client {
+
+using proxy::ProxyAuth;
 
 struct Options {
   std::string LocalSocks5Addr;  // host:port of the local SOCKS5 listener
@@ -32,6 +37,11 @@ struct Options {
   net::HeaderMap RemoteHeaders;  // extra handshake headers
   std::string ConnectionKey;    // sent as "Key" when not empty
   bool SkipTLSVerify = false;   // wss: accept any certificate and host name
+  int Tunnels = 1;
+  bool EarlyReply = false;
+  std::optional<ProxyAuth> Auth;  // the local proxies require these credentials
+  std::vector<std::string> Bypass;  // direct routes
+  std::string StatusAddr;
 };
 
 class OptionPlugin {

@@ -19,11 +19,17 @@ constexpr const char* kProgram = "/usr/local/bin/vantrel";
 struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
     flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+    flags.StringVar(auth_file, "auth-file", "",
+                    "file whose first line user:password the local proxies then require.");
+    flags.StringVar(config, "config", "",
+                    "read the settings from this JSON file; flags given as well win.");
     flags.BoolVar(http, "http", false, "enable http and https proxy.");
     flags.StringVar(http_addr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
     flags.StringVar(remote, "remote", "",
                     "server address and port(e.g: ws://example.com:1088).");
     flags.StringVar(key, "key", "", "connection key.");
+    flags.StringVar(key_file, "key-file", "",
+                    "read the connection key from the first line of this file.");
     flags.BoolVar(reconnect, "reconnect", false,
                   "keep the local proxy running and reconnect when the connection to the server "
                   "is lost.");
@@ -40,6 +46,9 @@ struct ClientFlags {
   std::string remote;
   listFlags headers;
   std::string key;
+  std::string key_file;
+  std::string auth_file;
+  std::string config;
   bool skip_tls_verify = false;
   bool reconnect = false;
 };
