@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace vantrel::client {
@@ -40,6 +42,15 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
   EXPECT_EQ(config->Auth->Password, "p:w");
   EXPECT_EQ(config->Bypass,
             (std::vector<std::string>{".corp.example", "10.0.0.0/8", "localhost"}));
+}
+
+TEST(ClientConfig, InstalledExampleParses) {
+  std::ifstream in(VANTREL_EXAMPLE_CONFIG);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  const auto config = ParseClientConfig("client.json.example", text);
+  ASSERT_TRUE(config) << config.error().text;
+  EXPECT_EQ(config->Remote, "wss://vantrel.example.com/ws");
 }
 
 TEST(ClientConfig, EmptyObjectSetsNothingAndBypassMayBeOneText) {

@@ -21,6 +21,7 @@ files=(
   lib/libvantrel.so lib/libvantrel.so.0 lib/libvantrel.so.0.5.0
   include/vantrel/control_api.h lib/pkgconfig/vantrel.pc
   lib/systemd/user/vantrel-client.service share/doc/vantrel/client.env.example
+  share/doc/vantrel/client.json.example
   share/man/man1/vantrel.1 share/man/man1/vantrel-loopback-server.1
 )
 programs=(vantrel vantrel-loopback-server)
@@ -87,10 +88,10 @@ if [ "$desktop" = ON ]; then
 fi
 
 unit=$prefix/lib/systemd/user/vantrel-client.service
-grep -qx "ExecStart=$prefix/bin/vantrel client \$VANTREL_CLIENT_FLAGS" "$unit" ||
-  fail "unit does not start the installed program: $(grep ExecStart "$unit")"
-grep -qx 'EnvironmentFile=%h/.config/vantrel/client.env' "$unit" ||
-  fail "unit does not read ~/.config/vantrel/client.env"
+grep -qx "ExecStart=$prefix/bin/vantrel client -config %E/vantrel/client.json \$VANTREL_CLIENT_FLAGS" "$unit" ||
+  fail "unit does not start the installed program on its config file: $(grep ExecStart "$unit")"
+grep -qx 'EnvironmentFile=-%E/vantrel/client.env' "$unit" ||
+  fail "unit does not read the optional ~/.config/vantrel/client.env"
 if ! systemd-analyze verify --man=no "$unit" > "$work/unit.log" 2>&1; then
   fail "systemd-analyze verify: $(cat "$work/unit.log")"
 fi
