@@ -208,15 +208,18 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     auto ex = loop_->executor();
     // The local ports first: one that cannot be bound is the starter's to know.
     auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
+    if (options.Auth) listener->RequireAuth(*options.Auth);
     Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
     link_ = std::make_shared<tunnel::TunnelLink>(ex);
     link_->Up(mux_);
     if (bound && options.HttpEnabled) {
-      server = std::make_shared<net::HttpServer>(
-          ex, std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait),
-          periods_.local.handshake_limit);
+      auto frontend =
+          std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
+      if (options.Auth) frontend->RequireAuth(*options.Auth);
+      server = std::make_shared<net::HttpServer>(ex, std::move(frontend),
+                                                 periods_.local.handshake_limit);
       bound = server->Listen(options.LocalHttpAddr);
     }
     if (!bound) {
@@ -224,11 +227,12 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       co_await mux_->Close();
       co_return bound;
     }
-    if (net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
+    // With authentication the proxy is meant to be shared.
+    if (!options.Auth && net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
       log::Warn(fmt::format(kReachableFormat, kKeepSocks5Local),
                 {log::F("address", options.LocalSocks5Addr)});
     }
-    if (server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
+    if (!options.Auth && server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
       log::Warn(fmt::format(kReachableFormat, kKeepHttpLocal),
                 {log::F("address", options.LocalHttpAddr)});
     }

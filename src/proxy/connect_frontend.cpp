@@ -20,7 +20,8 @@ constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 }  // namespace
 
 asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(asio::ip::tcp::socket& conn,
-                                                        std::vector<std::uint8_t> buf) {
+                                                        std::vector<std::uint8_t> buf,
+                                                        const ProxyAuth* auth) {
   auto text = [&] {
     return std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size());
   };
@@ -43,6 +44,9 @@ asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(asio::ip::tcp::socket& c
     buf.resize(at + n);
     if (ec) co_return Failure(ec);
     end = HeaderBlockEnd(text());
+  }
+  if (auth && !HeaderBlockAuthorizes(*auth, text().substr(0, end))) {
+    co_return co_await RefuseHttp(conn);
   }
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
   co_return ProxyRequest{*std::move(addr), std::move(buf)};

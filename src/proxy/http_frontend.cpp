@@ -64,6 +64,12 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
     co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
     co_return;
   }
+  if (auth_ && !BasicAuthorizes(*auth_, r.Values(kProxyAuthorization))) {
+    net::TakenConnection refused = w.TakeOver();
+    co_await RefuseHttp(refused.Socket());
+    refused.Close();
+    co_return;
+  }
   auto parsed = parseUrl(r.url());
   if (!parsed) {
     co_await w.Reply(400, RefusalFields(), parsed.error().text);
@@ -97,7 +103,7 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
   } count_end{*record_, ConnStatus{counted.Address, false, counted.Type}};
 
   std::string header;
-  HttpRequestHeader(header, r);
+  HttpRequestHeader(header, r, auth_ ? kProxyAuthorization : std::string_view());
   const std::span<const std::uint8_t> header_bytes(
       reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
   if (auto est = mux.Establish(*s, header_bytes, tunnel::ProxyTypeHttp, addr)) {
