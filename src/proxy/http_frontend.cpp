@@ -60,14 +60,15 @@ HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link,
     : link_(std::move(link)), record_(std::move(record)), down_wait_(down_wait) {}
 
 asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
-  if (r.url().scheme.empty()) {
-    co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
-    co_return;
-  }
+  // Every request on a shared proxy authenticates first, whatever it asks for.
   if (auth_ && !BasicAuthorizes(*auth_, r.Values(kProxyAuthorization))) {
     net::TakenConnection refused = w.TakeOver();
     co_await RefuseHttp(refused.Socket());
     refused.Close();
+    co_return;
+  }
+  if (r.url().scheme.empty()) {
+    co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
     co_return;
   }
   auto parsed = parseUrl(r.url());

@@ -49,7 +49,11 @@ cat > "$work/use_api.c" <<'C'
 int main(void) {
   const uintptr_t h = NewClientHandles();
   char* text = StartClientWrapper(h, "127.0.0.1:0", "", "127.0.0.1:0", 0, 0, 0, 0, 0, "", "", "");
-  const int ok = h != 0 && text != NULL && strcmp(text, "empty remote address") == 0;
+  int ok = h != 0 && text != NULL && strcmp(text, "empty remote address") == 0;
+  printf("%s\n", text ? text : "(null)");
+  free(text);
+  text = StartClientWithConfig(h, "{\"addr\": 1080}");
+  ok = ok && text != NULL && strcmp(text, "config: \"addr\": expected text host:port, got 1080") == 0;
   printf("%s\n", text ? text : "(null)");
   free(text);
   free(StopClientWrapper(h));
@@ -61,7 +65,8 @@ C
 if "$cc" -std=c11 -Wall -Wextra -Werror $extra_cflags "$work/use_api.c" -o "$work/use_api" \
      $(pkg-config --cflags --libs vantrel) 2> "$work/cc.log"; then
   out=$(LD_LIBRARY_PATH=$prefix/lib "$work/use_api" < /dev/null) || fail "C program: $out"
-  expect_eq "C program output" "$out" "empty remote address"
+  expect_eq "C program output" "$out" "empty remote address
+config: \"addr\": expected text host:port, got 1080"
 else
   fail "C program does not compile: $(cat "$work/cc.log")"
 fi
