@@ -16,13 +16,13 @@ const QString kFrameAutosaveName = QStringLiteral("Main Window");
 
 }  // namespace
 
-AppDelegate::AppDelegate(UserDefaults& defaults, const ControlApi& api)
-    : defaults_(defaults), api_(api) {}
+AppDelegate::AppDelegate(UserDefaults& defaults, const ControlApi& api, SecretStore* secrets)
+    : defaults_(defaults), api_(api), secrets_(secrets) {}
 
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
-  auto form = std::make_unique<ContentView>(defaults_, api_);
+  auto form = std::make_unique<ContentView>(defaults_, api_, secrets_);
   form->LoadUserDefaults();
 
   auto window = std::make_unique<Window>(defaults_, kWindowWidth, kWindowHeight);

@@ -7,6 +7,7 @@
 // and ends with the process.
 #pragma once
 
+#include "secret_store.hpp"
 #include "vantrel_client_api.hpp"
 
 #include <QObject>
@@ -23,8 +24,9 @@ class AppDelegate : public QObject {
   Q_OBJECT
 
  public:
-  // `defaults` must outlive the delegate; `api` is the control API the form drives.
-  AppDelegate(UserDefaults& defaults, const ControlApi& api);
+  // `defaults` and `secrets` (none: the connection key is not remembered) must outlive the
+  // delegate; `api` is the control API the form drives.
+  AppDelegate(UserDefaults& defaults, const ControlApi& api, SecretStore* secrets = nullptr);
   ~AppDelegate() override;
 
   // Builds the form (and its client handle), loads the settings, builds and shows the window.
@@ -40,6 +42,7 @@ class AppDelegate : public QObject {
  private:
   UserDefaults& defaults_;
   ControlApi api_;
+  SecretStore* secrets_ = nullptr;
   std::unique_ptr<Window> window_;
   ContentView* contentView_ = nullptr;  // owned by the window once it exists
 };

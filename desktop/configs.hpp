@@ -2,7 +2,8 @@
 //
 // Configs is observable: every change of a property emits changed(), which the form uses to
 // redraw. The VPN password and the TLS switch live only in memory; every launch starts with the
-// switch off and an empty password.
+// switch off and an empty password. The connection key never goes to the settings file (the
+// form keeps it in the session's secret store, when one runs).
 #pragma once
 
 #include <QObject>
@@ -16,6 +17,7 @@ class UserDefaults;
 struct ConfigValues {
   QString uiSocks5Addr;
   QString uiRemoteAddr;
+  QString uiConnectionKey;
   QString uiHttpAddr;
   bool uiEnableHttpProxy = false;
   bool uiSkipTSLerify = false;
@@ -31,6 +33,8 @@ class Configs : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString uiSocks5Addr READ uiSocks5Addr WRITE setUiSocks5Addr NOTIFY changed)
   Q_PROPERTY(QString uiRemoteAddr READ uiRemoteAddr WRITE setUiRemoteAddr NOTIFY changed)
+  Q_PROPERTY(
+      QString uiConnectionKey READ uiConnectionKey WRITE setUiConnectionKey NOTIFY changed)
   Q_PROPERTY(QString uiHttpAddr READ uiHttpAddr WRITE setUiHttpAddr NOTIFY changed)
   Q_PROPERTY(
       bool uiEnableHttpProxy READ uiEnableHttpProxy WRITE setUiEnableHttpProxy NOTIFY changed)
@@ -52,6 +56,7 @@ class Configs : public QObject {
 
   QString uiSocks5Addr() const { return values_.uiSocks5Addr; }
   QString uiRemoteAddr() const { return values_.uiRemoteAddr; }
+  QString uiConnectionKey() const { return values_.uiConnectionKey; }
   QString uiHttpAddr() const { return values_.uiHttpAddr; }
   bool uiEnableHttpProxy() const { return values_.uiEnableHttpProxy; }
   bool uiSkipTSLerify() const { return values_.uiSkipTSLerify; }
@@ -64,6 +69,7 @@ class Configs : public QObject {
 
   void setUiSocks5Addr(const QString& value) { Set(values_.uiSocks5Addr, value); }
   void setUiRemoteAddr(const QString& value) { Set(values_.uiRemoteAddr, value); }
+  void setUiConnectionKey(const QString& value) { Set(values_.uiConnectionKey, value); }
   void setUiHttpAddr(const QString& value) { Set(values_.uiHttpAddr, value); }
   void setUiEnableHttpProxy(bool value) { Set(values_.uiEnableHttpProxy, value); }
   void setUiSkipTSLerify(bool value) { Set(values_.uiSkipTSLerify, value); }

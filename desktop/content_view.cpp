@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -21,6 +22,7 @@ const QString kSectionVPN = QStringLiteral("VPN");
 
 const QString kLabelSocks5Addr = QStringLiteral("socks5 address");
 const QString kLabelRemoteAddr = QStringLiteral("remote address");
+const QString kLabelConnectionKey = QStringLiteral("connection key");
 const QString kLabelHttpProxy = QStringLiteral("http(s) proxy");
 const QString kLabelHttpAddr = QStringLiteral("http(s) address");
 const QString kLabelSkipTlsVerify = QStringLiteral("skip TSL verify");
@@ -35,6 +37,9 @@ const QString kToggleEnableHttpProxy = QStringLiteral("Enable http(s) proxy");
 const QString kToggleSkipTlsVerify = QStringLiteral("Skip TSL verify");
 
 const QString kPlaceholderAddress = QStringLiteral("Placeholder");
+const QString kPlaceholderConnectionKey = QStringLiteral("none");
+const QString kNoteKeyKept = QStringLiteral("kept in the session's secret store");
+const QString kNoteKeyNotKept = QStringLiteral("not remembered: no secret store is running");
 // The gateway host has no usable default: the field shows an example, greyed, and holds no value.
 const QString kPlaceholderVPNHost = QStringLiteral("vpn.example.org");
 const QString kPlaceholderUsername = QStringLiteral("vpn username");
@@ -78,10 +83,12 @@ void ShowChecked(QCheckBox& toggle, bool checked) {
 
 }  // namespace
 
-ContentView::ContentView(UserDefaults& defaults, const ControlApi& api, QWidget* parent)
+ContentView::ContentView(UserDefaults& defaults, const ControlApi& api, SecretStore* secrets,
+                         QWidget* parent)
     : QWidget(parent),
       uiSubmitBtnLabel_(kSubmitStart),
       defaults_(defaults),
+      secrets_(secrets),
       client_(api),
       dispatcher_(this) {
   BuildLayout();
@@ -96,12 +103,23 @@ void ContentView::BuildLayout() {
 
   socks5Addr_ = MakeTextField("uiSocks5Addr", kPlaceholderAddress);
   remoteAddr_ = MakeTextField("uiRemoteAddr", kPlaceholderAddress);
+  connectionKey_ = MakeTextField("uiConnectionKey", kPlaceholderConnectionKey);
+  connectionKey_->setEchoMode(QLineEdit::Password);
+  const bool keyKept = secrets_ != nullptr && secrets_->Available();
+  connectionKeyNote_ = new QLabel(keyKept ? kNoteKeyKept : kNoteKeyNotKept);
+  connectionKeyNote_->setObjectName(QStringLiteral("uiConnectionKeyNote"));
+  QFont small = connectionKeyNote_->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  connectionKeyNote_->setFont(small);
+  connectionKeyNote_->setWordWrap(true);
   enableHttpProxy_ = MakeToggle("uiEnableHttpProxy", kToggleEnableHttpProxy);
   httpAddr_ = MakeTextField("uiHttpAddr", kPlaceholderAddress);
   skipTlsVerify_ = MakeToggle("uiSkipTSLerify", kToggleSkipTlsVerify);
   FormSection basic(*form, kSectionBasic);
   basic.AddRow(kLabelSocks5Addr, socks5Addr_);
   basic.AddRow(kLabelRemoteAddr, remoteAddr_);
+  basic.AddRow(kLabelConnectionKey, connectionKey_);
+  basic.AddRow(QString(), connectionKeyNote_);
   basic.AddRow(kLabelHttpProxy, enableHttpProxy_);
   basic.AddRow(kLabelHttpAddr, httpAddr_);
   basic.AddRow(kLabelSkipTlsVerify, skipTlsVerify_);
@@ -139,6 +157,7 @@ void ContentView::BindFields() {
   Configs* c = &config_;
   connect(socks5Addr_, &QLineEdit::textChanged, c, &Configs::setUiSocks5Addr);
   connect(remoteAddr_, &QLineEdit::textChanged, c, &Configs::setUiRemoteAddr);
+  connect(connectionKey_, &QLineEdit::textChanged, c, &Configs::setUiConnectionKey);
   connect(enableHttpProxy_, &QCheckBox::toggled, c, &Configs::setUiEnableHttpProxy);
   connect(httpAddr_, &QLineEdit::textChanged, c, &Configs::setUiHttpAddr);
   connect(skipTlsVerify_, &QCheckBox::toggled, c, &Configs::setUiSkipTSLerify);
@@ -162,10 +181,12 @@ void ContentView::Redraw() {
   const bool idle = uiSubmitBtnLabel_ == kSubmitStart;
   ShowText(*socks5Addr_, v.uiSocks5Addr);
   ShowText(*remoteAddr_, v.uiRemoteAddr);
+  ShowText(*connectionKey_, v.uiConnectionKey);
   ShowChecked(*enableHttpProxy_, v.uiEnableHttpProxy);
   ShowText(*httpAddr_, v.uiHttpAddr);
   disableInput(*socks5Addr_, !idle);
   disableInput(*remoteAddr_, !idle);
+  disableInput(*connectionKey_, !idle);
   enableHttpProxy_->setEnabled(idle);
   disableInput(*httpAddr_, !idle || !v.uiEnableHttpProxy);
   ShowChecked(*skipTlsVerify_, v.uiSkipTSLerify);
@@ -188,9 +209,21 @@ void ContentView::Redraw() {
   submit_->setEnabled(uiEnableSubmitBtn_);
 }
 
-void ContentView::LoadUserDefaults() { LoadConfigs(defaults_, config_); }
+void ContentView::LoadUserDefaults() {
+  LoadConfigs(defaults_, config_);
+  if (secrets_ != nullptr && secrets_->Available()) {
+    if (const auto key = secrets_->ReadKey()) {
+      config_.setUiConnectionKey(*key);
+    }
+  }
+}
 
-void ContentView::StoreUserDefaults() { StoreConfigs(config_, defaults_); }
+void ContentView::StoreUserDefaults() {
+  StoreConfigs(config_, defaults_);
+  if (secrets_ != nullptr && secrets_->Available()) {
+    secrets_->WriteKey(config_.uiConnectionKey());
+  }
+}
 
 void ContentView::onSubmit() {
   if (!uiEnableSubmitBtn_) {

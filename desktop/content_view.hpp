@@ -10,6 +10,7 @@
 
 #include "configs.hpp"
 #include "dispatch.hpp"
+#include "secret_store.hpp"
 #include "vantrel_client_api.hpp"
 
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
@@ -29,15 +31,17 @@ class ContentView : public QWidget {
   Q_OBJECT
 
  public:
-  // A form with default settings; makes the form's client handle through `api`. `defaults` must
-  // outlive the form.
-  ContentView(UserDefaults& defaults, const ControlApi& api, QWidget* parent = nullptr);
+  // A form with default settings; makes the form's client handle through `api`. `defaults` and
+  // `secrets` (the connection key's store; none: the key is not remembered) must outlive the form.
+  ContentView(UserDefaults& defaults, const ControlApi& api, SecretStore* secrets = nullptr,
+              QWidget* parent = nullptr);
   ~ContentView() override;
 
   Configs& config() { return config_; }
   const VantrelClient& client() const { return client_; }
 
-  // Fills the settings from the store / writes them to it.
+  // Fills the settings from the store / writes them to it; the connection key from / to the
+  // secret store, when one is available.
   void LoadUserDefaults();
   void StoreUserDefaults();
 
@@ -67,10 +71,13 @@ class ContentView : public QWidget {
   bool showingAlert_ = false;
   QString alertMessage_;
   UserDefaults& defaults_;
+  SecretStore* secrets_ = nullptr;
   VantrelClient client_;
 
   QLineEdit* socks5Addr_ = nullptr;
   QLineEdit* remoteAddr_ = nullptr;
+  QLineEdit* connectionKey_ = nullptr;
+  QLabel* connectionKeyNote_ = nullptr;
   QCheckBox* enableHttpProxy_ = nullptr;
   QLineEdit* httpAddr_ = nullptr;
   QCheckBox* skipTlsVerify_ = nullptr;

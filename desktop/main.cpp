@@ -1,5 +1,6 @@
 // The vantrel desktop client: the settings window driving libvantrel's control API.
 #include "app_delegate.hpp"
+#include "secret_store.hpp"
 #include "application.hpp"
 #include "user_defaults.hpp"
 #include "vantrel_client_api.hpp"
@@ -13,9 +14,11 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("vantrel-desktop"));
 
   using vantrel::desktop::ControlApi;
-  const ControlApi api{&NewClientHandles, &StartClientWrapper, &StopClientWrapper};
+  const ControlApi api{&NewClientHandles, &StartClientWrapper, &StopClientWrapper,
+                       &StartClientWithConfig};
   vantrel::desktop::UserDefaults defaults(vantrel::desktop::UserDefaults::StandardFilePath());
-  vantrel::desktop::AppDelegate delegate(defaults, api);
+  const auto secrets = vantrel::desktop::SessionSecretStore();
+  vantrel::desktop::AppDelegate delegate(defaults, api, secrets.get());
   vantrel::desktop::RunApplication(delegate);
   return 0;
 }

@@ -2,6 +2,8 @@
 #include "vantrel_client_api.hpp"
 
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <cstdlib>
 #include <memory>
@@ -26,11 +28,39 @@ std::optional<QString> TakeResult(char* raw) {
 
 std::uint8_t Flag(bool value) { return value ? 1 : 0; }
 
+// The config route has no gateway settings: a start that needs both must not drop either.
+const QString kKeyWithVpn =
+    QStringLiteral("a connection key cannot be used together with the VPN gateway");
+
 }  // namespace
+
+QByteArray StartConfigJson(const ConfigValues& config) {
+  QJsonObject json;
+  json.insert(QStringLiteral("addr"), config.uiSocks5Addr);
+  // Left out when empty, so the core answers with its "empty remote address".
+  if (!config.uiRemoteAddr.isEmpty()) {
+    json.insert(QStringLiteral("remote"), config.uiRemoteAddr);
+  }
+  json.insert(QStringLiteral("key"), config.uiConnectionKey);
+  json.insert(QStringLiteral("http"), config.uiEnableHttpProxy);
+  // The address of a proxy that is off is not looked at.
+  if (config.uiEnableHttpProxy) {
+    json.insert(QStringLiteral("http_addr"), config.uiHttpAddr);
+  }
+  json.insert(QStringLiteral("skip_tls_verify"), config.uiSkipTSLerify);
+  return QJsonDocument(json).toJson(QJsonDocument::Compact);
+}
 
 VantrelClient::VantrelClient(const ControlApi& api) : api_(api), handle_(api_.newClientHandles()) {}
 
 std::optional<QString> VantrelClient::startClient(const ConfigValues& config) const {
+  if (!config.uiConnectionKey.isEmpty()) {
+    if (config.uiVPNEnable) {
+      return kKeyWithVpn;
+    }
+    const QByteArray json = StartConfigJson(config);
+    return TakeResult(api_.startClientWithConfig(handle_, json.constData()));
+  }
   // QByteArray keeps a terminating NUL after its bytes.
   QByteArray socks5Addr = config.uiSocks5Addr.toUtf8();
   QByteArray remoteAddr = config.uiRemoteAddr.toUtf8();

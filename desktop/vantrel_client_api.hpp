@@ -1,15 +1,18 @@
 // The bridge from the desktop form to the C control API of the client core.
 //
-// ControlApi is the table of the three C functions; the program fills it with the functions of
+// ControlApi is the table of the C functions; the program fills it with the functions of
 // libvantrel, tests with fakes. VantrelClient holds the one handle of a form and turns the
-// settings into one StartClientWrapper call: texts go as NUL-terminated UTF-8 copies that live
-// until the call returns, flags as bytes 0/1, and every returned text is released with free().
+// settings into one start call: StartClientWrapper without a connection key (texts go as
+// NUL-terminated UTF-8 copies that live until the call returns, flags as bytes 0/1), and
+// StartClientWithConfig with the settings as config JSON when there is a key, which the flat
+// call cannot carry. Every returned text is released with free().
 #pragma once
 
 #include "configs.hpp"
 
 #include <vantrel/control_api.h>
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -21,7 +24,11 @@ struct ControlApi {
   decltype(&::NewClientHandles) newClientHandles = nullptr;
   decltype(&::StartClientWrapper) startClientWrapper = nullptr;
   decltype(&::StopClientWrapper) stopClientWrapper = nullptr;
+  decltype(&::StartClientWithConfig) startClientWithConfig = nullptr;
 };
+
+// The config JSON of a start with a connection key.
+QByteArray StartConfigJson(const ConfigValues& config);
 
 class VantrelClient {
  public:

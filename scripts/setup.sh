@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  qt6-base-dev xvfb xauth
+  qt6-base-dev qtkeychain-qt6-dev xvfb xauth
   curl ca-certificates openssl python3
   dpkg-dev file systemd man-db lintian
   chromium

@@ -53,6 +53,7 @@ QVariantMap EarlierRun(const QVariantMap& extra = {}) {
 const QVariantMap kDefaults{
     {"uiSocks5Addr", "127.0.0.1:1080"},
     {"uiRemoteAddr", "ws://127.0.0.1:1088/"},
+    {"uiConnectionKey", ""},
     {"uiHttpAddr", "127.0.0.1:1086"},
     {"uiEnableHttpProxy", false},
     {"uiSkipTSLerify", false},
@@ -171,10 +172,11 @@ class ConfigsTest : public QObject {
     QCOMPARE(PropertiesOf(config), Merged(Merged(kDefaults, before), changed));
   }
 
-  void storeWritesEverySettingButPasswordAndTlsSwitch() {
+  void storeWritesEverySettingButPasswordKeyAndTlsSwitch() {
     const QVariantMap edited{
         {"uiSocks5Addr", " 10.9.9.9:1"},
         {"uiRemoteAddr", "wss://x.example/a, b"},
+        {"uiConnectionKey", "s3cret-key"},
         {"uiHttpAddr", "10.9.9.9:2"},
         {"uiEnableHttpProxy", true},
         {"uiSkipTSLerify", true},
@@ -200,14 +202,17 @@ class ConfigsTest : public QObject {
                                 "vpn_host", "vpn_host_encrypt", "vpn_username"}));
     QFile raw(StorePath());
     QVERIFY(raw.open(QIODevice::ReadOnly));
-    QVERIFY(!raw.readAll().contains("s3cret-pw"));
+    const QByteArray stored = raw.readAll();
+    QVERIFY(!stored.contains("s3cret-pw"));
+    QVERIFY(!stored.contains("s3cret-key"));
 
     // The next launch.
     UserDefaults reread(StorePath());
     Configs fresh;
     vantrel::desktop::LoadConfigs(reread, fresh);
     QCOMPARE(PropertiesOf(fresh),
-             Merged(edited, {{"uiSkipTSLerify", false}, {"uiVPNPassword", ""}}));
+             Merged(edited,
+                    {{"uiSkipTSLerify", false}, {"uiVPNPassword", ""}, {"uiConnectionKey", ""}}));
   }
 
  private:

@@ -3,6 +3,7 @@
 #include "content_view.hpp"
 
 #include "fake_control_api.hpp"
+#include "secret_store.hpp"
 #include "user_defaults.hpp"
 
 #include <QAbstractButton>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,6 +22,31 @@
 using vantrel::desktop::ContentView;
 using vantrel::desktop::UserDefaults;
 namespace fake = vantrel::desktop::testing;
+
+namespace {
+
+// A secret store in memory: running or not, and what it was asked to keep.
+class FakeSecretStore final : public vantrel::desktop::SecretStore {
+ public:
+  explicit FakeSecretStore(bool available) : available_(available) {}
+  bool Available() const override { return available_; }
+  std::optional<QString> ReadKey() override {
+    return available_ && !kept.isEmpty() ? std::optional<QString>(kept) : std::nullopt;
+  }
+  bool WriteKey(const QString& key) override {
+    ++writes;
+    if (!available_) return false;
+    kept = key;
+    return true;
+  }
+  QString kept;
+  int writes = 0;
+
+ private:
+  bool available_;
+};
+
+}  // namespace
 
 class ContentViewTest : public QObject {
   Q_OBJECT
@@ -45,10 +72,11 @@ class ContentViewTest : public QObject {
     for (const QLabel* label : view_->findChildren<QLabel*>()) {
       labels << label->text();
     }
-    QCOMPARE(labels, QStringList({"Basic", "socks5 address", "remote address", "http(s) proxy",
-                                  "http(s) address", "skip TSL verify", "VPN", "Enable VPN",
-                                  "Force logout", "Host encrypt", "VPN host", "Username",
-                                  "Password"}));
+    QCOMPARE(labels, QStringList({"Basic", "socks5 address", "remote address", "connection key",
+                                  "", "not remembered: no secret store is running",
+                                  "http(s) proxy", "http(s) address", "skip TSL verify", "VPN",
+                                  "Enable VPN", "Force logout", "Host encrypt", "VPN host",
+                                  "Username", "Password"}));
     const std::pair<const char*, const char*> placeholders[] = {
         {"uiSocks5Addr", "Placeholder"}, {"uiRemoteAddr", "Placeholder"},
         {"uiHttpAddr", "Placeholder"},   {"uiVPNHost", "vpn.example.org"},
@@ -57,6 +85,8 @@ class ContentViewTest : public QObject {
       QCOMPARE(Field(name)->placeholderText(), QString(placeholder));
     }
     QCOMPARE(Field("uiVPNPassword")->echoMode(), QLineEdit::Password);
+    QCOMPARE(Field("uiConnectionKey")->echoMode(), QLineEdit::Password);
+    QCOMPARE(Field("uiConnectionKey")->placeholderText(), QString("none"));
     const std::pair<const char*, const char*> toggles[] = {
         {"uiEnableHttpProxy", "Enable http(s) proxy"}, {"uiSkipTSLerify", "Skip TSL verify"},
         {"uiVPNEnable", ""}, {"uiVPNForceLogout", ""}, {"uiVPNHostEncrypt", ""}};
@@ -118,6 +148,88 @@ class ContentViewTest : public QObject {
     QVERIFY(!Toggle("uiVPNForceLogout")->isChecked());
     QCOMPARE(Field("uiVPNUsername")->text(), QString("carol"));
     QCOMPARE(Field("uiVPNPassword")->text(), QString("pw"));
+  }
+
+  // The key is kept only in a running secret store, never in the settings file; without a
+  // store the form says so and forgets the key at exit.
+  void connectionKeyIsKeptOnlyInTheSecretStore_data() {
+    QTest::addColumn<bool>("available");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("store running") << true << QString("kept in the session's secret store");
+    QTest::newRow("no store") << false << QString("not remembered: no secret store is running");
+  }
+  void connectionKeyIsKeptOnlyInTheSecretStore() {
+    QFETCH(bool, available);
+    QFETCH(QString, note);
+    FakeSecretStore store(available);
+    store.kept = available ? QString("kept-key-1") : QString();
+    MakeView(&store);
+    view_->LoadUserDefaults();
+    QCOMPARE(view_->findChild<QLabel*>("uiConnectionKeyNote")->text(), note);
+    QCOMPARE(Field("uiConnectionKey")->text(), available ? QString("kept-key-1") : QString());
+
+    Field("uiConnectionKey")->setText("typed-key-2");
+    view_->StoreUserDefaults();
+    QCOMPARE(store.writes, available ? 1 : 0);
+    QCOMPARE(store.kept, available ? QString("typed-key-2") : QString());
+    QFile settings(dir_->filePath("vantrel-desktop.conf"));
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    const QByteArray stored = settings.readAll();
+    QVERIFY(stored.contains("remote_addr"));
+    QVERIFY(!stored.contains("key"));
+
+    // The next launch: the store gives the key back, or there is none.
+    FakeSecretStore after = store;
+    view_ = std::make_unique<ContentView>(*defaults_, fake::FakeControlApi(), &after);
+    view_->LoadUserDefaults();
+    QCOMPARE(view_->config().uiConnectionKey(), available ? QString("typed-key-2") : QString());
+  }
+
+  // A key goes through the config start (the flat one cannot carry it); no key, no change.
+  void connectionKeyStartsThroughTheConfigFunction() {
+    fake::ResetFake();
+    MakeView();
+    auto& config = view_->config();
+    config.setUiSocks5Addr("127.0.0.1:1");
+    config.setUiRemoteAddr("ws://127.0.0.2:2/");
+    config.setUiHttpAddr("127.0.0.3:3");
+    QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
+    QCOMPARE(fake::StartCalls().size(), size_t{1});
+    QVERIFY(fake::ConfigStartCalls().empty());
+
+    config.setUiConnectionKey("k\"ey");
+    QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
+    config.setUiEnableHttpProxy(true);
+    config.setUiSkipTSLerify(true);
+    QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
+    const auto calls = fake::ConfigStartCalls();
+    QCOMPARE(calls.size(), size_t{2});
+    QCOMPARE(calls[0].handle, fake::HandlesMade().front());
+    const std::string first = "{\"addr\":\"127.0.0.1:1\",\"http\":false,\"key\":\"k\\\"ey\","
+                              "\"remote\":\"ws://127.0.0.2:2/\",\"skip_tls_verify\":false}";
+    const std::string second = "{\"addr\":\"127.0.0.1:1\",\"http\":true,\"http_addr\":"
+                               "\"127.0.0.3:3\",\"key\":\"k\\\"ey\",\"remote\":"
+                               "\"ws://127.0.0.2:2/\",\"skip_tls_verify\":true}";
+    QCOMPARE(calls[0].json, first);
+    QCOMPARE(calls[1].json, second);
+    QCOMPARE(fake::StartCalls().size(), size_t{1});
+
+    // The gateway cannot be combined with a key yet: a clear refusal, nothing started.
+    config.setUiVPNEnable(true);
+    QCOMPARE(view_->client().startClient(config.values()),
+             std::optional<QString>("a connection key cannot be used together with the VPN "
+                                    "gateway"));
+    QCOMPARE(fake::ConfigStartCalls().size(), size_t{2});
+    QCOMPARE(fake::StartCalls().size(), size_t{1});
+  }
+
+  // The real store when no session bus answers: nothing is kept, nothing read.
+  void sessionStoreWithoutABusKeepsNothing() {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus");
+    const auto store = vantrel::desktop::SessionSecretStore();
+    QVERIFY(!store->Available());
+    QVERIFY(!store->ReadKey());
+    QVERIFY(!store->WriteKey("never-kept"));
   }
 
   void emptyRemoteAddressShowsTheErrorAlert() {
@@ -345,8 +457,8 @@ class ContentViewTest : public QObject {
   }
 
  private:
-  void MakeView() {
-    view_ = std::make_unique<ContentView>(*defaults_, fake::FakeControlApi());
+  void MakeView(vantrel::desktop::SecretStore* secrets = nullptr) {
+    view_ = std::make_unique<ContentView>(*defaults_, fake::FakeControlApi(), secrets);
     view_->show();
     QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
   }

@@ -1,4 +1,4 @@
-// The fake control API's shared state and its three C-shaped functions.
+// The fake control API's shared state and its C-shaped functions.
 #include "fake_control_api.hpp"
 
 #include <chrono>
@@ -18,6 +18,7 @@ struct State {
   std::condition_variable released;
   FakeScript script;
   std::vector<StartCall> starts;
+  std::vector<ConfigStartCall> configStarts;
   std::vector<std::uintptr_t> stops;
   std::vector<std::uintptr_t> handles;
   int entered = 0;
@@ -71,6 +72,15 @@ char* FakeStartClientWrapper(std::uintptr_t handle, const char* socks5Addr,
   return Copy(s.script.startText);
 }
 
+char* FakeStartClientWithConfig(std::uintptr_t handle, const char* json) {
+  State& s = Shared();
+  std::unique_lock lock(s.mutex);
+  s.configStarts.push_back(ConfigStartCall{handle, json});
+  ++s.entered;
+  WaitWhileHeld(lock, &FakeScript::holdStarts);
+  return Copy(s.script.startText);
+}
+
 char* FakeStopClientWrapper(std::uintptr_t handle) {
   State& s = Shared();
   std::unique_lock lock(s.mutex);
@@ -83,7 +93,8 @@ char* FakeStopClientWrapper(std::uintptr_t handle) {
 }  // namespace
 
 ControlApi FakeControlApi() {
-  return ControlApi{&FakeNewClientHandles, &FakeStartClientWrapper, &FakeStopClientWrapper};
+  return ControlApi{&FakeNewClientHandles, &FakeStartClientWrapper, &FakeStopClientWrapper,
+                    &FakeStartClientWithConfig};
 }
 
 void ResetFake(const FakeScript& script) {
@@ -91,6 +102,7 @@ void ResetFake(const FakeScript& script) {
   std::lock_guard lock(s.mutex);
   s.script = script;
   s.starts.clear();
+  s.configStarts.clear();
   s.stops.clear();
   s.handles.clear();
   s.entered = 0;
@@ -109,6 +121,11 @@ void ReleaseHeldCalls() {
 std::vector<StartCall> StartCalls() {
   std::lock_guard lock(Shared().mutex);
   return Shared().starts;
+}
+
+std::vector<ConfigStartCall> ConfigStartCalls() {
+  std::lock_guard lock(Shared().mutex);
+  return Shared().configStarts;
 }
 
 std::vector<std::uintptr_t> StopCalls() {

@@ -26,6 +26,12 @@ struct StartCall {
   std::string vpnPassword;
 };
 
+// A start from a config's JSON.
+struct ConfigStartCall {
+  std::uintptr_t handle = 0;
+  std::string json;
+};
+
 // What the fake answers; std::nullopt means a null result pointer.
 struct FakeScript {
   std::optional<std::string> startText = std::string();
@@ -43,6 +49,7 @@ void ResetFake(const FakeScript& script = FakeScript());
 void ReleaseHeldCalls();
 
 std::vector<StartCall> StartCalls();
+std::vector<ConfigStartCall> ConfigStartCalls();
 std::vector<std::uintptr_t> StopCalls();
 std::vector<std::uintptr_t> HandlesMade();
 // Calls that have entered the fake (held ones included).

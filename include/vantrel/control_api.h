@@ -41,6 +41,18 @@ VANTREL_API char* StartClientWrapper(
     const char* vpn_username, /* gateway user name */
     const char* vpn_password); /* gateway password */
 
+/* Starts a client on `handle` from the JSON text of a client config file (NULL counts as
+ * ""): an object with the keys of `vantrel client -config FILE`, comments and trailing commas
+ * allowed, for example
+ *   {"addr": "127.0.0.1:1080", "remote": "wss://vantrel.example.com/ws", "key": "my-key"}
+ * Keys: addr, http, http_addr, remote, key, key_file, ws_header, skip_tls_verify, reconnect,
+ * tunnels, early_reply, status_addr, auth, bypass; a key left out keeps the default of its
+ * flag ("addr" ":1080", "http_addr" ":1086"). The WebVPN gateway is not used.
+ * Blocks and returns like StartClientWrapper: "" when the client is running, else the error
+ * text; a bad config fails before anything is started, with a text that names the key and
+ * what was expected, such as: config: "addr": expected text host:port, got 1080 */
+VANTREL_API char* StartClientWithConfig(uintptr_t handle, const char* config_json);
+
 /* Stops the client running on `handle` (nothing to do when none runs). Always returns "". */
 VANTREL_API char* StopClientWrapper(uintptr_t handle);
 

@@ -1,6 +1,7 @@
 // Task handles and plug-in loading.
 #include "capi/background.hpp"
 
+#include "client/client_config.hpp"
 #include "net/server_url.hpp"
 #include "plugins/ver/version_plugin.hpp"
 
@@ -22,6 +23,28 @@ PluginState& Plugins() {
 std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin() {
   std::lock_guard lock(Plugins().mu);
   return Plugins().vpn;
+}
+
+Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text) {
+  auto config = client::ParseClientConfig("config", text);
+  if (!config) return config.error();
+  client::ClientSettings settings;
+  client::ApplyConfig(*config, [](std::string_view) { return false; }, settings);
+  if (!settings.KeyFile.empty()) {
+    auto key = client::ReadKeyFile(settings.KeyFile);
+    if (!key) return key.error();
+    settings.Key = *std::move(key);
+  }
+  auto options = std::make_unique<Options>();
+  options->ClientOptions = client::MakeOptions(settings);
+  options->RemoteAddr = settings.Remote;
+  for (const auto& [name, value] : settings.WsHeaders) {
+    net::AddHeader(options->RemoteHeaders, name, value);
+  }
+  options->Reconnect = settings.Reconnect;
+  // The host application owns standard input: never prompt on it.
+  options->Vpn.PromptOnTerminal = false;
+  return options;
 }
 
 boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
@@ -48,7 +71,7 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   auto url = net::ParseServerUrl(opt.RemoteAddr);
   if (!url) return url.error();
   opt.ClientOptions.RemoteUrl = *std::move(url);
-  opt.ClientOptions.RemoteHeaders = {};
+  opt.ClientOptions.RemoteHeaders = std::move(opt.RemoteHeaders);
 
   instance_ = std::make_shared<client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -59,6 +82,7 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
     instance_->CloseTunnel();
     return agreed;
   }
+  if (opt.Reconnect) instance_->EnableReconnect();
   return instance_->Start(opt.ClientOptions);
 }
 

@@ -21,6 +21,8 @@ struct Options {
   client::Options ClientOptions;
   plugins::vpn::OlnaVpn Vpn;
   std::string RemoteAddr;  // the server address as entered; becomes ClientOptions.RemoteUrl
+  net::HeaderMap RemoteHeaders;  // handshake headers of a start from a config
+  bool Reconnect = false;        // keep the local ports and dial again when the tunnel is lost
 
   // Forward to the VPN part (the registry holds the VPN record itself, never this).
   Outcome<void> OnOptionSet(client::Options options) {
@@ -33,6 +35,11 @@ struct Options {
     return Vpn.BeforeRequest(client, transport, url, headers);
   }
 };
+
+// The start settings a config's JSON `text` gives (the keys of the config
+// file; a "key_file" is read now): the gateway stays off. Errors read
+// "config: ..." as the config file's errors do.
+Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text);
 
 // Registers the VPN plug-in (option and request slots) and the version-check
 // plug-in on the first call; later calls only copy `vpn`'s settings over the

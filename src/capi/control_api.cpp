@@ -1,4 +1,4 @@
-// The C control API: three functions with C linkage over the task handles.
+// The C control API: four functions with C linkage over the task handles.
 // Nothing is thrown across this boundary; every failure becomes a text.
 #include "vantrel/control_api.h"
 
@@ -88,6 +88,21 @@ char* StartClientWrapper(uintptr_t handle, const char* socks5_addr, const char* 
     // The host application owns standard input: never prompt on it.
     options->Vpn.PromptOnTerminal = false;
     const vantrel::Outcome<void> started = task->StartVantrel(std::move(options));
+    return Text(started ? std::string() : started.error().text);
+  } catch (const std::exception& e) {
+    return Text(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Text("internal error");
+  }
+}
+
+char* StartClientWithConfig(uintptr_t handle, const char* config_json) {
+  try {
+    TaskHandles* task = Find(handle);
+    if (task == nullptr) return Text(kUnknownHandle);
+    auto options = vantrel::extra::OptionsFromConfig(Copy(config_json));
+    if (!options) return Text(options.error().text);
+    const vantrel::Outcome<void> started = task->StartVantrel(*std::move(options));
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
     return Text(std::string("internal error: ") + e.what());

@@ -7,7 +7,15 @@
 #include "net/server_url.hpp"
 #include "proxy/bypass_list.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace vantrel::cmd::client {
 
@@ -17,60 +25,131 @@ constexpr std::string_view kHeadersHelp =
     "list of user defined http headers in websocket request. \n(e.g: --ws-header "
     "\"X-Custom-Header=some-value\" --ws-header \"X-Second-Header=another-value\")";
 
+constexpr std::string_view kKeyOnCommandLine =
+    "the connection key given with -key can be read by other local users (ps, "
+    "/proc/PID/cmdline); give it with -key-file FILE, the VANTREL_KEY environment variable or "
+    "\"key\" in the -config file instead.";
+constexpr std::string_view kKeyFlagsClash = "-key and -key-file are both given; use one of them";
+constexpr std::string_view kReadableByOthers =
+    "this file can be read by other users of this machine; run chmod 600 on it.";
+
+void WarnIfReadableByOthers(const std::string& path) {
+  if (vantrel::client::ReadableByOthers(path)) log::Warn(kReadableByOthers, {log::F("file", path)});
+}
+
+Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Failure::Text(fmt::format("config file \"{}\": cannot read it: {}", path,
+                                     std::strerror(errno != 0 ? errno : EIO)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  WarnIfReadableByOthers(path);
+  auto config = vantrel::client::ParseClientConfig(path, text.str());
+  if (!config) return config;
+  // A key file named in the config is found next to it.
+  if (config->KeyFile && std::filesystem::path(*config->KeyFile).is_relative()) {
+    config->KeyFile = (std::filesystem::path(path).parent_path() / *config->KeyFile).string();
+  }
+  return config;
+}
+
 }  // namespace
 
-ClientRunner::ClientRunner(cmds::FlagSet& flags) {
-  flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
-  flags.BoolVar(earlyReply, "early-reply", false,
-                "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: one "
-                "round trip less per new connection; a target that cannot be reached then shows "
-                "as a reset connection.");
+ClientRunner::ClientRunner(cmds::FlagSet& flags) : flags_(flags) {
+  flags.StringVar(settings_.Addr, "addr", ":1080", "listen address of socks5 proxy.");
+  flags.StringVar(authFile, "auth-file", "",
+                  "file whose first line user:password the local proxies then require.");
   flags.StringVar(bypass, "bypass", "",
                   "comma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR "
                   "ranges that are connected directly instead of through the server.");
-  flags.BoolVar(http, "http", false, "enable http and https proxy.");
-  flags.StringVar(httpAddr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
-  flags.StringVar(remote, "remote", "", "server address and port(e.g: ws://example.com:1088).");
-  flags.StringVar(key, "key", "", "connection key.");
-  flags.BoolVar(reconnect, "reconnect", false,
+  flags.StringVar(configFile, "config", "",
+                  "read the settings from this JSON file; flags given as well win.");
+  flags.BoolVar(settings_.EarlyReply, "early-reply", false,
+                "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: one "
+                "round trip less per new connection; a target that cannot be reached then shows "
+                "as a reset connection.");
+  flags.BoolVar(settings_.Http, "http", false, "enable http and https proxy.");
+  flags.StringVar(settings_.HttpAddr, "http-addr", ":1086",
+                  "listen address of http proxy (if enabled).");
+  flags.StringVar(settings_.Remote, "remote", "",
+                  "server address and port(e.g: ws://example.com:1088).");
+  flags.StringVar(settings_.Key, "key", "", "connection key.");
+  flags.StringVar(settings_.KeyFile, "key-file", "",
+                  "read the connection key from the first line of this file.");
+  flags.BoolVar(settings_.Reconnect, "reconnect", false,
                 "keep the local proxy running and reconnect when the connection to the server is "
                 "lost.");
   flags.Var(headers, "ws-header", std::string(kHeadersHelp));
-  flags.BoolVar(skipTLSVerify, "skip-tls-verify", false,
+  flags.BoolVar(settings_.SkipTlsVerify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
 }
 
 Outcome<void> ClientRunner::PreRun() {
+  const bool key_flag = flags_.IsSet("key");
+  const bool key_file_flag = flags_.IsSet("key-file");
+  if (key_flag && key_file_flag) return Failure::Text(std::string(kKeyFlagsClash));
+  if (key_flag) log::Warn(kKeyOnCommandLine);
+  // The environment sits between the command line and the file.
+  const char* key_variable = std::getenv(kKeyVariable);
+  const bool key_from_env = !key_flag && !key_file_flag && key_variable && *key_variable;
+  if (key_from_env) {
+    settings_.Key = key_variable;
+    settings_.KeyFile.clear();
+  }
+  if (!configFile.empty()) {
+    auto config = LoadConfig(configFile);
+    if (!config) return config.error();
+    vantrel::client::ApplyConfig(
+        *config,
+        [&](std::string_view flag) {
+          return flags_.IsSet(flag) || (key_from_env && (flag == "key" || flag == "key-file"));
+        },
+        settings_);
+  }
+  if (!settings_.KeyFile.empty()) {
+    auto key = vantrel::client::ReadKeyFile(settings_.KeyFile);
+    if (!key) return key.error();
+    WarnIfReadableByOthers(settings_.KeyFile);
+    settings_.Key = *std::move(key);
+  }
+  if (flags_.IsSet("bypass")) settings_.Bypass = proxy::SplitBypassList(bypass);
+  if (auto routes = proxy::BypassList::Parse(settings_.Bypass); !routes) return routes.error();
+  if (!authFile.empty()) {
+    auto auth = vantrel::client::ReadAuthFile(authFile);
+    if (!auth) return auth.error();
+    WarnIfReadableByOthers(authFile);
+    settings_.Auth = *std::move(auth);
+  }
+
+  const std::string& remote = settings_.Remote;
   if (remote.empty()) return Failure::Text(std::string(vantrel::client::kEmptyRemoteAddress));
   auto parsed = net::ParseServerUrl(remote);
   if (!parsed) return parsed.error();
   remoteUrl = *std::move(parsed);
-  log::Info(http ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
-  remoteHeaders.clear();
-  for (const std::string& item : headers.Items()) {
-    const auto eq = item.find('=');
-    if (eq == std::string::npos || eq + 1 == item.size()) {
-      return Failure::Text("bad http header in websocket request: " + item);
+  log::Info(settings_.Http ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
+  if (flags_.IsSet("ws-header")) {
+    settings_.WsHeaders.clear();
+    for (const std::string& item : headers.Items()) {
+      const auto eq = item.find('=');
+      if (eq == std::string::npos || eq + 1 == item.size()) {
+        return Failure::Text("bad http header in websocket request: " + item);
+      }
+      settings_.WsHeaders.emplace_back(item.substr(0, eq), item.substr(eq + 1));
     }
-    net::AddHeader(remoteHeaders, item.substr(0, eq), item.substr(eq + 1));
   }
-  bypassList = proxy::SplitBypassList(bypass);
-  if (auto routes = proxy::BypassList::Parse(bypassList); !routes) return routes.error();
+  remoteHeaders.clear();
+  for (const auto& [name, value] : settings_.WsHeaders) net::AddHeader(remoteHeaders, name, value);
   return {};
 }
 
 Outcome<void> ClientRunner::Run() {
+  const std::string& remote = settings_.Remote;
   log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
-  vantrel::client::Options options;
-  options.LocalSocks5Addr = address;
-  options.HttpEnabled = http;
-  options.LocalHttpAddr = httpAddr;
+  vantrel::client::Options options = vantrel::client::MakeOptions(settings_);
   options.RemoteUrl = remoteUrl;
   options.RemoteHeaders = remoteHeaders;
-  options.ConnectionKey = key;
-  options.SkipTLSVerify = skipTLSVerify;
-  options.EarlyReply = earlyReply;
-  options.Bypass = bypassList;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
@@ -82,7 +161,7 @@ Outcome<void> ClientRunner::Run() {
   }
   // From the moment the listeners are up, an interrupt is a stop, not the end.
   instance->CatchInterrupt();
-  if (reconnect) instance->EnableReconnect();
+  if (settings_.Reconnect) instance->EnableReconnect();
   if (auto started = instance->Start(options); !started) return started;
   instance->Wait();
   instance->CloseTunnel();

@@ -4,37 +4,40 @@
 
 #include "cli/command.hpp"
 #include "cli/flag_set.hpp"
+#include "client/client_config.hpp"
 #include "net/headers.hpp"
 
 #include <boost/url/url.hpp>
 
 #include <string>
-#include <vector>
 
 namespace vantrel::cmd::client {
+
+// The environment variable that may hold the connection key.
+inline constexpr const char* kKeyVariable = "VANTREL_KEY";
 
 class ClientRunner final : public cmds::CommandRunner {
  public:
   explicit ClientRunner(cmds::FlagSet& flags);
-  // Checks the flags: the server URL, the handshake headers and the direct routes.
+  // Merges the flags with the config file and the environment (flags win),
+  // reads the key and credential files and checks the server URL and the
+  // handshake headers.
   Outcome<void> PreRun() override;
   // Connects, checks the server's version, runs the client and waits.
   Outcome<void> Run() override;
 
+  // What PreRun settled on.
+  const vantrel::client::ClientSettings& Settings() const noexcept { return settings_; }
+
  private:
-  std::string address;
-  bool earlyReply = false;
-  std::string bypass;
-  std::vector<std::string> bypassList;  // its entries, checked
-  bool http = false;
-  std::string httpAddr;
-  std::string remote;
+  cmds::FlagSet& flags_;
+  vantrel::client::ClientSettings settings_;
+  std::string authFile;
+  std::string bypass;  // the -bypass list as given
+  std::string configFile;
   boost::urls::url remoteUrl;
   cmds::listFlags headers;
   net::HeaderMap remoteHeaders;
-  std::string key;
-  bool skipTLSVerify = false;
-  bool reconnect = false;
 };
 
 // The registered `client` command.

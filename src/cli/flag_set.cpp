@@ -214,6 +214,7 @@ Failure FlagSet::Fail(std::string text) {
 
 Outcome<void> FlagSet::Parse(std::vector<std::string> args) {
   parsed_ = true;
+  given_.clear();
   args_ = std::move(args);
   pos_ = 0;
   Outcome<void> parsed;
@@ -267,6 +268,7 @@ Outcome<void> FlagSet::ParseOne(bool& done) {
     return Fail(fmt::format(kNotDefined, name));
   }
   Value& target = *it->second.value;
+  given_.insert(it->first);
 
   if (target.IsBoolFlag()) {
     if (has_value) {
@@ -291,6 +293,8 @@ Outcome<void> FlagSet::ParseOne(bool& done) {
   }
   return {};
 }
+
+bool FlagSet::IsSet(std::string_view name) const { return given_.contains(name); }
 
 void FlagSet::PrintDefaults() const {
   std::string listing;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ class FlagSet {
   // Parses `args` (the arguments after the command, without the program name).
   Outcome<void> Parse(std::vector<std::string> args);
   bool Parsed() const noexcept { return parsed_; }
+  // Whether the last Parse set flag `name` (given on the command line, even
+  // to its default value).
+  bool IsSet(std::string_view name) const;
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const noexcept { return args_; }
 
@@ -112,6 +116,7 @@ class FlagSet {
   ErrorHandling handling_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> args_;
+  std::set<std::string, std::less<>> given_;
   std::size_t pos_ = 0;
   bool parsed_ = false;
   std::function<void()> usage_;

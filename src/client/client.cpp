@@ -214,6 +214,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
     listener->SetEarlyReply(options.EarlyReply);
     listener->SetDirectRoutes(direct_);
+    if (options.Auth) listener->RequireAuth(*options.Auth);
     Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
@@ -224,6 +225,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
           std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
       frontend->SetEarlyReply(options.EarlyReply);
       frontend->SetDirectRoutes(direct_);
+      if (options.Auth) frontend->RequireAuth(*options.Auth);
       server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
       bound = server->Listen(options.LocalHttpAddr);
     }
@@ -232,11 +234,12 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       co_await mux_->Close();
       co_return bound;
     }
-    if (net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
+    // With authentication the proxy is meant to be shared.
+    if (!options.Auth && net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
       log::Warn(fmt::format(kReachableFormat, kKeepSocks5Local),
                 {log::F("address", options.LocalSocks5Addr)});
     }
-    if (server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
+    if (!options.Auth && server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
       log::Warn(fmt::format(kReachableFormat, kKeepHttpLocal),
                 {log::F("address", options.LocalHttpAddr)});
     }

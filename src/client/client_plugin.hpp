@@ -8,12 +8,14 @@
 
 #include "common/failure.hpp"
 #include "net/headers.hpp"
+#include "proxy/proxy_auth.hpp"
 #include "tunnel/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ class Transport;
 
 namespace vantrel::client {
 
+using proxy::ProxyAuth;
+
 struct Options {
   std::string LocalSocks5Addr;  // host:port of the local SOCKS5 listener
   bool HttpEnabled = false;     // also run the HTTP proxy; CONNECT on the SOCKS5 address too
@@ -33,8 +37,11 @@ struct Options {
   net::HeaderMap RemoteHeaders;  // extra handshake headers
   std::string ConnectionKey;    // sent as "Key" when not empty
   bool SkipTLSVerify = false;   // wss: accept any certificate and host name
-  bool EarlyReply = false;      // answer SOCKS5 and CONNECT requests without waiting for the server
+  int Tunnels = 1;
+  bool EarlyReply = false;  // answer SOCKS5 and CONNECT requests without waiting for the server
+  std::optional<ProxyAuth> Auth;  // the local proxies require these credentials
   std::vector<std::string> Bypass;  // direct routes
+  std::string StatusAddr;
 };
 
 class OptionPlugin {

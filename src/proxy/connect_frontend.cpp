@@ -56,7 +56,8 @@ asio::awaitable<void> Refuse(tcp::socket& conn, std::string_view status) {
 }  // namespace
 
 asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(tcp::socket& conn,
-                                                        std::vector<std::uint8_t> buf) {
+                                                        std::vector<std::uint8_t> buf,
+                                                        const ProxyAuth* auth) {
   auto text = [&] {
     return std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size());
   };
@@ -85,6 +86,9 @@ asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(tcp::socket& conn,
     buf.resize(at + n);
     if (ec) co_return Failure(ec);
     end = HeaderBlockEnd(text());
+  }
+  if (auth && !HeaderBlockAuthorizes(*auth, text().substr(0, end))) {
+    co_return co_await RefuseHttp(conn);
   }
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
   co_return ProxyRequest{*std::move(addr), std::move(buf)};

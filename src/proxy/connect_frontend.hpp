@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/failure.hpp"
+#include "proxy/proxy_auth.hpp"
 #include "proxy/proxy_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +18,10 @@
 namespace vantrel::proxy {
 
 // Reads the rest of the header block on `conn` after the first read's bytes
-// and names the target; bytes after the block are the first data.
+// and names the target; bytes after the block are the first data. With
+// `auth`, a block without the credentials is answered 407 and refused.
 boost::asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(boost::asio::ip::tcp::socket& conn,
-                                                              std::vector<std::uint8_t> first);
+                                                              std::vector<std::uint8_t> first,
+                                                              const ProxyAuth* auth = nullptr);
 
 }  // namespace vantrel::proxy

@@ -72,6 +72,11 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
   // The relay reads the application without blocking, as on the SOCKS5 port.
   boost::system::error_code ignored;
   conn.Socket().non_blocking(true, ignored);
+  if (direct_ && direct_->Matches(*addr)) {
+    ProxyRequest request{*std::move(addr), conn.TakeBuffered()};
+    co_await ServeDirect(conn.Socket(), tunnel::ProxyTypeHttps, std::move(request), *record_);
+    co_return;
+  }
   // While the client reconnects, the request waits for the tunnel a while.
   const std::shared_ptr<tunnel::TunnelMux> mux = co_await link_->Await(down_wait_);
   if (!mux) {
@@ -86,6 +91,13 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
 }
 
 asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
+  // Every request on a shared proxy authenticates first, whatever it asks for.
+  if (auth_ && !BasicAuthorizes(*auth_, r.Values(kProxyAuthorization))) {
+    net::TakenConnection refused = w.TakeOver();
+    co_await RefuseHttp(refused.Socket());
+    refused.Close();
+    co_return;
+  }
   if (r.method() == "CONNECT") {
     co_await ServeConnect(w, r);
     co_return;
@@ -131,7 +143,7 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
   } count_end{*record_, ConnStatus{counted.Address, false, counted.Type}};
 
   std::string header;
-  HttpRequestHeader(header, r);
+  HttpRequestHeader(header, r, auth_ ? kProxyAuthorization : std::string_view());
   const std::span<const std::uint8_t> header_bytes(
       reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
   if (auto est = mux.Establish(*s, header_bytes, tunnel::ProxyTypeHttp, addr)) {

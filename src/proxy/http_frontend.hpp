@@ -12,10 +12,12 @@
 #pragma once
 
 #include "net/http_server.hpp"
+#include "proxy/proxy_auth.hpp"
 #include "tunnel/tunnel_link.hpp"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 
@@ -35,6 +37,10 @@ class HttpFrontend final : public net::Handler {
   HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link, std::shared_ptr<ConnRecord> record,
                std::chrono::steady_clock::duration down_wait = tunnel::kDownWait);
 
+  // From now on, every proxy request must carry `auth` in Proxy-Authorization,
+  // which is then not forwarded.
+  void RequireAuth(ProxyAuth auth) { auth_ = std::move(auth); }
+
   boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override;
 
   // Answer CONNECT requests at once instead of relaying the server's answer.
@@ -50,6 +56,7 @@ class HttpFrontend final : public net::Handler {
   std::shared_ptr<ConnRecord> record_;
   std::chrono::steady_clock::duration down_wait_;
   bool early_reply_ = false;
+  std::optional<ProxyAuth> auth_;
 };
 
 }  // namespace vantrel::proxy

@@ -101,10 +101,13 @@ std::string UrlText(const net::RequestUrl& url) {
   return out;
 }
 
-void HttpRequestHeader(std::string& out, const net::ServerRequest& request) {
+void HttpRequestHeader(std::string& out, const net::ServerRequest& request,
+                       std::string_view drop) {
+  const std::string dropped = Lower(drop);
   out.append(request.method()).append(" ").append(UrlText(request.url())).append(" ");
   out.append(request.proto()).append("\r\n");
   for (const auto& field : request.fields()) {
+    if (!dropped.empty() && Lower(field.name) == dropped) continue;
     out.append(Lower(field.name)).append(": ").append(field.value).append("\r\n");
   }
   out.append("\r\n");

@@ -33,7 +33,8 @@ std::string UrlText(const net::RequestUrl& url);
 
 // Appends the header block sent in "est": the request line
 // "METHOD URL PROTO\r\n", one "name: value\r\n" line per value with the name in
-// lower case (no Host line), then "\r\n".
-void HttpRequestHeader(std::string& out, const net::ServerRequest& request);
+// lower case (no Host line, nor a field named `drop` when given), then "\r\n".
+void HttpRequestHeader(std::string& out, const net::ServerRequest& request,
+                       std::string_view drop = {});
 
 }  // namespace vantrel::proxy

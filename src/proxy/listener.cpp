@@ -131,7 +131,8 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     boost::system::error_code ignored;
     conn.close(ignored);
   });
-  const Outcome<void> recognition = co_await Recognise(conn, http_enabled, recognised);
+  const Outcome<void> recognition =
+      co_await Recognise(conn, http_enabled, recognised, auth_ ? &*auth_ : nullptr);
   if (limit.cancel() == 0 && !timed_out) {
     // It expired just now and its handler is already queued: let it run
     // while what it refers to still lives.
@@ -142,7 +143,10 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     co_return;
   }
   if (!recognition) {
-    log::Error(std::string(kReplyError) + recognition.error().text);
+    // A refused login is logged (at info level) where it was refused.
+    if (recognition.error().code != AuthErrc::refused) {
+      log::Error(std::string(kReplyError) + recognition.error().text);
+    }
     co_return;  // `conn` closes with this frame
   }
   if (direct_ && direct_->Matches(recognised.request.addr)) {
@@ -169,7 +173,7 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
 }
 
 asio::awaitable<Outcome<void>> Listener::Recognise(tcp::socket& conn, bool http_enabled,
-                                                   Recognised& out) {
+                                                   Recognised& out, const ProxyAuth* auth) {
   std::vector<std::uint8_t> first(kFirstReadSize);
   auto [ec, n] = co_await conn.async_read_some(asio::buffer(first), kUseTuple);
   if (ec) co_return Failure(ec);
@@ -177,10 +181,10 @@ asio::awaitable<Outcome<void>> Listener::Recognise(tcp::socket& conn, bool http_
   Outcome<ProxyRequest> request;
   if (IsSocks5(first)) {
     out.proxy_type = tunnel::ProxyTypeSocks5;
-    request = co_await Socks5Handshake(conn, std::move(first));
+    request = co_await Socks5Handshake(conn, std::move(first), auth);
   } else if (http_enabled && IsConnect(first)) {
     out.proxy_type = tunnel::ProxyTypeHttps;
-    request = co_await ConnectHandshake(conn, std::move(first));
+    request = co_await ConnectHandshake(conn, std::move(first), auth);
   } else {
     co_return Failure::Text(std::string(kOnlySocksOrHttp));
   }

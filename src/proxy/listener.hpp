@@ -15,6 +15,7 @@
 #pragma once
 
 #include "common/failure.hpp"
+#include "proxy/proxy_auth.hpp"
 #include "proxy/proxy_request.hpp"
 #include "tunnel/tunnel_link.hpp"
 
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace vantrel::tunnel {
@@ -58,6 +60,9 @@ class Listener {
   explicit Listener(boost::asio::any_io_executor ex, ListenerPeriods periods = ListenerPeriods());
   ~Listener();
 
+  // From now on, every connection must authenticate with `auth`.
+  void RequireAuth(ProxyAuth auth) { auth_ = std::move(auth); }
+
   // Binds the listener on `addr` (host:port); fails at once if it cannot.
   Outcome<void> Listen(std::string_view addr);
   // Accepts connections until Close, then returns tunnel::Errc::stopped; never
@@ -73,9 +78,11 @@ class Listener {
                                         std::function<void()> on_listening);
 
   // Reads the first bytes (one read of at most 1024) and lets the front end
-  // they belong to finish the handshake, filling `out`; what stopped it.
+  // they belong to finish the handshake (authenticating with `auth` when
+  // given), filling `out`; what stopped it.
   static boost::asio::awaitable<Outcome<void>> Recognise(boost::asio::ip::tcp::socket& conn,
-                                                         bool http_enabled, Recognised& out);
+                                                         bool http_enabled, Recognised& out,
+                                                         const ProxyAuth* auth = nullptr);
 
   // Stops accepting; with `wait`, also waits until every relay has ended.
   boost::asio::awaitable<boost::system::error_code> Close(bool wait);
@@ -101,6 +108,7 @@ class Listener {
 
   boost::asio::any_io_executor ex_;
   ListenerPeriods periods_;
+  std::optional<ProxyAuth> auth_;
   Inherited nodelay_inherited_ = Inherited::unknown;
   boost::asio::ip::tcp::acceptor acceptor_;
   bool early_reply_ = false;

@@ -51,7 +51,8 @@ asio::awaitable<boost::system::error_code> WriteAll(asio::ip::tcp::socket& conn,
 }  // namespace
 
 asio::awaitable<Outcome<ProxyRequest>> Socks5Handshake(asio::ip::tcp::socket& conn,
-                                                       std::vector<std::uint8_t> buf) {
+                                                       std::vector<std::uint8_t> buf,
+                                                       const ProxyAuth* auth) {
   // The greeting, completed if its methods came in a later piece.
   std::size_t greeting = Socks5GreetingSize(buf);
   while (greeting == 0) {
@@ -59,9 +60,19 @@ asio::awaitable<Outcome<ProxyRequest>> Socks5Handshake(asio::ip::tcp::socket& co
     if (ec) co_return Failure(ec);
     greeting = Socks5GreetingSize(buf);
   }
-  if (auto wec = co_await WriteAll(conn, kMethodSelection)) co_return Failure(wec);
-  // Bytes after the greeting are the start of the request.
-  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
+  if (auth) {
+    // Bytes after the greeting are the credentials, then the request.
+    std::vector<std::uint8_t> rest(buf.begin() + static_cast<std::ptrdiff_t>(greeting), buf.end());
+    const std::span<const std::uint8_t> methods(buf.data() + 2, greeting - 2);
+    if (auto passed = co_await Socks5Authenticate(conn, methods, rest, *auth); !passed) {
+      co_return std::move(passed).error();
+    }
+    buf = std::move(rest);
+  } else {
+    if (auto wec = co_await WriteAll(conn, kMethodSelection)) co_return Failure(wec);
+    // Bytes after the greeting are the start of the request.
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
+  }
   while (true) {
     Socks5Request req = ParseSocks5Request(buf);
     if (req.status == Socks5Request::Status::kBad) co_return std::move(req.err);

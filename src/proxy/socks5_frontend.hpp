@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/failure.hpp"
+#include "proxy/proxy_auth.hpp"
 #include "proxy/proxy_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,10 @@ namespace vantrel::proxy {
 inline constexpr std::string_view kNotSocks = "not a socks protocol";
 
 // Finishes the handshake on `conn`, starting from the first read's bytes
-// (which it extends by reading more when a message is cut).
+// (which it extends by reading more when a message is cut). With `auth`, the
+// user name/password method is required instead of "no authentication".
 boost::asio::awaitable<Outcome<ProxyRequest>> Socks5Handshake(boost::asio::ip::tcp::socket& conn,
-                                                             std::vector<std::uint8_t> first);
+                                                             std::vector<std::uint8_t> first,
+                                                             const ProxyAuth* auth = nullptr);
 
 }  // namespace vantrel::proxy

@@ -149,7 +149,8 @@ static void* drain_log(void* arg) {
 /* Starts the server on a port of its choosing and reads the port from its first log line.
  * `version_answer` replaces its version record when not NULL; with `message_log` the server
  * appends what it receives (and how each tunnel ended) to that file. */
-static bool server_start(struct server* s, const char* version_answer, const char* message_log) {
+static bool server_start_keyed(struct server* s, const char* version_answer,
+                               const char* message_log, const char* key) {
   memset(s, 0, sizeof *s);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -157,7 +158,7 @@ static bool server_start(struct server* s, const char* version_answer, const cha
   if (pid < 0) return false;
   if (pid == 0) {
     dup2(fds[1], STDERR_FILENO);
-    char* argv[8] = {VANTREL_LOOPBACK_SERVER, "--listen", "127.0.0.1:0"};
+    char* argv[10] = {VANTREL_LOOPBACK_SERVER, "--listen", "127.0.0.1:0"};
     int argc = 3;
     if (version_answer != NULL) {
       argv[argc++] = "--version-answer";
@@ -166,6 +167,10 @@ static bool server_start(struct server* s, const char* version_answer, const cha
     if (message_log != NULL) {
       argv[argc++] = "--log-messages";
       argv[argc++] = (char*)message_log;
+    }
+    if (key != NULL) {
+      argv[argc++] = "--key";
+      argv[argc++] = (char*)key;
     }
     execv(argv[0], argv);
     _exit(127);
@@ -182,6 +187,10 @@ static bool server_start(struct server* s, const char* version_answer, const cha
   /* The server logs on; keep its pipe drained so it never blocks on a full pipe. */
   s->draining = pthread_create(&s->drain, NULL, drain_log, s) == 0;
   return s->port > 0;
+}
+
+static bool server_start(struct server* s, const char* version_answer, const char* message_log) {
+  return server_start_keyed(s, version_answer, message_log, NULL);
 }
 
 /* Ends the server with SIGTERM (it closes its tunnels with a normal close frame). */
@@ -1047,6 +1056,65 @@ static void server_close_ends_the_client(const struct server* s, const struct or
 }
 
 /* A value NewClientHandles never returned: a start refuses it, a stop ignores it. */
+/* StartClientWithConfig: a config's JSON with a key reaches a server that requires it, where
+ * the flat start (which has no key) is refused; a bad config fails before any dial. */
+static void config_start_carries_the_key(const struct origin* o) {
+  struct server keyed;
+  const bool have_keyed = server_start_keyed(&keyed, NULL, NULL, "c-api-key");
+  CHECK(have_keyed, "keyed loopback server started");
+  if (!have_keyed) return;
+  char remote[64];
+  char socks5[64];
+  char config[512];
+  char text[512];
+  server_url(&keyed, remote, sizeof remote);
+  const int port = free_port();
+  addr_text(port, socks5, sizeof socks5);
+  const uintptr_t h = NewClientHandles();
+
+  TAKE(start_on_port(h, port, &keyed), text);
+  CHECK(starts_with(text, kEstablishing), text);
+
+  snprintf(config, sizeof config,
+           "{\n  // comments and trailing commas are fine\n  \"addr\": \"%s\",\n"
+           "  \"remote\": \"%s\", \"key\": \"wrong\",\n}",
+           socks5, remote);
+  TAKE(StartClientWithConfig(h, config), text);
+  CHECK(starts_with(text, kEstablishing), text);
+
+  snprintf(config, sizeof config,
+           "{\"addr\": \"%s\", \"remote\": \"%s\", \"key\": \"c-api-key\",}", socks5,
+           remote);
+  TAKE(StartClientWithConfig(h, config), text);
+  CHECK(strcmp(text, "") == 0, text);
+  CHECK(fetch_through(port, o), "SOCKS5 relay through the client started from a config");
+  TAKE(StopClientWrapper(h), text);
+  CHECK(strcmp(text, "") == 0, text);
+  CHECK(!accepts_connections(port), "the stop closes the SOCKS5 listener");
+
+  struct {
+    const char* config;
+    const char* error;
+  } const bad[] = {
+      {"{\"addr\": 1080}", "config: \"addr\": expected text host:port, got 1080"},
+      {"{\"remote\": \"ws://127.0.0.1:9\", \"key\": 7}",
+       "config: \"key\": expected a non-empty text, got a number"},
+      {"{\"remote\": \"ws://127.0.0.1:9\", \"colour\": \"red\"}",
+       "config: \"colour\": unknown key, expected one of addr, auth, bypass, early_reply, http, "
+       "http_addr, key, key_file, reconnect, remote, skip_tls_verify, status_addr, tunnels, "
+       "ws_header"},
+      {"", "config: line 1, column 1: not valid JSON: incomplete JSON"},
+      {"{}", "empty remote address"},
+  };
+  for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+    TAKE(StartClientWithConfig(h, bad[i].config), text);
+    CHECK(strcmp(text, bad[i].error) == 0, text);
+  }
+  TAKE(StartClientWithConfig(h, NULL), text);
+  CHECK(strcmp(text, bad[3].error) == 0, text);
+  server_stop(&keyed);
+}
+
 static void unknown_handle_is_refused(const struct server* s) {
   int local = 0;
   const uintptr_t bogus[] = {0, (uintptr_t)&local};
@@ -1054,6 +1122,8 @@ static void unknown_handle_is_refused(const struct server* s) {
     char text[512];
     TAKE(start_on_port(bogus[i], free_port(), s), text);
     CHECK(strcmp(text, "") != 0, "a start on an unknown handle fails");
+    TAKE(StartClientWithConfig(bogus[i], "{}"), text);
+    CHECK(strcmp(text, "unknown client handle") == 0, text);
     TAKE(StopClientWrapper(bogus[i]), text);
     CHECK(strcmp(text, "") == 0, text);
   }
@@ -1088,6 +1158,7 @@ int main(void) {
   failed_starts_leave_the_handle_usable(&s);
   taken_local_port_fails_the_start(&s);
   server_close_ends_the_client(&s, &o);
+  config_start_carries_the_key(&o);
   unknown_handle_is_refused(&s);
 
   server_stop(&s);

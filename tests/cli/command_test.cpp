@@ -19,9 +19,13 @@ constexpr const char* kProgram = "/usr/local/bin/vantrel";
 struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
     flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+    flags.StringVar(auth_file, "auth-file", "",
+                    "file whose first line user:password the local proxies then require.");
     flags.StringVar(bypass, "bypass", "",
                     "comma-separated hosts, domain suffixes (.example.com), IP addresses and "
                     "CIDR ranges that are connected directly instead of through the server.");
+    flags.StringVar(config, "config", "",
+                    "read the settings from this JSON file; flags given as well win.");
     flags.BoolVar(early_reply, "early-reply", false,
                   "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: "
                   "one round trip less per new connection; a target that cannot be reached then "
@@ -31,6 +35,8 @@ struct ClientFlags {
     flags.StringVar(remote, "remote", "",
                     "server address and port(e.g: ws://example.com:1088).");
     flags.StringVar(key, "key", "", "connection key.");
+    flags.StringVar(key_file, "key-file", "",
+                    "read the connection key from the first line of this file.");
     flags.BoolVar(reconnect, "reconnect", false,
                   "keep the local proxy running and reconnect when the connection to the server "
                   "is lost.");
@@ -49,6 +55,9 @@ struct ClientFlags {
   std::string remote;
   listFlags headers;
   std::string key;
+  std::string key_file;
+  std::string auth_file;
+  std::string config;
   bool skip_tls_verify = false;
   bool reconnect = false;
 };

@@ -275,6 +275,53 @@ TEST(ClientHandshake, WithoutKeyFlagSendsNoKeyAndAWrongKeyIsRefused) {
   EXPECT_THAT(r.err, Not(HasSubstr("connected to vantrel server.")));
 }
 
+// The key given any way but -key reaches the handshake and is in neither the
+// command line other users can read nor any log line.
+TEST(ClientKey, KeyFileEnvironmentAndConfigReachTheHandshakeOutOfSight) {
+  constexpr std::string_view kSecret = "s3cret-Key-77";
+  LoopbackProcess server({"--key", std::string(kSecret)});
+  TempDir dir;
+  const auto key_file = (dir.Path() / "key").string();
+  std::ofstream(key_file) << kSecret << "\n";
+  const auto config = (dir.Path() / "client.json").string();
+  std::ofstream(config) << R"({"addr": "127.0.0.1:0", "remote": ")" << server.Url()
+                        << R"(", "key": ")" << kSecret << "\"}";
+  for (const auto& path : {key_file, config}) std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {{"--addr", "127.0.0.1:0", "--remote", server.Url(), "--key-file", key_file}, {}},
+      {{"--addr", "127.0.0.1:0", "--remote", server.Url()},
+       {"VANTREL_KEY=" + std::string(kSecret)}},
+      {{"--config", config}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    auto client = StartClient(c.flags, c.env);
+    ASSERT_FALSE(WaitListening(*client, kLimit).empty()) << client->Err();
+    std::ifstream cmdline_file("/proc/" + std::to_string(client->Pid()) + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_THAT(cmdline, HasSubstr("client"));
+    EXPECT_THAT(cmdline, Not(HasSubstr(kSecret)));
+    client->Signal(SIGINT);
+    ASSERT_TRUE(client->WaitExit(kLimit));
+    EXPECT_THAT(client->Err(), Not(HasSubstr(kSecret)));
+    EXPECT_THAT(client->Err(), Not(HasSubstr("level=warning")));
+  }
+  // Each client was let in: the server refuses any other key.
+  std::size_t handshakes = 0;
+  for (const auto& event : server.Events()) {
+    if (event.at("event").as_string() != "handshake") continue;
+    ++handshakes;
+    EXPECT_THAT(ValuesOf(HandshakeHeaders(event), "Key"), ::testing::ElementsAre(kSecret));
+  }
+  EXPECT_EQ(handshakes, cases.size());
+}
+
 struct RefusedVersion {
   const char* name;
   std::string answer;

@@ -7,6 +7,7 @@
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
 
+#include "common/base64.hpp"
 #include "common/event_loop.hpp"
 
 #include <gmock/gmock.h>
@@ -448,6 +449,93 @@ TEST_F(ProxyTest, OnATerminalTheTableIsDrawnAndRedrawn) {
 
   client_->Signal(SIGINT);
   EXPECT_EQ(client_->WaitExit(kLimit), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
+
+namespace vantrel::e2e {
+namespace {
+
+// The first bytes of every plain-HTTP "est" the server got, decoded.
+std::vector<std::string> EstHeaderBlocks(const LoopbackProcess& server) {
+  std::vector<std::string> blocks;
+  for (const auto& e : server.Events()) {
+    if (e.at("event").as_string() != "message") continue;
+    boost::system::error_code ec;
+    auto msg = boost::json::parse(e.at("data").as_string(), ec);
+    if (ec || !msg.is_object() || msg.as_object().if_contains("type") == nullptr ||
+        msg.at("type") != "est" || msg.at("data").at("proxy_type").as_int64() != 1) {
+      continue;
+    }
+    const auto bytes = base64::Decode(msg.at("data").at("base64").as_string());
+    if (bytes) blocks.emplace_back(bytes->begin(), bytes->end());
+  }
+  return blocks;
+}
+
+TEST_F(ProxyTest, CurlWithProxyCredentialsThroughEachFrontEnd) {
+  TempDir dir;
+  const auto auth_file = (dir.Path() / "auth").string();
+  std::ofstream(auth_file) << "alice:s3cret pass\n";
+  std::filesystem::permissions(auth_file, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write);
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0",
+                         "--remote", server_->Url(), "--auth-file", auth_file});
+  const auto ports = WaitListening(*client_, kLimit);
+  ASSERT_EQ(ports.size(), 2u) << client_->Err();
+  // The SOCKS5 listener is bound first (a probe without credentials is refused now).
+  const std::uint16_t socks = ports[0];
+  const std::uint16_t http = ports[1];
+  const std::string socks_addr = "127.0.0.1:" + std::to_string(socks);
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(http);
+
+  // Each row: curl's exit status, then "<HTTP code> <CONNECT code>" as it writes them out.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string codes;
+  };
+  const std::vector<Case> cases = {
+      {"socks5, right", {"--socks5-hostname", "alice:s3cret%20pass@" + socks_addr}, 0, "200 000"},
+      // curl: "User was rejected by the SOCKS5 server (1 1)."
+      {"socks5, wrong", {"--socks5-hostname", "alice:nope@" + socks_addr}, 97, "000 000"},
+      // curl: "No authentication method was acceptable."
+      {"socks5, none", {"--socks5-hostname", socks_addr}, 97, "000 000"},
+      {"connect on the socks5 port, right",
+       {"-p", "-x", "http://" + socks_addr, "--proxy-user", "alice:s3cret pass"}, 0, "200 200"},
+      {"connect on the socks5 port, none", {"-p", "-x", "http://" + socks_addr}, 56, "000 407"},
+      {"plain http, right", {"-x", http_url, "--proxy-user", "alice:s3cret pass"}, 0, "200 000"},
+      {"plain http, wrong", {"-x", http_url, "--proxy-user", "alice:s3cret"}, 0, "407 000"},
+      {"plain http, none", {"-x", http_url}, 0, "407 000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--write-out");
+    args.push_back("\n%{http_code} %{http_connect}");
+    args.push_back(origin_->Url("/shared"));
+    const RunResult r = Curl(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.codes.starts_with("200")) {
+      EXPECT_EQ(r.out, "origin saw /shared\n\n" + c.codes);
+    } else {
+      EXPECT_EQ(r.out, "\n" + c.codes);
+    }
+  }
+  // Three requests reached the origin; the credentials never left the client.
+  EXPECT_EQ(origin_->RequestLines().size(), 3u);
+  for (const auto& block : EstHeaderBlocks(*server_)) {
+    EXPECT_THAT(block, Not(HasSubstr("authorization"))) << block;
+  }
+  EXPECT_EQ(EstHeaderBlocks(*server_).size(), 1u);
+  client_->Signal(SIGINT);
+  ASSERT_TRUE(client_->WaitExit(kLimit));
+  EXPECT_THAT(client_->Err(), HasSubstr("level=info msg=\"proxy authentication refused\""));
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("nope")));
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("level=error")));
 }
 
 }  // namespace

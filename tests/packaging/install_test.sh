@@ -33,6 +33,7 @@ files=(
   lib/systemd/user/vantrel-client.service share/doc/vantrel/client.env.example
   share/doc/vantrel/copyright share/doc/vantrel/changelog.gz
   share/man/man1/vantrel.1.gz share/man/man1/vantrel-loopback-server.1.gz
+  share/doc/vantrel/client.json.example
 )
 pages=(vantrel vantrel-loopback-server)
 programs=(vantrel vantrel-loopback-server)
@@ -61,7 +62,11 @@ cat > "$work/use_api.c" <<'C'
 int main(void) {
   const uintptr_t h = NewClientHandles();
   char* text = StartClientWrapper(h, "127.0.0.1:0", "", "127.0.0.1:0", 0, 0, 0, 0, 0, "", "", "");
-  const int ok = h != 0 && text != NULL && strcmp(text, "empty remote address") == 0;
+  int ok = h != 0 && text != NULL && strcmp(text, "empty remote address") == 0;
+  printf("%s\n", text ? text : "(null)");
+  free(text);
+  text = StartClientWithConfig(h, "{\"addr\": 1080}");
+  ok = ok && text != NULL && strcmp(text, "config: \"addr\": expected text host:port, got 1080") == 0;
   printf("%s\n", text ? text : "(null)");
   free(text);
   free(StopClientWrapper(h));
@@ -73,7 +78,8 @@ C
 if "$cc" -std=c11 -Wall -Wextra -Werror $extra_cflags "$work/use_api.c" -o "$work/use_api" \
      $(pkg-config --cflags --libs vantrel) 2> "$work/cc.log"; then
   out=$(LD_LIBRARY_PATH=$prefix/lib "$work/use_api" < /dev/null) || fail "C program: $out"
-  expect_eq "C program output" "$out" "empty remote address"
+  expect_eq "C program output" "$out" "empty remote address
+config: \"addr\": expected text host:port, got 1080"
 else
   fail "C program does not compile: $(cat "$work/cc.log")"
 fi
@@ -100,10 +106,10 @@ if [ "$desktop" = ON ]; then
 fi
 
 unit=$prefix/lib/systemd/user/vantrel-client.service
-grep -qx "ExecStart=$prefix/bin/vantrel client \$VANTREL_CLIENT_FLAGS" "$unit" ||
-  fail "unit does not start the installed program: $(grep ExecStart "$unit")"
-grep -qx 'EnvironmentFile=%h/.config/vantrel/client.env' "$unit" ||
-  fail "unit does not read ~/.config/vantrel/client.env"
+grep -qx "ExecStart=$prefix/bin/vantrel client -config %E/vantrel/client.json \$VANTREL_CLIENT_FLAGS" "$unit" ||
+  fail "unit does not start the installed program on its config file: $(grep ExecStart "$unit")"
+grep -qx 'EnvironmentFile=-%E/vantrel/client.env' "$unit" ||
+  fail "unit does not read the optional ~/.config/vantrel/client.env"
 if ! systemd-analyze verify --man=no "$unit" > "$work/unit.log" 2>&1; then
   fail "systemd-analyze verify: $(cat "$work/unit.log")"
 fi

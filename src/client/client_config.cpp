@@ -1,0 +1,397 @@
+// The config file parser.
+#include "client/client_config.hpp"
+
+#include "net/headers.hpp"
+#include "net/server_url.hpp"
+#include "proxy/bypass_list.hpp"
+
+#include <boost/json/parse_options.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace vantrel::client {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kShownValue = 60;  // longer values are cut in error texts
+constexpr std::size_t kMaxCredential = 255;  // RFC 1929 ULEN / PLEN
+
+// How a value reads after "got ": JSON text for scalars, its kind otherwise.
+// A secret shows its kind only.
+std::string Shown(const json::value& v, bool secret = false) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "a list";
+  if (secret) {
+    if (v.is_string()) return v.as_string().empty() ? "an empty text" : "a text";
+    if (v.is_bool()) return "a bool";
+    if (v.is_null()) return "null";
+    return "a number";
+  }
+  std::string text = json::serialize(v);
+  if (text.size() > kShownValue) text = text.substr(0, kShownValue) + "...";
+  return text;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view source) : source_(source) {}
+
+  Failure Expected(std::string_view key, std::string_view what, const json::value& got,
+                   bool secret = false) const {
+    return Failure::Text(
+        fmt::format("{}: \"{}\": expected {}, got {}", source_, key, what, Shown(got, secret)));
+  }
+  Failure Problem(std::string_view text) const {
+    return Failure::Text(fmt::format("{}: {}", source_, text));
+  }
+
+  Outcome<std::string> Text(std::string_view key, const json::value& v, std::string_view what,
+                            bool secret = false) const {
+    if (!v.is_string()) return Expected(key, what, v, secret);
+    return std::string(v.as_string());
+  }
+
+  Outcome<std::string> NonEmptyText(std::string_view key, const json::value& v,
+                                    std::string_view what, bool secret = false) const {
+    if (!v.is_string() || v.as_string().empty()) return Expected(key, what, v, secret);
+    return std::string(v.as_string());
+  }
+
+  Outcome<bool> Bool(std::string_view key, const json::value& v) const {
+    if (!v.is_bool()) return Expected(key, "true or false", v);
+    return v.as_bool();
+  }
+
+  Outcome<std::string> ListenAddr(std::string_view key, const json::value& v) const {
+    if (!v.is_string() || !ValidListenAddr(v.as_string())) {
+      return Expected(key, "text host:port", v);
+    }
+    return std::string(v.as_string());
+  }
+
+  Outcome<std::string> Remote(const json::value& v) const {
+    if (!v.is_string() || v.as_string().empty()) {
+      return Expected("remote", "text ws://host:port or wss://host:port", v);
+    }
+    if (auto url = net::ParseServerUrl(v.as_string()); !url) {
+      return Problem(fmt::format("\"remote\": {}", url.error().text));
+    }
+    return std::string(v.as_string());
+  }
+
+  Outcome<int> Tunnels(const json::value& v) const {
+    const auto what = fmt::format("an integer from 1 to {}", kMaxTunnels);
+    std::int64_t n = 0;
+    if (v.is_int64()) {
+      n = v.as_int64();
+    } else if (v.is_uint64()) {
+      n = kMaxTunnels + 1;
+    } else {
+      return Expected("tunnels", what, v);
+    }
+    if (n < 1 || n > kMaxTunnels) return Expected("tunnels", what, v);
+    return static_cast<int>(n);
+  }
+
+  Outcome<std::vector<std::pair<std::string, std::string>>> Headers(const json::value& v) const {
+    constexpr std::string_view kWhat = "an object of header names and texts";
+    if (!v.is_object()) return Expected("ws_header", kWhat, v);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name_view, value] : v.as_object()) {
+      const std::string name(name_view);
+      const std::string key = "ws_header." + name;
+      if (!net::ValidHeaderName(name)) {
+        return Problem(fmt::format("\"ws_header\": {} is not a valid header name",
+                                   json::serialize(json::string(name_view))));
+      }
+      auto add = [&](const json::value& item) -> Outcome<void> {
+        if (!item.is_string() || !net::ValidHeaderValue(item.as_string())) {
+          return Expected(key, "text without line breaks, or a list of such texts", item);
+        }
+        out.emplace_back(name, std::string(item.as_string()));
+        return {};
+      };
+      if (value.is_array()) {
+        for (const auto& item : value.as_array()) {
+          if (auto added = add(item); !added) return added.error();
+        }
+      } else if (auto added = add(value); !added) {
+        return added.error();
+      }
+    }
+    return out;
+  }
+
+  Outcome<proxy::ProxyAuth> Auth(const json::value& v) const {
+    constexpr std::string_view kWhat = R"(an object {"user": text, "password": text})";
+    if (!v.is_object()) return Expected("auth", kWhat, v);
+    const auto& o = v.as_object();
+    for (const auto& [k, ignored] : o) {
+      if (k != "user" && k != "password") {
+        return Problem(fmt::format("\"auth\": unknown key {}, expected \"user\" and \"password\"",
+                                   json::serialize(json::string(k))));
+      }
+    }
+    const auto what_user = fmt::format("text of 1 to {} bytes without ':'", kMaxCredential);
+    const auto what_password = fmt::format("text of 1 to {} bytes", kMaxCredential);
+    const json::value* user = o.if_contains("user");
+    const json::value* password = o.if_contains("password");
+    if (user == nullptr) return Problem("\"auth.user\": missing, expected " + what_user);
+    if (password == nullptr) {
+      return Problem("\"auth.password\": missing, expected " + what_password);
+    }
+    if (!user->is_string() || user->as_string().empty() ||
+        user->as_string().size() > kMaxCredential ||
+        std::string_view(user->as_string()).find(':') != std::string_view::npos) {
+      return Expected("auth.user", what_user, *user);
+    }
+    if (!password->is_string() || password->as_string().empty() ||
+        password->as_string().size() > kMaxCredential) {
+      return Expected("auth.password", what_password, *password, true);
+    }
+    return proxy::ProxyAuth{std::string(user->as_string()), std::string(password->as_string())};
+  }
+
+  Outcome<std::vector<std::string>> Bypass(const json::value& v) const {
+    constexpr std::string_view kWhat = "a list of texts or one comma-separated text";
+    if (v.is_string()) return proxy::SplitBypassList(v.as_string());
+    if (!v.is_array()) return Expected("bypass", kWhat, v);
+    std::vector<std::string> out;
+    for (const auto& item : v.as_array()) {
+      if (!item.is_string()) return Expected("bypass", kWhat, item);
+      for (auto& entry : proxy::SplitBypassList(item.as_string())) out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+ private:
+  std::string_view source_;
+};
+
+// Line and column (from 1) of byte `offset` of `text`.
+std::pair<std::size_t, std::size_t> Position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const auto last_break = before.rfind('\n');
+  const std::size_t column = last_break == std::string_view::npos ? offset + 1
+                                                                  : offset - last_break;
+  return {line, column};
+}
+
+constexpr std::array<std::string_view, 14> kKeys = {
+    "addr",   "auth",   "bypass",          "early_reply", "http",    "http_addr",   "key",
+    "key_file", "reconnect", "remote", "skip_tls_verify", "status_addr", "tunnels", "ws_header"};
+
+// The first line of file `path` (without its line break), or why not; `what`
+// names the file's role in the error.
+Outcome<std::string> FirstLine(const std::string& path, std::string_view what) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Failure::Text(fmt::format("{} \"{}\": cannot read it: {}", what, path,
+                                     std::strerror(errno != 0 ? errno : EIO)));
+  }
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return Failure::Text(fmt::format("{} \"{}\": cannot read it", what, path));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+void ApplyConfig(const ClientConfig& config, const std::function<bool(std::string_view)>& given,
+                 ClientSettings& settings) {
+  auto take = [&](const auto& from, auto& to, std::string_view flag) {
+    if (from && !given(flag)) to = *from;
+  };
+  take(config.Addr, settings.Addr, "addr");
+  take(config.Http, settings.Http, "http");
+  take(config.HttpAddr, settings.HttpAddr, "http-addr");
+  take(config.Remote, settings.Remote, "remote");
+  if ((config.Key || config.KeyFile) && !given("key") && !given("key-file")) {
+    settings.Key = config.Key.value_or("");
+    settings.KeyFile = config.KeyFile.value_or("");
+  }
+  take(config.WsHeaders, settings.WsHeaders, "ws-header");
+  take(config.SkipTlsVerify, settings.SkipTlsVerify, "skip-tls-verify");
+  take(config.Reconnect, settings.Reconnect, "reconnect");
+  take(config.Tunnels, settings.Tunnels, "tunnels");
+  take(config.EarlyReply, settings.EarlyReply, "early-reply");
+  take(config.StatusAddr, settings.StatusAddr, "status-addr");
+  if (config.Auth && !given("auth-file")) settings.Auth = config.Auth;
+  take(config.Bypass, settings.Bypass, "bypass");
+}
+
+Options MakeOptions(const ClientSettings& settings) {
+  Options options;
+  options.LocalSocks5Addr = settings.Addr;
+  options.HttpEnabled = settings.Http;
+  options.LocalHttpAddr = settings.HttpAddr;
+  options.ConnectionKey = settings.Key;
+  options.SkipTLSVerify = settings.SkipTlsVerify;
+  options.Tunnels = settings.Tunnels;
+  options.EarlyReply = settings.EarlyReply;
+  options.Auth = settings.Auth;
+  options.Bypass = settings.Bypass;
+  options.StatusAddr = settings.StatusAddr;
+  return options;
+}
+
+Outcome<std::string> ReadKeyFile(const std::string& path) {
+  constexpr std::string_view kWhat = "key file";
+  auto line = FirstLine(path, kWhat);
+  if (!line) return line;
+  if (line->empty()) {
+    return Failure::Text(fmt::format("{} \"{}\": the first line is empty, expected the key",
+                                     kWhat, path));
+  }
+  return line;
+}
+
+Outcome<proxy::ProxyAuth> ReadAuthFile(const std::string& path) {
+  constexpr std::string_view kWhat = "auth file";
+  auto line = FirstLine(path, kWhat);
+  if (!line) return line.error();
+  const auto colon = line->find(':');
+  const std::size_t password_size = colon == std::string::npos ? 0 : line->size() - colon - 1;
+  if (colon == std::string::npos || colon == 0 || colon > kMaxCredential || password_size == 0 ||
+      password_size > kMaxCredential) {
+    return Failure::Text(fmt::format(
+        "{} \"{}\": expected user:password on the first line, each of 1 to {} bytes", kWhat,
+        path, kMaxCredential));
+  }
+  return proxy::ProxyAuth{line->substr(0, colon), line->substr(colon + 1)};
+}
+
+bool ReadableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+bool ValidListenAddr(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = addr.substr(0, colon);
+  const std::string_view port = addr.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return false;
+  }
+  if (!host.empty() && host.front() == '[') {
+    return host.size() > 2 && host.back() == ']' &&
+           host.substr(1, host.size() - 2).find_first_of("[]") == std::string_view::npos;
+  }
+  return host.find_first_of(":[] \t") == std::string_view::npos;
+}
+
+Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_view text) {
+  const Reader r(source);
+
+  json::parse_options options;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
+  if (!ec) parser.finish(ec);
+  if (ec) {
+    const auto [line, column] = Position(text, used);
+    return r.Problem(fmt::format("line {}, column {}: not valid JSON: {}", line, column,
+                                 ec.message()));
+  }
+  const json::value root = parser.release();
+  if (!root.is_object()) {
+    return r.Problem(fmt::format("expected an object of settings, got {}", Shown(root)));
+  }
+
+  ClientConfig config;
+  for (const auto& [key_view, v] : root.as_object()) {
+    const std::string_view key = key_view;
+    if (key == "addr") {
+      auto value = r.ListenAddr(key, v);
+      if (!value) return value.error();
+      config.Addr = *std::move(value);
+    } else if (key == "http") {
+      auto value = r.Bool(key, v);
+      if (!value) return value.error();
+      config.Http = *value;
+    } else if (key == "http_addr") {
+      auto value = r.ListenAddr(key, v);
+      if (!value) return value.error();
+      config.HttpAddr = *std::move(value);
+    } else if (key == "remote") {
+      auto value = r.Remote(v);
+      if (!value) return value.error();
+      config.Remote = *std::move(value);
+    } else if (key == "key") {
+      auto value = r.NonEmptyText(key, v, "a non-empty text", true);
+      if (!value) return value.error();
+      config.Key = *std::move(value);
+    } else if (key == "key_file") {
+      auto value = r.NonEmptyText(key, v, "the path of a file, as text");
+      if (!value) return value.error();
+      config.KeyFile = *std::move(value);
+    } else if (key == "ws_header") {
+      auto value = r.Headers(v);
+      if (!value) return value.error();
+      config.WsHeaders = *std::move(value);
+    } else if (key == "skip_tls_verify") {
+      auto value = r.Bool(key, v);
+      if (!value) return value.error();
+      config.SkipTlsVerify = *value;
+    } else if (key == "reconnect") {
+      auto value = r.Bool(key, v);
+      if (!value) return value.error();
+      config.Reconnect = *value;
+    } else if (key == "tunnels") {
+      auto value = r.Tunnels(v);
+      if (!value) return value.error();
+      config.Tunnels = *value;
+    } else if (key == "early_reply") {
+      auto value = r.Bool(key, v);
+      if (!value) return value.error();
+      config.EarlyReply = *value;
+    } else if (key == "status_addr") {
+      auto value = r.ListenAddr(key, v);
+      if (!value) return value.error();
+      config.StatusAddr = *std::move(value);
+    } else if (key == "auth") {
+      auto value = r.Auth(v);
+      if (!value) return value.error();
+      config.Auth = *std::move(value);
+    } else if (key == "bypass") {
+      auto value = r.Bypass(v);
+      if (!value) return value.error();
+      config.Bypass = *std::move(value);
+    } else {
+      std::string known;
+      for (const auto k : kKeys) known += (known.empty() ? "" : ", ") + std::string(k);
+      return r.Problem(fmt::format("{}: unknown key, expected one of {}",
+                                   json::serialize(json::string(key)), known));
+    }
+  }
+  if (config.Key && config.KeyFile) {
+    return r.Problem("\"key\" and \"key_file\" are both given, expected one of them");
+  }
+  return config;
+}
+
+}  // namespace vantrel::client

@@ -1,0 +1,87 @@
+// Proxy authentication: the one user name and password the local proxies
+// accept when the proxy is shared, and the step each front end calls.
+//
+// SOCKS5 uses the user name/password method 0x02 (RFC 1929):
+//
+//   greeting   05 N M1..MN          -> 05 02 when some Mi is 02, else 05 FF and close
+//   request    01 ULEN UNAME PLEN PASSWD
+//   answer     01 00 (go on with the SOCKS5 request) or 01 01 and close
+//
+// CONNECT and the plain HTTP proxy want "Proxy-Authorization: Basic
+// base64(user:password)" (RFC 7617) and answer 407 otherwise. Credentials
+// are compared in constant time; a refusal is logged at info level with the
+// peer's address, never with what it sent.
+#pragma once
+
+#include "common/failure.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::proxy {
+
+struct ProxyAuth {
+  std::string User;
+  std::string Password;
+};
+
+inline constexpr std::uint8_t kSocks5UserPassword = 0x02;
+// The answer to a request without valid credentials; the connection closes after it.
+inline constexpr std::string_view kProxyAuthRequired =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"vantrel\"\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+inline constexpr std::string_view kProxyAuthorization = "Proxy-Authorization";
+
+// A refusal; the step has answered and logged it, the caller only closes.
+enum class AuthErrc {
+  refused = 1,  // "proxy authentication refused"
+};
+const boost::system::error_category& AuthCategory();
+inline boost::system::error_code make_error_code(AuthErrc e) {
+  return {static_cast<int>(e), AuthCategory()};
+}
+
+// Whether `user` and `password` are the configured ones, in time that does
+// not depend on where they differ.
+bool CredentialsMatch(const ProxyAuth& auth, std::string_view user, std::string_view password);
+
+// An RFC 1929 request in `bytes`: complete (its size and fields), incomplete,
+// or bad (a version other than 01, or an empty user name or password).
+struct UserPasswordRequest {
+  enum class Status { kIncomplete, kComplete, kBad } status = Status::kIncomplete;
+  std::size_t size = 0;
+  std::string_view user;
+  std::string_view password;
+};
+UserPasswordRequest ParseUserPasswordRequest(std::span<const std::uint8_t> bytes);
+
+// Whether one of the Proxy-Authorization `values` carries the credentials.
+bool BasicAuthorizes(const ProxyAuth& auth, std::span<const std::string_view> values);
+// The same for the Proxy-Authorization lines of a raw request header block.
+bool HeaderBlockAuthorizes(const ProxyAuth& auth, std::string_view block);
+
+// SOCKS5: answers the greeting (whose methods are `methods`) choosing 0x02 and
+// checks the credentials that follow; `rest` holds the bytes after the
+// greeting and keeps those after the credentials. Fails with
+// AuthErrc::refused after 05 FF or 01 01, else with the I/O error.
+boost::asio::awaitable<Outcome<void>> Socks5Authenticate(boost::asio::ip::tcp::socket& conn,
+                                                         std::span<const std::uint8_t> methods,
+                                                         std::vector<std::uint8_t>& rest,
+                                                         const ProxyAuth& auth);
+
+// HTTP: answers 407 on `conn`, logs the refusal and gives AuthErrc::refused.
+boost::asio::awaitable<Failure> RefuseHttp(boost::asio::ip::tcp::socket& conn);
+
+}  // namespace vantrel::proxy
+
+template <>
+struct boost::system::is_error_code_enum<vantrel::proxy::AuthErrc> : std::true_type {};

@@ -1,0 +1,168 @@
+// The config file parser: what a well-formed file gives, and every error form
+// naming the file, the key and what was expected (secrets never shown).
+#include "client/client_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace vantrel::client {
+namespace {
+
+TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
+  const auto config = ParseClientConfig("client.json", R"({
+    // local side
+    "addr": "127.0.0.1:1080", "http": true, "http_addr": "[::1]:1086",
+    "remote": "wss://example.com:443/t", /* the server */
+    "key_file": "key",
+    "ws_header": {"X-One": "a=b", "X-Two": ["1", "2",],},
+    "skip_tls_verify": false, "reconnect": true, "tunnels": 16, "early_reply": true,
+    "status_addr": ":1090",
+    "auth": {"user": "me", "password": "p:w"},
+    "bypass": [".corp.example, 10.0.0.0/8", "localhost"],
+  })");
+  ASSERT_TRUE(config) << config.error().text;
+  EXPECT_EQ(config->Addr, "127.0.0.1:1080");
+  EXPECT_EQ(config->Http, true);
+  EXPECT_EQ(config->HttpAddr, "[::1]:1086");
+  EXPECT_EQ(config->Remote, "wss://example.com:443/t");
+  EXPECT_FALSE(config->Key);
+  EXPECT_EQ(config->KeyFile, "key");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(config->WsHeaders, (Headers{{"X-One", "a=b"}, {"X-Two", "1"}, {"X-Two", "2"}}));
+  EXPECT_EQ(config->SkipTlsVerify, false);
+  EXPECT_EQ(config->Reconnect, true);
+  EXPECT_EQ(config->Tunnels, 16);
+  EXPECT_EQ(config->EarlyReply, true);
+  EXPECT_EQ(config->StatusAddr, ":1090");
+  ASSERT_TRUE(config->Auth);
+  EXPECT_EQ(config->Auth->User, "me");
+  EXPECT_EQ(config->Auth->Password, "p:w");
+  EXPECT_EQ(config->Bypass,
+            (std::vector<std::string>{".corp.example", "10.0.0.0/8", "localhost"}));
+}
+
+TEST(ClientConfig, InstalledExampleParses) {
+  std::ifstream in(VANTREL_EXAMPLE_CONFIG);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  const auto config = ParseClientConfig("client.json.example", text);
+  ASSERT_TRUE(config) << config.error().text;
+  EXPECT_EQ(config->Remote, "wss://vantrel.example.com/ws");
+}
+
+TEST(ClientConfig, EmptyObjectSetsNothingAndBypassMayBeOneText) {
+  const auto empty = ParseClientConfig("c.json", "{}");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->Addr || empty->Http || empty->Remote || empty->Auth || empty->Bypass);
+  const auto bypass = ParseClientConfig("c.json", R"({"bypass": " a.example ,, ::1/128 ,"})");
+  ASSERT_TRUE(bypass);
+  EXPECT_EQ(bypass->Bypass, (std::vector<std::string>{"a.example", "::1/128"}));
+}
+
+TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"addr": 1080})", R"(client.json: "addr": expected text host:port, got 1080)"},
+      {R"({"addr": "localhost"})",
+       R"(client.json: "addr": expected text host:port, got "localhost")"},
+      {R"({"http_addr": ":99999"})",
+       R"(client.json: "http_addr": expected text host:port, got ":99999")"},
+      {R"({"status_addr": "[::1:80"})",
+       R"(client.json: "status_addr": expected text host:port, got "[::1:80")"},
+      {R"({"http": "yes"})", R"(client.json: "http": expected true or false, got "yes")"},
+      {R"({"reconnect": 1})", R"(client.json: "reconnect": expected true or false, got 1)"},
+      {R"({"skip_tls_verify": null})",
+       R"(client.json: "skip_tls_verify": expected true or false, got null)"},
+      {R"({"early_reply": []})", R"(client.json: "early_reply": expected true or false, got a list)"},
+      {R"({"tunnels": 0})", R"(client.json: "tunnels": expected an integer from 1 to 16, got 0)"},
+      {R"({"tunnels": 17})", R"(client.json: "tunnels": expected an integer from 1 to 16, got 17)"},
+      {R"({"tunnels": 2.5})",
+       R"(client.json: "tunnels": expected an integer from 1 to 16, got 2.5E0)"},
+      {R"({"tunnels": "2"})",
+       R"(client.json: "tunnels": expected an integer from 1 to 16, got "2")"},
+      {R"({"tunnels": 18446744073709551615})",
+       R"(client.json: "tunnels": expected an integer from 1 to 16, got 18446744073709551615)"},
+      {R"({"remote": 5})",
+       R"(client.json: "remote": expected text ws://host:port or wss://host:port, got 5)"},
+      {R"({"remote": "example.com"})",
+       R"(client.json: "remote": failed to parse url "example.com": missing scheme, expected ws:// or wss://)"},
+      // Secrets show their kind, never their value.
+      {R"({"key": 12345})", R"(client.json: "key": expected a non-empty text, got a number)"},
+      {R"({"key": ""})", R"(client.json: "key": expected a non-empty text, got an empty text)"},
+      {R"({"key": "k", "key_file": "f"})",
+       R"(client.json: "key" and "key_file" are both given, expected one of them)"},
+      {R"({"key_file": {}})",
+       R"(client.json: "key_file": expected the path of a file, as text, got an object)"},
+      {R"({"ws_header": ["X-A=1"]})",
+       R"(client.json: "ws_header": expected an object of header names and texts, got a list)"},
+      {R"({"ws_header": {"X-A": 1}})",
+       R"(client.json: "ws_header.X-A": expected text without line breaks, or a list of such texts, got 1)"},
+      {R"({"ws_header": {"X-A": "a\r\nB: c"}})",
+       R"(client.json: "ws_header.X-A": expected text without line breaks, or a list of such texts, got "a\r\nB: c")"},
+      {R"({"ws_header": {"bad name": "v"}})",
+       R"(client.json: "ws_header": "bad name" is not a valid header name)"},
+      {R"({"auth": "me:pw"})",
+       R"(client.json: "auth": expected an object {"user": text, "password": text}, got "me:pw")"},
+      {R"({"auth": {"user": "me"}})",
+       R"(client.json: "auth.password": missing, expected text of 1 to 255 bytes)"},
+      {R"({"auth": {"password": "pw"}})",
+       R"(client.json: "auth.user": missing, expected text of 1 to 255 bytes without ':')"},
+      {R"({"auth": {"user": "a:b", "password": "pw"}})",
+       R"(client.json: "auth.user": expected text of 1 to 255 bytes without ':', got "a:b")"},
+      {R"({"auth": {"user": "me", "password": 42}})",
+       R"(client.json: "auth.password": expected text of 1 to 255 bytes, got a number)"},
+      {R"({"auth": {"user": "me", "password": "pw", "realm": "x"}})",
+       R"(client.json: "auth": unknown key "realm", expected "user" and "password")"},
+      {R"({"bypass": 3})",
+       R"(client.json: "bypass": expected a list of texts or one comma-separated text, got 3)"},
+      {R"({"bypass": ["a", 1]})",
+       R"(client.json: "bypass": expected a list of texts or one comma-separated text, got 1)"},
+      {R"({"adr": ":1"})",
+       R"(client.json: "adr": unknown key, expected one of addr, auth, bypass, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, status_addr, tunnels, ws_header)"},
+      {R"(["addr"])", R"(client.json: expected an object of settings, got a list)"},
+      {"{\n  \"addr\": \":1\"\n  \"http\": true}",
+       "client.json: line 3, column 3: not valid JSON: syntax error"},
+      {"{\"addr\": \":1\"", "client.json: line 1, column 14: not valid JSON: incomplete JSON"},
+      {"{} {}", "client.json: line 1, column 4: not valid JSON: extra data"},
+      {"", "client.json: line 1, column 1: not valid JSON: incomplete JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto config = ParseClientConfig("client.json", c.text);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().text, c.error);
+  }
+}
+
+TEST(ClientConfig, ApplyConfigKeepsWhatTheCommandLineGave) {
+  const auto config = ParseClientConfig(
+      "c.json", R"({"addr": ":1", "http": true, "key_file": "f", "tunnels": 3,
+                    "auth": {"user": "u", "password": "p"}, "ws_header": {"A": "1"}})");
+  ASSERT_TRUE(config);
+  ClientSettings settings;
+  settings.Addr = ":9";
+  settings.Key = "from-flag";
+  settings.Auth = proxy::ProxyAuth{"flag-user", "flag-pw"};
+  ApplyConfig(*config,
+              [](std::string_view flag) {
+                return flag == "addr" || flag == "key" || flag == "auth-file";
+              },
+              settings);
+  EXPECT_EQ(settings.Addr, ":9");
+  EXPECT_TRUE(settings.Http);
+  EXPECT_EQ(settings.Key, "from-flag");
+  EXPECT_EQ(settings.KeyFile, "");
+  EXPECT_EQ(settings.Tunnels, 3);
+  EXPECT_EQ(settings.Auth->User, "flag-user");
+  EXPECT_EQ(settings.WsHeaders.size(), 1u);
+  EXPECT_EQ(settings.HttpAddr, ":1086");  // neither gave it: the default stays
+}
+
+}  // namespace
+}  // namespace vantrel::client
