@@ -49,9 +49,12 @@ mkfifo "$tmp/ready"
 "$server_program" --listen "$server_addr" --ready-fd 3 3>"$tmp/ready" &
 server=$!
 port=
-read -r -t "$limit" port < "$tmp/ready" || true
+waited=0
+read -r -t "$limit" port < "$tmp/ready" || waited=$?
 if [ -z "$port" ]; then
-  if kill -0 "$server" 2>/dev/null; then
+  # A read that timed out returns above 128; an end of file means the server ended (it may not
+  # be reaped yet, so kill -0 cannot tell).
+  if [ "$waited" -gt 128 ]; then
     echo "start: the loopback server did not accept connections on $server_addr within" \
          "${limit} s" >&2
   else

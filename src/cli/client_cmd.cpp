@@ -114,8 +114,6 @@ Outcome<void> ClientRunner::PreRun() {
     WarnIfReadableByOthers(settings_.KeyFile);
     settings_.Key = *std::move(key);
   }
-  if (flags_.IsSet("bypass")) settings_.Bypass = proxy::SplitBypassList(bypass);
-  if (auto routes = proxy::BypassList::Parse(settings_.Bypass); !routes) return routes.error();
   if (!authFile.empty()) {
     auto auth = vantrel::client::ReadAuthFile(authFile);
     if (!auth) return auth.error();
@@ -141,6 +139,8 @@ Outcome<void> ClientRunner::PreRun() {
   }
   remoteHeaders.clear();
   for (const auto& [name, value] : settings_.WsHeaders) net::AddHeader(remoteHeaders, name, value);
+  if (flags_.IsSet("bypass")) settings_.Bypass = proxy::SplitBypassList(bypass);
+  if (auto routes = proxy::BypassList::Parse(settings_.Bypass); !routes) return routes.error();
   return {};
 }
 
