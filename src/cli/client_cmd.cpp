@@ -30,6 +30,9 @@ ClientRunner::ClientRunner(cmds::FlagSet& flags) {
   flags.Var(headers, "ws-header", std::string(kHeadersHelp));
   flags.BoolVar(skipTLSVerify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
+  flags.StringVar(statusAddr, "status-addr", "",
+                  "listen address of the status page, /status.json, /metrics and /proxy.pac "
+                  "(off if empty).");
 }
 
 Outcome<void> ClientRunner::PreRun() {
@@ -59,6 +62,7 @@ Outcome<void> ClientRunner::Run() {
   options.RemoteHeaders = remoteHeaders;
   options.ConnectionKey = key;
   options.SkipTLSVerify = skipTLSVerify;
+  options.StatusAddr = statusAddr;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;

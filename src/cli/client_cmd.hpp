@@ -31,6 +31,7 @@ class ClientRunner final : public cmds::CommandRunner {
   std::string key;
   bool skipTLSVerify = false;
   bool reconnect = false;
+  std::string statusAddr;
 };
 
 // The registered `client` command.

@@ -14,8 +14,9 @@
 #include <boost/url/url.hpp>
 
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace vantrel::net {
 class HttpClient;
@@ -32,6 +33,8 @@ struct Options {
   net::HeaderMap RemoteHeaders;  // extra handshake headers
   std::string ConnectionKey;    // sent as "Key" when not empty
   bool SkipTLSVerify = false;   // wss: accept any certificate and host name
+  std::vector<std::string> Bypass;  // direct routes (host names, .suffixes, IPs, CIDR ranges)
+  std::string StatusAddr;       // host:port of the status page; empty: none
 };
 
 class OptionPlugin {

@@ -23,6 +23,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <cstddef>
@@ -54,6 +55,13 @@ enum class StreamEnd {
   stalled,          // the application took nothing while its queue was full
   tunnel_lost,      // the tunnel ended under the stream
   stopped,          // the client was stopped
+};
+
+// Payload bytes a stream carried each way; the status view reads them from
+// any thread while the stream's loop adds to them (relaxed: counts only).
+struct StreamBytes {
+  std::atomic<std::uint64_t> up{0};
+  std::atomic<std::uint64_t> down{0};
 };
 
 class Stream {
@@ -91,6 +99,10 @@ class Stream {
   // reach the target sends "finish" without one.
   bool answered() const { return answered_; }
   void MarkAnswered() { answered_ = true; }
+  // Whether the server refused or could not reach the target.
+  bool target_failed() const { return target_failed_; }
+  void MarkTargetFailed() { target_failed_ = true; }
+  const std::shared_ptr<StreamBytes>& bytes() const { return bytes_; }
   // Whether the server's first bytes for the stream say it refused or could
   // not reach the target (the front end's reply format); none: never.
   using RefusalCheck = bool (*)(std::span<const std::uint8_t> first);
@@ -143,6 +155,8 @@ class Stream {
   boost::system::error_code error_;
   bool wants_go_ahead_;
   bool answered_ = false;
+  bool target_failed_ = false;
+  std::shared_ptr<StreamBytes> bytes_ = std::make_shared<StreamBytes>();
   RefusalCheck refusal_check_ = nullptr;
   bool go_ahead_taken_ = false;
   bool settled_ = false;

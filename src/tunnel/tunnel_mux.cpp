@@ -68,13 +68,24 @@ error_code TunnelMux::Establish(const Stream& s,
                                 const std::optional<std::span<const std::uint8_t>>& first,
                                 std::int64_t proxy_type, std::string_view addr) {
   const error_code ec = socket_->Send(EncodeEst(s.id(), proxy_type, addr, first));
-  if (ec) log::Error(std::string(kJsonError) + ec.message());
+  if (ec) {
+    log::Error(std::string(kJsonError) + ec.message());
+    return ec;
+  }
+  if (first) s.bytes()->up.fetch_add(first->size(), std::memory_order_relaxed);
+  if (observer_) observer_->Established(s, proxy_type);
   return ec;
 }
 
 error_code TunnelMux::SendData(const ConnId& id, std::int64_t tag,
                                std::span<const std::uint8_t> bytes) {
-  return socket_->Send(Outgoing{id, tag == TagData, EncodeData(id, tag, bytes)});
+  const error_code ec = socket_->Send(Outgoing{id, tag == TagData, EncodeData(id, tag, bytes)});
+  if (!ec && !bytes.empty()) {
+    if (const Stream* s = table_.Find(id)) {
+      s->bytes()->up.fetch_add(bytes.size(), std::memory_order_relaxed);
+    }
+  }
+  return ec;
 }
 
 error_code TunnelMux::SendFinish(const ConnId& id) { return socket_->Send(EncodeFinish(id)); }
@@ -117,6 +128,7 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::t
 
 error_code TunnelMux::Settle(Stream& s) {
   table_.Remove(s.id());
+  if (observer_) observer_->Settled(s);
   s.MarkSettled();
   Progress();
   const StreamEnd why = s.end();
@@ -165,6 +177,7 @@ void TunnelMux::EndStalled(Stream& s) {
 
 asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> bytes) {
   if (bytes.empty()) co_return;
+  s.bytes()->down.fetch_add(bytes.size(), std::memory_order_relaxed);
   // An application that keeps up gets the bytes at once, without a queue.
   asio::ip::tcp::socket* local = s.local();
   if (local != nullptr && !s.HasInbound() && !s.download_busy() && !s.download_stopped()) {
@@ -241,6 +254,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     if (msg->Type == TypeData) {
       if (!s->answered() && !data_err && Refuses(*s, data)) {
         log::Info(kTargetFailed, {log::F("target", s->target())});
+        s->MarkTargetFailed();
       }
       s->MarkAnswered();
       if (data_err) {
@@ -255,7 +269,10 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
         data.Data = table_.TakeSpare();
       }
     } else if (msg->Type == TypeFinish) {
-      if (!s->answered() && !s->ended()) log::Info(kTargetFailed, {log::F("target", s->target())});
+      if (!s->answered() && !s->ended()) {
+        log::Info(kTargetFailed, {log::F("target", s->target())});
+        s->MarkTargetFailed();
+      }
       s->End(StreamEnd::server_finished);
     }
   }

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -177,6 +178,9 @@ struct TunnelSocket::Impl {
   bool close_started = false;
   bool reading = false;
   bool pinging = false;
+  // The ping whose pong is still awaited, and the round trip of the last one answered.
+  std::optional<std::chrono::steady_clock::time_point> ping_sent;
+  std::atomic<std::int64_t> ping_round_trip_us{-1};
   std::chrono::steady_clock::time_point heard;  // the last arrival while reading
   std::uint64_t read_limit = kDefaultReadLimit;
   // Armed by a close while a read waits for the peer's close frame.
@@ -202,8 +206,13 @@ struct TunnelSocket::Impl {
   // Pongs, pings and close frames count as arrivals too.
   void HearControlFrames() {
     Visit([this](auto& s) {
-      s.control_callback([this](websocket::frame_type, beast::string_view) {
+      s.control_callback([this](websocket::frame_type kind, beast::string_view) {
         heard = std::chrono::steady_clock::now();
+        if (kind == websocket::frame_type::pong && ping_sent) {
+          const auto trip = std::chrono::duration_cast<std::chrono::microseconds>(heard - *ping_sent);
+          ping_round_trip_us.store(trip.count(), std::memory_order_relaxed);
+          ping_sent.reset();
+        }
       });
     });
   }
@@ -445,12 +454,19 @@ void TunnelSocket::Ping() {
   Impl& im = *impl_;
   if (im.pinging || im.close_started || !im.IsOpen()) return;
   im.pinging = true;
+  im.ping_sent = std::chrono::steady_clock::now();
   Spawn(im.ex, [](std::shared_ptr<TunnelSocket> self) -> asio::awaitable<void> {
     // A failed ping needs no handling here: the reader sees the same connection fail.
     co_await self->impl_->Visit(
         [](auto& ws) { return ws.async_ping(websocket::ping_data{}, kUseTuple); });
     self->impl_->pinging = false;
   }(shared_from_this()), "websocket ping");
+}
+
+std::optional<std::chrono::microseconds> TunnelSocket::LastPingRoundTrip() const {
+  const std::int64_t us = impl_->ping_round_trip_us.load(std::memory_order_relaxed);
+  if (us < 0) return std::nullopt;
+  return std::chrono::microseconds(us);
 }
 
 bool TunnelSocket::GotText() const {

@@ -33,6 +33,9 @@ struct ClientFlags {
               "--ws-header \"X-Second-Header=another-value\")");
     flags.BoolVar(skip_tls_verify, "skip-tls-verify", false,
                   "skip verification of the server's certificate chain and host name.");
+    flags.StringVar(status_addr, "status-addr", "",
+                    "listen address of the status page, /status.json, /metrics and /proxy.pac "
+                    "(off if empty).");
   }
   std::string address;
   bool http = false;
@@ -42,6 +45,7 @@ struct ClientFlags {
   std::string key;
   bool skip_tls_verify = false;
   bool reconnect = false;
+  std::string status_addr;
 };
 
 constexpr const char* kClientUsageOut =
