@@ -48,6 +48,7 @@ function age(s) {
 function plot(canvas, series, colors, label) {
   var g = canvas.getContext("2d"), w = canvas.width, h = canvas.height, max = 1, i, j;
   for (i = 0; i < series.length; i++) for (j = 0; j < series[i].length; j++) max = Math.max(max, series[i][j]);
+  canvas.setAttribute("data-series", JSON.stringify(series));
   g.clearRect(0, 0, w, h);
   g.strokeStyle = "#eee"; g.fillStyle = "#888"; g.font = "11px sans-serif";
   for (i = 0; i <= 4; i++) { var y = Math.round(h - 14 - i * (h - 28) / 4) + 0.5; g.beginPath(); g.moveTo(0, y); g.lineTo(w, y); g.stroke(); }

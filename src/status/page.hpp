@@ -1,7 +1,8 @@
 // The status page: one self-contained HTML document (inline style and script,
 // nothing fetched from elsewhere) that polls /status.json once a second and
-// paints its charts on <canvas>. For tests, the page keeps what it last drew
-// in window.vantrelStatus (the chart series, the table rows, the update count).
+// paints its charts on <canvas>. What a chart last drew stays readable in its
+// canvas's data-series attribute (JSON), and window.vantrelStatus keeps the
+// series, the table rows and the number of updates, for tests and curious users.
 #pragma once
 
 #include <string_view>
