@@ -3,6 +3,8 @@
 
 #include "net/server_url.hpp"
 #include "plugins/ver/version_plugin.hpp"
+#include "status/formats.hpp"
+#include "status/monitor.hpp"
 
 namespace vantrel::extra {
 namespace {
@@ -39,6 +41,11 @@ boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
 
 Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   std::lock_guard lock(mu_);
+  starting_ = true;
+  struct StartEnds {
+    std::atomic<bool>& flag;
+    ~StartEnds() { flag = false; }
+  } start_ends{starting_};
   options_ = std::move(options);
   Options& opt = *options_;
   if (auto ec = loadPlugins(opt.Vpn)) return Failure(ec);
@@ -51,6 +58,10 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   opt.ClientOptions.RemoteHeaders = {};
 
   instance_ = std::make_shared<client::ClientInstance>();
+  {
+    std::lock_guard status_lock(status_mu_);
+    current_ = instance_;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   if (auto connected = instance_->Connect(opt.ClientOptions, deadline); !connected) {
     return connected;
@@ -60,6 +71,20 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
     return agreed;
   }
   return instance_->Start(opt.ClientOptions);
+}
+
+std::string TaskHandles::StatusJson() {
+  if (starting_) return R"({"state":"connecting"})";
+  std::shared_ptr<client::ClientInstance> instance;
+  {
+    std::lock_guard status_lock(status_mu_);
+    instance = current_;
+  }
+  // A client whose tunnel was lost (without reconnecting) has ended its tasks: stopped too.
+  if (!instance || instance->closed() || instance->RunningTasks() == 0) {
+    return R"({"state":"stopped"})";
+  }
+  return status::StatusJson(instance->monitor()->Take());
 }
 
 void TaskHandles::NotifyCloseWrapper() {

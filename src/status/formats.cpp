@@ -69,6 +69,9 @@ std::string JsString(std::string_view text) { return json::serialize(json::strin
 
 std::string StatusJson(const Snapshot& snap) {
   json::object doc;
+  bool all_up = !snap.tunnels.empty();
+  for (const TunnelView& t : snap.tunnels) all_up = all_up && t.up;
+  doc["state"] = all_up ? "connected" : "reconnecting";
   doc["time"] = snap.time_ms;
   doc["history"] = json::object{{"interval_seconds", 1},
                                 {"up", Array(snap.rate_up)},

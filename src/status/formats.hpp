@@ -9,7 +9,8 @@
 
 namespace vantrel::status {
 
-// The snapshot as the JSON document of /status.json (schema in the README).
+// The snapshot as the JSON document of /status.json (schema in the README); its
+// "state" is "connected" while every tunnel is up, else "reconnecting".
 std::string StatusJson(const Snapshot& snap);
 
 // The snapshot in the Prometheus text exposition format 0.0.4.

@@ -175,6 +175,7 @@ Snapshot Sample() {
 
 TEST(StatusJson, DocumentHasTheDocumentedShape) {
   const auto doc = boost::json::parse(StatusJson(Sample())).as_object();
+  EXPECT_EQ(doc.at("state").as_string(), "connected");
   EXPECT_EQ(doc.at("time").as_int64(), 1798000000123);
   EXPECT_EQ(boost::json::serialize(doc.at("history")),
             R"({"interval_seconds":1,"up":[0,10],"down":[0,2000],"connections":[1,2]})");
@@ -192,6 +193,7 @@ TEST(StatusJson, DocumentHasTheDocumentedShape) {
   Snapshot empty;
   empty.tunnels = {TunnelView{}};
   const auto none = boost::json::parse(StatusJson(empty)).as_object();
+  EXPECT_EQ(none.at("state").as_string(), "reconnecting");
   EXPECT_TRUE(none.at("tunnels").at(0).at("ping_ms").is_null());
   EXPECT_TRUE(none.at("tunnels").at(0).at("connected_since").is_null());
   EXPECT_TRUE(none.at("connections").as_array().empty());
