@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("vantrel-desktop"));
 
   using vantrel::desktop::ControlApi;
-  const ControlApi api{&NewClientHandles, &StartClientWrapper, &StopClientWrapper};
+  const ControlApi api{&NewClientHandles, &StartClientWrapper, &StopClientWrapper,
+                       &StatusJsonWrapper};
   vantrel::desktop::UserDefaults defaults(vantrel::desktop::UserDefaults::StandardFilePath());
   vantrel::desktop::AppDelegate delegate(defaults, api);
   vantrel::desktop::RunApplication(delegate);

@@ -1,6 +1,6 @@
 // The bridge from the desktop form to the C control API of the client core.
 //
-// ControlApi is the table of the three C functions; the program fills it with the functions of
+// ControlApi is the table of the C functions; the program fills it with the functions of
 // libvantrel, tests with fakes. VantrelClient holds the one handle of a form and turns the
 // settings into one StartClientWrapper call: texts go as NUL-terminated UTF-8 copies that live
 // until the call returns, flags as bytes 0/1, and every returned text is released with free().
@@ -10,6 +10,7 @@
 
 #include <vantrel/control_api.h>
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct ControlApi {
   decltype(&::NewClientHandles) newClientHandles = nullptr;
   decltype(&::StartClientWrapper) startClientWrapper = nullptr;
   decltype(&::StopClientWrapper) stopClientWrapper = nullptr;
+  decltype(&::StatusJsonWrapper) statusJsonWrapper = nullptr;
 };
 
 class VantrelClient {
@@ -37,6 +39,10 @@ class VantrelClient {
   // Stops the client of the handle on the calling thread. Returns the API's text, none when it
   // returned no text.
   std::optional<QString> stopClient() const;
+
+  // The client's status JSON (StatusJsonWrapper); never blocks on a start. Empty when the API
+  // returned no text.
+  QByteArray status() const;
 
  private:
   ControlApi api_;

@@ -48,7 +48,7 @@ class ContentViewTest : public QObject {
     QCOMPARE(labels, QStringList({"Basic", "socks5 address", "remote address", "http(s) proxy",
                                   "http(s) address", "skip TSL verify", "VPN", "Enable VPN",
                                   "Force logout", "Host encrypt", "VPN host", "Username",
-                                  "Password"}));
+                                  "Password", "Stopped", ""}));
     const std::pair<const char*, const char*> placeholders[] = {
         {"uiSocks5Addr", "Placeholder"}, {"uiRemoteAddr", "Placeholder"},
         {"uiHttpAddr", "Placeholder"},   {"uiVPNHost", "vpn.example.org"},

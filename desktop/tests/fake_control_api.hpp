@@ -30,6 +30,7 @@ struct StartCall {
 struct FakeScript {
   std::optional<std::string> startText = std::string();
   std::optional<std::string> stopText = std::string();
+  std::string statusText = R"({"state":"stopped"})";  // what StatusJsonWrapper answers
   bool holdStarts = false;
   bool holdStops = false;
 };
@@ -39,6 +40,8 @@ ControlApi FakeControlApi();
 
 // Forgets the recorded calls and sets the script for the next calls.
 void ResetFake(const FakeScript& script = FakeScript());
+// What StatusJsonWrapper answers from now on.
+void SetFakeStatus(const std::string& json);
 // Lets held calls return (and later ones pass).
 void ReleaseHeldCalls();
 
