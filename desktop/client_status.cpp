@@ -59,7 +59,8 @@ QString StatusLine(const ClientStatus& status) {
   }
   QString line = QStringLiteral("Connected to %1").arg(status.host);
   if (status.since.isValid()) {
-    line += QStringLiteral(" since %1").arg(status.since.toLocalTime().toString(QStringLiteral("HH:mm:ss")));
+    line += QStringLiteral(" since %1")
+                .arg(status.since.toLocalTime().toString(QStringLiteral("HH:mm:ss")));
   }
   return line;
 }
@@ -72,7 +73,9 @@ QString RateText(double bytesPerSecond) {
     ++unit;
   }
   return unit == 0 ? QStringLiteral("%1 B/s").arg(qRound64(bytesPerSecond))
-                   : QStringLiteral("%1 %2").arg(bytesPerSecond, 0, 'f', 1).arg(QLatin1String(kUnits[unit]));
+                   : QStringLiteral("%1 %2")
+                         .arg(bytesPerSecond, 0, 'f', 1)
+                         .arg(QLatin1String(kUnits[unit]));
 }
 
 QString CountersLine(const ClientStatus& status) {

@@ -50,7 +50,8 @@ const QString kSubmitStop = QStringLiteral("Stop");
 const QString kSubmitStopping = QStringLiteral("Stopping...");
 
 const QString kToggleUseSystemProxy = QStringLiteral("Use as system proxy");
-const QString kSystemProxyFailed = QStringLiteral("The desktop's proxy settings could not be changed.");
+const QString kSystemProxyFailed =
+    QStringLiteral("The desktop's proxy settings could not be changed.");
 constexpr int kStatusPeriodMs = 1000;
 
 const QString kAlertTitle = QStringLiteral("Error");

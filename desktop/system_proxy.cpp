@@ -65,7 +65,8 @@ bool SystemProxy::Use(const QString& socks5, const QString& http) {
   }
   std::vector<std::pair<Key, QString>> changes = {
       {{kProxySchema + QStringLiteral(".socks"), QStringLiteral("host")}, Quoted(socks->first)},
-      {{kProxySchema + QStringLiteral(".socks"), QStringLiteral("port")}, QString::number(socks->second)},
+      {{kProxySchema + QStringLiteral(".socks"), QStringLiteral("port")},
+       QString::number(socks->second)},
   };
   for (const char* scheme : {".http", ".https"}) {
     const QString schema = kProxySchema + QLatin1String(scheme);
@@ -97,7 +98,8 @@ bool SystemProxy::Restore() {
   bool ok = true;
   // The mode first: the desktop stops using the client before its addresses go.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    ok = run_({QStringLiteral("set"), it->first.schema, it->first.key, it->second}).has_value() && ok;
+    ok = run_({QStringLiteral("set"), it->first.schema, it->first.key, it->second}).has_value() &&
+         ok;
   }
   saved_.clear();
   return ok;

@@ -64,8 +64,8 @@ class StatusTest : public QObject {
     } cases[] = {
         {R"({"state":"stopped"})", "Stopped", ""},
         {R"({"state":"connecting"})", "Connecting...", ""},
-        {Connected(since.toMSecsSinceEpoch(), 2),
-         "Connected to vantrel.example.com since " + time, "2 connections, up 10 B/s, down 2.0 KiB/s"},
+        {Connected(since.toMSecsSinceEpoch(), 2), "Connected to vantrel.example.com since " + time,
+         "2 connections, up 10 B/s, down 2.0 KiB/s"},
         {Connected(since.toMSecsSinceEpoch(), 1), "Connected to vantrel.example.com since " + time,
          "1 connection, up 10 B/s, down 2.0 KiB/s"},
         {R"({"state":"reconnecting","tunnels":[{"remote":"ws://h/","up":false,"connected_since":null}],)"

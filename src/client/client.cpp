@@ -264,9 +264,10 @@ Outcome<void> ClientInstance::Start(const Options& options) {
         log::Warn(fmt::format(kStatusReachable, local.port()),
                   {log::F("address", options.StatusAddr)});
       }
+      const std::string host = local.address().to_string();
       const std::string where = local.address().is_v6()
-                                    ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                                    : fmt::format("{}:{}", local.address().to_string(), local.port());
+                                    ? fmt::format("[{}]:{}", host, local.port())
+                                    : fmt::format("{}:{}", host, local.port());
       log::Info(kStatusListening, {log::F("status address", where)});
       status_server_ = status_server;
       Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {

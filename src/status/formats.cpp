@@ -81,14 +81,14 @@ std::string StatusJson(const Snapshot& snap) {
   for (const FrontEnd f : kFrontEnds) {
     open[FrontEndName(f)] = snap.open_by_front_end[static_cast<std::size_t>(f)];
   }
-  doc["totals"] = json::object{
-      {"bytes_up", snap.bytes_up},
-      {"bytes_down", snap.bytes_down},
-      {"connections", snap.connections_total},
-      {"open", std::move(open)},
-      {"failed", json::object{{"stalled", snap.failed.stalled},
-                              {"target_unreachable", snap.failed.target_unreachable},
-                              {"tunnel_lost", snap.failed.tunnel_lost}}}};
+  doc["totals"] =
+      json::object{{"bytes_up", snap.bytes_up},
+                   {"bytes_down", snap.bytes_down},
+                   {"connections", snap.connections_total},
+                   {"open", std::move(open)},
+                   {"failed", json::object{{"stalled", snap.failed.stalled},
+                                           {"target_unreachable", snap.failed.target_unreachable},
+                                           {"tunnel_lost", snap.failed.tunnel_lost}}}};
   json::array tunnels;
   for (const TunnelView& t : snap.tunnels) {
     tunnels.push_back(json::object{{"index", t.index},
@@ -133,7 +133,8 @@ std::string PrometheusText(const Snapshot& snap) {
   e.Sample("vantrel_connections_failed_total", "reason=\"target_unreachable\"",
            snap.failed.target_unreachable);
   e.Sample("vantrel_connections_failed_total", "reason=\"tunnel_lost\"", snap.failed.tunnel_lost);
-  e.Family("vantrel_tunnel_up", "gauge", "Whether the tunnel to the server is connected (1) or not (0).");
+  e.Family("vantrel_tunnel_up", "gauge",
+           "Whether the tunnel to the server is connected (1) or not (0).");
   for (const TunnelView& t : snap.tunnels) {
     e.Sample("vantrel_tunnel_up", fmt::format("tunnel=\"{}\"", t.index), t.up ? 1 : 0);
   }
@@ -171,7 +172,8 @@ std::string PacText(const PacRoutes& routes) {
   std::string proxies = "SOCKS5 " + routes.socks5;
   if (!routes.http.empty()) proxies += "; PROXY " + routes.http;
   // CIDR entries match IP literals only: the file never makes the browser look a name up.
-  return fmt::format(R"(// Routes of the local vantrel client: direct routes go DIRECT, the rest through the tunnel.
+  return fmt::format(
+      R"(// Routes of the local vantrel client: direct routes go DIRECT, the rest through the tunnel.
 var directRoutes = {};
 var tunnel = {};
 
@@ -266,7 +268,7 @@ function FindProxyForURL(url, host) {{
   return isDirect(host) ? "DIRECT" : tunnel;
 }}
 )",
-                     direct, JsString(proxies));
+      direct, JsString(proxies));
 }
 
 }  // namespace vantrel::status

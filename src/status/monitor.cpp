@@ -4,6 +4,7 @@
 #include "tunnel/messages.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace vantrel::status {
 

@@ -30,8 +30,7 @@ std::vector<net::HeaderField> Fields(std::string_view type) {
 
 }  // namespace
 
-std::string PacAddress(const boost::asio::ip::tcp::endpoint& bound,
-                       std::string_view request_host) {
+std::string PacAddress(const boost::asio::ip::tcp::endpoint& bound, std::string_view request_host) {
   if (!bound.address().is_unspecified()) return Endpoint(bound.address(), bound.port());
   auto authority = boost::urls::grammar::parse(request_host, boost::urls::authority_rule);
   if (authority && !authority->host().empty() && !authority->has_userinfo()) {

@@ -209,7 +209,8 @@ struct TunnelSocket::Impl {
       s.control_callback([this](websocket::frame_type kind, beast::string_view) {
         heard = std::chrono::steady_clock::now();
         if (kind == websocket::frame_type::pong && ping_sent) {
-          const auto trip = std::chrono::duration_cast<std::chrono::microseconds>(heard - *ping_sent);
+          const auto trip =
+              std::chrono::duration_cast<std::chrono::microseconds>(heard - *ping_sent);
           ping_round_trip_us.store(trip.count(), std::memory_order_relaxed);
           ping_sent.reset();
         }

@@ -472,7 +472,8 @@ TEST(StatusPageBrowserTest, ChartsShowARunningDownloadAndNothingLoadsFromElsewhe
   const std::string page = "http://127.0.0.1:" + std::to_string(client.status) + "/";
   const std::string netlog = (out.Path() / "netlog.json").string();
   // Virtual time lets the page's polling run before the DOM is dumped.
-  const PageLoad load = RunChromium({"--virtual-time-budget=4000", "--log-net-log=" + netlog}, page);
+  const PageLoad load =
+      RunChromium({"--virtual-time-budget=4000", "--log-net-log=" + netlog}, page);
   ASSERT_EQ(load.status, 0) << Tail(load.log);
 
   const auto down = DomData(load.dom, "throughput", "data-series");
@@ -492,7 +493,8 @@ TEST(StatusPageBrowserTest, ChartsShowARunningDownloadAndNothingLoadsFromElsewhe
   // Every request made for the page went to the status server. (The browser's own background
   // requests carry no page in their isolation key; the namespace stops them anyway.)
   std::ifstream log_file(netlog);
-  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  const std::string log((std::istreambuf_iterator<char>(log_file)),
+                        std::istreambuf_iterator<char>());
   boost::system::error_code ec;
   const auto net = boost::json::parse(log, ec);
   ASSERT_FALSE(ec) << "net log: " << ec.message();

@@ -36,7 +36,8 @@ class RawOrigin {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 4) != 0 ||
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_, 4) != 0 ||
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("origin: cannot listen");
     }
@@ -148,7 +149,8 @@ TEST_F(StatusServerTest, JsonAndMetricsCountKnownTraffic) {
   EXPECT_EQ(st.at("tunnels").at(0).at("bytes_down").to_number<std::uint64_t>(),
             kDownload + kSocks5Reply);
   std::uint64_t up_history = 0;
-  for (const auto& v : st.at("history").at("up").as_array()) up_history += v.to_number<std::uint64_t>();
+  for (const auto& v : st.at("history").at("up").as_array())
+    up_history += v.to_number<std::uint64_t>();
   EXPECT_EQ(up_history, kUpload);
 }
 
@@ -167,8 +169,8 @@ TEST_F(StatusServerTest, UnreachableTargetCountsAsFailed) {
   EXPECT_EQ(st.at("totals").at("failed").at("target_unreachable").as_int64(), 1) << st;
   EXPECT_EQ(st.at("totals").at("failed").at("stalled").as_int64(), 0);
   const HttpAnswer metrics = HttpGet(client_.status, "/metrics");
-  EXPECT_EQ(Metric(metrics.body, R"(vantrel_connections_failed_total{reason="target_unreachable"})"),
-            1);
+  EXPECT_EQ(
+      Metric(metrics.body, R"(vantrel_connections_failed_total{reason="target_unreachable"})"), 1);
 }
 
 TEST_F(StatusServerTest, PageAndPacNameTheRightPlacesAndOtherRequestsAreRefused) {

@@ -183,9 +183,10 @@ TEST(StatusJson, DocumentHasTheDocumentedShape) {
             R"({"bytes_up":10,"bytes_down":2000,"connections":3,)"
             R"("open":{"socks5":2,"connect":0,"http":0},)"
             R"("failed":{"stalled":1,"target_unreachable":2,"tunnel_lost":3}})");
-  EXPECT_EQ(boost::json::serialize(doc.at("tunnels")),
-            R"([{"index":0,"remote":"wss://host/ws \"q\"","up":true,"connected_since":1798000000000,)"
-            R"("reconnects":4,"ping_ms":1.25E0,"bytes_up":10,"bytes_down":2000}])");
+  EXPECT_EQ(
+      boost::json::serialize(doc.at("tunnels")),
+      R"([{"index":0,"remote":"wss://host/ws \"q\"","up":true,"connected_since":1798000000000,)"
+      R"("reconnects":4,"ping_ms":1.25E0,"bytes_up":10,"bytes_down":2000}])");
   EXPECT_EQ(boost::json::serialize(doc.at("connections").at(0)),
             R"({"target":"example.org:443","front_end":"socks5","tunnel":0,"bytes_up":10,)"
             R"("bytes_down":2000,"age_seconds":1.5E0})");
@@ -280,7 +281,9 @@ TEST(PrometheusText, EveryFamilyIsWellFormedAndCarriesTheNumbers) {
       {"vantrel_tunnel_up", {{"tunnel", "0"}}, 1},
       {"vantrel_tunnel_reconnects_total", {{"tunnel", "0"}}, 4},
       {"vantrel_tunnel_ping_seconds", {{"tunnel", "0"}}, 0.00125},
-      {"vantrel_tunnel_connected_since_seconds", {{"remote", R"(wss://host/ws \"q\")"}}, 1798000000},
+      {"vantrel_tunnel_connected_since_seconds",
+       {{"remote", R"(wss://host/ws \"q\")"}},
+       1798000000},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.name);
@@ -294,7 +297,8 @@ TEST(PrometheusText, EveryFamilyIsWellFormedAndCarriesTheNumbers) {
 }
 
 // Runs `argv` with `input` on its standard input; its exit status and standard output.
-std::pair<int, std::string> RunTool(const std::vector<std::string>& argv, const std::string& input) {
+std::pair<int, std::string> RunTool(const std::vector<std::string>& argv,
+                                    const std::string& input) {
   const auto dir = std::filesystem::temp_directory_path();
   const auto in = dir / ("status_test_in_" + std::to_string(::getpid()));
   const auto out = dir / ("status_test_out_" + std::to_string(::getpid()));
@@ -321,7 +325,8 @@ TEST(PrometheusText, PassesPromtool) {
 TEST(PacText, RoutesDirectHostsDirectAndTheRestThroughTheTunnel) {
   const std::string node = VANTREL_NODE;
   if (node.empty()) GTEST_SKIP() << "\n*** PAC TEST SKIPPED: node is not installed ***\n";
-  const PacRoutes routes{"127.0.0.1:1080", "127.0.0.1:1086",
+  const PacRoutes routes{"127.0.0.1:1080",
+                         "127.0.0.1:1086",
                          {"printer.lan", ".corp.example", "192.168.1.0/24", "10.1.2.3", "fd00::/8",
                           "2001:db8::1", "localhost"}};
   const std::string tunnel = "SOCKS5 127.0.0.1:1080; PROXY 127.0.0.1:1086";
@@ -329,13 +334,16 @@ TEST(PacText, RoutesDirectHostsDirectAndTheRestThroughTheTunnel) {
     const char* host;
     bool direct;
   } cases[] = {
-      {"printer.lan", true},         {"PRINTER.LAN", true},      {"printer.lan.", true},
-      {"x.printer.lan", false},      {"corp.example", true},     {"a.b.corp.example", true},
-      {"xcorp.example", false},      {"192.168.1.77", true},     {"192.168.2.1", false},
-      {"10.1.2.3", true},            {"10.1.2.4", false},        {"fd12:3456::1", true},
-      {"[fd00::1]", true},           {"fe80::1", false},         {"2001:db8:0:0::1", true},
-      {"2001:db8::2", false},        {"localhost", true},        {"example.org", false},
-      {"192.168.1.example", false},  {"::ffff:192.168.1.5", false},
+      {"printer.lan", true},        {"PRINTER.LAN", true},
+      {"printer.lan.", true},       {"x.printer.lan", false},
+      {"corp.example", true},       {"a.b.corp.example", true},
+      {"xcorp.example", false},     {"192.168.1.77", true},
+      {"192.168.2.1", false},       {"10.1.2.3", true},
+      {"10.1.2.4", false},          {"fd12:3456::1", true},
+      {"[fd00::1]", true},          {"fe80::1", false},
+      {"2001:db8:0:0::1", true},    {"2001:db8::2", false},
+      {"localhost", true},          {"example.org", false},
+      {"192.168.1.example", false}, {"::ffff:192.168.1.5", false},
   };
   std::string script = PacText(routes) + "\nvar cases = [";
   for (const auto& c : cases) script += "\"" + std::string(c.host) + "\",";
@@ -352,9 +360,9 @@ TEST(PacText, RoutesDirectHostsDirectAndTheRestThroughTheTunnel) {
   }
 
   // Without the HTTP proxy and without direct routes: SOCKS5 only, for every host.
-  const auto [plain_status, plain] =
-      RunTool({node, "-"}, PacText({"[::1]:1080", "", {}}) +
-                           "\nconsole.log(FindProxyForURL('http://localhost/', 'localhost'));\n");
+  const auto [plain_status, plain] = RunTool(
+      {node, "-"}, PacText({"[::1]:1080", "", {}}) +
+                       "\nconsole.log(FindProxyForURL('http://localhost/', 'localhost'));\n");
   EXPECT_EQ(plain, "SOCKS5 [::1]:1080\n");
 }
 
