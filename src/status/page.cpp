@@ -70,6 +70,14 @@ function table() {
   var k = S.sort, d = S.desc ? -1 : 1, rows = S.rows.slice(), body = $("rows");
   rows.sort(function (a, b) { return a[k] < b[k] ? -d : a[k] > b[k] ? d : 0; });
   body.textContent = "";
+  // A browser redraws a few hundred rows a second with ease, not thousands.
+  if (rows.length > 500) {
+    var more = document.createElement("tr");
+    cell(more, "showing the first 500 of " + rows.length);
+    more.firstChild.colSpan = 6;
+    body.appendChild(more);
+    rows.length = 500;
+  }
   rows.forEach(function (c) {
     var tr = document.createElement("tr");
     cell(tr, c.target); cell(tr, c.front_end); cell(tr, c.tunnel, true);
