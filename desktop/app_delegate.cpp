@@ -2,14 +2,17 @@
 #include "app_delegate.hpp"
 
 #include "content_view.hpp"
+#include "status_tray.hpp"
 #include "window.hpp"
+
+#include <QCoreApplication>
 
 namespace vantrel::desktop {
 
 namespace {
 
 constexpr int kWindowWidth = 320;
-constexpr int kWindowHeight = 480;
+constexpr int kWindowHeight = 640;
 constexpr int kFormMinimumWidth = 300;
 const QString kWindowTitle = QStringLiteral("vantrel Client");
 const QString kFrameAutosaveName = QStringLiteral("Main Window");
@@ -19,7 +22,7 @@ const QString kFrameAutosaveName = QStringLiteral("Main Window");
 AppDelegate::AppDelegate(UserDefaults& defaults, const ControlApi& api, SecretStore* secrets)
     : defaults_(defaults), api_(api), secrets_(secrets) {}
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() { tray_.reset(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
   auto form = std::make_unique<ContentView>(defaults_, api_, secrets_);
@@ -35,11 +38,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   window->setContentView(form.release());  // the window owns the form from here on
   window_ = std::move(window);
   window_->makeKeyAndOrderFront();
+  if (StatusTray::Available()) {
+    tray_ = std::make_unique<StatusTray>(*contentView_, [] { QCoreApplication::quit(); });
+    tray_->show();
+  }
 }
 
 void AppDelegate::applicationWillTerminate() {
   if (contentView_ != nullptr) {
     contentView_->StoreUserDefaults();
+    contentView_->RestoreSystemProxy();
   }
 }
 

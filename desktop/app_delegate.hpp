@@ -1,10 +1,11 @@
 // The application delegate: builds the window with the form at launch and stores the settings
 // when the application terminates.
 //
-// The window is 320 x 480, titled "vantrel Client", not resizable; it is centred on the first
+// The window is 320 x 640, titled "vantrel Client", not resizable; it is centred on the first
 // launch and reopens where the user last left it ("Main Window"). The settings are loaded before
 // the window shows. Closing the window quits the application; a running client is not stopped
-// and ends with the process.
+// and ends with the process. Where the desktop has a system tray, an icon there starts and stops
+// the client and quits.
 #pragma once
 
 #include "secret_store.hpp"
@@ -17,6 +18,7 @@
 namespace vantrel::desktop {
 
 class ContentView;
+class StatusTray;
 class UserDefaults;
 class Window;
 
@@ -38,6 +40,8 @@ class AppDelegate : public QObject {
   // Empty until launching has finished.
   Window* window() const { return window_.get(); }
   ContentView* contentView() const { return contentView_; }
+  // None where the desktop has no tray.
+  StatusTray* tray() const { return tray_.get(); }
 
  private:
   UserDefaults& defaults_;
@@ -45,6 +49,7 @@ class AppDelegate : public QObject {
   SecretStore* secrets_ = nullptr;
   std::unique_ptr<Window> window_;
   ContentView* contentView_ = nullptr;  // owned by the window once it exists
+  std::unique_ptr<StatusTray> tray_;
 };
 
 }  // namespace vantrel::desktop

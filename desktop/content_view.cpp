@@ -3,6 +3,7 @@
 
 #include "form_kit.hpp"
 #include "proxy_settings.hpp"
+#include "throughput_chart.hpp"
 #include "user_defaults.hpp"
 
 #include <QCheckBox>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vantrel::desktop {
@@ -50,6 +52,11 @@ const QString kSubmitStart = QStringLiteral("Start");
 const QString kSubmitLaunching = QStringLiteral("Launching...");
 const QString kSubmitStop = QStringLiteral("Stop");
 const QString kSubmitStopping = QStringLiteral("Stopping...");
+
+const QString kToggleUseSystemProxy = QStringLiteral("Use as system proxy");
+const QString kSystemProxyFailed =
+    QStringLiteral("The desktop's proxy settings could not be changed.");
+constexpr int kStatusPeriodMs = 1000;
 
 const QString kAlertTitle = QStringLiteral("Error");
 const QString kAlertButton = QStringLiteral("OK");
@@ -96,7 +103,9 @@ ContentView::ContentView(UserDefaults& defaults, const ControlApi& api, SecretSt
   Redraw();
 }
 
-ContentView::~ContentView() = default;
+ContentView::~ContentView() {
+  if (systemProxy_.inUse()) systemProxy_.Restore();
+}
 
 void ContentView::BuildLayout() {
   QVBoxLayout* form = MakeForm(*this);
@@ -151,6 +160,23 @@ void ContentView::BuildLayout() {
   buttons->addStretch(1);
   buttons->addWidget(submit_, 0, Qt::AlignVCenter);
   form->addLayout(buttons);
+
+  statusLine_ = new QLabel;
+  statusLine_->setObjectName(QStringLiteral("statusLine"));
+  counters_ = new QLabel;
+  counters_->setObjectName(QStringLiteral("counters"));
+  chart_ = new ThroughputChart;
+  useSystemProxy_ = MakeToggle("uiUseSystemProxy", kToggleUseSystemProxy);
+  useSystemProxy_->setVisible(systemProxy_.Available());
+  form->addWidget(statusLine_);
+  form->addWidget(counters_);
+  form->addWidget(chart_);
+  form->addWidget(useSystemProxy_);
+
+  statusTimer_ = new QTimer(this);
+  statusTimer_->setInterval(kStatusPeriodMs);
+  connect(statusTimer_, &QTimer::timeout, this, &ContentView::RefreshStatus);
+  statusTimer_->start();
 }
 
 void ContentView::BindFields() {
@@ -172,6 +198,7 @@ void ContentView::BindFields() {
   connect(networkPreferences_, &QPushButton::clicked, this,
           &ContentView::openNetworkProxyPreferences);
   connect(submit_, &QPushButton::clicked, this, &ContentView::onSubmit);
+  connect(useSystemProxy_, &QCheckBox::toggled, this, &ContentView::UseSystemProxy);
 }
 
 void ContentView::Redraw() {
@@ -207,6 +234,48 @@ void ContentView::Redraw() {
 
   submit_->setText(uiSubmitBtnLabel_);
   submit_->setEnabled(uiEnableSubmitBtn_);
+
+  statusLine_->setText(StatusLine(status_));
+  counters_->setText(CountersLine(status_));
+  chart_->setSeries(status_.up, status_.down);
+  useSystemProxy_->setEnabled(uiSubmitBtnLabel_ == kSubmitStop);
+  emit stateChanged();
+}
+
+void ContentView::RefreshStatus() {
+  status_ = ParseClientStatus(client_.status());
+  // A client that ended on its own (its tunnel lost) carries nothing any more: the desktop's
+  // proxy settings go back.
+  if (status_.state == ClientStatus::State::stopped && uiSubmitBtnLabel_ == kSubmitStop) {
+    RestoreSystemProxy();
+  }
+  Redraw();
+}
+
+QString ContentView::statusLineText() const { return statusLine_->text(); }
+
+QString ContentView::countersText() const { return counters_->text(); }
+
+void ContentView::UseSystemProxy(bool use) {
+  if (!use) {
+    RestoreSystemProxy();
+    return;
+  }
+  if (systemProxy_.inUse()) return;
+  const ConfigValues& v = config_.values();
+  if (!systemProxy_.Use(v.uiSocks5Addr, v.uiEnableHttpProxy ? v.uiHttpAddr : QString())) {
+    const QSignalBlocker quiet(useSystemProxy_);
+    useSystemProxy_->setChecked(false);
+    ShowAlert(kSystemProxyFailed);
+  }
+}
+
+void ContentView::RestoreSystemProxy() {
+  if (systemProxy_.inUse() && !systemProxy_.Restore()) ShowAlert(kSystemProxyFailed);
+  if (useSystemProxy_ != nullptr && useSystemProxy_->isChecked()) {
+    const QSignalBlocker quiet(useSystemProxy_);
+    useSystemProxy_->setChecked(false);
+  }
 }
 
 void ContentView::LoadUserDefaults() {
@@ -253,6 +322,7 @@ void ContentView::FinishStart(const QString& text) {
 }
 
 void ContentView::FinishStop(const QString& text) {
+  RestoreSystemProxy();
   if (!text.isEmpty()) {
     ShowAlert(text);
   }
@@ -262,7 +332,7 @@ void ContentView::FinishStop(const QString& text) {
 void ContentView::SetSubmitState(bool enabled, const QString& label) {
   uiEnableSubmitBtn_ = enabled;
   uiSubmitBtnLabel_ = label;
-  Redraw();
+  RefreshStatus();
 }
 
 void ContentView::ShowAlert(const QString& message) {

@@ -8,9 +8,11 @@
 // when Start was pressed.
 #pragma once
 
+#include "client_status.hpp"
 #include "configs.hpp"
 #include "dispatch.hpp"
 #include "secret_store.hpp"
+#include "system_proxy.hpp"
 #include "vantrel_client_api.hpp"
 
 #include <QPointer>
@@ -22,9 +24,11 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class QTimer;
 
 namespace vantrel::desktop {
 
+class ThroughputChart;
 class UserDefaults;
 
 class ContentView : public QWidget {
@@ -56,6 +60,21 @@ class ContentView : public QWidget {
   bool showingAlert() const { return showingAlert_; }
   QString alertMessage() const { return alertMessage_; }
 
+  // Under the buttons: the client's state, its counters and a throughput chart, refreshed from
+  // the control API once a second; and the "Use as system proxy" toggle, shown only where the
+  // GNOME proxy settings exist, usable while the client runs.
+  void RefreshStatus();
+  const ClientStatus& clientStatus() const { return status_; }
+  QString statusLineText() const;
+  QString countersText() const;
+  ThroughputChart* chart() const { return chart_; }
+  // Puts the desktop's proxy settings back if the form changed them (at quit, at a stop).
+  void RestoreSystemProxy();
+
+ signals:
+  // The button's state or the client's status changed.
+  void stateChanged();
+
  private:
   void BuildLayout();
   void BindFields();
@@ -64,6 +83,7 @@ class ContentView : public QWidget {
   void ShowAlert(const QString& message);
   void FinishStart(const QString& text);
   void FinishStop(const QString& text);
+  void UseSystemProxy(bool use);
 
   Configs config_;
   bool uiEnableSubmitBtn_ = true;
@@ -89,6 +109,13 @@ class ContentView : public QWidget {
   QLineEdit* vpnPassword_ = nullptr;
   QPushButton* networkPreferences_ = nullptr;
   QPushButton* submit_ = nullptr;
+  QLabel* statusLine_ = nullptr;
+  QLabel* counters_ = nullptr;
+  ThroughputChart* chart_ = nullptr;
+  QCheckBox* useSystemProxy_ = nullptr;
+  QTimer* statusTimer_ = nullptr;
+  ClientStatus status_;
+  SystemProxy systemProxy_;
   QPointer<QMessageBox> alert_;
 
   // Last member: destroyed first, so no background result reaches a half-destroyed form.

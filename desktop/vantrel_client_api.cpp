@@ -86,4 +86,9 @@ std::optional<QString> VantrelClient::stopClient() const {
   return TakeResult(api_.stopClientWrapper(handle_));
 }
 
+QByteArray VantrelClient::status() const {
+  const std::unique_ptr<char, FreeDeleter> owned(api_.statusJsonWrapper(handle_));
+  return owned ? QByteArray(owned.get()) : QByteArray();
+}
+
 }  // namespace vantrel::desktop

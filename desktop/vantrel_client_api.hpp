@@ -25,6 +25,7 @@ struct ControlApi {
   decltype(&::StartClientWrapper) startClientWrapper = nullptr;
   decltype(&::StopClientWrapper) stopClientWrapper = nullptr;
   decltype(&::StartClientWithConfig) startClientWithConfig = nullptr;
+  decltype(&::StatusJsonWrapper) statusJsonWrapper = nullptr;
 };
 
 // The config JSON of a start with a connection key.
@@ -44,6 +45,10 @@ class VantrelClient {
   // Stops the client of the handle on the calling thread. Returns the API's text, none when it
   // returned no text.
   std::optional<QString> stopClient() const;
+
+  // The client's status JSON (StatusJsonWrapper); never blocks on a start. Empty when the API
+  // returned no text.
+  QByteArray status() const;
 
  private:
   ControlApi api_;

@@ -13,6 +13,9 @@ packages=(
   curl ca-certificates openssl python3
   dpkg-dev file systemd man-db lintian
   chromium
+  # The status tests: node runs the PAC file; gsettings and the GNOME proxy schema for the
+  # desktop's system-proxy toggle.
+  nodejs libglib2.0-bin gsettings-desktop-schemas
   # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
   clang libclang-rt-14-dev
 )

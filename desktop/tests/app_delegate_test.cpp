@@ -76,9 +76,9 @@ class AppDelegateTest : public QObject {
     QVERIFY(window != nullptr);
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QCOMPARE(window->windowTitle(), QString("vantrel Client"));
-    QCOMPARE(window->size(), QSize(320, 480));
-    QCOMPARE(window->minimumSize(), QSize(320, 480));
-    QCOMPARE(window->maximumSize(), QSize(320, 480));
+    QCOMPARE(window->size(), QSize(320, 640));
+    QCOMPARE(window->minimumSize(), QSize(320, 640));
+    QCOMPARE(window->maximumSize(), QSize(320, 640));
     QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(window->isAncestorOf(delegate.contentView()));
     QCOMPARE(delegate.contentView()->minimumWidth(), 300);

@@ -76,7 +76,7 @@ class ContentViewTest : public QObject {
                                   "", "not remembered: no secret store is running",
                                   "http(s) proxy", "http(s) address", "skip TSL verify", "VPN",
                                   "Enable VPN", "Force logout", "Host encrypt", "VPN host",
-                                  "Username", "Password"}));
+                                  "Username", "Password", "Stopped", ""}));
     const std::pair<const char*, const char*> placeholders[] = {
         {"uiSocks5Addr", "Placeholder"}, {"uiRemoteAddr", "Placeholder"},
         {"uiHttpAddr", "Placeholder"},   {"uiVPNHost", "vpn.example.org"},

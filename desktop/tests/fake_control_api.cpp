@@ -90,11 +90,23 @@ char* FakeStopClientWrapper(std::uintptr_t handle) {
   return Copy(s.script.stopText);
 }
 
+char* FakeStatusJsonWrapper(std::uintptr_t) {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  return Copy(s.script.statusText);
+}
+
 }  // namespace
 
 ControlApi FakeControlApi() {
   return ControlApi{&FakeNewClientHandles, &FakeStartClientWrapper, &FakeStopClientWrapper,
-                    &FakeStartClientWithConfig};
+                    &FakeStartClientWithConfig, &FakeStatusJsonWrapper};
+}
+
+void SetFakeStatus(const std::string& json) {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  s.script.statusText = json;
 }
 
 void ResetFake(const FakeScript& script) {

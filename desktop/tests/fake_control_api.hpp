@@ -36,6 +36,7 @@ struct ConfigStartCall {
 struct FakeScript {
   std::optional<std::string> startText = std::string();
   std::optional<std::string> stopText = std::string();
+  std::string statusText = R"({"state":"stopped"})";  // what StatusJsonWrapper answers
   bool holdStarts = false;
   bool holdStops = false;
 };
@@ -45,6 +46,8 @@ ControlApi FakeControlApi();
 
 // Forgets the recorded calls and sets the script for the next calls.
 void ResetFake(const FakeScript& script = FakeScript());
+// What StatusJsonWrapper answers from now on.
+void SetFakeStatus(const std::string& json);
 // Lets held calls return (and later ones pass).
 void ReleaseHeldCalls();
 

@@ -56,6 +56,16 @@ VANTREL_API char* StartClientWithConfig(uintptr_t handle, const char* config_jso
 /* Stops the client running on `handle` (nothing to do when none runs). Always returns "". */
 VANTREL_API char* StopClientWrapper(uintptr_t handle);
 
+/* The status of the client on `handle` as one JSON object, for a caller to poll (say once a
+ * second); never waits for a start in progress. Like every text result it is allocated with
+ * malloc and owned by the caller, who releases it with free().
+ *   {"state":"connecting"}   a start is in progress
+ *   {"state":"stopped"}      no client runs (never started, stopped, failed, or its tunnel lost)
+ *   otherwise the document of the status page's /status.json (see the README): "state" is
+ *   "connected" or "reconnecting", with the traffic history, totals, tunnels and connections.
+ * An unknown handle gives {"state":"stopped"} too. */
+VANTREL_API char* StatusJsonWrapper(uintptr_t handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,8 @@
 #include "client/client_config.hpp"
 #include "net/server_url.hpp"
 #include "plugins/ver/version_plugin.hpp"
+#include "status/formats.hpp"
+#include "status/monitor.hpp"
 
 namespace vantrel::extra {
 namespace {
@@ -62,6 +64,11 @@ boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
 
 Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   std::lock_guard lock(mu_);
+  starting_ = true;
+  struct StartEnds {
+    std::atomic<bool>& flag;
+    ~StartEnds() { flag = false; }
+  } start_ends{starting_};
   options_ = std::move(options);
   Options& opt = *options_;
   if (auto ec = loadPlugins(opt.Vpn)) return Failure(ec);
@@ -74,6 +81,10 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   opt.ClientOptions.RemoteHeaders = std::move(opt.RemoteHeaders);
 
   instance_ = std::make_shared<client::ClientInstance>();
+  {
+    std::lock_guard status_lock(status_mu_);
+    current_ = instance_;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   if (auto connected = instance_->Connect(opt.ClientOptions, deadline); !connected) {
     return connected;
@@ -84,6 +95,20 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   }
   if (opt.Reconnect) instance_->EnableReconnect();
   return instance_->Start(opt.ClientOptions);
+}
+
+std::string TaskHandles::StatusJson() {
+  if (starting_) return R"({"state":"connecting"})";
+  std::shared_ptr<client::ClientInstance> instance;
+  {
+    std::lock_guard status_lock(status_mu_);
+    instance = current_;
+  }
+  // A client whose tunnel was lost (without reconnecting) has ended its tasks: stopped too.
+  if (!instance || instance->closed() || instance->RunningTasks() == 0) {
+    return R"({"state":"stopped"})";
+  }
+  return status::StatusJson(instance->monitor()->Take());
 }
 
 void TaskHandles::NotifyCloseWrapper() {

@@ -7,6 +7,7 @@
 #include "common/failure.hpp"
 #include "plugins/vpn/vpn.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,11 +56,18 @@ class TaskHandles {
   Outcome<void> StartVantrel(std::unique_ptr<Options> options);
   // Stops the running client without waiting for live relays; nothing to do when idle.
   void NotifyCloseWrapper();
+  // The client's status as JSON: {"state":"connecting"} while a start runs,
+  // {"state":"stopped"} when no client runs, else the status page's document.
+  // Never waits for a start.
+  std::string StatusJson();
 
  private:
   std::mutex mu_;
   std::shared_ptr<client::ClientInstance> instance_ = std::make_shared<client::ClientInstance>();
   std::unique_ptr<Options> options_;  // read by the running client
+  std::atomic<bool> starting_{false};
+  std::mutex status_mu_;                             // guards current_ alone
+  std::shared_ptr<client::ClientInstance> current_;  // the latest instance, for StatusJson
 };
 
 }  // namespace vantrel::extra

@@ -1,4 +1,4 @@
-// The C control API: four functions with C linkage over the task handles.
+// The C control API: functions with C linkage over the task handles.
 // Nothing is thrown across this boundary; every failure becomes a text.
 #include "vantrel/control_api.h"
 
@@ -118,6 +118,15 @@ char* StopClientWrapper(uintptr_t handle) {
     // A stop has nothing to report.
   }
   return Text("");
+}
+
+char* StatusJsonWrapper(uintptr_t handle) {
+  try {
+    if (TaskHandles* task = Find(handle)) return Text(task->StatusJson());
+  } catch (...) {
+    // Out of memory, at worst: report the client as not running.
+  }
+  return Text(R"({"state":"stopped"})");
 }
 
 }  // extern "C"

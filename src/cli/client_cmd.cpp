@@ -84,6 +84,9 @@ ClientRunner::ClientRunner(cmds::FlagSet& flags) : flags_(flags) {
   flags.Var(headers, "ws-header", std::string(kHeadersHelp));
   flags.BoolVar(settings_.SkipTlsVerify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
+  flags.StringVar(settings_.StatusAddr, "status-addr", "",
+                  "listen address of the status page, /status.json, /metrics and /proxy.pac "
+                  "(off if empty).");
 }
 
 Outcome<void> ClientRunner::PreRun() {

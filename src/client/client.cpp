@@ -12,6 +12,8 @@
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
+#include "status/monitor.hpp"
+#include "status/status_handler.hpp"
 #include "term/log.hpp"
 #include "tunnel/errors.hpp"
 #include "tunnel/heartbeat.hpp"
@@ -46,6 +48,14 @@ constexpr std::string_view kReachableFormat =
     "local, listen on a loopback address ({}).";
 constexpr std::string_view kKeepSocks5Local = "--addr 127.0.0.1:1080";
 constexpr std::string_view kKeepHttpLocal = "--http-addr 127.0.0.1:1086";
+constexpr std::string_view kStatusReachable =
+    "the status page is reachable from other machines without authentication and shows the "
+    "targets of every connection; to keep it local, listen on a loopback address (--status-addr "
+    "127.0.0.1:{}).";
+constexpr std::string_view kStatusListening = "status page listening on local address.";
+// With the status page on, a ping goes to the server this often, so the page
+// shows a round trip even while traffic keeps the tunnel from falling silent.
+constexpr int kStatusPingSeconds = 15;
 
 constexpr std::string_view kListening = "listening on local address for incoming proxy requests.";
 constexpr std::string_view kEstablishing = "establishing connection error: ";
@@ -88,12 +98,14 @@ HttpClientAndTransport NewHttpClient() {
   return {std::move(client), std::move(transport)};
 }
 
-ClientInstance::ClientInstance(Periods periods) : periods_(periods) {
+ClientInstance::ClientInstance(Periods periods)
+    : periods_(periods), monitor_(std::make_shared<status::Monitor>()) {
   // The loop is the last member: made only once the others are.
   shutdown_done_ = std::make_unique<asio::steady_timer>(loop_->executor(),
                                                         asio::steady_timer::time_point::max());
   stop_wake_ = std::make_unique<asio::steady_timer>(loop_->executor(),
                                                     asio::steady_timer::time_point::max());
+  sample_timer_ = std::make_unique<asio::steady_timer>(loop_->executor());
 }
 
 ClientInstance::~ClientInstance() {
@@ -106,11 +118,13 @@ ClientInstance::~ClientInstance() {
   heartbeat_.reset();
   liveness_.reset();
   http_server_.reset();
+  status_server_.reset();
   listener_.reset();
   record_.reset();
   signals_.reset();
   shutdown_done_.reset();
   stop_wake_.reset();
+  sample_timer_.reset();
   loop_.reset();
 }
 
@@ -229,6 +243,15 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
       bound = server->Listen(options.LocalHttpAddr);
     }
+    std::shared_ptr<net::HttpServer> status_server;
+    if (bound && !options.StatusAddr.empty()) {
+      status::ProxyEndpoints proxies{listener->LocalEndpoint(), std::nullopt, options.Bypass};
+      if (server) proxies.http = server->LocalEndpoint();
+      status_server = std::make_shared<net::HttpServer>(
+          ex, std::make_shared<status::StatusHandler>(monitor_, std::move(proxies)),
+          periods_.local.handshake_limit);
+      bound = status_server->Listen(options.StatusAddr);
+    }
     if (!bound) {
       log::Error(bound.error().text);
       co_await mux_->Close();
@@ -242,6 +265,26 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     if (!options.Auth && server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
       log::Warn(fmt::format(kReachableFormat, kKeepHttpLocal),
                 {log::F("address", options.LocalHttpAddr)});
+    }
+
+    TunnelUp(false);
+    Spawn(ex, SampleStatus(), "status sampler");
+    if (status_server) {
+      const auto local = status_server->LocalEndpoint();
+      if (net::ReachableFromOtherMachines(local)) {
+        log::Warn(fmt::format(kStatusReachable, local.port()),
+                  {log::F("address", options.StatusAddr)});
+      }
+      const std::string host = local.address().to_string();
+      const std::string where = local.address().is_v6()
+                                    ? fmt::format("[{}]:{}", host, local.port())
+                                    : fmt::format("{}:{}", host, local.port());
+      log::Info(kStatusListening, {log::F("status address", where)});
+      status_server_ = status_server;
+      Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
+        const Failure ended = co_await s->Serve();
+        if (!self->stop_requested_) log::Error(ended.text);
+      }(this, status_server), "status page");
     }
 
     Task(RunTunnel(), "tunnel reader");
@@ -337,6 +380,7 @@ asio::awaitable<void> ClientInstance::RunTunnel() {
 
     const boost::system::error_code ec = co_await mux->Run(kReadLimit);
     liveness_->Stop();
+    monitor_->TunnelDown(0);
     // A stop closed the tunnel: nothing was lost.
     if (ec == tunnel::Errc::stopped) co_return;
     // Silence was logged when the server was given up.
@@ -402,21 +446,46 @@ asio::awaitable<Outcome<void>> ClientInstance::Reconnect() {
     }
     log::Info(kConnected, {log::F("remote", remote_)});
     mux_ = std::move(mux);
+    TunnelUp(true);
     link_->Up(mux_);
     co_return Outcome<void>();
   }
   co_return Outcome<void>();
 }
 
+void ClientInstance::TunnelUp(bool reconnected) {
+  mux_->SetObserver(monitor_->ObserverFor(0));
+  monitor_->TunnelUp(0, remote_, reconnected);
+}
+
+asio::awaitable<void> ClientInstance::SampleStatus() {
+  auto next = std::chrono::steady_clock::now();
+  for (int second = 1; !stopping_; ++second) {
+    monitor_->Sample();
+    if (mux_) {
+      monitor_->SetPingRoundTrip(0, mux_->socket().LastPingRoundTrip());
+      if (status_server_ && second % kStatusPingSeconds == 0 && !mux_->ended()) {
+        mux_->socket().Ping();
+      }
+    }
+    next += std::chrono::seconds(1);
+    sample_timer_->expires_at(next);
+    auto [ec] = co_await sample_timer_->async_wait(kUseTuple);
+    if (ec) co_return;
+  }
+}
+
 asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
   stopping_ = true;
   stop_wake_->cancel();
+  sample_timer_->cancel();
   if (liveness_) liveness_->Stop();
   if (listener_) co_await listener_->Close(wait);
   // Requests still waiting for a tunnel that is down are refused now, so the
   // HTTP proxy's shutdown does not wait for them.
   if (link_) link_->Close();
   if (http_server_) co_await http_server_->Shutdown();
+  if (status_server_) co_await status_server_->Shutdown();
   if (heartbeat_) heartbeat_->Stop();
   if (mux_) co_await mux_->Close();
   if (view_) {

@@ -50,6 +50,10 @@ class BypassList;
 class ConnRecord;
 }  // namespace vantrel::proxy
 
+namespace vantrel::status {
+class Monitor;
+}  // namespace vantrel::status
+
 namespace vantrel::client {
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -132,6 +136,8 @@ class ClientInstance {
   bool closed() const { return closed_.load(); }
   std::int64_t RunningTasks() const { return tasks_.load(); }
   std::shared_ptr<tunnel::TunnelMux> mux() const { return mux_; }
+  // The numbers behind the status views; sampled once a second while the client runs.
+  const std::shared_ptr<status::Monitor>& monitor() const { return monitor_; }
 
  private:
   // Runs the shutdown steps once; a caller that comes while they run waits for them.
@@ -152,6 +158,11 @@ class ClientInstance {
   // Waits for `step`, or less when the client stops first (then nullopt).
   template <class T>
   boost::asio::awaitable<std::optional<T>> UnlessStopped(boost::asio::awaitable<T> step);
+  // Samples the status once a second until the shutdown; with the status page
+  // on, also pings the server now and then so the page shows a round trip.
+  boost::asio::awaitable<void> SampleStatus();
+  // The tunnel `mux` is up (again): its streams are reported to the monitor.
+  void TunnelUp(bool reconnected);
 
   Periods periods_;
   bool reconnect_ = false;
@@ -164,6 +175,9 @@ class ClientInstance {
   std::shared_ptr<net::HttpServer> http_server_;
   std::shared_ptr<proxy::Listener> listener_;
   std::shared_ptr<const proxy::BypassList> direct_;  // the direct routes of Options::Bypass
+  std::shared_ptr<net::HttpServer> status_server_;
+  std::shared_ptr<status::Monitor> monitor_;
+  std::unique_ptr<boost::asio::steady_timer> sample_timer_;  // cancelled when the shutdown begins
   std::atomic<bool> closed_{true};
   std::atomic<bool> failed_{false};
   bool stopping_ = false;  // the shutdown has begun

@@ -40,8 +40,8 @@ struct Options {
   int Tunnels = 1;
   bool EarlyReply = false;  // answer SOCKS5 and CONNECT requests without waiting for the server
   std::optional<ProxyAuth> Auth;  // the local proxies require these credentials
-  std::vector<std::string> Bypass;  // direct routes
-  std::string StatusAddr;
+  std::vector<std::string> Bypass;  // direct routes (host names, .suffixes, IPs, CIDR ranges)
+  std::string StatusAddr;           // host:port of the status page; empty: none
 };
 
 class OptionPlugin {

@@ -25,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <cstddef>
@@ -48,6 +49,13 @@ enum class StreamEnd {
   tunnel_lost,      // the tunnel ended under the stream
   stopped,          // the client was stopped
   refused,          // the server refused a target the client had already answered for
+};
+
+// Payload bytes a stream carried each way; the status view reads them from
+// any thread while the stream's loop adds to them (relaxed: counts only).
+struct StreamBytes {
+  std::atomic<std::uint64_t> up{0};
+  std::atomic<std::uint64_t> down{0};
 };
 
 class Stream {
@@ -85,6 +93,10 @@ class Stream {
   // reach the target sends "finish" without one.
   bool answered() const { return answered_; }
   void MarkAnswered() { answered_ = true; }
+  // Whether the server refused or could not reach the target.
+  bool target_failed() const { return target_failed_; }
+  void MarkTargetFailed() { target_failed_ = true; }
+  const std::shared_ptr<StreamBytes>& bytes() const { return bytes_; }
   // Whether the server's first bytes for the stream say it refused or could
   // not reach the target (the front end's reply format); none: never.
   using RefusalCheck = bool (*)(std::span<const std::uint8_t> first);
@@ -154,6 +166,8 @@ class Stream {
   boost::system::error_code error_;
   bool wants_go_ahead_;
   bool answered_ = false;
+  bool target_failed_ = false;
+  std::shared_ptr<StreamBytes> bytes_ = std::make_shared<StreamBytes>();
   RefusalCheck refusal_check_ = nullptr;
   AnswerCheck answer_check_ = nullptr;
   std::vector<std::uint8_t> answer_bytes_;

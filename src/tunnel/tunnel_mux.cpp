@@ -52,6 +52,7 @@ bool TakeAnswer(Stream& s, ServerData& data) {
       return false;
     case AnswerVerdict::Kind::refused:
       log::Info(kTargetFailed, {log::F("target", s.target())});
+      s.MarkTargetFailed();
       s.AnswerRefused();
       s.End(StreamEnd::refused);
       return false;
@@ -95,13 +96,24 @@ error_code TunnelMux::Establish(const Stream& s,
                                 const std::optional<std::span<const std::uint8_t>>& first,
                                 std::int64_t proxy_type, std::string_view addr) {
   const error_code ec = socket_->Send(EncodeEst(s.id(), proxy_type, addr, first));
-  if (ec) log::Error(std::string(kJsonError) + ec.message());
+  if (ec) {
+    log::Error(std::string(kJsonError) + ec.message());
+    return ec;
+  }
+  if (first) s.bytes()->up.fetch_add(first->size(), std::memory_order_relaxed);
+  if (observer_) observer_->Established(s, proxy_type);
   return ec;
 }
 
 error_code TunnelMux::SendData(const ConnId& id, std::int64_t tag,
                                std::span<const std::uint8_t> bytes) {
-  return socket_->Send(Outgoing{id, tag == TagData, EncodeData(id, tag, bytes)});
+  const error_code ec = socket_->Send(Outgoing{id, tag == TagData, EncodeData(id, tag, bytes)});
+  if (!ec && !bytes.empty()) {
+    if (const Stream* s = table_.Find(id)) {
+      s->bytes()->up.fetch_add(bytes.size(), std::memory_order_relaxed);
+    }
+  }
+  return ec;
 }
 
 error_code TunnelMux::SendFinish(const ConnId& id) { return socket_->Send(EncodeFinish(id)); }
@@ -151,6 +163,7 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::t
 
 error_code TunnelMux::Settle(Stream& s) {
   table_.Remove(s.id());
+  if (observer_) observer_->Settled(s);
   s.MarkSettled();
   Progress();
   const StreamEnd why = s.end();
@@ -201,6 +214,7 @@ void TunnelMux::EndStalled(Stream& s) {
 
 asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> bytes) {
   if (bytes.empty()) co_return;
+  s.bytes()->down.fetch_add(bytes.size(), std::memory_order_relaxed);
   const std::size_t n = bytes.size();
   while (s.Drains() && !s.download_done() && !stopped_) {
     const auto now = Clock::now();
@@ -255,6 +269,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     if (msg->Type == TypeData) {
       if (!s->answered() && !data_err && !s->AnswerPending() && Refuses(*s, data)) {
         log::Info(kTargetFailed, {log::F("target", s->target())});
+        s->MarkTargetFailed();
       }
       s->MarkAnswered();
       if (data_err) {
@@ -273,6 +288,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     } else if (msg->Type == TypeFinish) {
       if ((!s->answered() || (s->AnswerPending() && !s->answer_refused())) && !s->ended()) {
         log::Info(kTargetFailed, {log::F("target", s->target())});
+        s->MarkTargetFailed();
       }
       s->End(StreamEnd::server_finished);
     }

@@ -50,6 +50,15 @@ struct MuxOptions {
   QueueLimits limits;
 };
 
+// Told when a stream is established and when it is settled, on the
+// multiplexer's loop (the status view's list of connections).
+class StreamObserver {
+ public:
+  virtual ~StreamObserver() = default;
+  virtual void Established(const Stream& s, std::int64_t proxy_type) = 0;
+  virtual void Settled(const Stream& s) = 0;
+};
+
 class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
  public:
   using Options = MuxOptions;
@@ -61,6 +70,7 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
       std::chrono::steady_clock::duration limit, Options options = Options());
 
   TunnelSocket& socket() { return *socket_; }
+  void SetObserver(std::shared_ptr<StreamObserver> observer) { observer_ = std::move(observer); }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
   // A new stream with a fresh id, already in the table (so no answer can miss
@@ -123,6 +133,7 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   bool ended_ = false;
   bool reader_waiting_ = false;
   boost::asio::steady_timer room_;  // the reader's wait for room
+  std::shared_ptr<StreamObserver> observer_;
 };
 
 }  // namespace vantrel::tunnel

@@ -22,6 +22,7 @@
 #include <boost/version.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -162,12 +163,19 @@ void TunnelSocket::Ping() {
   Impl& im = *impl_;
   if (im.pinging || im.close_started || !im.IsOpen()) return;
   im.pinging = true;
+  im.ping_sent = std::chrono::steady_clock::now();
   Spawn(im.ex, [](std::shared_ptr<TunnelSocket> self) -> asio::awaitable<void> {
     // A failed ping needs no handling here: the reader sees the same connection fail.
     co_await self->impl_->Visit(
         [](auto& ws) { return ws.async_ping(websocket::ping_data{}, kUseTuple); });
     self->impl_->pinging = false;
   }(shared_from_this()), "websocket ping");
+}
+
+std::optional<std::chrono::microseconds> TunnelSocket::LastPingRoundTrip() const {
+  const std::int64_t us = impl_->ping_round_trip_us.load(std::memory_order_relaxed);
+  if (us < 0) return std::nullopt;
+  return std::chrono::microseconds(us);
 }
 
 bool TunnelSocket::GotText() const {

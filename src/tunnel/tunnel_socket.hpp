@@ -88,6 +88,8 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   std::optional<std::chrono::steady_clock::time_point> SilentSince() const;
   // Sends a ping frame unless one is still on its way or the close has begun.
   void Ping();
+  // The round trip of the last ping the server answered; nothing before the first. Any thread.
+  std::optional<std::chrono::microseconds> LastPingRoundTrip() const;
 
   // The status code of the peer's close frame (0 when none came).
   int PeerCloseCode() const;

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -101,6 +102,9 @@ struct TunnelSocket::Impl {
   bool close_started = false;
   bool reading = false;
   bool pinging = false;
+  // The ping whose pong is still awaited, and the round trip of the last one answered.
+  std::optional<std::chrono::steady_clock::time_point> ping_sent;
+  std::atomic<std::int64_t> ping_round_trip_us{-1};
   std::chrono::steady_clock::time_point heard;  // the last arrival while reading
   std::uint64_t read_limit = kDefaultReadLimit;
   // Armed by a close while a read waits for the peer's close frame.
@@ -131,6 +135,12 @@ struct TunnelSocket::Impl {
       s.control_callback([this, &s](websocket::frame_type kind, beast::string_view) {
         heard = std::chrono::steady_clock::now();
         if (kind == websocket::frame_type::close) s.next_layer().PeerCloses();
+        if (kind == websocket::frame_type::pong && ping_sent) {
+          const auto trip =
+              std::chrono::duration_cast<std::chrono::microseconds>(heard - *ping_sent);
+          ping_round_trip_us.store(trip.count(), std::memory_order_relaxed);
+          ping_sent.reset();
+        }
       });
     });
   }

@@ -1,4 +1,4 @@
-# Passes when the dynamic symbol table of LIB defines exactly the four functions of the C
+# Passes when the dynamic symbol table of LIB defines exactly the functions of the C
 # control API: everything else of the core stays hidden.
 #   cmake -DNM=<nm> -DLIB=<libvantrel.so> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
@@ -13,7 +13,8 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected NewClientHandles StartClientWithConfig StartClientWrapper StopClientWrapper)
+set(expected NewClientHandles StartClientWithConfig StartClientWrapper StatusJsonWrapper
+    StopClientWrapper)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "libvantrel exports [${names}], expected [${expected}]")
 endif()

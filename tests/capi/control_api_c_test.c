@@ -1044,6 +1044,9 @@ static void server_close_ends_the_client(const struct server* s, const struct or
   const int status = server_stop(&doomed);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the server ended cleanly on SIGTERM");
   CHECK(stops_accepting(port, kShutdownLimitMs), "the client closed its SOCKS5 listener");
+  char status_text[8192];
+  TAKE(StatusJsonWrapper(h), status_text);
+  CHECK(strcmp(status_text, "{\"state\":\"stopped\"}") == 0, status_text);
 
   TAKE(StopClientWrapper(h), text);
   CHECK(strcmp(text, "") == 0, text);
@@ -1053,6 +1056,45 @@ static void server_close_ends_the_client(const struct server* s, const struct or
   CHECK(fetch_through(again, o), "SOCKS5 relay after the restart");
   TAKE(StopClientWrapper(h), text);
   CHECK(strcmp(text, "") == 0, text);
+}
+
+/* The number after `key` in `json` (0 when it is missing). */
+static unsigned long long json_number(const char* json, const char* key) {
+  const char* at = strstr(json, key);
+  return at ? strtoull(at + strlen(key), NULL, 10) : 0;
+}
+
+/* The status follows the client: stopped before, the status document with the relayed bytes
+ * while it runs, stopped after. */
+static void status_json_follows_the_client(const struct server* s, const struct origin* o) {
+  char text[16384];
+  const uintptr_t h = NewClientHandles();
+  TAKE(StatusJsonWrapper(h), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, text);
+
+  const int port = free_port();
+  TAKE(start_on_port(h, port, s), text);
+  CHECK(strcmp(text, "") == 0, text);
+  CHECK(fetch_through(port, o), "SOCKS5 relay through the running client");
+  TAKE(StatusJsonWrapper(h), text);
+  CHECK(starts_with(text, "{\"state\":\"connected\",\"time\":"), text);
+  /* The origin's whole answer plus the SOCKS5 reply, which the server sends as payload too. */
+  char answer[256];
+  const int n = snprintf(answer, sizeof answer,
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                         "Connection: close\r\n\r\n%s",
+                         strlen(o->body), o->body);
+  CHECK(json_number(text, "\"totals\":{\"bytes_up\":") > 0, text);
+  CHECK(json_number(text, "\"bytes_down\":") == (unsigned long long)n + 10, text);
+  const char* totals = strstr(text, "\"totals\":");
+  CHECK(totals != NULL && json_number(totals, "\"connections\":") == 1, text);
+
+  TAKE(StopClientWrapper(h), text);
+  TAKE(StatusJsonWrapper(h), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, text);
+  int local = 0;
+  TAKE(StatusJsonWrapper((uintptr_t)&local), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, "an unknown handle reads as stopped");
 }
 
 /* A value NewClientHandles never returned: a start refuses it, a stop ignores it. */
@@ -1159,6 +1201,7 @@ int main(void) {
   taken_local_port_fails_the_start(&s);
   server_close_ends_the_client(&s, &o);
   config_start_carries_the_key(&o);
+  status_json_follows_the_client(&s, &o);
   unknown_handle_is_refused(&s);
 
   server_stop(&s);

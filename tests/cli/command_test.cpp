@@ -46,6 +46,9 @@ struct ClientFlags {
               "--ws-header \"X-Second-Header=another-value\")");
     flags.BoolVar(skip_tls_verify, "skip-tls-verify", false,
                   "skip verification of the server's certificate chain and host name.");
+    flags.StringVar(status_addr, "status-addr", "",
+                    "listen address of the status page, /status.json, /metrics and /proxy.pac "
+                    "(off if empty).");
   }
   std::string address;
   std::string bypass;
@@ -60,6 +63,7 @@ struct ClientFlags {
   std::string config;
   bool skip_tls_verify = false;
   bool reconnect = false;
+  std::string status_addr;
 };
 
 constexpr const char* kClientUsageOut =

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "program_fixtures.hpp"
+#include "status/monitor.hpp"
 #include "support/support.hpp"
 
 #include <boost/url/parse.hpp>
@@ -195,6 +196,11 @@ TEST_F(Resilience, RequestsWhileTheTunnelIsDownWaitThenAreRefused) {
   const Ending end = ReadToEnd(cut.socket);
   EXPECT_EQ(end.error, ECONNRESET) << "a relay the lost tunnel cut is reset";
   ASSERT_TRUE(Logged(kReconnecting, 2));
+  // The status shows the tunnel down and the cut relay as lost with it.
+  const status::Snapshot down = instance_->monitor()->Take();
+  EXPECT_FALSE(down.tunnels.at(0).up);
+  EXPECT_FALSE(down.tunnels.at(0).connected_since_ms.has_value());
+  EXPECT_EQ(down.failed.tunnel_lost, 1u);
 
   const std::string target = "127.0.0.1:" + std::to_string(echo_.Port());
   const std::string bad_gateway = "HTTP/1.1 502 Bad Gateway\r\n";
@@ -275,6 +281,11 @@ TEST_F(Resilience, ServerRestartedOnItsPortTheClientReconnectsAndWaitingRequests
                         "\"\n"));
   // The reader, the SOCKS5 listener and the HTTP proxy, as before the loss.
   EXPECT_EQ(instance_->RunningTasks(), 3);
+  const status::Snapshot up = instance_->monitor()->Take();
+  EXPECT_TRUE(up.tunnels.at(0).up);
+  EXPECT_TRUE(up.tunnels.at(0).connected_since_ms.has_value());
+  EXPECT_EQ(up.tunnels.at(0).reconnects, 1u);
+  EXPECT_EQ(up.failed.tunnel_lost, 1u);
 }
 
 TEST_F(Resilience, AKeyOrVersionRefusalOnReconnectEndsTheClient) {

@@ -10,6 +10,7 @@
 // (origins, the loopback server, vantrel, Chromium) runs in there with it. The test is skipped,
 // loudly, only when the namespaces cannot be made or Chromium cannot start in them.
 #include "program_fixtures.hpp"
+#include "status_fixtures.hpp"
 #include "support/tls_cert.hpp"
 
 #include <fcntl.h>
@@ -28,10 +29,15 @@
 
 #include <boost/json/parse.hpp>
 
+#include <netinet/in.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 #ifndef VANTREL_E2E_CHROMIUM
 #error "VANTREL_E2E_CHROMIUM must name chromium (empty when it was not found)"
@@ -41,6 +47,9 @@
 #endif
 #ifndef VANTREL_E2E_PAGE_ORIGIN
 #error "VANTREL_E2E_PAGE_ORIGIN must name page_origin.py"
+#endif
+#ifndef VANTREL_E2E_SCREENSHOT
+#error "VANTREL_E2E_SCREENSHOT must name where the status page's screenshot goes"
 #endif
 
 namespace vantrel::e2e {
@@ -103,6 +112,10 @@ std::string EnterLoopbackNamespace() {
   if (!up) return std::string("bringing up lo: ") + std::strerror(saved);
   return "";
 }
+
+// Enters the namespace and probes Chromium once per process: why the browser tests cannot run,
+// or "" when they can.
+const std::string& Unusable();
 
 // ---- the page ------------------------------------------------------------------------------
 
@@ -213,7 +226,8 @@ struct PageLoad {
 
 // Runs headless Chromium on `url` with `flags` and a fresh profile (and home: it keeps things
 // there too), and gives the DOM it dumped once the page loaded or the page limit passed.
-PageLoad RunChromium(const std::vector<std::string>& flags, const std::string& url) {
+PageLoad RunChromium(const std::vector<std::string>& flags, const std::string& url,
+                     bool dump_dom = true) {
   TempDir profile;
   std::vector<std::string> argv{VANTREL_E2E_CHROMIUM,
                                 "--headless",
@@ -224,8 +238,8 @@ PageLoad RunChromium(const std::vector<std::string>& flags, const std::string& u
                                 "--disable-component-update",
                                 "--disable-sync",
                                 "--user-data-dir=" + (profile.Path() / "profile").string(),
-                                "--timeout=" + std::to_string(kPageLimitMs),
-                                "--dump-dom"};
+                                "--timeout=" + std::to_string(kPageLimitMs)};
+  if (dump_dom) argv.push_back("--dump-dom");
   // Chromium refuses to run as root with its sandbox.
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.insert(argv.end(), flags.begin(), flags.end());
@@ -261,18 +275,9 @@ std::string ProbeChromium() {
 
 class BrowserTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    unusable_ = EnterLoopbackNamespace();
-    if (unusable_.empty()) {
-      unusable_ = ProbeChromium();
-    } else {
-      unusable_ = "no loopback-only network namespace: " + unusable_;
-    }
-  }
-
   void SetUp() override {
-    if (!unusable_.empty()) {
-      GTEST_SKIP() << "\n*** BROWSER TEST SKIPPED: " << unusable_ << " ***\n";
+    if (!Unusable().empty()) {
+      GTEST_SKIP() << "\n*** BROWSER TEST SKIPPED: " << Unusable() << " ***\n";
     }
     WritePage(site_.Path());
     const auto cert = testing::MakeSelfSignedCert();
@@ -321,7 +326,6 @@ class BrowserTest : public ::testing::Test {
     return types;
   }
 
-  static std::string unusable_;
   TempDir site_;
   std::string spki_;
   std::unique_ptr<PythonOrigin> keep_alive_, tls_, stock_;
@@ -331,7 +335,14 @@ class BrowserTest : public ::testing::Test {
   std::uint16_t http_ = 0;
 };
 
-std::string BrowserTest::unusable_;
+const std::string& Unusable() {
+  static const std::string why = [] {
+    const std::string entered = EnterLoopbackNamespace();
+    if (!entered.empty()) return "no loopback-only network namespace: " + entered;
+    return ProbeChromium();
+  }();
+  return why;
+}
 
 std::string Tail(const std::string& text, std::size_t n = 3000) {
   return text.size() > n ? "..." + text.substr(text.size() - n) : text;
@@ -372,6 +383,144 @@ TEST_F(BrowserTest, ThePageLoadsWholeThroughEveryProxy) {
     EXPECT_GE(types.size(), c.tunnels_least) << "the page did not go through the tunnel";
     for (const auto type : types) EXPECT_EQ(type, c.type);
   }
+}
+
+// ---- the status page ----------------------------------------------------------------------
+
+// A loopback origin that sends one connection a steady stream of bytes until stopped.
+class StreamingOrigin {
+ public:
+  StreamingOrigin() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("origin: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      Socket conn(::accept(listen_, nullptr, nullptr));
+      const std::vector<std::uint8_t> chunk(64 * 1024, 0x42);
+      while (!stop_ && conn.WriteAll(chunk)) std::this_thread::sleep_for(Millis(20));
+    });
+  }
+  ~StreamingOrigin() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The JSON in `attribute` of the element with `id` in a dumped DOM.
+boost::json::value DomData(const std::string& dom, const std::string& id,
+                           const std::string& attribute) {
+  std::smatch m;
+  const std::regex element("<[^>]*id=\"" + id + "\"[^>]*" + attribute + "=\"([^\"]*)\"");
+  if (!std::regex_search(dom, m, element)) return nullptr;
+  std::string json = m[1];
+  json = std::regex_replace(json, std::regex("&quot;"), "\"");
+  json = std::regex_replace(json, std::regex("&amp;"), "&");
+  boost::system::error_code ec;
+  auto value = boost::json::parse(json, ec);
+  return ec ? boost::json::value(nullptr) : value;
+}
+
+TEST(StatusPageBrowserTest, ChartsShowARunningDownloadAndNothingLoadsFromElsewhere) {
+  if (!Unusable().empty()) {
+    GTEST_SKIP() << "\n*** BROWSER TEST SKIPPED: " << Unusable() << " ***\n";
+  }
+  LoopbackProcess server;
+  StatusClient client = StartStatusClient(server, kStartLimit);
+  StreamingOrigin origin;
+  auto conn = Socks5Connect(client.socks, origin.Port(), kStartLimit);
+  ASSERT_TRUE(conn.socket.Valid()) << conn.error;
+  std::atomic<bool> reading{true};
+  std::thread download([&] {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (reading && conn.socket.ReadExactly(buf)) {
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    Socket& s;
+    ~Join() {
+      flag = false;
+      ::shutdown(s.Fd(), SHUT_RDWR);
+      t.join();
+    }
+  } join{reading, download, conn.socket};
+  // The page comes once the client has sampled some of the download.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto st = boost::json::parse(HttpGet(client.status, "/status.json").body);
+    std::size_t busy = 0;
+    for (const auto& v : st.at("history").at("down").as_array()) busy += v.as_int64() > 0;
+    if (busy >= 2) break;
+    std::this_thread::sleep_for(Millis(100));  // another process: nothing to await but its answer
+  }
+
+  TempDir out;
+  const std::string page = "http://127.0.0.1:" + std::to_string(client.status) + "/";
+  const std::string netlog = (out.Path() / "netlog.json").string();
+  // Virtual time lets the page's polling run before the DOM is dumped.
+  const PageLoad load =
+      RunChromium({"--virtual-time-budget=4000", "--log-net-log=" + netlog}, page);
+  ASSERT_EQ(load.status, 0) << Tail(load.log);
+
+  const auto down = DomData(load.dom, "throughput", "data-series");
+  ASSERT_TRUE(down.is_array()) << Tail(load.dom);
+  ASSERT_EQ(down.as_array().size(), 2u);  // up, down
+  std::int64_t peak = 0;
+  for (const auto& v : down.at(1).as_array()) peak = std::max(peak, v.to_number<std::int64_t>());
+  EXPECT_GT(peak, 64 * 1024) << "the download did not reach the chart: " << down;
+  const auto open = DomData(load.dom, "connections", "data-series");
+  ASSERT_TRUE(open.is_array()) << Tail(load.dom);
+  std::int64_t most = 0;
+  for (const auto& v : open.at(0).as_array()) most = std::max(most, v.to_number<std::int64_t>());
+  EXPECT_EQ(most, 1);
+  EXPECT_THAT(load.dom, HasSubstr("127.0.0.1:" + std::to_string(origin.Port())));
+  EXPECT_THAT(load.dom, HasSubstr("<small id=\"state\" class=\"\">connected</small>"));
+
+  // Every request made for the page went to the status server. (The browser's own background
+  // requests carry no page in their isolation key; the namespace stops them anyway.)
+  std::ifstream log_file(netlog);
+  const std::string log((std::istreambuf_iterator<char>(log_file)),
+                        std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  const auto net = boost::json::parse(log, ec);
+  ASSERT_FALSE(ec) << "net log: " << ec.message();
+  const auto start_job = net.at("constants").at("logEventTypes").at("URL_REQUEST_START_JOB");
+  std::set<std::string> urls;
+  for (const auto& e : net.at("events").as_array()) {
+    if (e.at("type") != start_job || !e.as_object().contains("params")) continue;
+    const auto& params = e.at("params").as_object();
+    if (!params.contains("url") || params.at("network_isolation_key") == "null null") continue;
+    urls.insert(std::string(params.at("url").as_string()));
+  }
+  EXPECT_TRUE(urls.contains(page + "status.json")) << "the page never polled";
+  for (const auto& url : urls) EXPECT_EQ(url.rfind(page, 0), 0u) << "outside request: " << url;
+
+  // A picture of it for the documentation.
+  const PageLoad shot = RunChromium({"--virtual-time-budget=4000", "--window-size=1100,640",
+                                     "--hide-scrollbars", "--screenshot=" VANTREL_E2E_SCREENSHOT},
+                                    page, false);
+  EXPECT_EQ(shot.status, 0) << Tail(shot.log);
+  std::ifstream png(VANTREL_E2E_SCREENSHOT, std::ios::binary);
+  char magic[8] = {};
+  png.read(magic, sizeof magic);
+  EXPECT_EQ(std::string(magic, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 }  // namespace

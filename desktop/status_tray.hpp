@@ -1,0 +1,45 @@
+// The system tray icon, where the desktop has a tray: its tooltip is the form's status line, and
+// its menu starts or stops the client (the form's button, same label and same enabled state)
+// and quits the application.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace vantrel::desktop {
+
+class ContentView;
+
+class StatusTray : public QObject {
+  Q_OBJECT
+
+ public:
+  // Builds the icon and its menu for `form` (which must outlive it); `quit` runs on Quit.
+  StatusTray(ContentView& form, std::function<void()> quit);
+  ~StatusTray() override;
+
+  // Whether the desktop has a tray to show the icon in.
+  static bool Available();
+  void show();
+
+  QAction* startStopAction() const { return startStop_; }
+  QAction* quitAction() const { return quit_; }
+  QString toolTip() const;
+
+ private:
+  void Refresh();
+
+  ContentView& form_;
+  QMenu* menu_ = nullptr;
+  QAction* startStop_ = nullptr;
+  QAction* quit_ = nullptr;
+  QSystemTrayIcon* icon_ = nullptr;
+};
+
+}  // namespace vantrel::desktop

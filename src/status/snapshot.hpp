@@ -1,0 +1,67 @@
+// Snapshot: what the status views show of a running client at one moment —
+// the recent history of throughput and open connections, the tunnels, the
+// connections open now and the counts since the start. Plain data, copied out
+// of the Monitor, so the formats can be pure functions of it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::status {
+
+// One point of history per second, for five minutes.
+inline constexpr std::size_t kHistoryPoints = 300;
+
+// The front ends a connection can come through, in the order the views list them.
+enum class FrontEnd { socks5, connect, http };
+inline constexpr std::array<FrontEnd, 3> kFrontEnds = {FrontEnd::socks5, FrontEnd::connect,
+                                                       FrontEnd::http};
+// "socks5", "connect", "http".
+const char* FrontEndName(FrontEnd f);
+
+struct ConnView {
+  std::string target;  // as the front end named it
+  FrontEnd front_end = FrontEnd::socks5;
+  int tunnel = 0;
+  std::uint64_t bytes_up = 0;    // application to target
+  std::uint64_t bytes_down = 0;  // target to application
+  double age_seconds = 0;
+};
+
+struct TunnelView {
+  int index = 0;
+  std::string remote;  // the server address, credentials redacted
+  bool up = false;
+  std::optional<std::int64_t> connected_since_ms;  // Unix time of the current connection
+  std::uint64_t reconnects = 0;
+  std::optional<double> ping_ms;  // round trip of the last answered ping
+  std::uint64_t bytes_up = 0;
+  std::uint64_t bytes_down = 0;
+};
+
+struct FailureCounts {
+  std::uint64_t stalled = 0;             // reset because the application took nothing
+  std::uint64_t target_unreachable = 0;  // the server refused or could not reach the target
+  std::uint64_t tunnel_lost = 0;         // the tunnel ended under the connection
+};
+
+struct Snapshot {
+  std::int64_t time_ms = 0;  // Unix time of the snapshot
+  // Oldest first, one point per second, at most kHistoryPoints.
+  std::vector<std::uint64_t> rate_up;    // bytes per second
+  std::vector<std::uint64_t> rate_down;  // bytes per second
+  std::vector<std::uint64_t> open_history;
+  std::uint64_t bytes_up = 0;  // since the start, every connection
+  std::uint64_t bytes_down = 0;
+  std::uint64_t connections_total = 0;  // tunnelled connections since the start
+  FailureCounts failed;
+  std::array<std::uint64_t, kFrontEnds.size()> open_by_front_end{};  // indexed like kFrontEnds
+  std::vector<TunnelView> tunnels;
+  std::vector<ConnView> connections;  // oldest first
+};
+
+}  // namespace vantrel::status
