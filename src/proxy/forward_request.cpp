@@ -41,6 +41,31 @@ bool Dropped(std::string_view name, const std::set<std::string>& named_by_connec
   return named_by_connection.contains(lower);
 }
 
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether `value` is a comma-separated list of tokens (empty elements allowed), as a list of
+// transfer codings without parameters is. The fields are joined into one line for the origin,
+// and a parser reads that line as a whole: anything else in one field could change where the
+// origin thinks the body ends.
+bool IsTokenList(std::string_view value) {
+  bool in_token = false, after_token = false;
+  for (const char c : value) {
+    if (c == ',') {
+      in_token = after_token = false;
+    } else if (c == ' ' || c == '\t') {
+      if (in_token) after_token = true;
+    } else if (!IsTokenChar(c) || after_token) {
+      return false;
+    } else {
+      in_token = true;
+    }
+  }
+  return true;
+}
+
 Failure Failed(std::string_view why) {
   return Failure::Text("cannot forward the request: " + std::string(why));
 }
@@ -106,6 +131,12 @@ Outcome<ForwardedHead> ForwardRequest(std::string_view block, std::string_view t
     if (f.name() == http::field::connection) {
       for (const auto token : http::token_list(f.value())) named_by_connection.insert(Lower(token));
     } else if (f.name() == http::field::transfer_encoding) {
+      // Joined into one line below, so each must be a clean list on its own.
+      if (!IsTokenList(f.value())) {
+        return Failed("malformed request head: bad Transfer-Encoding \"" +
+                      std::string(f.value()) + "\"");
+      }
+      if (f.value().empty()) continue;
       if (!codings.empty()) codings.append(", ");
       codings.append(f.value());
     }
@@ -120,6 +151,11 @@ Outcome<ForwardedHead> ForwardRequest(std::string_view block, std::string_view t
   for (const auto& f : req) {
     if (Dropped(f.name_string(), named_by_connection)) continue;
     head.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  // A request whose codings do not end with chunked has no length an origin could find.
+  if (!codings.empty() && !parser.chunked()) {
+    return Failed("malformed request head: Transfer-Encoding \"" + codings +
+                  "\" does not end with chunked");
   }
   if (parser.chunked()) {
     out.framing = BodyFraming::kChunked;

@@ -256,13 +256,14 @@ TEST_F(DirectRoutes, ACutOrMalformedBodyIsBrokenOffBeforeTheOriginTakesItWhole) 
     std::string request;  // sent whole, then the application ends its stream
     std::string forwarded_body;  // what the origin got after the head before the reset
   } cases[] = {
-      {"shorter than its length", "POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello",
-       "hello"},
+      {"shorter than its length",
+       "POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello", "hello"},
       {"a chunked body without its last chunk",
        "POST " + url + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
        "5\r\nhello\r\n"},
       {"a malformed chunk size",
-       "POST " + url + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
+       "POST " + url + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\nzz\r\n",
        "5\r\nhello\r\n"},
   };
   for (const auto& c : cases) {

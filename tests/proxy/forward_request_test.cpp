@@ -59,6 +59,13 @@ TEST(ForwardRequest, RewritesTheProxyRequestHeadForTheOrigin) {
        "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n"
        "Connection: close\r\n\r\n",
        BodyFraming::kChunked},
+      {"codings with empty elements, joined in order",
+       "POST http://h/up HTTP/1.1\r\ntransfer-encoding: ,gzip ,\r\ntransfer-encoding:\r\n"
+       "transfer-encoding: x-pack, chunked\r\n\r\n",
+       "h:80",
+       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,gzip ,, x-pack, chunked\r\n"
+       "Connection: close\r\n\r\n",
+       BodyFraming::kChunked},
       {"body with a length",
        "PUT http://h/f HTTP/1.1\r\ncontent-type: text/plain\r\ncontent-length: 5\r\n\r\n", "h:80",
        "PUT /f HTTP/1.1\r\nHost: h\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n"
@@ -117,6 +124,22 @@ TEST(ForwardRequest, RefusesWhatIsNoRequestHead) {
       {"length and chunked",
        "POST http://h/ HTTP/1.1\r\ncontent-length: 3\r\ntransfer-encoding: chunked\r\n\r\n",
        "malformed"},
+      // Two fields become one line for the origin: one that is no list of codings would change
+      // where the origin thinks the body ends.
+      {"a Transfer-Encoding that is no list of codings",
+       "POST http://h/ HTTP/1.1\r\ntransfer-encoding: x: gzip\r\n"
+       "transfer-encoding: chunked\r\n\r\n",
+       "bad Transfer-Encoding \"x: gzip\""},
+      {"a coding with a parameter",
+       "POST http://h/ HTTP/1.1\r\ntransfer-encoding: gzip;q=1\r\n"
+       "transfer-encoding: chunked\r\n\r\n",
+       "bad Transfer-Encoding \"gzip;q=1\""},
+      {"codings without chunked last",
+       "POST http://h/ HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\n",
+       "does not end with chunked"},
+      {"codings without chunked at all",
+       "POST http://h/ HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n",
+       "Transfer-Encoding \"gzip\" does not end with chunked"},
       {"no scheme and no path", "GET example.com/x HTTP/1.1\r\n\r\n",
        "neither an absolute URL nor a path"},
       {"no host", "GET http:///x HTTP/1.1\r\n\r\n", "names no host"},
