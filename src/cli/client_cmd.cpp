@@ -59,9 +59,9 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
 ClientRunner::ClientRunner(cmds::FlagSet& flags) : flags_(flags) {
   flags.StringVar(settings_.Addr, "addr", ":1080", "listen address of socks5 proxy.");
   flags.StringVar(authFile, "auth-file", "",
-                  "file whose first line user:password the local proxies then require.");
+                  "file holding user:password that the local proxies then require.");
   flags.StringVar(configFile, "config", "",
-                  "read the settings from this JSON file; flags given as well win.");
+                  "read the settings from this JSON file; flags win over it.");
   flags.BoolVar(settings_.Http, "http", false, "enable http and https proxy.");
   flags.StringVar(settings_.HttpAddr, "http-addr", ":1086",
                   "listen address of http proxy (if enabled).");

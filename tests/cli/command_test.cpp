@@ -20,9 +20,9 @@ struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
     flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
     flags.StringVar(auth_file, "auth-file", "",
-                    "file whose first line user:password the local proxies then require.");
+                    "file holding user:password that the local proxies then require.");
     flags.StringVar(config, "config", "",
-                    "read the settings from this JSON file; flags given as well win.");
+                    "read the settings from this JSON file; flags win over it.");
     flags.BoolVar(http, "http", false, "enable http and https proxy.");
     flags.StringVar(http_addr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
     flags.StringVar(remote, "remote", "",
