@@ -60,12 +60,12 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
 ClientRunner::ClientRunner(cmds::FlagSet& flags) : flags_(flags) {
   flags.StringVar(settings_.Addr, "addr", ":1080", "listen address of socks5 proxy.");
   flags.StringVar(authFile, "auth-file", "",
-                  "file whose first line user:password the local proxies then require.");
+                  "file holding user:password that the local proxies then require.");
   flags.StringVar(bypass, "bypass", "",
                   "comma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR "
                   "ranges that are connected directly instead of through the server.");
   flags.StringVar(configFile, "config", "",
-                  "read the settings from this JSON file; flags given as well win.");
+                  "read the settings from this JSON file; flags win over it.");
   flags.BoolVar(settings_.EarlyReply, "early-reply", false,
                 "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: one "
                 "round trip less per new connection; a target that cannot be reached then shows "

@@ -20,12 +20,12 @@ struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
     flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
     flags.StringVar(auth_file, "auth-file", "",
-                    "file whose first line user:password the local proxies then require.");
+                    "file holding user:password that the local proxies then require.");
     flags.StringVar(bypass, "bypass", "",
                     "comma-separated hosts, domain suffixes (.example.com), IP addresses and "
                     "CIDR ranges that are connected directly instead of through the server.");
     flags.StringVar(config, "config", "",
-                    "read the settings from this JSON file; flags given as well win.");
+                    "read the settings from this JSON file; flags win over it.");
     flags.BoolVar(early_reply, "early-reply", false,
                   "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: "
                   "one round trip less per new connection; a target that cannot be reached then "
