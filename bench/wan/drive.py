@@ -10,6 +10,7 @@ earlier workloads left in the tunnel. Every transfer is bounded in time.
 """
 import argparse
 import json
+import os
 import statistics
 import subprocess
 import time
@@ -35,7 +36,9 @@ def tcp_memory_load():
     """The machine's TCP memory in use over its pressure threshold (above 1: the kernel
     shrinks every connection's windows, direct ones too, and the round says little)."""
     try:
-        pressure = int(open("/proc/sys/net/ipv4/tcp_mem").read().split()[1])
+        # The threshold is the machine's; run.sh reads it before it enters its namespaces.
+        pressure = int(os.environ.get("VANTREL_WAN_TCP_PRESSURE") or
+                       open("/proc/sys/net/ipv4/tcp_mem").read().split()[1])
         for line in open("/proc/net/sockstat"):
             if line.startswith("TCP:"):
                 fields = line.split()

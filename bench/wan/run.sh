@@ -37,6 +37,9 @@ if [ "${1:-}" != --inside ]; then
   out=${VANTREL_WAN_OUT:-$(mktemp -d /tmp/vantrel-wan.XXXXXX)}
   mkdir -p "$out"
   echo "results and logs: $out" >&2
+  # The machine's TCP memory pressure threshold (pages), which a new namespace does not show.
+  VANTREL_WAN_TCP_PRESSURE=$(awk '{print $2}' /proc/sys/net/ipv4/tcp_mem 2>/dev/null || true)
+  export VANTREL_WAN_TCP_PRESSURE
   args=(--inside "$out" "$(cd "$1" && pwd)")
   [ $# -ge 2 ] && args+=("$(cd "$2" && pwd)")
   exec unshare --user --map-root-user --net --mount --fork bash "$0" "${args[@]}"

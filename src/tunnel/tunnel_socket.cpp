@@ -49,8 +49,9 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // turn (one whole "data" message), ...
 constexpr std::size_t kTurnBytes = 64 * 1024;
 // ... and ends a batch once it holds this much: a message queued meanwhile
-// waits at most for this batch and one turn of every other stream.
-constexpr std::size_t kBatchBytes = 256 * 1024;
+// waits at most for this batch and one turn of every other stream. Smaller
+// batches cost bulk rate on fast links (a quarter of this: 0.6x on loopback).
+constexpr std::size_t kBatchBytes = 1024 * 1024;
 
 // Beast 1.81 never resets its inflater between messages: the reset that
 // server_no_context_takeover calls for ends in an empty function
