@@ -64,13 +64,17 @@ class DesktopE2eTest : public QObject {
       qunsetenv(name);
     }
     StartOrigin();
-    StartTunnelServer();
+    StartTunnelServer(server_, serverPort_, {});
+    StartTunnelServer(keyedServer_, keyedServerPort_,
+                      {QStringLiteral("--key"), QStringLiteral("desktop-key")});
   }
 
   void cleanupTestCase() {
-    if (server_.state() != QProcess::NotRunning) {
-      server_.terminate();  // SIGTERM to the server we started
-      if (!server_.waitForFinished(kProcessLimitMs)) server_.kill();
+    for (QProcess* server : {&server_, &keyedServer_}) {
+      if (server->state() != QProcess::NotRunning) {
+        server->terminate();  // SIGTERM to the server we started
+        if (!server->waitForFinished(kProcessLimitMs)) server->kill();
+      }
     }
   }
 
@@ -117,6 +121,28 @@ class DesktopE2eTest : public QObject {
     QVERIFY(submit->isEnabled());
     QVERIFY(!view_->showingAlert());
     QVERIFY2(!Accepts(socks5), "the stop closed the SOCKS5 listener");
+  }
+
+  // The key field reaches a server that requires a key; a wrong key is refused with an alert.
+  void connectionKeyReachesAKeyedServer() {
+    const quint16 socks5 = FreePort();
+    Field("uiSocks5Addr")->setText(Address(socks5));
+    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(keyedServerPort_));
+    Field("uiConnectionKey")->setText(QStringLiteral("wrong-key"));
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Start"), kStartLimitMs);
+    QVERIFY(view_->showingAlert());
+    QVERIFY2(view_->alertMessage().startsWith("establishing connection error: "),
+             qPrintable(view_->alertMessage()));
+
+    Field("uiConnectionKey")->setText(QStringLiteral("desktop-key"));
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Stop"), kStartLimitMs);
+    QByteArray body;
+    QVERIFY(Curl(socks5, body));
+    QCOMPARE(body, kOriginBody);
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Start"), kStartLimitMs);
   }
 
   // The form is not told when the server ends the tunnel: it shows "Stop" until pressed, and
@@ -211,26 +237,28 @@ class DesktopE2eTest : public QObject {
 
  private:
   // The loopback tunnel server on a port of its choosing, read back from its first log line.
-  void StartTunnelServer() {
-    server_.setProgram(QStringLiteral(VANTREL_LOOPBACK_SERVER));
-    server_.setArguments({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
-    server_.setReadChannel(QProcess::StandardError);  // waitForReadyRead watches its log
-    server_.start();
-    QVERIFY2(server_.waitForStarted(kProcessLimitMs), qPrintable(server_.errorString()));
+  // Starts a loopback server process with `extra` arguments and reads its port.
+  void StartTunnelServer(QProcess& server, quint16& port, const QStringList& extra) {
+    server.setProgram(QStringLiteral(VANTREL_LOOPBACK_SERVER));
+    server.setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} +
+                        extra);
+    server.setReadChannel(QProcess::StandardError);  // waitForReadyRead watches its log
+    server.start();
+    QVERIFY2(server.waitForStarted(kProcessLimitMs), qPrintable(server.errorString()));
     const QRegularExpression portField(QStringLiteral(" port=(\\d+)"));
     QByteArray log;
     QDeadlineTimer deadline(kProcessLimitMs);
-    while (serverPort_ == 0 && !deadline.hasExpired()) {
-      if (!server_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) break;
-      log += server_.readAllStandardError();
+    while (port == 0 && !deadline.hasExpired()) {
+      if (!server.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) break;
+      log += server.readAllStandardError();
       const auto match = portField.match(QString::fromUtf8(log));
-      if (match.hasMatch()) serverPort_ = match.captured(1).toUShort();
+      if (match.hasMatch()) port = match.captured(1).toUShort();
     }
     std::fwrite(log.constData(), 1, static_cast<size_t>(log.size()), stderr);
-    QVERIFY2(serverPort_ != 0, "the loopback server told its port");
+    QVERIFY2(port != 0, "the loopback server told its port");
     // Its later log lines go to our standard error as they come.
-    connect(&server_, &QProcess::readyReadStandardError, this, [this] {
-      const QByteArray more = server_.readAllStandardError();
+    connect(&server, &QProcess::readyReadStandardError, this, [&server] {
+      const QByteArray more = server.readAllStandardError();
       std::fwrite(more.constData(), 1, static_cast<size_t>(more.size()), stderr);
     });
   }
@@ -301,6 +329,8 @@ class DesktopE2eTest : public QObject {
 
   QProcess server_;
   quint16 serverPort_ = 0;
+  QProcess keyedServer_;
+  quint16 keyedServerPort_ = 0;
   QTcpServer origin_;
   std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<UserDefaults> defaults_;

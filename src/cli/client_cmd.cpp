@@ -93,7 +93,7 @@ Outcome<void> ClientRunner::PreRun() {
   const bool key_flag = flags_.IsSet("key");
   const bool key_file_flag = flags_.IsSet("key-file");
   if (key_flag && key_file_flag) return Failure::Text(std::string(kKeyFlagsClash));
-  if (key_flag) log::Warn(kKeyOnCommandLine);
+  if (key_flag && !settings_.Key.empty()) log::Warn(kKeyOnCommandLine);
   // The environment sits between the command line and the file.
   const char* key_variable = std::getenv(kKeyVariable);
   const bool key_from_env = !key_flag && !key_file_flag && key_variable && *key_variable;
