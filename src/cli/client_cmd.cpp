@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "net/server_url.hpp"
+#include "tunnel/errors.hpp"
 
 #include <chrono>
 
@@ -30,10 +31,14 @@ ClientRunner::ClientRunner(cmds::FlagSet& flags) {
   flags.Var(headers, "ws-header", std::string(kHeadersHelp));
   flags.BoolVar(skipTLSVerify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
+  flags.IntVar(tunnels, "tunnels", 1,
+               "number of WebSocket connections to the server, each on its own thread; new local "
+               "connections go to the least busy one.");
 }
 
 Outcome<void> ClientRunner::PreRun() {
   if (remote.empty()) return Failure::Text(std::string(vantrel::client::kEmptyRemoteAddress));
+  if (auto counted = vantrel::client::CheckTunnelCount(tunnels); !counted) return counted;
   auto parsed = net::ParseServerUrl(remote);
   if (!parsed) return parsed.error();
   remoteUrl = *std::move(parsed);
@@ -59,18 +64,25 @@ Outcome<void> ClientRunner::Run() {
   options.RemoteHeaders = remoteHeaders;
   options.ConnectionKey = key;
   options.SkipTLSVerify = skipTLSVerify;
+  options.Tunnels = tunnels;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
+  if (reconnect) instance->EnableReconnect();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
-  if (auto connected = instance->Connect(options, deadline); !connected) return connected;
-  log::Info(vantrel::client::kConnected, {log::F("remote", RedactUrl(remote))});
+  if (auto connected = instance->Connect(options, deadline); !connected) {
+    // With reconnecting, a server that is not up yet is dialled again once
+    // the local ports are bound; a refused key still ends the client.
+    if (!reconnect || connected.error().code == tunnel::Errc::key_rejected) return connected;
+    log::Error(connected.error().text);
+  } else {
+    log::Info(vantrel::client::kConnected, {log::F("remote", RedactUrl(remote))});
+  }
   if (auto agreed = instance->NegotiateVersion(deadline, remote); !agreed) {
     instance->CloseTunnel();
     return agreed;
   }
   // From the moment the listeners are up, an interrupt is a stop, not the end.
   instance->CatchInterrupt();
-  if (reconnect) instance->EnableReconnect();
   if (auto started = instance->Start(options); !started) return started;
   instance->Wait();
   instance->CloseTunnel();

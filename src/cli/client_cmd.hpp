@@ -30,6 +30,7 @@ class ClientRunner final : public cmds::CommandRunner {
   net::HeaderMap remoteHeaders;
   std::string key;
   bool skipTLSVerify = false;
+  int tunnels = 1;
   bool reconnect = false;
 };
 

@@ -32,6 +32,7 @@ struct Options {
   net::HeaderMap RemoteHeaders;  // extra handshake headers
   std::string ConnectionKey;    // sent as "Key" when not empty
   bool SkipTLSVerify = false;   // wss: accept any certificate and host name
+  int Tunnels = 1;              // WebSocket connections to the server, each on its own thread
 };
 
 class OptionPlugin {

@@ -108,7 +108,7 @@ class Resilience : public ::testing::Test {
   }
 
   // A client against the server with the given periods, running.
-  void StartClient(Periods periods, bool reconnect, std::string key = {}) {
+  void StartClient(Periods periods, bool reconnect, std::string key = {}, int tunnels = 1) {
     url_ = server_->Url("ws", "/ws");
     // The address as the user typed it names the server in log lines, its password masked.
     const std::string authority = "127.0.0.1:" + std::to_string(server_->Port());
@@ -122,11 +122,12 @@ class Resilience : public ::testing::Test {
     o.LocalSocks5Addr = "127.0.0.1:" + std::to_string(socks_port_);
     o.HttpEnabled = true;
     o.LocalHttpAddr = "127.0.0.1:" + std::to_string(http_port_);
+    o.Tunnels = tunnels;
     instance_ = std::make_shared<ClientInstance>(periods);
+    if (reconnect) instance_->EnableReconnect();
     const auto soon = std::chrono::steady_clock::now() + 10s;
     ASSERT_TRUE(instance_->Connect(o, soon));
     ASSERT_TRUE(instance_->NegotiateVersion(soon, typed_));
-    if (reconnect) instance_->EnableReconnect();
     ASSERT_TRUE(instance_->Start(o));
   }
   // Waits until `text` has been logged at least `times` times.
@@ -134,7 +135,7 @@ class Resilience : public ::testing::Test {
     return testing::WaitFor([&] { return capture_->Count(text) >= times; }, kLimit);
   }
   bool Ended() {
-    return testing::WaitFor([&] { return instance_->RunningTasks() == 0; }, kLimit);
+    return testing::WaitFor([&] { return instance_->Ended(); }, kLimit);
   }
 
   e2e::Socks5Result Relay() { return e2e::Socks5Connect(socks_port_, echo_.Port(), kLimit); }
@@ -273,8 +274,7 @@ TEST_F(Resilience, ServerRestartedOnItsPortTheClientReconnectsAndWaitingRequests
   EXPECT_THAT(capture_->Text(),
               HasSubstr("level=info msg=\"connected to vantrel server.\" remote=\"" + shown_ +
                         "\"\n"));
-  // The reader, the SOCKS5 listener and the HTTP proxy, as before the loss.
-  EXPECT_EQ(instance_->RunningTasks(), 3);
+  EXPECT_FALSE(instance_->Ended());
 }
 
 TEST_F(Resilience, AKeyOrVersionRefusalOnReconnectEndsTheClient) {
