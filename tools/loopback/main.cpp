@@ -2,8 +2,10 @@
 //
 //   vantrel-loopback-server [--listen 127.0.0.1:1088] [--key K] [--tls-cert F --tls-key F]
 //                           [--version-answer JSON] [--no-version] [--http-abort]
-//                           [--log-messages FILE]
+//                           [--log-messages FILE] [--threads N]
 //
+// --threads N serves the WebSockets on N threads, taken in turn (default: one
+// per core), so a client with several tunnels is not measured against one core.
 // --log-messages appends every handshake, received message and tunnel end to
 // FILE as JSON lines (see LoopbackOptions::log_path). SIGUSR1 closes every
 // open tunnel with a normal close frame and keeps serving; SIGINT or SIGTERM
@@ -16,11 +18,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,7 +43,7 @@ int Usage() {
   std::fputs(
       "usage: vantrel-loopback-server [--listen host:port] [--key K] [--tls-cert FILE --tls-key FILE]\n"
       "                               [--version-answer JSON] [--no-version] [--http-abort]\n"
-      "                               [--log-messages FILE]\n",
+      "                               [--log-messages FILE] [--threads N]\n",
       stderr);
   return 2;
 }
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
   using namespace vantrel;
   tools::LoopbackOptions opt;
   opt.record = false;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string& out) {
@@ -68,6 +75,13 @@ int main(int argc, char** argv) {
     std::string file;
     if (arg == "--listen") {
       if (!value(opt.listen)) return Usage();
+    } else if (arg == "--threads") {
+      std::string n;
+      if (!value(n)) return Usage();
+      const auto [at, ec] = std::from_chars(n.data(), n.data() + n.size(), threads);
+      if (ec != std::errc() || at != n.data() + n.size() || threads < 1 || threads > 256) {
+        return Usage();
+      }
     } else if (arg == "--key") {
       if (!value(opt.key)) return Usage();
     } else if (arg == "--tls-cert") {
@@ -88,7 +102,14 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  // The accepting loop serves sessions too; the others only sessions.
   EventLoop loop;
+  std::vector<std::unique_ptr<EventLoop>> pool;
+  opt.session_loops.push_back(loop.executor());
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.push_back(std::make_unique<EventLoop>());
+    opt.session_loops.push_back(pool.back()->executor());
+  }
   tools::LoopbackServer server(loop.executor(), opt);
   const auto listening = RunSync<Outcome<void>>(
       loop, [&]() -> boost::asio::awaitable<Outcome<void>> { co_return server.Listen(); });
