@@ -277,6 +277,41 @@ TEST_F(Resilience, ServerRestartedOnItsPortTheClientReconnectsAndWaitingRequests
   EXPECT_FALSE(instance_->Ended());
 }
 
+TEST_F(Resilience, WithReconnectARefusedFirstDialKeepsThePortsAndRetriesUntilTheServerIsUp) {
+  const std::uint16_t port = FreePort();
+  Periods periods;
+  periods.first_retry = 20ms;
+  periods.max_retry = 50ms;
+  periods.local.down_wait = 200ms;
+  Options o;
+  o.RemoteUrl = *boost::urls::parse_uri("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  socks_port_ = FreePort();
+  o.LocalSocks5Addr = "127.0.0.1:" + std::to_string(socks_port_);
+  o.Tunnels = 2;
+  instance_ = std::make_shared<ClientInstance>(periods);
+  instance_->EnableReconnect();
+  const auto soon = std::chrono::steady_clock::now() + 10s;
+  const auto connected = instance_->Connect(o, soon);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().code, boost::asio::error::connection_refused);
+  ASSERT_TRUE(instance_->NegotiateVersion(soon, o.RemoteUrl.buffer()));
+  ASSERT_TRUE(instance_->Start(o));
+  ASSERT_TRUE(Logged(kReconnecting, 2));
+
+  // Meanwhile: the wait, then the refusal.
+  auto refused = e2e::Socks5Connect(socks_port_, echo_.Port(), kLimit);
+  EXPECT_FALSE(refused.socket.Valid());
+  EXPECT_EQ(refused.reply,
+            std::vector<std::uint8_t>({0x05, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+
+  StartServer(port);
+  ASSERT_TRUE(Logged(kConnected, 2)) << capture_->Text();
+  auto relay = Relay();
+  ASSERT_TRUE(relay.socket.Valid()) << relay.error;
+  EXPECT_TRUE(Echoes(relay.socket, "after the server came up"));
+  EXPECT_FALSE(instance_->Ended());
+}
+
 TEST_F(Resilience, AKeyOrVersionRefusalOnReconnectEndsTheClient) {
   struct Case {
     const char* name;
