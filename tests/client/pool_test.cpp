@@ -130,8 +130,9 @@ class PoolTest : public ::testing::Test {
   std::shared_ptr<log::Output> previous_;
   EventLoop echo_loop_;
   testing::EchoServer echo_{echo_loop_.executor()};
-  EventLoop server_loop_;
+  // The accepting loop goes first: it accepts onto the others.
   std::array<EventLoop, kTunnels> server_loops_;
+  EventLoop server_loop_;
   std::unique_ptr<tools::LoopbackServer> server_;
   std::shared_ptr<ClientInstance> instance_;
   std::uint16_t socks_port_ = 0;

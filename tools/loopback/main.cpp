@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  // The accepting loop serves sessions too; the others only sessions.
-  EventLoop loop;
+  // The accepting loop serves sessions too; the others only sessions. It is
+  // declared last, so it ends first: it accepts onto the others.
   std::vector<std::unique_ptr<EventLoop>> pool;
+  EventLoop loop;
   opt.session_loops.push_back(loop.executor());
   for (unsigned i = 1; i < threads; ++i) {
     pool.push_back(std::make_unique<EventLoop>());
