@@ -306,8 +306,13 @@ TEST_P(Interrupt, FirstStopsAfterTheLiveRelaysEnd) {
     relay.socket.Close();
   }
   EXPECT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
-  // A stop asked for is no failure.
-  EXPECT_THAT(client_->Err(), Not(HasSubstr("level=error"))) << client_->Err();
+  // A stop asked for is no failure. (A probe above that was accepted just
+  // before the listener closed ends without a request, and says so.)
+  std::istringstream err(client_->Err());
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("reply error: End of file") != std::string::npos) continue;
+    EXPECT_THAT(line, Not(HasSubstr("level=error")));
+  }
 }
 
 TEST_P(Interrupt, SecondExitsAtOnce) {
