@@ -69,10 +69,15 @@ Programs Programs::FromCommandLine(int& argc, char** argv) {
              Env("VANTREL_BENCH_SERVER_CPUS")};
   if (auto v = Env("VANTREL_BENCH_VANTREL"); !v.empty()) p.vantrel = v;
   if (auto v = Env("VANTREL_BENCH_LOOPBACK"); !v.empty()) p.loopback = v;
+  if (auto v = Env("VANTREL_BENCH_TUNNELS"); !v.empty()) p.tunnels = std::stoi(v);
+  p.server_threads = Env("VANTREL_BENCH_SERVER_THREADS");
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--vantrel" || arg == "--loopback") {
+    if (arg == "--tunnels") {
+      if (i + 1 >= argc) UsageError("--tunnels needs a number");
+      p.tunnels = std::stoi(argv[++i]);
+    } else if (arg == "--vantrel" || arg == "--loopback") {
       if (i + 1 >= argc) UsageError(std::string(arg) + " needs a path");
       (arg == "--vantrel" ? p.vantrel : p.loopback) = argv[++i];
     } else {
@@ -92,12 +97,15 @@ std::string Programs::Describe() const {
   const auto on = [](const std::string& cpus) {
     return cpus.empty() ? std::string() : " (CPUs " + cpus + ")";
   };
-  return "client " + vantrel + on(client_cpus) + "; server " + loopback + on(server_cpus);
+  return "client " + vantrel + on(client_cpus) + " with " + std::to_string(tunnels) +
+         " tunnel(s); server " + loopback + on(server_cpus) +
+         (server_threads.empty() ? "" : " on " + server_threads + " thread(s)");
 }
 
 Server::Server(const Programs& programs) {
-  proc_ = e2e::ChildProcess::Start(
-      Pinned(programs.server_cpus, {programs.loopback, "--listen", "127.0.0.1:0"}));
+  std::vector<std::string> argv{programs.loopback, "--listen", "127.0.0.1:0"};
+  if (!programs.server_threads.empty()) argv.insert(argv.end(), {"--threads", programs.server_threads});
+  proc_ = e2e::ChildProcess::Start(Pinned(programs.server_cpus, std::move(argv)));
   static const std::regex kPort(R"( port=(\d+))");
   const bool up = proc_->WaitForOutput(
       e2e::ChildProcess::Stream::kErr,
@@ -119,9 +127,10 @@ Server::~Server() {
 std::string Server::Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
 std::unique_ptr<e2e::ChildProcess> LaunchClient(const Programs& programs, const Server& server) {
-  return e2e::ChildProcess::Start(Pinned(
-      programs.client_cpus,
-      {programs.vantrel, "client", "--addr", "127.0.0.1:0", "--remote", server.Url()}));
+  std::vector<std::string> argv{programs.vantrel, "client", "--addr", "127.0.0.1:0", "--remote",
+                                server.Url()};
+  if (programs.tunnels != 1) argv.insert(argv.end(), {"-tunnels", std::to_string(programs.tunnels)});
+  return e2e::ChildProcess::Start(Pinned(programs.client_cpus, std::move(argv)));
 }
 
 Client StartClient(const Programs& programs, const Server& server) {

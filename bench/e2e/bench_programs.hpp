@@ -13,6 +13,11 @@
 //   VANTREL_BENCH_CLIENT_CPUS, VANTREL_BENCH_SERVER_CPUS
 //       CPU lists in taskset(1) syntax ("11", "11,12"): the client and the
 //       server then run on those cores only, so figures repeat from run to run.
+//   VANTREL_BENCH_TUNNELS=N (or --tunnels N)
+//       starts the client with `-tunnels N` (not passed when 1, so builds
+//       without the flag can be measured too).
+//   VANTREL_BENCH_SERVER_THREADS=N
+//       starts the loopback server with `--threads N` (not passed when unset).
 //   VANTREL_BENCH_PERF=PREFIX
 //       records the client with `perf record -g` during each measured phase,
 //       into PREFIX-<phase>.data, and counts its system calls meanwhile
@@ -38,8 +43,10 @@ struct Programs {
   std::string loopback;
   std::string client_cpus;  // empty: not pinned
   std::string server_cpus;
+  int tunnels = 1;
+  std::string server_threads;  // empty: the server's default
 
-  // Takes `--vantrel PATH` and `--loopback PATH` out of argv, leaving the
+  // Takes `--vantrel PATH`, `--loopback PATH` and `--tunnels N` out of argv, leaving the
   // positional arguments in order (argc shrinks). Exits with status 2 and a
   // message when a value is missing or a program is not executable.
   static Programs FromCommandLine(int& argc, char** argv);

@@ -6,6 +6,7 @@
 #include "common/redact.hpp"
 #include "net/server_url.hpp"
 #include "proxy/bypass_list.hpp"
+#include "tunnel/errors.hpp"
 
 #include <fmt/format.h>
 
@@ -87,6 +88,9 @@ ClientRunner::ClientRunner(cmds::FlagSet& flags) : flags_(flags) {
   flags.StringVar(settings_.StatusAddr, "status-addr", "",
                   "listen address of the status page, /status.json, /metrics and /proxy.pac "
                   "(off if empty).");
+  flags.IntVar(settings_.Tunnels, "tunnels", 1,
+               "number of WebSocket connections to the server, each on its own thread; new local "
+               "connections go to the least busy one.");
 }
 
 Outcome<void> ClientRunner::PreRun() {
@@ -126,6 +130,9 @@ Outcome<void> ClientRunner::PreRun() {
 
   const std::string& remote = settings_.Remote;
   if (remote.empty()) return Failure::Text(std::string(vantrel::client::kEmptyRemoteAddress));
+  if (auto counted = vantrel::client::CheckTunnelCount(settings_.Tunnels); !counted) {
+    return counted;
+  }
   auto parsed = net::ParseServerUrl(remote);
   if (!parsed) return parsed.error();
   remoteUrl = *std::move(parsed);
@@ -155,16 +162,24 @@ Outcome<void> ClientRunner::Run() {
   options.RemoteHeaders = remoteHeaders;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
+  if (settings_.Reconnect) instance->EnableReconnect();
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
-  if (auto connected = instance->Connect(options, deadline); !connected) return connected;
-  log::Info(vantrel::client::kConnected, {log::F("remote", RedactUrl(remote))});
+  if (auto connected = instance->Connect(options, deadline); !connected) {
+    // With reconnecting, a server that is not up yet is dialled again once
+    // the local ports are bound; a refused key still ends the client.
+    if (!settings_.Reconnect || connected.error().code == tunnel::Errc::key_rejected) {
+      return connected;
+    }
+    log::Error(connected.error().text);
+  } else {
+    log::Info(vantrel::client::kConnected, {log::F("remote", RedactUrl(remote))});
+  }
   if (auto agreed = instance->NegotiateVersion(deadline, remote); !agreed) {
     instance->CloseTunnel();
     return agreed;
   }
   // From the moment the listeners are up, an interrupt is a stop, not the end.
   instance->CatchInterrupt();
-  if (settings_.Reconnect) instance->EnableReconnect();
   if (auto started = instance->Start(options); !started) return started;
   instance->Wait();
   instance->CloseTunnel();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 
@@ -113,6 +114,25 @@ class BoolValue final : public Value {
   bool& target_;
 };
 
+class IntValue final : public Value {
+ public:
+  explicit IntValue(int& target) : target_(target) {}
+  Outcome<void> Set(std::string_view text) override {
+    int parsed = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, parsed);
+    if (text.empty() || ec != std::errc() || at != end) {
+      return Failure::Text(std::string(kParseError));
+    }
+    target_ = parsed;
+    return {};
+  }
+  std::string String() const override { return std::to_string(target_); }
+
+ private:
+  int& target_;
+};
+
 // Storage for the values the set owns (String and Bool without a target).
 template <class T, class V>
 class OwnedValue final : public Value {
@@ -191,6 +211,15 @@ void FlagSet::BoolVar(bool& target, std::string name, bool default_value, std::s
   auto owned = std::make_unique<BoolValue>(target);
   Value& value = *owned;
   Define(std::move(owned), value, std::move(name), std::move(help), "false", false);
+}
+
+void FlagSet::IntVar(int& target, std::string name, int default_value, std::string help) {
+  target = default_value;
+  auto owned = std::make_unique<IntValue>(target);
+  Value& value = *owned;
+  const std::string key = name;
+  Define(std::move(owned), value, std::move(name), std::move(help), "0", false);
+  flags_.at(key).is_int = true;
 }
 
 void FlagSet::Var(Value& value, std::string name, std::string help, std::string zero_text) {
@@ -303,6 +332,8 @@ void FlagSet::PrintDefaults() const {
     listing += name;
     if (flag.is_text) {
       listing += " string";
+    } else if (flag.is_int) {
+      listing += " int";
     } else if (!flag.value->IsBoolFlag()) {
       listing += " value";
     }

@@ -64,6 +64,8 @@ class FlagSet {
   // A bool flag; the returned value lives as long as the set.
   bool& Bool(std::string name, bool default_value, std::string help);
   void BoolVar(bool& target, std::string name, bool default_value, std::string help);
+  // A whole-number flag stored in `target`, which is set to the default now.
+  void IntVar(int& target, std::string name, int default_value, std::string help);
   // A flag with a value of the caller's, which must outlive the set. Its
   // current String() is the default; `zero_text` is the String() of the type's
   // zero value, and a default equal to it is not shown in the listing.
@@ -103,6 +105,7 @@ class FlagSet {
     std::string default_text;
     std::string zero_text;
     bool is_text = false;
+    bool is_int = false;
   };
 
   void Define(std::unique_ptr<Value> owned, Value& value, std::string name, std::string help,

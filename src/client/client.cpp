@@ -4,10 +4,8 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/terminal.hpp"
-#include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/listen.hpp"
-#include "net/transport.hpp"
 #include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
@@ -16,24 +14,21 @@
 #include "status/status_handler.hpp"
 #include "term/log.hpp"
 #include "tunnel/errors.hpp"
-#include "tunnel/heartbeat.hpp"
 #include "tunnel/tunnel_link.hpp"
-#include "tunnel/tunnel_mux.hpp"
-#include "tunnel/version.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <random>
 
 namespace vantrel::client {
 
@@ -53,177 +48,182 @@ constexpr std::string_view kStatusReachable =
     "targets of every connection; to keep it local, listen on a loopback address (--status-addr "
     "127.0.0.1:{}).";
 constexpr std::string_view kStatusListening = "status page listening on local address.";
-// With the status page on, a ping goes to the server this often, so the page
-// shows a round trip even while traffic keeps the tunnel from falling silent.
-constexpr int kStatusPingSeconds = 15;
 
 constexpr std::string_view kListening = "listening on local address for incoming proxy requests.";
-constexpr std::string_view kEstablishing = "establishing connection error: ";
 constexpr std::string_view kNotConnected = "not connected";
-constexpr std::string_view kReadError = "error websocket read:";
+constexpr std::string_view kBadTunnelCount = "invalid -tunnels {}: the number of tunnels must be "
+                                             "from 1 to {}";
 
-std::chrono::steady_clock::duration Until(Deadline deadline) {
-  return std::max(deadline - std::chrono::steady_clock::now(),
-                  std::chrono::steady_clock::duration{});
-}
-
-// A back-off step with jitter (80-120 %), so clients that lost the same
-// server do not all dial again at the same instant.
-std::chrono::steady_clock::duration Jitter(std::chrono::steady_clock::duration step) {
-  thread_local std::minstd_rand random{std::random_device{}()};
-  std::uniform_real_distribution<double> factor(0.8, 1.2);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(step * factor(random));
-}
-
-std::string Millis(std::chrono::steady_clock::duration d) {
-  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+// Runs `make()` on each executor at once and waits for every value.
+template <class T, class Make>
+std::vector<T> OnEach(const std::vector<asio::any_io_executor>& loops, Make make) {
+  std::vector<std::future<T>> pending;
+  pending.reserve(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    pending.push_back(asio::co_spawn(loops[i], make(i), asio::use_future));
+  }
+  std::vector<T> values;
+  values.reserve(pending.size());
+  for (auto& p : pending) values.push_back(p.get());
+  return values;
 }
 
 }  // namespace
 
-HttpClientAndTransport NewHttpClient() {
-  auto transport = std::make_shared<net::Transport>();
-  transport->proxy = net::ProxyFromEnvironment;
-  transport->dial_timeout = std::chrono::seconds(30);
-  transport->keep_alive = std::chrono::seconds(30);
-  transport->fast_fallback = true;
-  transport->attempt_http2 = true;
-  transport->max_idle_conns = 100;
-  transport->idle_conn_timeout = std::chrono::seconds(90);
-  transport->tls_handshake_timeout = std::chrono::seconds(10);
-  transport->expect_continue_timeout = std::chrono::seconds(1);
-  auto client = std::make_shared<net::HttpClient>();
-  client->transport = transport;
-  client->timeout = std::chrono::milliseconds(0);  // no overall limit: the dial's deadline does
-  return {std::move(client), std::move(transport)};
+Outcome<void> CheckTunnelCount(int tunnels) {
+  if (tunnels >= 1 && tunnels <= kMaxTunnels) return {};
+  return Failure::Text(fmt::format(kBadTunnelCount, tunnels, kMaxTunnels));
 }
 
-ClientInstance::ClientInstance(Periods periods)
-    : periods_(periods), monitor_(std::make_shared<status::Monitor>()) {
-  // The loop is the last member: made only once the others are.
-  shutdown_done_ = std::make_unique<asio::steady_timer>(loop_->executor(),
-                                                        asio::steady_timer::time_point::max());
-  stop_wake_ = std::make_unique<asio::steady_timer>(loop_->executor(),
-                                                    asio::steady_timer::time_point::max());
-  sample_timer_ = std::make_unique<asio::steady_timer>(loop_->executor());
+// Places each accepted connection by the tunnels' gauges. Holds no I/O
+// object, so a connection that outlives a loop may keep it.
+class ClientInstance::Chooser final : public proxy::TunnelChooser {
+ public:
+  struct Slot {
+    asio::any_io_executor ex;
+    std::weak_ptr<tunnel::TunnelLink> link;
+    std::shared_ptr<TunnelGauge> gauge;
+  };
+  explicit Chooser(std::vector<Slot> slots) : slots_(std::move(slots)) {}
+
+  Choice Choose() override {
+    std::vector<TunnelLoad> loads;
+    loads.reserve(slots_.size());
+    for (const Slot& s : slots_) loads.push_back(s.gauge->Load());
+    // None live: the first tunnel's link makes the connection wait, then refuses it.
+    const std::size_t i = PlaceConnection(loads).value_or(0);
+    ++slots_[i].gauge->placed;
+    return Choice{slots_[i].ex, slots_[i].link.lock(), i};
+  }
+  void Ended(std::size_t index) override { --slots_[index].gauge->placed; }
+
+ private:
+  std::vector<Slot> slots_;
+};
+
+ClientInstance::ClientInstance(Periods periods) : periods_(periods) {
+  loops_.loops.push_back(std::make_unique<EventLoop>());
 }
 
 ClientInstance::~ClientInstance() {
-  // Whatever still runs (an application connection that never spoke, say) ends
-  // with the loop. I/O objects must go before the loop they belong to: what a
-  // pending coroutine still holds goes when the loop destroys it.
-  loop_->Halt();
-  mux_.reset();
-  link_.reset();
-  heartbeat_.reset();
-  liveness_.reset();
-  http_server_.reset();
-  status_server_.reset();
-  listener_.reset();
-  record_.reset();
-  signals_.reset();
-  shutdown_done_.reset();
-  stop_wake_.reset();
-  sample_timer_.reset();
-  loop_.reset();
+  // Whatever still runs (an application connection that never spoke, say)
+  // ends with the loops; their threads stop before any member goes.
+  for (auto& loop : loops_.loops) loop->Halt();
 }
 
-asio::awaitable<Outcome<std::shared_ptr<tunnel::TunnelMux>>> ClientInstance::Dial(
-    Options& options, Deadline deadline) {
-  if (!options.ConnectionKey.empty()) {
-    net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
+ClientInstance::LoopSet::~LoopSet() {
+  // Last made first: objects of a later loop may refer to the first one's.
+  while (!loops.empty()) loops.pop_back();
+}
+
+void ClientInstance::MakeUnits(std::size_t count) {
+  if (!units_.empty()) return;
+  while (loops_.loops.size() < count) loops_.loops.push_back(std::make_unique<EventLoop>());
+  shared_->monitor = std::make_shared<status::Monitor>(static_cast<int>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    units_.push_back(std::make_unique<TunnelUnit>(loops_.loops[i]->executor(), i, count, periods_,
+                                                  reconnect_, shared_));
   }
-  auto [http, transport] = NewHttpClient();
-  if (options.RemoteUrl.scheme() == "wss" && options.SkipTLSVerify) {
-    transport->tls.insecure_skip_verify = true;
-    log::Warn(kSkipVerifyWarning);
-  }
-  if (auto plugin = GetOptionPlugin()) {
-    auto seen = plugin->OnOptionSet(options);
-    if (!seen) co_return std::move(seen).error();
-  }
-  if (auto plugin = GetRequestPlugin()) {
-    auto prepared = co_await plugin->BeforeRequest(*http, *transport, options.RemoteUrl,
-                                                   options.RemoteHeaders);
-    if (!prepared) co_return std::move(prepared).error();
-  }
-  auto mux = co_await tunnel::TunnelMux::Dial(options.RemoteUrl.buffer(), *http,
-                                              options.RemoteHeaders, Until(deadline));
-  if (!mux) co_return std::move(mux).error().Prefixed(kEstablishing);
-  co_return mux;
+}
+
+std::vector<asio::any_io_executor> ClientInstance::UnitLoops() const {
+  std::vector<asio::any_io_executor> loops;
+  for (const auto& u : units_) loops.push_back(u->executor());
+  return loops;
 }
 
 Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
+  if (auto counted = CheckTunnelCount(options.Tunnels); !counted) return counted;
   auto routes = proxy::BypassList::Parse(options.Bypass);
   if (!routes) return std::move(routes).error();
   direct_ = std::make_shared<const proxy::BypassList>(*std::move(routes));
-  original_ = options;
-  return RunSync<Outcome<void>>(*loop_, [&]() -> asio::awaitable<Outcome<void>> {
-    auto mux = co_await Dial(options, deadline);
-    if (!mux) co_return std::move(mux).error();
-    mux_ = *std::move(mux);
-    co_return Outcome<void>();
+  MakeUnits(static_cast<std::size_t>(options.Tunnels));
+  shared_->original = options;
+  // One login for every tunnel.
+  auto login = RunSync<Outcome<std::shared_ptr<const Login>>>(
+      *loops_.loops.front(), [&] { return LogIn(options, 1); });
+  if (!login) return std::move(login).error();
+  shared_->login.Set(*login);
+  options = (*login)->options;
+  auto dialled = OnEach<Outcome<void>>(UnitLoops(), [&, login = *login](std::size_t i) {
+    return [](TunnelUnit& unit, std::shared_ptr<const Login> l,
+              Deadline d) -> asio::awaitable<Outcome<void>> {
+      co_return co_await unit.Dial(*l, d);
+    }(*units_[i], login, deadline);
   });
-}
-
-Outcome<void> ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remote) {
-  if (!mux_) return Failure::Text(std::string(kNotConnected));
-  auto answer = RunSync<boost::system::result<tunnel::VersionNeg>>(
-      *loop_, [&]() -> asio::awaitable<boost::system::result<tunnel::VersionNeg>> {
-        auto exchanged = co_await tunnel::ExchangeVersion(mux_->socket(), Until(deadline));
-        co_return exchanged;
-      });
-  if (!answer) return Failure(answer.error());
-  remote_ = RedactUrl(remote);
-  return JudgeVersion(*answer, remote);
-}
-
-Outcome<void> ClientInstance::JudgeVersion(const tunnel::VersionNeg& server,
-                                           std::string_view remote) const {
-  if (auto plugin = GetVersionPlugin()) return plugin->OnServerVersion(server);
-  log::Info("server version", {log::F("compatible version code", server.CompVersion),
-                               log::F("version code", server.VersionCode),
-                               log::F("version number", server.Version)});
-  if (server.CompVersion > tunnel::kVersionCode || server.VersionCode < tunnel::kVersionCode) {
-    return Failure::Text(std::string(kIncompatible));
-  }
-  if (server.Version != tunnel::kVersion) {
-    log::Warn("different version of client and server vantrel",
-              {log::F("client vantrel version", tunnel::kVersion),
-               log::F("server vantrel version", server.Version)});
-  }
-  if (server.EnableStatusPage) {
-    const std::string text = std::string(remote) + "/status";
-    auto status = boost::urls::parse_uri_reference(text);
-    if (!status) return Failure::Text(status.error().message());
-    boost::urls::url endpoint = *status;
-    endpoint.set_scheme("http");
-    log::Info("server status is available, you can visit the endpoint to get status.",
-              {log::F("endpoint", RedactUrl(endpoint.buffer()))});
+  for (std::size_t i = 0; i < dialled.size(); ++i) {
+    if (dialled[i]) continue;
+    // With reconnecting, the tunnels that are up stay and the others dial again once started.
+    for (std::size_t j = 0; j < units_.size() && !reconnect_; ++j) AbortUnit(j);
+    return std::move(dialled[i]).error();
   }
   return {};
 }
 
-void ClientInstance::Task(asio::awaitable<void> work, std::string_view what) {
-  // Whichever task ends first stops the whole client.
+void ClientInstance::AbortUnit(std::size_t i) {
+  RunSync<void>(*loops_.loops[i], [&]() -> asio::awaitable<void> {
+    units_[i]->Abort();
+    co_return;
+  });
+}
+
+Outcome<void> ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remote) {
+  shared_->remote = RedactUrl(remote);
+  using Answer = std::optional<boost::system::result<tunnel::VersionNeg>>;
+  auto answers = OnEach<Answer>(UnitLoops(), [&](std::size_t i) {
+    return [](TunnelUnit& unit, Deadline d) -> asio::awaitable<Answer> {
+      if (!unit.connected()) co_return std::nullopt;
+      co_return co_await unit.ExchangeVersion(d);
+    }(*units_[i], deadline);
+  });
+  const Answer* judged = nullptr;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) continue;
+    if (!*answers[i]) {
+      if (!reconnect_) return Failure(answers[i]->error());
+      // It dials again once started.
+      log::Error(answers[i]->error().message());
+      AbortUnit(i);
+      continue;
+    }
+    if (!judged) judged = &answers[i];
+  }
+  if (!judged) {
+    if (reconnect_) return {};
+    return Failure::Text(std::string(kNotConnected));
+  }
+  // One judgement for the client: every tunnel reaches the same server.
+  return JudgeVersion(***judged, remote);
+}
+
+void ClientInstance::Post(StopCause cause) {
+  asio::post(first_loop(), [this, cause] {
+    if (cause.from_outside && !cause.wait) hurry_->cancel();
+    // Full only with stops from outside piling up: those add nothing.
+    causes_->try_send(boost::system::error_code(), cause);
+  });
+}
+
+void ClientInstance::StartTask(asio::awaitable<void> task, std::string_view what) {
   ++tasks_;
-  Spawn(loop_->executor(),
-        [](ClientInstance* self, asio::awaitable<void> w) -> asio::awaitable<void> {
-          co_await std::move(w);
-          // The first task to end before any stop ends the client on its own.
-          if (self->shutdown_ == ShutdownState::not_run && !self->closed_.load()) {
-            self->failed_ = true;
-          }
-          co_await self->ShutdownOnce(false);
-          if (--self->tasks_ == 0) self->tasks_ended_.set_value();
-        }(this, std::move(work)),
-        what);
+  asio::co_spawn(first_loop(), std::move(task),
+                 [this, name = std::string(what)](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& failure) {
+                       log::Error("task failed",
+                                  {log::F("task", name), log::F("error", failure.what())});
+                     }
+                   }
+                   Post(StopCause{.ended = true});
+                 });
 }
 
 Outcome<void> ClientInstance::Start(const Options& options) {
-  if (!mux_) return Failure::Text(std::string(kNotConnected));
-  return RunSync<Outcome<void>>(*loop_, [&]() -> asio::awaitable<Outcome<void>> {
-    auto ex = loop_->executor();
+  if (units_.empty()) return Failure::Text(std::string(kNotConnected));
+  return RunSync<Outcome<void>>(*loops_.loops.front(), [&]() -> asio::awaitable<Outcome<void>> {
+    auto ex = first_loop();
     // The local ports first: one that cannot be bound is the starter's to know.
     auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
     listener->SetEarlyReply(options.EarlyReply);
@@ -232,11 +232,10 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
-    link_ = std::make_shared<tunnel::TunnelLink>(ex);
-    link_->Up(mux_);
     if (bound && options.HttpEnabled) {
-      auto frontend =
-          std::make_shared<proxy::HttpFrontend>(link_, record_, periods_.local.down_wait);
+      // The plain HTTP proxy runs on the first loop and relays through the first tunnel.
+      auto frontend = std::make_shared<proxy::HttpFrontend>(units_.front()->link(), record_,
+                                                            periods_.local.down_wait);
       frontend->SetEarlyReply(options.EarlyReply);
       frontend->SetDirectRoutes(direct_);
       if (options.Auth) frontend->RequireAuth(*options.Auth);
@@ -248,13 +247,15 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       status::ProxyEndpoints proxies{listener->LocalEndpoint(), std::nullopt, options.Bypass};
       if (server) proxies.http = server->LocalEndpoint();
       status_server = std::make_shared<net::HttpServer>(
-          ex, std::make_shared<status::StatusHandler>(monitor_, std::move(proxies)),
+          ex, std::make_shared<status::StatusHandler>(shared_->monitor, std::move(proxies)),
           periods_.local.handshake_limit);
       bound = status_server->Listen(options.StatusAddr);
     }
     if (!bound) {
       log::Error(bound.error().text);
-      co_await mux_->Close();
+      for (const auto& unit : units_) {
+        co_await asio::co_spawn(unit->executor(), unit->CloseTunnel(), asio::use_awaitable);
+      }
       co_return bound;
     }
     // With authentication the proxy is meant to be shared.
@@ -265,38 +266,6 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     if (!options.Auth && server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
       log::Warn(fmt::format(kReachableFormat, kKeepHttpLocal),
                 {log::F("address", options.LocalHttpAddr)});
-    }
-
-    TunnelUp(false);
-    Spawn(ex, SampleStatus(), "status sampler");
-    if (status_server) {
-      const auto local = status_server->LocalEndpoint();
-      if (net::ReachableFromOtherMachines(local)) {
-        log::Warn(fmt::format(kStatusReachable, local.port()),
-                  {log::F("address", options.StatusAddr)});
-      }
-      const std::string host = local.address().to_string();
-      const std::string where = local.address().is_v6()
-                                    ? fmt::format("[{}]:{}", host, local.port())
-                                    : fmt::format("{}:{}", host, local.port());
-      log::Info(kStatusListening, {log::F("status address", where)});
-      status_server_ = status_server;
-      Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
-        const Failure ended = co_await s->Serve();
-        if (!self->stop_requested_) log::Error(ended.text);
-      }(this, status_server), "status page");
-    }
-
-    Task(RunTunnel(), "tunnel reader");
-    if (!reconnect_) {
-      // One tunnel for the client's life: its heartbeat is one of the client's tasks.
-      heartbeat_ = std::make_shared<tunnel::Heartbeat>(mux_->socket().shared_from_this());
-      Task([](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
-        auto ec = co_await beat->Run();
-        if (ec) {
-          log::Info("heartbeat ending" + ec.message());
-        }
-      }(heartbeat_), "heartbeat");
     }
 
     if (terminal::IsTerminal(STDOUT_FILENO)) {
@@ -315,13 +284,48 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       };
     }
 
+    // Room for every task's end and a few stops from outside.
+    causes_ = std::make_unique<Causes>(ex, units_.size() + 8);
+    hurry_ = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    ended_future_ = ended_.get_future().share();
+    std::vector<Chooser::Slot> slots;
+    for (const auto& unit : units_) {
+      slots.push_back(Chooser::Slot{unit->executor(), unit->link(), unit->gauge()});
+      ++tasks_;
+      unit->Start([this] { Post(StopCause{.ended = true}); });
+    }
+    chooser_ = std::make_shared<Chooser>(std::move(slots));
+
+    sample_timer_ = std::make_unique<asio::steady_timer>(ex);
+    Spawn(ex, SampleStatus(), "status sampler");
+    if (status_server) {
+      const auto local = status_server->LocalEndpoint();
+      if (net::ReachableFromOtherMachines(local)) {
+        log::Warn(fmt::format(kStatusReachable, local.port()),
+                  {log::F("address", options.StatusAddr)});
+      }
+      const std::string host = local.address().to_string();
+      const std::string where = local.address().is_v6()
+                                    ? fmt::format("[{}]:{}", host, local.port())
+                                    : fmt::format("{}:{}", host, local.port());
+      log::Info(kStatusListening, {log::F("status address", where)});
+      status_server_ = status_server;
+      shared_->status_pings = true;
+      StartTask([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
+        const Failure ended = co_await s->Serve();
+        if (!self->stopped_from_outside_ && ended.code != net::Errc::server_closed) {
+          log::Error(ended.text);
+        }
+      }(this, status_server), "status page");
+    }
+
     if (options.HttpEnabled) {
       log::Info(kListening, {log::F("http listen address", options.LocalHttpAddr)});
       http_server_ = server;
-      Task([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
+      StartTask([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         const Failure ended = co_await s->Serve();
         // Closed on purpose (the tunnel was lost, say): nothing to report.
-        if (!self->stop_requested_ && ended.code != net::Errc::server_closed) {
+        if (!self->stopped_from_outside_ && ended.code != net::Errc::server_closed) {
           log::Error(ended.text);
         }
       }(this, server), "http proxy");
@@ -333,141 +337,39 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       if (http) fields.push_back(log::F("https listen address", addr));
       log::Info(kListening, std::move(fields));
     };
-    Task([](ClientInstance* self, std::shared_ptr<proxy::Listener> l,
-            std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<tunnel::TunnelLink> link,
-            bool http, std::function<void()> listening) -> asio::awaitable<void> {
-      const Failure ended = co_await l->Serve(record, link, http, std::move(listening));
-      if (!self->stop_requested_ && ended.code != tunnel::Errc::stopped) {
+    StartTask([](ClientInstance* self, std::shared_ptr<proxy::Listener> l,
+                 std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<Chooser> chooser,
+                 bool http, std::function<void()> listening) -> asio::awaitable<void> {
+      const Failure ended = co_await l->Serve(record, chooser, http, std::move(listening));
+      if (!self->stopped_from_outside_ && ended.code != tunnel::Errc::stopped) {
         log::Error(ended.text);
       }
-    }(this, listener, record_, link_, options.HttpEnabled, on_listening), "socks5 listener");
+    }(this, listener, record_, chooser_, options.HttpEnabled, on_listening), "socks5 listener");
 
-    closed_ = false;
+    asio::co_spawn(ex, Run(), [this](std::exception_ptr) { ended_.set_value(); });
     co_return Outcome<void>();
   });
 }
 
-asio::awaitable<void> ClientInstance::ShutdownOnce(bool wait) {
-  if (shutdown_ == ShutdownState::done) co_return;
-  if (shutdown_ == ShutdownState::running) {
-    while (shutdown_ != ShutdownState::done) co_await shutdown_done_->async_wait(kUseTuple);
-    co_return;
-  }
-  shutdown_ = ShutdownState::running;
-  co_await Shutdown(wait);
-  shutdown_ = ShutdownState::done;
-  shutdown_done_->cancel();
+asio::awaitable<ClientInstance::StopCause> ClientInstance::NextCause() {
+  auto [ec, cause] = co_await causes_->async_receive(kUseTuple);
+  if (!ec && cause.ended) --tasks_;
+  co_return cause;
 }
 
-asio::awaitable<void> ClientInstance::RunTunnel() {
-  while (true) {
-    const std::shared_ptr<tunnel::TunnelMux> mux = mux_;
-    auto socket = mux->socket().shared_from_this();
-    if (reconnect_) {
-      // Each tunnel has its own heartbeat; a send that fails only ends it, the reader sees why.
-      heartbeat_ = std::make_shared<tunnel::Heartbeat>(socket);
-      Spawn(
-          loop_->executor(),
-          [](std::shared_ptr<tunnel::Heartbeat> beat) -> asio::awaitable<void> {
-            co_await beat->Run();
-          }(heartbeat_),
-          "heartbeat");
-    }
-    liveness_ = std::make_shared<tunnel::Liveness>(socket, remote_, periods_.liveness);
-    Spawn(loop_->executor(), [](std::shared_ptr<tunnel::Liveness> live) -> asio::awaitable<void> {
-      co_await live->Run();
-    }(liveness_), "liveness");
-
-    const boost::system::error_code ec = co_await mux->Run(kReadLimit);
-    liveness_->Stop();
-    monitor_->TunnelDown(0);
-    // A stop closed the tunnel: nothing was lost.
-    if (ec == tunnel::Errc::stopped) co_return;
-    // Silence was logged when the server was given up.
-    if (ec && !liveness_->gave_up() && !stop_requested_) {
-      log::Error(std::string(kReadError) + ec.message());
-    }
-    if (!reconnect_ || stopping_) co_return;
-    heartbeat_->Stop();
-    link_->Down();
-    const Outcome<void> reconnected = co_await Reconnect();
-    if (!reconnected) {
-      log::Error(reconnected.error().text);
-      co_return;
-    }
-    if (stopping_) co_return;
-  }
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> ClientInstance::UnlessStopped(asio::awaitable<T> step) {
-  using namespace asio::experimental::awaitable_operators;
-  if (stopping_) co_return std::nullopt;
-  auto raced = co_await (std::move(step) || stop_wake_->async_wait(kUseTuple));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
-}
-
-asio::awaitable<Outcome<void>> ClientInstance::Reconnect() {
-  auto step = periods_.first_retry;
-  asio::steady_timer pause(loop_->executor());
-  while (!stopping_) {
-    const auto delay = Jitter(step);
-    step = std::min(step * 2, periods_.max_retry);
-    log::Info(kReconnecting, {log::F("remote", remote_), log::F("delay", Millis(delay))});
-    pause.expires_after(delay);
-    if (!co_await UnlessStopped(pause.async_wait(kUseTuple))) co_return Outcome<void>();
-
-    // Every attempt starts from the options as given: the plug-ins run again.
-    Options options = original_;
-    const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
-    auto dialled = co_await UnlessStopped(Dial(options, deadline));
-    if (!dialled) co_return Outcome<void>();
-    if (!*dialled) {
-      Failure failed = std::move(*dialled).error();
-      if (failed.code == tunnel::Errc::key_rejected) co_return failed;
-      log::Error(failed.text);
-      continue;
-    }
-    std::shared_ptr<tunnel::TunnelMux> mux = **std::move(dialled);
-    auto answer = co_await UnlessStopped(tunnel::ExchangeVersion(mux->socket(), Until(deadline)));
-    if (!answer || stopping_) {
-      mux->socket().Abort();
-      co_return Outcome<void>();
-    }
-    if (!*answer) {
-      log::Error(answer->error().message());
-      mux->socket().Abort();
-      continue;
-    }
-    if (auto judged = JudgeVersion(**answer, remote_); !judged) {
-      co_await mux->Close();
-      co_return judged;
-    }
-    log::Info(kConnected, {log::F("remote", remote_)});
-    mux_ = std::move(mux);
-    TunnelUp(true);
-    link_->Up(mux_);
-    co_return Outcome<void>();
-  }
-  co_return Outcome<void>();
-}
-
-void ClientInstance::TunnelUp(bool reconnected) {
-  mux_->SetObserver(monitor_->ObserverFor(0));
-  monitor_->TunnelUp(0, remote_, reconnected);
+asio::awaitable<void> ClientInstance::Run() {
+  // The first cause decides how the client ends.
+  const StopCause first = co_await NextCause();
+  stopped_from_outside_ = first.from_outside;
+  failed_ = !first.from_outside;
+  co_await Shutdown(first.wait);
+  while (tasks_ > 0) co_await NextCause();
 }
 
 asio::awaitable<void> ClientInstance::SampleStatus() {
   auto next = std::chrono::steady_clock::now();
-  for (int second = 1; !stopping_; ++second) {
-    monitor_->Sample();
-    if (mux_) {
-      monitor_->SetPingRoundTrip(0, mux_->socket().LastPingRoundTrip());
-      if (status_server_ && second % kStatusPingSeconds == 0 && !mux_->ended()) {
-        mux_->socket().Ping();
-      }
-    }
+  while (true) {
+    shared_->monitor->Sample();
     next += std::chrono::seconds(1);
     sample_timer_->expires_at(next);
     auto [ec] = co_await sample_timer_->async_wait(kUseTuple);
@@ -476,18 +378,19 @@ asio::awaitable<void> ClientInstance::SampleStatus() {
 }
 
 asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
-  stopping_ = true;
-  stop_wake_->cancel();
+  using namespace asio::experimental::awaitable_operators;
   sample_timer_->cancel();
-  if (liveness_) liveness_->Stop();
-  if (listener_) co_await listener_->Close(wait);
-  // Requests still waiting for a tunnel that is down are refused now, so the
+  if (wait) {
+    // Live relays may end first, unless a stop that does not wait comes meanwhile.
+    co_await (listener_->Close(true) || hurry_->async_wait(kUseTuple));
+  }
+  co_await listener_->Close(false);
+  // Requests still waiting for the first tunnel are refused now, so the
   // HTTP proxy's shutdown does not wait for them.
-  if (link_) link_->Close();
+  units_.front()->link()->Close();
   if (http_server_) co_await http_server_->Shutdown();
   if (status_server_) co_await status_server_->Shutdown();
-  if (heartbeat_) heartbeat_->Stop();
-  if (mux_) co_await mux_->Close();
+  for (const auto& unit : units_) unit->Stop();
   if (view_) {
     log::SetOutput(previous_log_);
     {
@@ -499,22 +402,32 @@ asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
   }
 }
 
+bool ClientInstance::Ended() const {
+  return ended_future_.valid() &&
+         ended_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::vector<TunnelLoad> ClientInstance::Loads() const {
+  std::vector<TunnelLoad> loads;
+  for (const auto& unit : units_) loads.push_back(unit->gauge()->Load());
+  return loads;
+}
+
 void ClientInstance::Stop(bool wait) {
-  if (closed_.exchange(true)) return;
-  RunSync<void>(*loop_, [&]() -> asio::awaitable<void> {
-    stop_requested_ = true;
-    co_await ShutdownOnce(wait);
-  });
+  if (!ended_future_.valid() || Ended()) return;
+  Post(StopCause{.from_outside = true, .wait = wait});
+  ended_future_.wait();
 }
 
 void ClientInstance::CatchInterrupt() {
-  if (!signals_) signals_ = std::make_shared<asio::signal_set>(loop_->executor(), SIGINT);
+  if (!signals_) signals_ = std::make_shared<asio::signal_set>(first_loop(), SIGINT);
 }
 
 void ClientInstance::Wait() {
   CatchInterrupt();
+  if (!ended_future_.valid()) return;
   auto signals = signals_;
-  Spawn(loop_->executor(),
+  Spawn(first_loop(),
         [](ClientInstance* self, std::shared_ptr<asio::signal_set> set) -> asio::awaitable<void> {
           bool first = true;
           while (true) {
@@ -524,28 +437,25 @@ void ClientInstance::Wait() {
             first = false;
             log::Info("press CTRL+C to force exit");
             // The stop waits for live relays; the next signal must still be heard.
-            if (!self->closed_.exchange(true)) {
-              self->stop_requested_ = true;
-              Spawn(set->get_executor(), self->ShutdownOnce(true), "interrupt stop");
-            }
+            self->Post(StopCause{.from_outside = true, .wait = true});
           }
         }(this, signals),
         "signal task");
-  if (tasks_.load() > 0) tasks_ended_.get_future().wait();
-  asio::post(loop_->executor(), [signals] {
+  ended_future_.wait();
+  asio::post(first_loop(), [signals] {
     boost::system::error_code ignored;
     signals->cancel(ignored);
   });
 }
 
 boost::system::error_code ClientInstance::CloseTunnel() {
-  if (!mux_) return {};
-  auto ec = RunSync<boost::system::error_code>(
-      *loop_, [&]() -> asio::awaitable<boost::system::error_code> {
-        auto closed = co_await mux_->socket().Close();
-        co_return closed;
-      });
-  return ec;
+  auto closed = OnEach<boost::system::error_code>(UnitLoops(), [&](std::size_t i) {
+    return units_[i]->CloseTunnel();
+  });
+  for (const auto& ec : closed) {
+    if (ec) return ec;
+  }
+  return {};
 }
 
 }  // namespace vantrel::client

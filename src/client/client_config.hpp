@@ -50,7 +50,6 @@ struct ClientConfig {
   std::optional<std::vector<std::string>> Bypass;
 };
 
-inline constexpr int kMaxTunnels = 16;
 
 // Everything a run is set up from, after the command line, the environment
 // and the config file are merged; the defaults are the flags' defaults.

@@ -29,6 +29,9 @@ namespace vantrel::client {
 
 using proxy::ProxyAuth;
 
+// The most tunnels (Options::Tunnels) a client may run.
+inline constexpr int kMaxTunnels = 16;
+
 struct Options {
   std::string LocalSocks5Addr;  // host:port of the local SOCKS5 listener
   bool HttpEnabled = false;     // also run the HTTP proxy; CONNECT on the SOCKS5 address too
@@ -37,7 +40,7 @@ struct Options {
   net::HeaderMap RemoteHeaders;  // extra handshake headers
   std::string ConnectionKey;    // sent as "Key" when not empty
   bool SkipTLSVerify = false;   // wss: accept any certificate and host name
-  int Tunnels = 1;
+  int Tunnels = 1;  // WebSocket connections to the server, each on its own thread
   bool EarlyReply = false;  // answer SOCKS5 and CONNECT requests without waiting for the server
   std::optional<ProxyAuth> Auth;  // the local proxies require these credentials
   std::vector<std::string> Bypass;  // direct routes (host names, .suffixes, IPs, CIDR ranges)

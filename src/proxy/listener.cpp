@@ -42,14 +42,40 @@ constexpr std::string_view kAcceptError = "tcp accept error: ";
 constexpr std::string_view kReplyError = "reply error: ";
 constexpr std::string_view kHandshakeTimeout = "proxy request not completed in time";
 
+// Every connection through one link on the listener's own loop.
+class OneTunnel final : public TunnelChooser {
+ public:
+  OneTunnel(asio::any_io_executor ex, std::shared_ptr<tunnel::TunnelLink> link)
+      : choice_{std::move(ex), std::move(link), 0} {}
+  Choice Choose() override { return choice_; }
+  void Ended(std::size_t) override {}
+
+ private:
+  Choice choice_;
+};
+
 }  // namespace
+
+void Listener::Relays::Leave(const std::shared_ptr<Relays>& relays) {
+  if (relays->live.fetch_sub(1) == 1 && relays->closing.load()) {
+    // The timer belongs to the listener's loop; this may be another one.
+    asio::post(relays->ex, [ended = relays->ended] {
+      if (auto timer = ended.lock()) timer->cancel();
+    });
+  }
+}
 
 Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
     : ex_(ex),
       periods_(periods),
       acceptor_(ex),
-      relays_ended_(ex, asio::steady_timer::time_point::max()),
-      backoff_(ex) {}
+      relays_ended_(
+          std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
+      relays_(std::make_shared<Relays>()),
+      backoff_(ex) {
+  relays_->ex = ex;
+  relays_->ended = relays_ended_;
+}
 
 Listener::~Listener() = default;
 
@@ -92,8 +118,49 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
 asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
                                          std::shared_ptr<tunnel::TunnelLink> link,
                                          bool http_enabled, std::function<void()> on_listening) {
+  return Serve(std::move(record), std::make_shared<OneTunnel>(ex_, std::move(link)), http_enabled,
+               std::move(on_listening));
+}
+
+void Listener::Hand(tcp::socket conn, const std::shared_ptr<ConnRecord>& record,
+                    const std::shared_ptr<TunnelChooser>& chooser,
+                    const std::shared_ptr<const ConnPolicy>& policy) {
+  TunnelChooser::Choice choice = chooser->Choose();
+  if (choice.ex == ex_) {
+    Spawn(ex_, ServeConn(std::move(conn), record, chooser, std::move(choice), policy, relays_),
+          "local connection");
+    return;
+  }
+  // Another tunnel's loop: the descriptor moves there and is wrapped anew.
+  boost::system::error_code ec;
+  const tcp protocol = conn.local_endpoint(ec).protocol();
+  const tcp::socket::native_handle_type fd = ec ? -1 : conn.release(ec);
+  if (ec) {
+    chooser->Ended(choice.index);
+    log::Error(std::string(kAcceptError) + ec.message());
+    return;
+  }
+  auto ex = choice.ex;
+  asio::post(ex, [fd, protocol, record, chooser, choice = std::move(choice), policy,
+                  relays = relays_]() mutable {
+    boost::system::error_code ignored;
+    tcp::socket moved(choice.ex, protocol, fd);
+    // The new wrapper does not know the descriptor is non-blocking.
+    moved.non_blocking(true, ignored);
+    auto at = choice.ex;
+    Spawn(at, ServeConn(std::move(moved), std::move(record), std::move(chooser), std::move(choice),
+                        std::move(policy), std::move(relays)),
+          "local connection");
+  });
+}
+
+asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
+                                         std::shared_ptr<TunnelChooser> chooser,
+                                         bool http_enabled, std::function<void()> on_listening) {
   if (!acceptor_.is_open()) co_return Failure::Text("not a tcp listener");
   if (on_listening) on_listening();
+  const auto policy = std::make_shared<const ConnPolicy>(
+      ConnPolicy{periods_, http_enabled, early_reply_, direct_, auth_});
   auto backoff = kFirstBackoff;
   while (true) {
     if (stop_) co_return Failure(tunnel::Errc::stopped);
@@ -111,20 +178,31 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
     if (ec) co_return Failure(ec).Prefixed(kAcceptError);
     backoff = kFirstBackoff;
     Prepare(conn);
-    Spawn(ex_, ServeConn(std::move(conn), record, link, http_enabled), "local connection");
+    Hand(std::move(conn), record, chooser, policy);
   }
 }
 
 asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<ConnRecord> record,
-                                          std::shared_ptr<tunnel::TunnelLink> link,
-                                          bool http_enabled) {
+                                          std::shared_ptr<TunnelChooser> chooser,
+                                          TunnelChooser::Choice choice,
+                                          std::shared_ptr<const ConnPolicy> policy,
+                                          std::shared_ptr<Relays> relays) {
+  const ListenerPeriods& periods = policy->periods;
+  // However it ends, the connection no longer counts for its tunnel.
+  struct Placed {
+    TunnelChooser& chooser;
+    std::size_t index;
+    ~Placed() { chooser.Ended(index); }
+  } placed{*chooser, choice.index};
+  const asio::any_io_executor ex = conn.get_executor();
+  const std::shared_ptr<tunnel::TunnelLink>& link = choice.link;
   // An application that never completes its request must not hold the
   // connection for ever: at the limit the connection is closed under the
   // handshake, which then fails. (A plain timer rather than a race of two
   // coroutines: nothing more to make per connection.)
   Recognised recognised;
   bool timed_out = false;
-  asio::steady_timer limit(ex_, periods_.handshake_limit);
+  asio::steady_timer limit(ex, periods.handshake_limit);
   limit.async_wait([&conn, &timed_out](boost::system::error_code ec) {
     if (ec) return;  // cancelled: `conn` and `timed_out` may be gone
     timed_out = true;
@@ -132,11 +210,12 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     conn.close(ignored);
   });
   const Outcome<void> recognition =
-      co_await Recognise(conn, http_enabled, recognised, auth_ ? &*auth_ : nullptr);
+      co_await Recognise(conn, policy->http_enabled, recognised,
+                         policy->auth ? &*policy->auth : nullptr);
   if (limit.cancel() == 0 && !timed_out) {
     // It expired just now and its handler is already queued: let it run
     // while what it refers to still lives.
-    co_await asio::post(ex_, asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
   }
   if (timed_out) {
     log::Error(std::string(kReplyError) + std::string(kHandshakeTimeout));
@@ -149,14 +228,14 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     }
     co_return;  // `conn` closes with this frame
   }
-  if (direct_ && direct_->Matches(recognised.request.addr)) {
-    ++live_;
+  if (policy->direct && policy->direct->Matches(recognised.request.addr)) {
+    ++relays->live;
     co_await ServeDirect(conn, recognised.proxy_type, std::move(recognised.request), *record);
-    if (--live_ == 0 && closed_) relays_ended_.cancel();
+    Relays::Leave(relays);
     co_return;
   }
   // While the client reconnects, the request waits for the tunnel a while.
-  std::shared_ptr<tunnel::TunnelMux> mux = co_await link->Await(periods_.down_wait);
+  std::shared_ptr<tunnel::TunnelMux> mux = co_await link->Await(periods.down_wait);
   if (!mux) {
     log::Error(tunnel::kNoTunnel,
                {log::F("address", recognised.request.addr)});
@@ -166,10 +245,10 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   // The first read's 1 KiB buffer carries the first data; an idle relay must
   // not hold it for its whole life.
   recognised.request.first_data.shrink_to_fit();
-  ++live_;
+  ++relays->live;
   co_await RelayRequest(*mux, *record, conn, recognised.proxy_type, std::move(recognised.request),
-                        early_reply_);
-  if (--live_ == 0 && closed_) relays_ended_.cancel();
+                        policy->early_reply);
+  Relays::Leave(relays);
 }
 
 asio::awaitable<Outcome<void>> Listener::Recognise(tcp::socket& conn, bool http_enabled,
@@ -197,10 +276,11 @@ asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {
   if (closed_) co_return boost::system::error_code();
   closed_ = true;
   stop_ = true;
+  relays_->closing = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
   backoff_.cancel();
-  while (wait && live_ > 0) co_await relays_ended_.async_wait(kUseTuple);
+  while (wait && relays_->live.load() > 0) co_await relays_ended_->async_wait(kUseTuple);
   co_return ec;
 }
 

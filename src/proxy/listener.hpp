@@ -11,7 +11,11 @@
 // reconnects) waits for the tunnel up to the link's wait and is then refused:
 // SOCKS5 with the reply "general failure", CONNECT with "502 Bad Gateway".
 //
-// Loop-bound: every member runs on the client's event loop.
+// A client with several tunnels places each accepted connection on one of
+// them (a TunnelChooser decides) and moves it to that tunnel's loop, where its
+// whole life runs: recognition, relay, end.
+//
+// Loop-bound: every member runs on the loop that made the listener.
 #pragma once
 
 #include "common/failure.hpp"
@@ -23,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +54,20 @@ struct ListenerPeriods {
   std::chrono::steady_clock::duration down_wait = tunnel::kDownWait;
 };
 
+// Where accepted connections go. Choose runs on the listener's loop for each
+// accepted connection; Ended runs on the chosen loop when that connection ends.
+class TunnelChooser {
+ public:
+  struct Choice {
+    boost::asio::any_io_executor ex;          // the tunnel's loop
+    std::shared_ptr<tunnel::TunnelLink> link;  // used on that loop only
+    std::size_t index = 0;
+  };
+  virtual ~TunnelChooser() = default;
+  virtual Choice Choose() = 0;
+  virtual void Ended(std::size_t index) = 0;
+};
+
 // A recognised connection, as Recognise gives it.
 struct Recognised {
   std::int64_t proxy_type = 0;
@@ -71,6 +90,10 @@ class Listener {
   // Relays through the tunnel `link` holds when each request is made.
   boost::asio::awaitable<Failure> Serve(std::shared_ptr<ConnRecord> record,
                                         std::shared_ptr<tunnel::TunnelLink> link,
+                                        bool http_enabled, std::function<void()> on_listening);
+  // Relays through the tunnel `chooser` picks for each connection.
+  boost::asio::awaitable<Failure> Serve(std::shared_ptr<ConnRecord> record,
+                                        std::shared_ptr<TunnelChooser> chooser,
                                         bool http_enabled, std::function<void()> on_listening);
   // Relays through `mux` only.
   boost::asio::awaitable<Failure> Serve(std::shared_ptr<ConnRecord> record,
@@ -96,10 +119,37 @@ class Listener {
   void SetDirectRoutes(std::shared_ptr<const BypassList> routes) { direct_ = std::move(routes); }
 
  private:
-  boost::asio::awaitable<void> ServeConn(boost::asio::ip::tcp::socket conn,
-                                         std::shared_ptr<ConnRecord> record,
-                                         std::shared_ptr<tunnel::TunnelLink> link,
-                                         bool http_enabled);
+  // Relays counted for Close's wait; shared with connections on other loops.
+  // Holds no I/O object: a connection may outlive the listener's loop.
+  struct Relays {
+    std::atomic<std::size_t> live{0};  // relays past recognition
+    std::atomic<bool> closing{false};
+    boost::asio::any_io_executor ex;   // the listener's loop
+    std::weak_ptr<boost::asio::steady_timer> ended;
+    static void Leave(const std::shared_ptr<Relays>& relays);
+  };
+
+  // What every connection follows, fixed when serving starts; shared with
+  // connections on other loops, read only.
+  struct ConnPolicy {
+    ListenerPeriods periods;
+    bool http_enabled = false;
+    bool early_reply = false;
+    std::shared_ptr<const BypassList> direct;
+    std::optional<ProxyAuth> auth;
+  };
+
+  // Runs on the chosen tunnel's loop; `conn` belongs to it.
+  static boost::asio::awaitable<void> ServeConn(boost::asio::ip::tcp::socket conn,
+                                                std::shared_ptr<ConnRecord> record,
+                                                std::shared_ptr<TunnelChooser> chooser,
+                                                TunnelChooser::Choice choice,
+                                                std::shared_ptr<const ConnPolicy> policy,
+                                                std::shared_ptr<Relays> relays);
+  // Starts the connection's life on the loop `choice` names, moving it there when it is another.
+  void Hand(boost::asio::ip::tcp::socket conn, const std::shared_ptr<ConnRecord>& record,
+            const std::shared_ptr<TunnelChooser>& chooser,
+            const std::shared_ptr<const ConnPolicy>& policy);
 
   // Makes an accepted connection non-blocking with TCP_NODELAY.
   void Prepare(boost::asio::ip::tcp::socket& conn);
@@ -115,9 +165,9 @@ class Listener {
   std::shared_ptr<const BypassList> direct_;
   bool stop_ = false;
   bool closed_ = false;
-  std::size_t live_ = 0;  // relays past recognition
   // Never expires: cancelled when the last relay ends while closing.
-  boost::asio::steady_timer relays_ended_;
+  std::shared_ptr<boost::asio::steady_timer> relays_ended_;
+  std::shared_ptr<Relays> relays_;
   boost::asio::steady_timer backoff_;
 };
 

@@ -49,7 +49,11 @@ struct ClientFlags {
     flags.StringVar(status_addr, "status-addr", "",
                     "listen address of the status page, /status.json, /metrics and /proxy.pac "
                     "(off if empty).");
+    flags.IntVar(tunnels, "tunnels", 1,
+                 "number of WebSocket connections to the server, each on its own thread; new "
+                 "local connections go to the least busy one.");
   }
+  int tunnels = 0;
   std::string address;
   std::string bypass;
   bool early_reply = false;
@@ -157,7 +161,8 @@ TEST_F(ClientUsageTest, HelpFlagPrintsUsage) {
 TEST_F(ClientUsageTest, ParsedFlagsReachTheFields) {
   ASSERT_TRUE(flags_.Parse({"-addr", "127.0.0.1:1", "-http", "--http-addr=:2", "-remote",
                              "ws://h:1088", "-key", "k", "-ws-header", "A=1", "--ws-header=b=2=3",
-                             "-ws-header", "A=4", "-skip-tls-verify"}));
+                             "-ws-header", "A=4", "-skip-tls-verify", "-tunnels", "4"}));
+  EXPECT_EQ(client_.tunnels, 4);
   EXPECT_EQ(client_.address, "127.0.0.1:1");
   EXPECT_TRUE(client_.http);
   EXPECT_EQ(client_.http_addr, ":2");

@@ -46,6 +46,7 @@ class FlagSetTest : public testing::Test {
         on_(flags_.Bool("on", true, "on by default")) {
     flags_.Var(numbers_, "num", "numbers");
     flags_.Var(stubborn_, "strict", "refuses values");
+    flags_.IntVar(count_, "count", 1, "a count");
     flags_.SetOutput(&out_);
     flags_.SetUsage([this] {
       ++usage_calls_;
@@ -59,6 +60,7 @@ class FlagSetTest : public testing::Test {
   bool& on_;
   NumbersValue numbers_;
   StubbornBool stubborn_;
+  int count_ = 0;
   std::ostringstream out_;
   int usage_calls_ = 0;
 };
@@ -128,6 +130,10 @@ TEST_F(FlagSetTest, ErrorsAreWrittenThenUsageThenReturned) {
       {{"-num=x"}, "invalid value \"x\" for flag -num: not a number"},
       {{"-num", "a\"b\\\n\x01\xff\xc3\xa9"},
        "invalid value \"a\\\"b\\\\\\n\\x01\\xff\xc3\xa9\" for flag -num: not a number"},
+      {{"-count=x"}, "invalid value \"x\" for flag -count: parse error"},
+      {{"-count="}, "invalid value \"\" for flag -count: parse error"},
+      {{"-count", "4x"}, "invalid value \"4x\" for flag -count: parse error"},
+      {{"-count=99999999999"}, "invalid value \"99999999999\" for flag -count: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };
@@ -212,12 +218,21 @@ TEST(FlagSet, DefaultUsageNamesTheSetAndListsFlags) {
   std::ostringstream out;
   flags.SetOutput(&out);
   flags.String("mode", "fast", "how");
+  int level = 0;
+  flags.IntVar(level, "level", 3, "how much");
+  int zero = 0;
+  flags.IntVar(zero, "zero", 0, "no default shown");
   const auto err = flags.Parse({"-x"});
   EXPECT_EQ(err.error().text, "flag provided but not defined: -x");
   EXPECT_EQ(out.str(),
             "flag provided but not defined: -x\n"
             "Usage of tool:\n"
-            "  -mode string\n    \thow (default \"fast\")\n");
+            "  -level int\n    \thow much (default 3)\n"
+            "  -mode string\n    \thow (default \"fast\")\n"
+            "  -zero int\n    \tno default shown\n");
+  ASSERT_TRUE(flags.Parse({"-level", "-2", "--zero=7"}));
+  EXPECT_EQ(level, -2);
+  EXPECT_EQ(zero, 7);
 }
 
 TEST(FlagSetDeathTest, DefinitionFaultsEndTheProcess) {

@@ -139,13 +139,13 @@ TEST_F(ClientTest, BuiltInVersionRule) {
   }
 }
 
-// How a running client ends: the tasks it counts, and that whichever way it
-// ends every task finishes and every local port is closed.
+// How a running client ends: whichever way it ends, every task finishes and
+// every local port is closed, with every tunnel count.
 struct RunCase {
   const char* name;
   bool http;
   bool server_closes;  // else the client is stopped from outside
-  std::int64_t tasks;
+  int tunnels;
 };
 
 class ClientRunTest : public ClientTest, public ::testing::WithParamInterface<RunCase> {
@@ -168,16 +168,16 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   o.LocalSocks5Addr = "127.0.0.1:0";
   o.HttpEnabled = c.http;
   o.LocalHttpAddr = "127.0.0.1:0";
+  o.Tunnels = c.tunnels;
   auto handles = std::make_shared<ClientInstance>();
   const auto connected = handles->Connect(o, Soon());
   ASSERT_TRUE(connected) << connected.error().text;
   ASSERT_TRUE(handles->NegotiateVersion(Soon(), Url()));
-  EXPECT_TRUE(handles->closed());
+  handles->Stop(false);  // not started: nothing to stop
+  EXPECT_FALSE(handles->Ended());
   ASSERT_TRUE(handles->Start(o));
-
-  // Reader, heartbeat and SOCKS5 listener, plus the HTTP proxy when enabled.
-  EXPECT_EQ(handles->RunningTasks(), c.tasks);
-  EXPECT_FALSE(handles->closed());
+  ASSERT_TRUE(testing::WaitFor([&] { return server_->Handshakes().size() == std::size_t(c.tunnels); }));
+  EXPECT_FALSE(handles->Ended());
   const auto ports = ClientPorts();
   ASSERT_EQ(ports.size(), c.http ? 2u : 1u);
   for (auto port : ports) EXPECT_TRUE(Accepts(port)) << port;
@@ -187,16 +187,16 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   } else {
     handles->Stop(false);
   }
-  ASSERT_TRUE(testing::WaitFor([&] { return handles->RunningTasks() == 0; }))
-      << handles->RunningTasks() << " tasks still running\n" << capture_->Text();
+  ASSERT_TRUE(testing::WaitFor([&] { return handles->Ended(); })) << capture_->Text();
   for (auto port : ports) EXPECT_FALSE(Accepts(port)) << port;
   EXPECT_TRUE(ClientPorts().empty());
 
   const std::string logs = capture_->Text();
   if (c.server_closes) {
     EXPECT_NE(logs.find("level=error msg=\"error websocket read:"), std::string::npos) << logs;
-    // Ended by itself: not closed until told, and then only marked.
-    EXPECT_FALSE(handles->closed());
+    EXPECT_TRUE(handles->Failed());
+  } else {
+    EXPECT_FALSE(handles->Failed());
   }
   // Listeners closed on purpose (after a lost tunnel too) say nothing.
   for (std::string_view quiet : {"tcp accept error", "http: Server closed", "listener stopped"}) {
@@ -209,18 +209,18 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   // A heartbeat that was stopped ends without a word.
   EXPECT_EQ(logs.find("heartbeat ending"), std::string::npos) << logs;
 
-  handles->Stop(false);
-  EXPECT_TRUE(handles->closed());
-  handles->Stop(false);  // a second stop returns at once
-  EXPECT_TRUE(handles->closed());
+  handles->Stop(false);  // an ended client: returns at once
+  EXPECT_TRUE(handles->Ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientRunTest,
-    ::testing::Values(RunCase{"ServerClosesWithoutHttp", false, true, 3},
-                      RunCase{"ServerClosesWithHttp", true, true, 4},
-                      RunCase{"StoppedWithoutHttp", false, false, 3},
-                      RunCase{"StoppedWithHttp", true, false, 4}),
+    ::testing::Values(RunCase{"ServerClosesWithoutHttp", false, true, 1},
+                      RunCase{"ServerClosesWithHttp", true, true, 1},
+                      RunCase{"StoppedWithoutHttp", false, false, 1},
+                      RunCase{"StoppedWithHttp", true, false, 1},
+                      RunCase{"ServerClosesFourTunnels", true, true, 4},
+                      RunCase{"StoppedFourTunnels", true, false, 4}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -109,7 +109,7 @@ class Resilience : public ::testing::Test {
   }
 
   // A client against the server with the given periods, running.
-  void StartClient(Periods periods, bool reconnect, std::string key = {}) {
+  void StartClient(Periods periods, bool reconnect, std::string key = {}, int tunnels = 1) {
     url_ = server_->Url("ws", "/ws");
     // The address as the user typed it names the server in log lines, its password masked.
     const std::string authority = "127.0.0.1:" + std::to_string(server_->Port());
@@ -123,11 +123,12 @@ class Resilience : public ::testing::Test {
     o.LocalSocks5Addr = "127.0.0.1:" + std::to_string(socks_port_);
     o.HttpEnabled = true;
     o.LocalHttpAddr = "127.0.0.1:" + std::to_string(http_port_);
+    o.Tunnels = tunnels;
     instance_ = std::make_shared<ClientInstance>(periods);
+    if (reconnect) instance_->EnableReconnect();
     const auto soon = std::chrono::steady_clock::now() + 10s;
     ASSERT_TRUE(instance_->Connect(o, soon));
     ASSERT_TRUE(instance_->NegotiateVersion(soon, typed_));
-    if (reconnect) instance_->EnableReconnect();
     ASSERT_TRUE(instance_->Start(o));
   }
   // Waits until `text` has been logged at least `times` times.
@@ -135,7 +136,7 @@ class Resilience : public ::testing::Test {
     return testing::WaitFor([&] { return capture_->Count(text) >= times; }, kLimit);
   }
   bool Ended() {
-    return testing::WaitFor([&] { return instance_->RunningTasks() == 0; }, kLimit);
+    return testing::WaitFor([&] { return instance_->Ended(); }, kLimit);
   }
 
   e2e::Socks5Result Relay() { return e2e::Socks5Connect(socks_port_, echo_.Port(), kLimit); }
@@ -279,13 +280,47 @@ TEST_F(Resilience, ServerRestartedOnItsPortTheClientReconnectsAndWaitingRequests
   EXPECT_THAT(capture_->Text(),
               HasSubstr("level=info msg=\"connected to vantrel server.\" remote=\"" + shown_ +
                         "\"\n"));
-  // The reader, the SOCKS5 listener and the HTTP proxy, as before the loss.
-  EXPECT_EQ(instance_->RunningTasks(), 3);
   const status::Snapshot up = instance_->monitor()->Take();
   EXPECT_TRUE(up.tunnels.at(0).up);
   EXPECT_TRUE(up.tunnels.at(0).connected_since_ms.has_value());
   EXPECT_EQ(up.tunnels.at(0).reconnects, 1u);
   EXPECT_EQ(up.failed.tunnel_lost, 1u);
+  EXPECT_FALSE(instance_->Ended());
+}
+
+TEST_F(Resilience, WithReconnectARefusedFirstDialKeepsThePortsAndRetriesUntilTheServerIsUp) {
+  const std::uint16_t port = FreePort();
+  Periods periods;
+  periods.first_retry = 20ms;
+  periods.max_retry = 50ms;
+  periods.local.down_wait = 200ms;
+  Options o;
+  o.RemoteUrl = *boost::urls::parse_uri("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  socks_port_ = FreePort();
+  o.LocalSocks5Addr = "127.0.0.1:" + std::to_string(socks_port_);
+  o.Tunnels = 2;
+  instance_ = std::make_shared<ClientInstance>(periods);
+  instance_->EnableReconnect();
+  const auto soon = std::chrono::steady_clock::now() + 10s;
+  const auto connected = instance_->Connect(o, soon);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().code, boost::asio::error::connection_refused);
+  ASSERT_TRUE(instance_->NegotiateVersion(soon, o.RemoteUrl.buffer()));
+  ASSERT_TRUE(instance_->Start(o));
+  ASSERT_TRUE(Logged(kReconnecting, 2));
+
+  // Meanwhile: the wait, then the refusal.
+  auto refused = e2e::Socks5Connect(socks_port_, echo_.Port(), kLimit);
+  EXPECT_FALSE(refused.socket.Valid());
+  EXPECT_EQ(refused.reply,
+            std::vector<std::uint8_t>({0x05, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+
+  StartServer(port);
+  ASSERT_TRUE(Logged(kConnected, 2)) << capture_->Text();
+  auto relay = Relay();
+  ASSERT_TRUE(relay.socket.Valid()) << relay.error;
+  EXPECT_TRUE(Echoes(relay.socket, "after the server came up"));
+  EXPECT_FALSE(instance_->Ended());
 }
 
 TEST_F(Resilience, AKeyOrVersionRefusalOnReconnectEndsTheClient) {

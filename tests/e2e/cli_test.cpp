@@ -181,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlagErrorCase{"NoRemote", {}, "empty remote address", ""},
         FlagErrorCase{"EmptyRemote", {"--remote", ""}, "empty remote address", ""},
+        // A tunnel count out of range is refused before anything is dialled.
+        FlagErrorCase{"NoTunnels", {"--remote", std::string(kUnusedRemote), "-tunnels", "0"},
+                      "invalid -tunnels 0: the number of tunnels must be from 1 to 16", ""},
+        FlagErrorCase{"TooManyTunnels",
+                      {"--remote", std::string(kUnusedRemote), "-tunnels=17"},
+                      "invalid -tunnels 17: the number of tunnels must be from 1 to 16", ""},
         // A server address that is no URL says what is wrong and what was expected.
         FlagErrorCase{"RemoteWithoutScheme", {"--remote", "foo"},
                       "failed to parse url \"foo\": missing scheme, expected ws:// or wss://", ""},

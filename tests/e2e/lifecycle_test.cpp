@@ -272,46 +272,72 @@ INSTANTIATE_TEST_SUITE_P(Which, AddressInUse, ::testing::Bool(),
                            return std::string(param_info.param ? "HttpAddress" : "Socks5Address");
                          });
 
-TEST_F(LifecycleTest, FirstInterruptStopsAfterTheLiveRelayEnds) {
-  const std::uint16_t port = StartRunningClient();
+// With one tunnel and with four (a relay on each): the same stop.
+class Interrupt : public LifecycleTest, public ::testing::WithParamInterface<int> {
+ protected:
+  std::uint16_t StartWithRelays(std::vector<Socks5Result>& relays) {
+    const auto ports = StartRunningClientWith({"-tunnels", std::to_string(GetParam())});
+    if (ports.size() != 1) return 0;
+    for (int i = 0; i < GetParam(); ++i) {
+      relays.push_back(Socks5Connect(ports[0], echo_->Port(), kLimit));
+      if (!relays.back().socket.Valid()) ADD_FAILURE() << relays.back().error;
+    }
+    return ports[0];
+  }
+};
+
+TEST_P(Interrupt, FirstStopsAfterTheLiveRelaysEnd) {
+  std::vector<Socks5Result> relays;
+  const std::uint16_t port = StartWithRelays(relays);
   ASSERT_NE(port, 0);
-  auto relay = Socks5Connect(port, echo_->Port(), kLimit);
-  ASSERT_TRUE(relay.socket.Valid()) << relay.error;
-  ASSERT_TRUE(Echoes(relay.socket, "before"));
+  for (auto& relay : relays) ASSERT_TRUE(Echoes(relay.socket, "before"));
 
   client_->Signal(SIGINT);
   ASSERT_TRUE(client_->WaitForText(Stream::kErr, kForceExitNotice, kLimit)) << client_->Err();
 
   // The listener closes (the notice is logged just before the stop begins),
-  // but the live relay still carries bytes both ways.
+  // but the live relays still carry bytes both ways.
   EXPECT_TRUE(testing::WaitFor([&] { return !ConnectLoopback(port, kLimit).Valid(); }, kLimit));
-  EXPECT_TRUE(Echoes(relay.socket, "after the interrupt"));
+  for (auto& relay : relays) EXPECT_TRUE(Echoes(relay.socket, "after the interrupt"));
   EXPECT_TRUE(client_->Running());
 
-  relay.socket.Close();
+  for (auto& relay : relays) {
+    EXPECT_TRUE(client_->Running()) << "a relay is still live";
+    relay.socket.Close();
+  }
   EXPECT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
-  // A stop asked for is no failure.
-  EXPECT_THAT(client_->Err(), Not(HasSubstr("level=error"))) << client_->Err();
+  // A stop asked for is no failure. (A probe above that was accepted just
+  // before the listener closed ends without a request, and says so.)
+  std::istringstream err(client_->Err());
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("reply error: End of file") != std::string::npos) continue;
+    EXPECT_THAT(line, Not(HasSubstr("level=error")));
+  }
 }
 
-TEST_F(LifecycleTest, SecondInterruptExitsAtOnce) {
-  const std::uint16_t port = StartRunningClient();
-  ASSERT_NE(port, 0);
-  auto relay = Socks5Connect(port, echo_->Port(), kLimit);
-  ASSERT_TRUE(relay.socket.Valid()) << relay.error;
-  ASSERT_TRUE(Echoes(relay.socket, "held"));
+TEST_P(Interrupt, SecondExitsAtOnce) {
+  std::vector<Socks5Result> relays;
+  ASSERT_NE(StartWithRelays(relays), 0);
+  for (auto& relay : relays) ASSERT_TRUE(Echoes(relay.socket, "held"));
 
   client_->Signal(SIGINT);
   ASSERT_TRUE(client_->WaitForText(Stream::kErr, kForceExitNotice, kLimit)) << client_->Err();
-  EXPECT_TRUE(Echoes(relay.socket, "still held"));
+  for (auto& relay : relays) EXPECT_TRUE(Echoes(relay.socket, "still held"));
   client_->Signal(SIGINT);
 
   EXPECT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
-  // The relay we still hold open was cut by the exit.
-  std::string rest;
-  relay.socket.ReadToEnd(rest);
-  EXPECT_EQ(rest, "");
+  // The relays we still hold open were cut by the exit.
+  for (auto& relay : relays) {
+    std::string rest;
+    relay.socket.ReadToEnd(rest);
+    EXPECT_EQ(rest, "");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, Interrupt, ::testing::Values(1, 4),
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param) + "Tunnels";
+                         });
 
 }  // namespace
 }  // namespace vantrel::e2e

@@ -27,6 +27,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -85,8 +86,12 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   LoopbackOptions opt;
   tcp::acceptor acceptor;
   std::optional<asio::ssl::context> tls;
+  // Sessions run on the loops of `opt.session_loops` (this one when empty),
+  // taken in turn; the set and the accept order are guarded by `mu`.
   std::set<std::shared_ptr<Session>> sessions;
-  bool stopped = false;
+  std::vector<std::weak_ptr<Session>> accepted;
+  std::atomic<bool> stopped{false};
+  std::size_t next_loop = 0;
 
   mutable std::mutex mu;  // guards what tests read from other threads
   std::vector<std::string> received;
@@ -145,7 +150,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void Close() {
     if (closing) return;
     closing = true;
-    Spawn(server->ex, [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
+    Spawn(ws->executor(), [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
       co_await self->ws->Close(websocket::close_code::normal);
     }(shared_from_this()), "loopback close");
   }
@@ -173,7 +178,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::string host, port;
     error_code ec = asio::error::invalid_argument;
     if (SplitHostPort(t->addr, host, port)) {
-      tcp::resolver resolver(server->ex);
+      tcp::resolver resolver(ws->executor());
       auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
       ec = rec;
       if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(t->socket, endpoints, kUseTuple);
@@ -188,7 +193,7 @@ struct Session : std::enable_shared_from_this<Session> {
       Finish(t, true);
       co_return;
     }
-    Spawn(server->ex, WriteTarget(shared_from_this(), t), "loopback target writer");
+    Spawn(ws->executor(), WriteTarget(shared_from_this(), t), "loopback target writer");
     if (t->type == tunnel::ProxyTypeSocks5) {
       Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, kSocksOk));
     } else if (t->type == tunnel::ProxyTypeHttps) {
@@ -230,7 +235,7 @@ struct Session : std::enable_shared_from_this<Session> {
     const json::value v = json::parse(msg.Data(), ec);
     if (ec || !v.is_object()) return;
     const auto& o = v.get_object();
-    auto t = std::make_shared<Target>(server->ex);
+    auto t = std::make_shared<Target>(ws->executor());
     t->id = id;
     if (const auto* p = o.if_contains("proxy_type"); p && p->is_int64()) t->type = p->get_int64();
     if (const auto* a = o.if_contains("addr"); a && a->is_string()) t->addr = a->get_string();
@@ -253,7 +258,7 @@ struct Session : std::enable_shared_from_this<Session> {
       std::lock_guard lock(server->mu);
       ++server->tunnels;
     }
-    Spawn(server->ex, [](std::shared_ptr<Session> self, std::shared_ptr<Target> target) -> asio::awaitable<void> {
+    Spawn(ws->executor(), [](std::shared_ptr<Session> self, std::shared_ptr<Target> target) -> asio::awaitable<void> {
       co_await self->RunTarget(std::move(target));
     }(shared_from_this(), t), "loopback target");
   }
@@ -353,8 +358,13 @@ asio::awaitable<void> LoopbackServer::Impl::ServeOne(tcp::socket socket) {
     auto ws = co_await tunnel::TunnelSocket::Accept(std::move(stream), req, std::uint64_t{1} << 29);
     if (!ws || stopped) co_return;
     auto session = std::make_shared<Session>(self, std::move(*ws));
-    sessions.insert(session);
+    {
+      std::lock_guard lock(mu);
+      sessions.insert(session);
+      accepted.push_back(session);
+    }
     co_await session->Run();
+    std::lock_guard lock(mu);
     sessions.erase(session);
   };
   if (tls) {
@@ -415,29 +425,51 @@ std::uint16_t LoopbackServer::Port() const {
 asio::awaitable<void> LoopbackServer::Serve() {
   auto im = impl_;
   while (!im->stopped) {
-    auto [ec, socket] = co_await im->acceptor.async_accept(kUseTuple);
+    const auto& loops = im->opt.session_loops;
+    asio::any_io_executor at = im->ex;
+    if (!loops.empty()) at = loops[im->next_loop++ % loops.size()];
+    // Accepted straight onto the session's loop.
+    auto [ec, socket] = co_await im->acceptor.async_accept(at, kUseTuple);
     if (ec) {
       if (im->stopped || ec == asio::error::operation_aborted) break;
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    Spawn(im->ex, im->ServeOne(std::move(socket)), "loopback session");
+    Spawn(at, im->ServeOne(std::move(socket)), "loopback session");
   }
 }
+
+namespace {
+
+// Each session closes on its own loop.
+void CloseOnItsLoop(const std::shared_ptr<Session>& s) {
+  asio::post(s->ws->executor(), [s] { s->Close(); });
+}
+
+}  // namespace
 
 void LoopbackServer::Stop() {
   asio::post(impl_->ex, [im = impl_] {
     im->stopped = true;
     error_code ignored;
     im->acceptor.close(ignored);
-    for (auto& s : im->sessions) s->Close();
+    std::lock_guard lock(im->mu);
+    for (auto& s : im->sessions) CloseOnItsLoop(s);
   });
 }
 
 void LoopbackServer::CloseTunnels() {
-  asio::post(impl_->ex, [im = impl_] {
-    for (auto& s : im->sessions) s->Close();
-  });
+  std::lock_guard lock(impl_->mu);
+  for (auto& s : impl_->sessions) CloseOnItsLoop(s);
+}
+
+bool LoopbackServer::CloseTunnel(std::size_t index) {
+  std::lock_guard lock(impl_->mu);
+  if (index >= impl_->accepted.size()) return false;
+  auto s = impl_->accepted[index].lock();
+  if (!s) return false;
+  CloseOnItsLoop(s);
+  return true;
 }
 
 std::vector<std::string> LoopbackServer::Received() const {

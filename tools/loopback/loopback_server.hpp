@@ -55,6 +55,9 @@ struct LoopbackOptions {
   //   {"event":"message","text":true,"data":"..."}
   //   {"event":"closed","code":1000,"error":"..."}  (code 0: no close frame)
   std::string log_path;
+  // Loops the WebSockets are served on, one after the other (empty: the
+  // server's own loop). Benchmarks give it one per core.
+  std::vector<boost::asio::any_io_executor> session_loops;
 };
 
 class LoopbackServer {
@@ -71,6 +74,8 @@ class LoopbackServer {
   void Stop();
   // Closes every open tunnel (normal close frame), keeps accepting.
   void CloseTunnels();
+  // Closes the tunnel accepted `index`-th (from 0), if still open.
+  bool CloseTunnel(std::size_t index);
 
   // Thread-safe views of what was received.
   std::vector<std::string> Received() const;

@@ -2,8 +2,10 @@
 //
 //   vantrel-loopback-server [--listen 127.0.0.1:1088] [--key K] [--tls-cert F --tls-key F]
 //                           [--version-answer JSON] [--no-version] [--http-abort]
-//                           [--log-messages FILE] [--ready-fd N]
+//                           [--log-messages FILE] [--ready-fd N] [--threads N]
 //
+// --threads N serves the WebSockets on N threads, taken in turn (default: one
+// per core), so a client with several tunnels is not measured against one core.
 // --log-messages appends every handshake, received message and tunnel end to
 // FILE as JSON lines (see LoopbackOptions::log_path). SIGUSR1 closes every
 // open tunnel with a normal close frame and keeps serving; SIGINT or SIGTERM
@@ -22,12 +24,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,7 +49,7 @@ int Usage() {
   std::fputs(
       "usage: vantrel-loopback-server [--listen host:port] [--key K] [--tls-cert FILE --tls-key FILE]\n"
       "                               [--version-answer JSON] [--no-version] [--http-abort]\n"
-      "                               [--log-messages FILE] [--ready-fd N]\n",
+      "                               [--log-messages FILE] [--ready-fd N] [--threads N]\n",
       stderr);
   return 2;
 }
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
   tools::LoopbackOptions opt;
   opt.record = false;
   int ready_fd = -1;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string& out) {
@@ -76,6 +82,13 @@ int main(int argc, char** argv) {
     std::string file;
     if (arg == "--listen") {
       if (!value(opt.listen)) return Usage();
+    } else if (arg == "--threads") {
+      std::string n;
+      if (!value(n)) return Usage();
+      const auto [at, ec] = std::from_chars(n.data(), n.data() + n.size(), threads);
+      if (ec != std::errc() || at != n.data() + n.size() || threads < 1 || threads > 256) {
+        return Usage();
+      }
     } else if (arg == "--key") {
       if (!value(opt.key)) return Usage();
     } else if (arg == "--tls-cert") {
@@ -101,7 +114,15 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  // The accepting loop serves sessions too; the others only sessions. It is
+  // declared last, so it ends first: it accepts onto the others.
+  std::vector<std::unique_ptr<EventLoop>> pool;
   EventLoop loop;
+  opt.session_loops.push_back(loop.executor());
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.push_back(std::make_unique<EventLoop>());
+    opt.session_loops.push_back(pool.back()->executor());
+  }
   tools::LoopbackServer server(loop.executor(), opt);
   const auto listening = RunSync<Outcome<void>>(
       loop, [&]() -> boost::asio::awaitable<Outcome<void>> { co_return server.Listen(); });

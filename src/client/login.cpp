@@ -1,0 +1,104 @@
+// The shared login of a client's tunnels and the version rule.
+#include "client/login.hpp"
+
+#include "common/log.hpp"
+#include "common/redact.hpp"
+#include "net/http_client.hpp"
+#include "net/transport.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace vantrel::client {
+
+HttpClientAndTransport NewHttpClient() {
+  auto transport = std::make_shared<net::Transport>();
+  transport->proxy = net::ProxyFromEnvironment;
+  transport->dial_timeout = std::chrono::seconds(30);
+  transport->keep_alive = std::chrono::seconds(30);
+  transport->fast_fallback = true;
+  transport->attempt_http2 = true;
+  transport->max_idle_conns = 100;
+  transport->idle_conn_timeout = std::chrono::seconds(90);
+  transport->tls_handshake_timeout = std::chrono::seconds(10);
+  transport->expect_continue_timeout = std::chrono::seconds(1);
+  auto client = std::make_shared<net::HttpClient>();
+  client->transport = transport;
+  client->timeout = std::chrono::milliseconds(0);  // no overall limit: the dial's deadline does
+  return {std::move(client), std::move(transport)};
+}
+
+boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(Options options,
+                                                                   std::uint64_t generation) {
+  if (!options.ConnectionKey.empty()) {
+    net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
+  }
+  auto http = NewHttpClient();
+  if (options.RemoteUrl.scheme() == "wss" && options.SkipTLSVerify) {
+    http.transport->tls.insecure_skip_verify = true;
+    log::Warn(kSkipVerifyWarning);
+  }
+  if (auto plugin = GetOptionPlugin()) {
+    auto seen = plugin->OnOptionSet(options);
+    if (!seen) co_return std::move(seen).error();
+  }
+  if (auto plugin = GetRequestPlugin()) {
+    auto prepared = co_await plugin->BeforeRequest(*http.client, *http.transport,
+                                                   options.RemoteUrl, options.RemoteHeaders);
+    if (!prepared) co_return std::move(prepared).error();
+  }
+  auto login = std::make_shared<Login>();
+  login->options = std::move(options);
+  login->http = std::move(http);
+  login->generation = generation;
+  co_return std::shared_ptr<const Login>(std::move(login));
+}
+
+Outcome<void> JudgeVersion(const tunnel::VersionNeg& server, std::string_view remote) {
+  if (auto plugin = GetVersionPlugin()) return plugin->OnServerVersion(server);
+  log::Info("server version", {log::F("compatible version code", server.CompVersion),
+                               log::F("version code", server.VersionCode),
+                               log::F("version number", server.Version)});
+  if (server.CompVersion > tunnel::kVersionCode || server.VersionCode < tunnel::kVersionCode) {
+    return Failure::Text(std::string(kIncompatible));
+  }
+  if (server.Version != tunnel::kVersion) {
+    log::Warn("different version of client and server vantrel",
+              {log::F("client vantrel version", tunnel::kVersion),
+               log::F("server vantrel version", server.Version)});
+  }
+  if (server.EnableStatusPage) {
+    const std::string text = std::string(remote) + "/status";
+    auto status = boost::urls::parse_uri_reference(text);
+    if (!status) return Failure::Text(status.error().message());
+    boost::urls::url endpoint = *status;
+    endpoint.set_scheme("http");
+    log::Info("server status is available, you can visit the endpoint to get status.",
+              {log::F("endpoint", RedactUrl(endpoint.buffer()))});
+  }
+  return {};
+}
+
+std::shared_ptr<const Login> LoginHolder::Current() const {
+  std::lock_guard lock(mu_);
+  return login_;
+}
+
+void LoginHolder::Set(std::shared_ptr<const Login> login) {
+  std::lock_guard lock(mu_);
+  login_ = std::move(login);
+}
+
+bool LoginHolder::BeginRenewal() {
+  std::lock_guard lock(mu_);
+  if (renewing_) return false;
+  renewing_ = true;
+  return true;
+}
+
+void LoginHolder::EndRenewal(std::shared_ptr<const Login> login) {
+  std::lock_guard lock(mu_);
+  renewing_ = false;
+  if (login) login_ = std::move(login);
+}
+
+}  // namespace vantrel::client

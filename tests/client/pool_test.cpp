@@ -1,0 +1,228 @@
+// A client with several tunnels against the loopback server serving each
+// WebSocket on a loop of its own: connections spread over the tunnels and
+// relay in parallel, and a lost tunnel costs only its own connections.
+#include "client/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "program_fixtures.hpp"
+#include "support/support.hpp"
+#include "tools/loopback/loopback_server.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <cerrno>
+#include <random>
+#include <thread>
+
+namespace vantrel::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr e2e::Millis kLimit{10000};
+constexpr std::size_t kChunk = 64 * 1024;
+
+class Capture final : public log::Output {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    text_ += record;
+  }
+  bool IsTerminal() const override { return false; }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  std::size_t Count(std::string_view needle) {
+    const std::string text = Text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Bytes that differ per connection and per round, so a byte of another
+// connection or a reordered chunk shows.
+std::vector<std::uint8_t> Pattern(std::uint32_t seed, std::size_t n) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+// One round: a chunk out, the same chunk back.
+bool EchoRound(e2e::Socket& s, std::uint32_t seed) {
+  const auto sent = Pattern(seed, kChunk);
+  std::vector<std::uint8_t> got(kChunk);
+  return s.WriteAll(sent) && s.ReadExactly(got) && got == sent;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static constexpr int kTunnels = 4;
+
+  void SetUp() override {
+    previous_ = log::SetOutput(capture_);
+    tools::LoopbackOptions options;
+    options.listen = "127.0.0.1:0";
+    for (auto& loop : server_loops_) options.session_loops.push_back(loop.executor());
+    server_ = std::make_unique<tools::LoopbackServer>(server_loop_.executor(), options);
+    testing::RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(server_->Listen());
+      Spawn(server_loop_.executor(), server_->Serve(), "loopback");
+      co_return;
+    });
+  }
+  void TearDown() override {
+    if (instance_) instance_->Stop(false);
+    instance_.reset();
+    server_->Stop();
+    log::SetOutput(previous_);
+  }
+
+  void StartClient(bool reconnect) {
+    Periods periods;
+    periods.first_retry = 20ms;
+    periods.max_retry = 50ms;
+    Options o;
+    o.RemoteUrl = *boost::urls::parse_uri("ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws");
+    o.LocalSocks5Addr = "127.0.0.1:0";
+    o.Tunnels = kTunnels;
+    instance_ = std::make_shared<ClientInstance>(periods);
+    if (reconnect) instance_->EnableReconnect();
+    const auto soon = std::chrono::steady_clock::now() + 10s;
+    ASSERT_TRUE(instance_->Connect(o, soon));
+    ASSERT_TRUE(instance_->NegotiateVersion(soon, o.RemoteUrl.buffer()));
+    ASSERT_TRUE(instance_->Start(o));
+    auto ports = e2e::ListeningPorts(::getpid());
+    std::erase(ports, server_->Port());
+    std::erase(ports, echo_.Port());
+    socks_port_ = e2e::Socks5PortOf(ports);
+    ASSERT_NE(socks_port_, 0);
+  }
+
+  // `n` relays, opened one after the other.
+  std::vector<e2e::Socket> OpenRelays(int n) {
+    std::vector<e2e::Socket> relays;
+    for (int i = 0; i < n; ++i) {
+      auto r = e2e::Socks5Connect(socks_port_, echo_.Port(), kLimit);
+      EXPECT_TRUE(r.socket.Valid()) << r.error;
+      relays.push_back(std::move(r.socket));
+    }
+    return relays;
+  }
+
+  std::vector<std::uint64_t> StreamsPerTunnel() {
+    std::vector<std::uint64_t> streams;
+    for (const auto& load : instance_->Loads()) streams.push_back(load.streams);
+    return streams;
+  }
+
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<log::Output> previous_;
+  EventLoop echo_loop_;
+  testing::EchoServer echo_{echo_loop_.executor()};
+  // The accepting loop goes first: it accepts onto the others.
+  std::array<EventLoop, kTunnels> server_loops_;
+  EventLoop server_loop_;
+  std::unique_ptr<tools::LoopbackServer> server_;
+  std::shared_ptr<ClientInstance> instance_;
+  std::uint16_t socks_port_ = 0;
+};
+
+TEST_F(PoolTest, ConnectionsSpreadOverTheTunnelsAndRelayInParallelByteForByte) {
+  StartClient(false);
+  EXPECT_EQ(server_->Handshakes().size(), std::size_t{kTunnels}) << "one WebSocket per tunnel";
+  auto relays = OpenRelays(2 * kTunnels);
+  // Each was placed on a tunnel with the fewest streams: two each.
+  EXPECT_EQ(StreamsPerTunnel(), std::vector<std::uint64_t>(kTunnels, 2));
+
+  constexpr int kRounds = 16;  // 1 MiB each way per connection
+  std::vector<int> rounds_done(relays.size(), 0);
+  std::vector<std::thread> apps;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    apps.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (!EchoRound(relays[i], static_cast<std::uint32_t>(i * 1000 + r))) return;
+        ++rounds_done[i];
+      }
+    });
+  }
+  for (auto& t : apps) t.join();
+  EXPECT_EQ(rounds_done, std::vector<int>(relays.size(), kRounds));
+
+  relays.clear();
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return StreamsPerTunnel() == std::vector<std::uint64_t>(kTunnels, 0);
+  })) << "every ended connection leaves its tunnel's count";
+}
+
+TEST_F(PoolTest, WithReconnectALostTunnelResetsOnlyItsConnectionsAndComesBack) {
+  StartClient(true);
+  auto relays = OpenRelays(kTunnels);
+  ASSERT_EQ(StreamsPerTunnel(), std::vector<std::uint64_t>(kTunnels, 1));
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    ASSERT_TRUE(EchoRound(relays[i], static_cast<std::uint32_t>(i)));
+  }
+
+  ASSERT_TRUE(server_->CloseTunnel(2));
+  // The one connection on that tunnel ends; the others go on with every byte right.
+  std::size_t cut = 0, alive = 0;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    if (EchoRound(relays[i], static_cast<std::uint32_t>(100 + i)) &&
+        EchoRound(relays[i], static_cast<std::uint32_t>(200 + i))) {
+      ++alive;
+    } else {
+      ++cut;
+    }
+  }
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(alive, std::size_t{kTunnels - 1});
+
+  // It dials again on its own and serves again; the client never ended.
+  ASSERT_TRUE(testing::WaitFor([&] { return capture_->Count("connected to vantrel server.") >= 1; }))
+      << capture_->Text();
+  EXPECT_EQ(server_->Handshakes().size(), std::size_t{kTunnels + 1});
+  const std::string logs = capture_->Text();
+  EXPECT_NE(logs.find(" of 4\""), std::string::npos) << "log lines name the tunnel\n" << logs;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    const auto loads = instance_->Loads();
+    return std::all_of(loads.begin(), loads.end(), [](const TunnelLoad& l) { return l.live; });
+  }));
+  auto again = OpenRelays(1);
+  ASSERT_TRUE(again[0].Valid());
+  EXPECT_TRUE(EchoRound(again[0], 7));
+  EXPECT_FALSE(instance_->Ended());
+  EXPECT_FALSE(instance_->Failed());
+}
+
+TEST_F(PoolTest, WithoutReconnectOneLostTunnelEndsTheClientAndResetsEveryRelay) {
+  StartClient(false);
+  auto relays = OpenRelays(kTunnels);
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    ASSERT_TRUE(EchoRound(relays[i], static_cast<std::uint32_t>(i)));
+  }
+  ASSERT_TRUE(server_->CloseTunnel(1));
+  ASSERT_TRUE(testing::WaitFor([&] { return instance_->Ended(); })) << capture_->Text();
+  EXPECT_TRUE(instance_->Failed());
+  for (auto& relay : relays) {
+    std::string rest;
+    relay.ReadToEnd(rest);
+    EXPECT_TRUE(rest.empty());
+  }
+  // The reason once: the other tunnels were closed by the client, not lost.
+  EXPECT_EQ(capture_->Count("error websocket read:"), 1u) << capture_->Text();
+  // Tunnels dial at once, so which one the server accepted second is not fixed.
+  EXPECT_THAT(capture_->Text(), ::testing::ContainsRegex("websocket read:.* tunnel=\"[1-4] of 4\"\n"));
+}
+
+}  // namespace
+}  // namespace vantrel::client
