@@ -85,6 +85,7 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
     std::lock_guard status_lock(status_mu_);
     current_ = instance_;
   }
+  if (opt.Reconnect) instance_->EnableReconnect();
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   if (auto connected = instance_->Connect(opt.ClientOptions, deadline); !connected) {
     return connected;
@@ -93,7 +94,6 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
     instance_->CloseTunnel();
     return agreed;
   }
-  if (opt.Reconnect) instance_->EnableReconnect();
   return instance_->Start(opt.ClientOptions);
 }
 
@@ -105,7 +105,7 @@ std::string TaskHandles::StatusJson() {
     instance = current_;
   }
   // A client whose tunnel was lost (without reconnecting) has ended its tasks: stopped too.
-  if (!instance || instance->closed() || instance->RunningTasks() == 0) {
+  if (!instance || instance->Ended()) {
     return R"({"state":"stopped"})";
   }
   return status::StatusJson(instance->monitor()->Take());
