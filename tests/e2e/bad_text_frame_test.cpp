@@ -1,6 +1,7 @@
 // The running `vantrel client` against a server that sends a text frame that is not UTF-8, more
 // frames right behind it, and then neither answers the close frame nor closes the connection.
-// The tunnel must end at once, every time, as a failed read: the error in the log, exit status 1. Repeated, since whether the frames behind the bad one arrive in the same
+// The tunnel must end at once, every time, as a failed read: the error in the log and exit status
+// 1, or under -reconnect the relays reset and a new tunnel. Repeated, since whether the frames behind the bad one arrive in the same
 // receive decides the path the close takes.
 #include "program_fixtures.hpp"
 #include "support/support.hpp"
@@ -19,6 +20,7 @@
 #include <boost/json/parse.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace vantrel::e2e {
@@ -107,6 +109,42 @@ TEST(BadTextFrameTest, EndsTheTunnelAtOnceAsAFailedReadEveryTime) {
     EXPECT_EQ(*status, 1);
     EXPECT_THAT(client->Err(), HasSubstr("error websocket read:The WebSocket frame payload was not valid utf8"));
   }
+}
+
+// How many times the client's log says `needle`.
+std::size_t Count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(BadTextFrameTest, UnderReconnectResetsTheRelaysAndDialsAgainEveryTime) {
+  EventLoop loop;
+  testing::EchoServer echo(loop.executor());
+  testing::ScriptedWsServer server(loop.executor(), BadTextFrameScript);
+  auto client = StartClient({"--addr", "127.0.0.1:0", "--remote", server.Url(), "-reconnect"});
+  const auto ports = WaitListening(*client, kLimit);
+  ASSERT_EQ(ports.size(), 1u) << client->Err();
+  constexpr std::string_view kConnected = "msg=\"connected to vantrel server.\"";
+  constexpr std::string_view kReadError =
+      "error websocket read:The WebSocket frame payload was not valid utf8";
+  for (std::size_t run = 1; run <= 5; ++run) {
+    SCOPED_TRACE("tunnel " + std::to_string(run));
+    ASSERT_TRUE(client->WaitForOutput(
+        Stream::kErr, [&](std::string_view err) { return Count(err, kConnected) >= run; }, kLimit))
+        << client->Err();
+    auto relay = Socks5Connect(ports[0], echo.Port(), kLimit);
+    ASSERT_TRUE(relay.socket.Valid()) << relay.error;
+    ASSERT_TRUE(relay.socket.WriteAll(std::string_view("first")));
+    ASSERT_TRUE(client->WaitForOutput(
+        Stream::kErr, [&](std::string_view err) { return Count(err, kReadError) >= run; },
+        kEndsWithin))
+        << client->Err();
+    std::string rest;
+    EXPECT_FALSE(relay.socket.ReadToEnd(rest)) << "the relay of the lost tunnel is reset";
+  }
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->WaitExit(kLimit), 0) << client->Err();
 }
 
 }  // namespace
