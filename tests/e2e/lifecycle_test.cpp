@@ -216,6 +216,16 @@ TEST_F(LifecycleTest, ReconnectKeepsTheProxyAcrossAServerRestartAndEndsOnAKeyRej
                                         "websocket handshake failed: server answered HTTP 401"));
 }
 
+TEST_F(LifecycleTest, ReconnectFromTheFirstDialButAKeyRejectionAtStartEndsWith1) {
+  server_ = std::make_unique<LoopbackProcess>(std::vector<std::string>{"--key", "k1"});
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url(), "-reconnect",
+                         "--key", "wrong", "-tunnels", "2"});
+  EXPECT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
+  EXPECT_THAT(client_->Err(), HasSubstr("establishing connection error: "
+                                        "websocket handshake failed: server answered HTTP 401"));
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("listening on local address")));
+}
+
 // A listening socket on an ephemeral loopback port, held for the test.
 Socket TakenPort(std::uint16_t& port) {
   Socket taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -230,6 +240,26 @@ Socket TakenPort(std::uint16_t& port) {
   }
   port = ntohs(addr.sin_port);
   return taken;
+}
+
+TEST_F(LifecycleTest, ReconnectBindsThePortsWhenTheServerIsNotUpYetAndServesOnceItIs) {
+  std::uint16_t port = 0;
+  TakenPort(port).Close();  // a port nobody listens on now
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", "ws://" + listen, "-reconnect"});
+  const auto ports = WaitListening(*client_, kLimit);
+  ASSERT_EQ(ports.size(), 1u) << client_->Err();
+  EXPECT_THAT(client_->Err(), HasSubstr("level=error msg=\"establishing connection error: "));
+  ASSERT_TRUE(client_->WaitForText(Stream::kErr, "msg=\"reconnecting to vantrel server.\"", kLimit));
+
+  server_ = std::make_unique<LoopbackProcess>(std::vector<std::string>{"--listen", listen});
+  ASSERT_TRUE(client_->WaitForText(Stream::kErr, "msg=\"connected to vantrel server.\"",
+                                   Millis(20000)))
+      << client_->Err();
+  auto relay = Socks5Connect(ports[0], echo_->Port(), kLimit);
+  ASSERT_TRUE(relay.socket.Valid()) << relay.error;
+  EXPECT_TRUE(Echoes(relay.socket, "once the server is up"));
+  EXPECT_TRUE(client_->Running());
 }
 
 class AddressInUse : public LifecycleTest, public ::testing::WithParamInterface<bool> {};
