@@ -237,7 +237,6 @@ int Main(int argc, char** argv) {
   Result("hol.peak_rss_mib", peak);
   for (auto& one : stalled) one.Close();
   client.Stop();
-  if (std::getenv("HOL_LOG")) std::fprintf(stderr, "%s", client.proc->Err().c_str());
   return finished ? 0 : 1;
 }
 

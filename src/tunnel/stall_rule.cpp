@@ -12,6 +12,7 @@ Room RoomFor(const QueueState& q) {
     return Room::total_full;
   }
   if (q.buffered + n > q.limits.total) return Room::total_full;
+  if (q.queued + n > q.limits.most) return Room::stream_most;
   if (q.queued + n > q.limits.per_stream) return Room::stream_full;
   return Room::fits;
 }
@@ -30,6 +31,7 @@ Decision StallWatch::Arrival(const QueueState& q, Clock::time_point now, Clock::
       if (d.step == Step::end) return d;
       return {Step::queue, d.until};
     }
+    case Room::stream_most: return Press(q.queued + q.incoming, q.limits, now, limit);
     case Room::total_full: break;
   }
   return {Step::wait};

@@ -1,9 +1,10 @@
 // The stall rule: when a stream's application falls so far behind that the
 // tunnel must not carry its bytes any longer, decided without I/O or timers.
 //
-// The reader never waits for one stream: a message for a stream whose queue
-// is full is queued past the stream's limit, and the reader waits only when
-// the cap on all queues is reached. A stream presses on the tunnel while it
+// The reader does not wait for one stream whose queue is full: the message is
+// queued past the stream's limit (up to a bound of a few queues' worth), and
+// the reader waits when the cap on all queues is reached or a stream reached
+// that bound. A stream presses on the tunnel while it
 // holds more than its queue's worth, or while the reader waits on the cap and
 // the stream holds bytes. From the moment it first presses, its application
 // has the stall limit to take as many bytes as the stream then held (the
@@ -27,11 +28,16 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kStreamQueueBytes = std::size_t{1} << 20;
 // Bytes all streams of a tunnel may hold together; the reader waits beyond it.
 inline constexpr std::size_t kTotalQueueBytes = std::size_t{32} << 20;
+// Bytes one stream may hold past its queue's worth while its window runs: a
+// few stalled applications do not take the whole cap, and many are still all
+// judged at once (their share of the cap is far below it).
+inline constexpr std::size_t kStreamMostBytes = std::size_t{8} << 20;
 
 // The bounds of a table's inbound queues.
 struct QueueLimits {
   std::size_t per_stream = kStreamQueueBytes;
   std::size_t total = kTotalQueueBytes;
+  std::size_t most = kStreamMostBytes;
 };
 
 // What the reader holds and what the queues hold.
@@ -42,7 +48,12 @@ struct QueueState {
   QueueLimits limits;
 };
 
-enum class Room { fits, stream_full, total_full };
+enum class Room {
+  fits,
+  stream_full,  // past the stream's limit: queued while its window runs
+  stream_most,  // past the bound: the reader waits for the stream
+  total_full,
+};
 
 // Whether the message fits. An empty queue always takes one message while the
 // cap allows it (or nothing is buffered at all), so a message larger than the
@@ -52,7 +63,7 @@ Room RoomFor(const QueueState& q);
 enum class Step {
   write,  // the stream's writer: bytes are queued for the application
   queue,  // the reader: queue the message
-  wait,   // wait for progress, until `until` at the latest (the reader: past the cap)
+  wait,   // wait for progress, until `until` at the latest
   end,    // the stream is stalled (writer: nothing is left to write)
 };
 
@@ -70,8 +81,9 @@ Step WriterStep(std::size_t queued, bool settled, bool stopped);
 class StallWatch {
  public:
   // The reader's step for a message: queue it (past a full queue too, while
-  // the stream's window runs), or end the stream. Past the cap it waits, for
-  // the sweep of all streams (Press on each) to say until when.
+  // the stream's window runs), wait for the stream (past the bound), or end
+  // the stream. Past the cap it waits, for the sweep of all streams (Press on
+  // each) to say until when.
   Decision Arrival(const QueueState& q, Clock::time_point now, Clock::duration limit);
   // The stream presses, holding `owed` bytes (the message under way included):
   // wait for its application, or end.

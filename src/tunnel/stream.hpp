@@ -20,7 +20,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -137,7 +136,6 @@ class Stream {
   std::size_t InboundBytes() const { return inbound_bytes_; }
   // Up to 16 queued pieces, oldest first, for one gathered write.
   std::size_t InboundBuffers(std::array<boost::asio::const_buffer, 16>& out) const;
-  const StallWatch& watch() const { return watch_; }
   // Whether the application's socket had no room for the last write: bytes
   // the kernel still takes are not yet a reason to judge the stream.
   bool app_full() const { return app_full_; }
@@ -203,7 +201,6 @@ class StreamTable {
   // Every stream in the table.
   std::vector<std::shared_ptr<Stream>> All() const;
 
-  const QueueLimits& limits() const { return limits_; }
   // The queues as a message of `n` bytes for `s` finds them.
   QueueState StateFor(const Stream& s, std::size_t n) const;
   // Whether `n` more bytes for `s` may be queued now (tunnel/stall_rule.hpp).
@@ -225,7 +222,7 @@ class StreamTable {
   // A buffer of an earlier piece, its bytes left in place, for the reader to
   // decode the next message into without clearing memory first (empty when none).
   std::vector<std::uint8_t> TakeSpare();
-  // While the reader waits on the cap: every stream in the table holding bytes
+  // While the reader waits: every stream in the table holding bytes
   // that its application has no room for presses. Gives the stalled ones (not
   // yet ended) and, in `next`, the earliest time another one's window runs out.
   std::vector<std::shared_ptr<Stream>> Sweep(Clock::time_point now, Clock::duration limit,

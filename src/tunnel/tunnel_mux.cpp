@@ -232,7 +232,7 @@ asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> by
       EndStalled(s);
       co_return;
     }
-    // Past the cap every stream holding bytes presses, each on its own window.
+    // While the reader waits every stream holding bytes presses, each on its own window.
     Clock::time_point next;
     const auto stalled = table_.Sweep(now, options_.stall_limit, next);
     for (const auto& one : stalled) EndStalled(*one);

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr QueueLimits kLimits{100, 250};
+constexpr QueueLimits kLimits{100, 250, 200};
 
 TEST(StallRule, RoomIsBoundedPerStreamAndInTotal) {
   struct Row {
@@ -24,6 +24,8 @@ TEST(StallRule, RoomIsBoundedPerStreamAndInTotal) {
       {60, 40, 60, Room::fits},           // exactly the queue's worth
       {60, 41, 60, Room::stream_full},
       {160, 20, 240, Room::total_full},  // the cap comes first
+      {160, 40, 160, Room::stream_full},  // exactly the bound
+      {160, 41, 160, Room::stream_most},
       {10, 20, 240, Room::total_full},
       {10, 10, 240, Room::fits},          // exactly the cap
   };
@@ -89,6 +91,12 @@ TEST(StallRule, AStreamPressingOnTheTunnelMustTakeItsQueuesWorthWithinTheLimit) 
       {"a stream that filled up presses from then on, while the reader was elsewhere",
        {{K::arrive, 0ms, 90, 0, Step::queue},  // the next 90 would not fit
         {K::arrive, 7000ms, 90, 90, Step::end}}},
+      {"past the bound the reader waits for the stream until its window ends",
+       {{K::arrive, 0ms, 90, 90, Step::queue, 5000ms},
+        {K::arrive, 1000ms, 30, 180, Step::wait, 5000ms},
+        {K::take, 2000ms, 20, 180},
+        {K::arrive, 2000ms, 50, 160, Step::wait, 5000ms},
+        {K::arrive, 5000ms, 50, 160, Step::end}}},
       {"a queue with room is never judged, however long nothing was taken",
        {{K::arrive, 0ms, 10, 0, Step::queue},
         {K::arrive, 60000ms, 10, 10, Step::queue}}},
