@@ -60,6 +60,17 @@ function(vantrel_component name)
   vantrel_use_pch(${name})
 endfunction()
 
+# vantrel_compact_compile(source...): for the few units whose template code takes GCC to 2 GB
+# and more. By default GCC lets its heap grow well past the live data between collections on a
+# machine with this much memory; collecting sooner keeps these units below about 2 GB in every
+# build, for some 15% more compile time of theirs (docs/benchmarks.md, "Build memory").
+function(vantrel_compact_compile)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+                 --param=ggc-min-expand=20 --param=ggc-min-heapsize=32768)
+  endif()
+endfunction()
+
 # vantrel_test(name LABEL unit|integration|e2e SOURCES ... DEPS ...)
 function(vantrel_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the figures are read by the scripts that source this
 # Sourced by the build scripts: how many compile jobs this machine can run at once.
 #   vantrel_jobs PER_JOB_MIB
 # prints min(cores, available memory / PER_JOB_MIB), at least 1. Available memory is
@@ -7,12 +8,12 @@
 # What one compile job of each build may need, in MiB: the peak of its largest unit in the
 # compiler (docs/benchmarks.md, "Build memory") and some room.
 VANTREL_JOB_MIB_NORMAL=1536  # scripts/test.sh's normal build, -O1
-VANTREL_JOB_MIB_ASAN=2560    # its sanitizer build
-VANTREL_JOB_MIB_TSAN=2560    # its ThreadSanitizer build
-VANTREL_JOB_MIB_RUN=2560     # scripts/run.sh and scripts/install.sh, RelWithDebInfo
-VANTREL_JOB_MIB_PACKAGE=2048 # scripts/package.sh, Release
-VANTREL_JOB_MIB_FUZZ=2048    # scripts/fuzz.sh, clang
-# A test under the sanitizers, for ctest's jobs.
+VANTREL_JOB_MIB_ASAN=2304    # its sanitizer build
+VANTREL_JOB_MIB_TSAN=1536    # its ThreadSanitizer build
+VANTREL_JOB_MIB_RUN=2048     # scripts/run.sh and scripts/install.sh, RelWithDebInfo
+VANTREL_JOB_MIB_PACKAGE=1280 # scripts/package.sh, Release
+VANTREL_JOB_MIB_FUZZ=2048    # scripts/fuzz.sh, clang (not measured: counted as run.sh's)
+# One test program under the sanitizers, for ctest's jobs (an estimate with room).
 VANTREL_JOB_MIB_TEST=512
 
 # Memory the cgroup of this shell may still take, in MiB; nothing without a limit.

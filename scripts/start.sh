@@ -2,7 +2,7 @@
 # Starts the bundled loopback tunnel server and the client against it, from a tree already
 # built (the last step of scripts/run.sh; nothing is installed or built here).
 #   scripts/start.sh [--build DIR] [--server HOST:PORT] [--socks HOST:PORT] [--http HOST:PORT]
-# Defaults: build/, the server on 127.0.0.1:1088, SOCKS5 on 127.0.0.1:1080 and the HTTP proxy
+# Defaults: the tree's build/, the server on 127.0.0.1:1088, SOCKS5 on 127.0.0.1:1080 and the HTTP proxy
 # on 127.0.0.1:1086; port 0 picks a free port. The client starts once the server accepts
 # connections (it waits at most VANTREL_START_LIMIT seconds, 10 by default); the server stops
 # when the client ends, and the script ends with the client's exit status.
@@ -14,7 +14,7 @@ usage() {
   exit 2
 }
 
-build=build
+build=$(cd "$(dirname "$0")/.." && pwd)/build
 server_addr=127.0.0.1:1088
 socks_addr=127.0.0.1:1080
 http_addr=127.0.0.1:1086
