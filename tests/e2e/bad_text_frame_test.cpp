@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -103,8 +105,10 @@ TEST(BadTextFrameTest, EndsTheTunnelAtOnceAsAFailedReadEveryTime) {
     });
     const auto status = client->WaitExit(kEndsWithin);
     stop = true;
-    relay.socket.Close();
+    // Unblocks a write under way; the descriptor is closed only once the writer is done with it.
+    ::shutdown(relay.socket.Fd(), SHUT_RDWR);
     writer.join();
+    relay.socket.Close();
     ASSERT_TRUE(status.has_value()) << "the tunnel did not end:\n" << client->Err();
     EXPECT_EQ(*status, 1);
     EXPECT_THAT(client->Err(), HasSubstr("error websocket read:The WebSocket frame payload was not valid utf8"));
