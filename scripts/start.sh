@@ -2,10 +2,10 @@
 # Starts the bundled loopback tunnel server and the client against it, from a tree already
 # built (the last step of scripts/run.sh; nothing is installed or built here).
 #   scripts/start.sh [--build DIR] [--server HOST:PORT] [--socks HOST:PORT] [--http HOST:PORT]
-# Defaults: the tree's build/, the server on 127.0.0.1:1088, SOCKS5 on 127.0.0.1:1080 and the HTTP proxy
-# on 127.0.0.1:1086; port 0 picks a free port. The client starts once the server accepts
-# connections (it waits at most VANTREL_START_LIMIT seconds, 10 by default); the server stops
-# when the client ends, and the script ends with the client's exit status.
+# Defaults: the tree's build/, the server on 127.0.0.1:1088, SOCKS5 on 127.0.0.1:1080 and the
+# HTTP proxy on 127.0.0.1:1086; port 0 picks a free port. The client starts once the server
+# accepts connections (waiting at most VANTREL_START_LIMIT seconds, 10 by default); the server
+# stops when the client ends, and the script ends with the client's exit status.
 set -euo pipefail
 
 usage() {

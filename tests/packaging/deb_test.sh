@@ -68,7 +68,8 @@ for page in "${pages[@]}"; do
   what=$(file -b "$gz")
   [[ $what == *"max compression"* && $what != *"was \""* && $what != *"last modified"* ]] ||
     fail "$page.1.gz: $what"
-  cmp -s <(gzip -dc "$gz") "$source_dir/packaging/$page.1" || fail "$page.1.gz is not packaging/$page.1"
+  cmp -s <(gzip -dc "$gz") "$source_dir/packaging/$page.1" ||
+    fail "$page.1.gz is not packaging/$page.1"
 done
 what=$(file -b "$work/root/usr/share/doc/vantrel/changelog.gz")
 [[ $what == *"max compression"* && $what != *"last modified"* ]] || fail "changelog.gz: $what"
