@@ -7,7 +7,7 @@
 #include "status/formats.hpp"
 #include "status/monitor.hpp"
 
-namespace vantrel::extra {
+namespace vantrel::capi {
 namespace {
 
 struct PluginState {
@@ -116,4 +116,4 @@ void TaskHandles::NotifyCloseWrapper() {
   instance_->Stop(false);
 }
 
-}  // namespace vantrel::extra
+}  // namespace vantrel::capi

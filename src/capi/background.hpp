@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-namespace vantrel::extra {
+namespace vantrel::capi {
 
 // How long the WebSocket handshake and the version exchange of a start may take.
 inline constexpr std::chrono::seconds kStartLimit{60};
@@ -70,4 +70,4 @@ class TaskHandles {
   std::shared_ptr<client::ClientInstance> current_;  // the latest instance, for StatusJson
 };
 
-}  // namespace vantrel::extra
+}  // namespace vantrel::capi

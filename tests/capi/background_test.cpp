@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-namespace vantrel::extra {
+namespace vantrel::capi {
 namespace {
 
 namespace asio = boost::asio;
@@ -174,4 +174,4 @@ TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
 }
 
 }  // namespace
-}  // namespace vantrel::extra
+}  // namespace vantrel::capi

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 namespace {
 
 constexpr const char* kProgram = "/usr/local/bin/vantrel";
@@ -325,4 +325,4 @@ TEST_F(DispatchTest, CommandWithoutFlagSetStillHandlesHelpAndStrayFlags) {
 }
 
 }  // namespace
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli
