@@ -303,7 +303,7 @@ class Origin : public net::Handler {
     std::vector<net::HeaderField> fields;
   };
 
-  asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override {
+  asio::awaitable<void> Handle(net::ResponseWriter& w, net::ServerRequest& r) override {
     Seen seen{r.method(), r.target(), r.host(), {}, r.fields()};
     std::vector<std::uint8_t> buf(16384);
     while (true) {
