@@ -62,7 +62,7 @@ boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
   return client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>());
 }
 
-Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
+Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
   std::lock_guard lock(mu_);
   starting_ = true;
   struct StartEnds {

@@ -53,7 +53,7 @@ class TaskHandles {
  public:
   // Starts a client: loads the plug-ins, connects under a 60 s deadline, checks
   // the version and starts the tasks. Each start makes a fresh client instance.
-  Outcome<void> StartVantrel(std::unique_ptr<Options> options);
+  Outcome<void> Start(std::unique_ptr<Options> options);
   // Stops the running client without waiting for live relays; nothing to do when idle.
   void NotifyCloseWrapper();
   // The client's status as JSON: {"state":"connecting"} while a start runs,

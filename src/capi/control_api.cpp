@@ -87,7 +87,7 @@ char* StartClientWrapper(uintptr_t handle, const char* socks5_addr, const char* 
     options->Vpn.Password = Copy(vpn_password);
     // The host application owns standard input: never prompt on it.
     options->Vpn.PromptOnTerminal = false;
-    const vantrel::Outcome<void> started = task->StartVantrel(std::move(options));
+    const vantrel::Outcome<void> started = task->Start(std::move(options));
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
     return Text(std::string("internal error: ") + e.what());
@@ -102,7 +102,7 @@ char* StartClientWithConfig(uintptr_t handle, const char* config_json) {
     if (task == nullptr) return Text(kUnknownHandle);
     auto options = vantrel::capi::OptionsFromConfig(Copy(config_json));
     if (!options) return Text(options.error().text);
-    const vantrel::Outcome<void> started = task->StartVantrel(*std::move(options));
+    const vantrel::Outcome<void> started = task->Start(*std::move(options));
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
     return Text(std::string("internal error: ") + e.what());

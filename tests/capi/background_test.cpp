@@ -58,7 +58,7 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   auto options = std::make_unique<Options>();
   options->Vpn = Record("alice", "first-secret", /*enable=*/false);
   TaskHandles task;
-  EXPECT_EQ(task.StartVantrel(std::move(options)).error().text, "empty remote address");
+  EXPECT_EQ(task.Start(std::move(options)).error().text, "empty remote address");
 
   EXPECT_TRUE(client::HasOptionPlugin());
   EXPECT_TRUE(client::HasRequestPlugin());
@@ -139,7 +139,7 @@ std::string FreeLocalAddress() {
 
 // The option hook of a start is the registered record: it ends up holding the options of the
 // client being started, the server URL parsed from the address as entered.
-TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
+TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
   EventLoop server_loop;
   tools::LoopbackOptions server_options;
   server_options.listen = "127.0.0.1:0";
@@ -158,7 +158,7 @@ TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
   options->Vpn = Record("carol", "third-secret", /*enable=*/false);
 
   TaskHandles task;
-  EXPECT_TRUE(task.StartVantrel(std::move(options)));
+  EXPECT_TRUE(task.Start(std::move(options)));
   const std::shared_ptr<OlnaVpn> vpn = vpnPlugin();
   ASSERT_NE(vpn, nullptr);
   EXPECT_EQ(vpn->Username, "carol");
