@@ -111,7 +111,7 @@ std::string TaskHandles::StatusJson() {
   return status::StatusJson(instance->monitor()->Take());
 }
 
-void TaskHandles::NotifyCloseWrapper() {
+void TaskHandles::Stop() {
   std::lock_guard lock(mu_);
   instance_->Stop(false);
 }

@@ -55,7 +55,7 @@ class TaskHandles {
   // the version and starts the tasks. Each start makes a fresh client instance.
   Outcome<void> Start(std::unique_ptr<Options> options);
   // Stops the running client without waiting for live relays; nothing to do when idle.
-  void NotifyCloseWrapper();
+  void Stop();
   // The client's status as JSON: {"state":"connecting"} while a start runs,
   // {"state":"stopped"} when no client runs, else the status page's document.
   // Never waits for a start.

@@ -113,7 +113,7 @@ char* StartClientWithConfig(uintptr_t handle, const char* config_json) {
 
 char* StopClientWrapper(uintptr_t handle) {
   try {
-    if (TaskHandles* task = Find(handle)) task->NotifyCloseWrapper();
+    if (TaskHandles* task = Find(handle)) task->Stop();
   } catch (...) {
     // A stop has nothing to report.
   }

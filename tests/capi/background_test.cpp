@@ -73,7 +73,7 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   EXPECT_FALSE(vpn->Enable);
 
   // A stop of the failed start has nothing to do.
-  task.NotifyCloseWrapper();
+  task.Stop();
 }
 
 TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
@@ -165,7 +165,7 @@ TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
   EXPECT_EQ(vpn->ConnOptions.LocalSocks5Addr, socks5);
   EXPECT_EQ(vpn->ConnOptions.RemoteUrl.buffer(), remote);
   EXPECT_TRUE(vpn->ConnOptions.ConnectionKey.empty());
-  task.NotifyCloseWrapper();
+  task.Stop();
 
   RunSync<void>(server_loop, [&]() -> asio::awaitable<void> {
     server.Stop();
