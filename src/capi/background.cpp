@@ -59,7 +59,7 @@ boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
   state.vpn = std::make_shared<plugins::vpn::OlnaVpn>(vpn);
   if (auto ec = client::AddPluginOption(state.vpn)) return ec;
   if (auto ec = client::AddPluginRequest(state.vpn)) return ec;
-  return client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>());
+  return client::AddPluginVersion(std::make_shared<plugins::ver::VersionCheckPlugin>());
 }
 
 Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {

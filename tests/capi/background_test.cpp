@@ -68,7 +68,7 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   const Slots slots = CurrentSlots();
   EXPECT_EQ(slots.option, static_cast<client::OptionPlugin*>(vpn.get()));
   EXPECT_EQ(slots.request, static_cast<client::RequestPlugin*>(vpn.get()));
-  EXPECT_NE(dynamic_cast<plugins::ver::PluginVersionNeg*>(slots.version), nullptr);
+  EXPECT_NE(dynamic_cast<plugins::ver::VersionCheckPlugin*>(slots.version), nullptr);
   EXPECT_EQ(vpn->Username, "alice");
   EXPECT_FALSE(vpn->Enable);
 
@@ -119,7 +119,7 @@ TEST(LoadPlugins, FilledSlotsRefuseAnotherPlugin) {
   const boost::system::error_code refused[] = {
       client::AddPluginOption(other_vpn),
       client::AddPluginRequest(other_vpn),
-      client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>()),
+      client::AddPluginVersion(std::make_shared<plugins::ver::VersionCheckPlugin>()),
   };
   for (const auto& ec : refused) {
     EXPECT_EQ(ec, client::Errc::plugin_occupied);
