@@ -106,7 +106,7 @@ asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRe
     co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
     co_return;
   }
-  auto parsed = parseUrl(r.url());
+  auto parsed = UrlTargetAddress(r.url());
   if (!parsed) {
     co_await w.Reply(400, RefusalFields(), parsed.error().text);
     co_return;
