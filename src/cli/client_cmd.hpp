@@ -36,7 +36,7 @@ class ClientRunner final : public cli::CommandRunner {
   std::string bypass;  // the -bypass list as given
   std::string configFile;
   boost::urls::url remoteUrl;
-  cli::listFlags headers;
+  cli::ListValue headers;
   net::HeaderMap remoteHeaders;
 };
 

@@ -123,12 +123,12 @@ const std::vector<Command*>& AllCommands() { return Registry(); }
 
 void Register(Command& command) { Registry().push_back(&command); }
 
-Outcome<void> listFlags::Set(std::string_view text) {
+Outcome<void> ListValue::Set(std::string_view text) {
   items_.emplace_back(text);
   return {};
 }
 
-std::string listFlags::String() const { return std::string(kListString); }
+std::string ListValue::String() const { return std::string(kListString); }
 
 void SetProgramName(std::string name) { ProgramNameSetting() = std::move(name); }
 

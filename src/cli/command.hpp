@@ -51,7 +51,7 @@ const std::vector<Command*>& AllCommands();
 void Register(Command& command);
 
 // A repeatable flag: every value given is appended, in command-line order.
-class listFlags final : public Value {
+class ListValue final : public Value {
  public:
   // Appends `text`; never fails.
   Outcome<void> Set(std::string_view text) override;
