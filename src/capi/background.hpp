@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kStartLimit{60};
 // What one start collects from the caller.
 struct Options {
   client::Options ClientOptions;
-  plugins::vpn::OlnaVpn Vpn;
+  plugins::vpn::GatewayPlugin Vpn;
   std::string RemoteAddr;  // the server address as entered; becomes ClientOptions.RemoteUrl
   net::HeaderMap RemoteHeaders;  // handshake headers of a start from a config
   bool Reconnect = false;        // keep the local ports and dial again when the tunnel is lost
@@ -45,9 +45,9 @@ Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text);
 // Registers the VPN plug-in (option and request slots) and the version-check
 // plug-in on the first call; later calls only copy `vpn`'s settings over the
 // registered record.
-boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn);
+boost::system::error_code loadPlugins(const plugins::vpn::GatewayPlugin& vpn);
 // The registered VPN record, or null before the first loadPlugins.
-std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin();
+std::shared_ptr<plugins::vpn::GatewayPlugin> vpnPlugin();
 
 class TaskHandles {
  public:

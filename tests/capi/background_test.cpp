@@ -24,12 +24,12 @@ namespace vantrel::capi {
 namespace {
 
 namespace asio = boost::asio;
-using plugins::vpn::OlnaVpn;
+using plugins::vpn::GatewayPlugin;
 
 constexpr std::string_view kOccupied = "the plugin is occupied by another plugin";
 
-OlnaVpn Record(std::string username, std::string password, bool enable) {
-  OlnaVpn vpn;
+GatewayPlugin Record(std::string username, std::string password, bool enable) {
+  GatewayPlugin vpn;
   vpn.Enable = enable;
   vpn.Username = std::move(username);
   vpn.Password = std::move(password);
@@ -63,7 +63,7 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   EXPECT_TRUE(client::HasOptionPlugin());
   EXPECT_TRUE(client::HasRequestPlugin());
   EXPECT_TRUE(client::HasVersionPlugin());
-  const std::shared_ptr<OlnaVpn> vpn = vpnPlugin();
+  const std::shared_ptr<GatewayPlugin> vpn = vpnPlugin();
   ASSERT_NE(vpn, nullptr);
   const Slots slots = CurrentSlots();
   EXPECT_EQ(slots.option, static_cast<client::OptionPlugin*>(vpn.get()));
@@ -77,14 +77,14 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
 }
 
 TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
-  OlnaVpn first = Record("alice", "first-secret", /*enable=*/true);
+  GatewayPlugin first = Record("alice", "first-secret", /*enable=*/true);
   ASSERT_FALSE(loadPlugins(first));
   const Slots before = CurrentSlots();
-  const std::shared_ptr<OlnaVpn> registered = vpnPlugin();
+  const std::shared_ptr<GatewayPlugin> registered = vpnPlugin();
   ASSERT_NE(registered, nullptr);
   EXPECT_NE(registered.get(), &first) << "the registry keeps its own copy";
 
-  OlnaVpn second = Record("bob", "second-secret", /*enable=*/false);
+  GatewayPlugin second = Record("bob", "second-secret", /*enable=*/false);
   second.TargetVpn = "other-gateway.invalid:8443";
   second.HostEncrypt = true;
   second.ForceLogout = true;
@@ -113,9 +113,9 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
 }
 
 TEST(LoadPlugins, FilledSlotsRefuseAnotherPlugin) {
-  ASSERT_FALSE(loadPlugins(OlnaVpn()));
+  ASSERT_FALSE(loadPlugins(GatewayPlugin()));
   const Slots before = CurrentSlots();
-  auto other_vpn = std::make_shared<OlnaVpn>();
+  auto other_vpn = std::make_shared<GatewayPlugin>();
   const boost::system::error_code refused[] = {
       client::AddPluginOption(other_vpn),
       client::AddPluginRequest(other_vpn),
@@ -159,7 +159,7 @@ TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
 
   TaskHandles task;
   EXPECT_TRUE(task.Start(std::move(options)));
-  const std::shared_ptr<OlnaVpn> vpn = vpnPlugin();
+  const std::shared_ptr<GatewayPlugin> vpn = vpnPlugin();
   ASSERT_NE(vpn, nullptr);
   EXPECT_EQ(vpn->Username, "carol");
   EXPECT_EQ(vpn->ConnOptions.LocalSocks5Addr, socks5);

@@ -69,8 +69,8 @@ class FreedBlockWatch {
   int Leaked() const { return g_leaked_blocks.load(); }
 };
 
-std::unique_ptr<OlnaVpn> RecordWith(std::string_view password) {
-  auto vpn = std::make_unique<OlnaVpn>();
+std::unique_ptr<GatewayPlugin> RecordWith(std::string_view password) {
+  auto vpn = std::make_unique<GatewayPlugin>();
   vpn->Enable = true;
   vpn->Username = "alice";
   vpn->Password = std::string(password);
@@ -102,7 +102,7 @@ TEST(OlnaVpnPassword, ReplacingTheSettingsWipesTheOldPassword) {
       next.reset();
       EXPECT_EQ(watch.Leaked(), 0);
     }
-    const OlnaVpn now(*registered);
+    const GatewayPlugin now(*registered);
     EXPECT_EQ(now.Password, c.next_password);
     EXPECT_FALSE(BufferHolds(registered->Password, kOldPassword));
   }
@@ -112,7 +112,7 @@ TEST(OlnaVpnPassword, CopiesAndRecordsWipeThePasswordWhenTheyGo) {
   auto record = RecordWith(kOldPassword);
   FreedBlockWatch watch;
   {
-    const OlnaVpn copy(*record);
+    const GatewayPlugin copy(*record);
     EXPECT_EQ(copy.Password, kOldPassword);
   }
   auto assigned = RecordWith("");

@@ -56,13 +56,13 @@ boost::urls::url CookieUrl(boost::urls::url_view gateway_url) {
 
 }  // namespace
 
-Outcome<void> OlnaVpn::OnOptionSet(client::Options options) {
+Outcome<void> GatewayPlugin::OnOptionSet(client::Options options) {
   std::lock_guard lock(mu_);
   ConnOptions = std::move(options);
   return {};
 }
 
-asio::awaitable<Outcome<void>> OlnaVpn::BeforeRequest(net::HttpClient& client,
+asio::awaitable<Outcome<void>> GatewayPlugin::BeforeRequest(net::HttpClient& client,
                                                       net::Transport& transport,
                                                       boost::urls::url& url,
                                                       net::HeaderMap& headers) {
