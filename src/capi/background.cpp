@@ -49,7 +49,7 @@ Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text) {
   return options;
 }
 
-boost::system::error_code loadPlugins(const plugins::vpn::GatewayPlugin& vpn) {
+boost::system::error_code LoadPlugins(const plugins::vpn::GatewayPlugin& vpn) {
   std::lock_guard lock(Plugins().mu);
   auto& state = Plugins();
   if (state.vpn) {
@@ -71,7 +71,7 @@ Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
   } start_ends{starting_};
   options_ = std::move(options);
   Options& opt = *options_;
-  if (auto ec = loadPlugins(opt.Vpn)) return Failure(ec);
+  if (auto ec = LoadPlugins(opt.Vpn)) return Failure(ec);
   // The registered record has the credentials now; this copy needs none.
   opt.Vpn.Replace(plugins::vpn::GatewayPlugin());
   if (opt.RemoteAddr.empty()) return Failure::Text(std::string(client::kEmptyRemoteAddress));

@@ -45,8 +45,8 @@ Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text);
 // Registers the VPN plug-in (option and request slots) and the version-check
 // plug-in on the first call; later calls only copy `vpn`'s settings over the
 // registered record.
-boost::system::error_code loadPlugins(const plugins::vpn::GatewayPlugin& vpn);
-// The registered VPN record, or null before the first loadPlugins.
+boost::system::error_code LoadPlugins(const plugins::vpn::GatewayPlugin& vpn);
+// The registered VPN record, or null before the first LoadPlugins.
 std::shared_ptr<plugins::vpn::GatewayPlugin> vpnPlugin();
 
 class TaskHandles {

@@ -78,7 +78,7 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
 
 TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   GatewayPlugin first = Record("alice", "first-secret", /*enable=*/true);
-  ASSERT_FALSE(loadPlugins(first));
+  ASSERT_FALSE(LoadPlugins(first));
   const Slots before = CurrentSlots();
   const std::shared_ptr<GatewayPlugin> registered = vpnPlugin();
   ASSERT_NE(registered, nullptr);
@@ -88,7 +88,7 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   second.TargetVpn = "other-gateway.invalid:8443";
   second.HostEncrypt = true;
   second.ForceLogout = true;
-  EXPECT_FALSE(loadPlugins(second));
+  EXPECT_FALSE(LoadPlugins(second));
 
   const Slots after = CurrentSlots();
   EXPECT_EQ(after.option, before.option);
@@ -107,13 +107,13 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   EXPECT_EQ(registered->Username, "bob");
 
   // A start without credentials clears those of the previous start.
-  EXPECT_FALSE(loadPlugins(Record("", "", /*enable=*/true)));
+  EXPECT_FALSE(LoadPlugins(Record("", "", /*enable=*/true)));
   EXPECT_EQ(registered->Username, "");
   EXPECT_EQ(registered->Password, "");
 }
 
 TEST(LoadPlugins, FilledSlotsRefuseAnotherPlugin) {
-  ASSERT_FALSE(loadPlugins(GatewayPlugin()));
+  ASSERT_FALSE(LoadPlugins(GatewayPlugin()));
   const Slots before = CurrentSlots();
   auto other_vpn = std::make_shared<GatewayPlugin>();
   const boost::system::error_code refused[] = {
