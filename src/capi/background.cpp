@@ -22,7 +22,7 @@ PluginState& Plugins() {
 
 }  // namespace
 
-std::shared_ptr<plugins::vpn::GatewayPlugin> vpnPlugin() {
+std::shared_ptr<plugins::vpn::GatewayPlugin> RegisteredGatewayPlugin() {
   std::lock_guard lock(Plugins().mu);
   return Plugins().vpn;
 }

@@ -47,7 +47,7 @@ Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text);
 // registered record.
 boost::system::error_code LoadPlugins(const plugins::vpn::GatewayPlugin& vpn);
 // The registered VPN record, or null before the first LoadPlugins.
-std::shared_ptr<plugins::vpn::GatewayPlugin> vpnPlugin();
+std::shared_ptr<plugins::vpn::GatewayPlugin> RegisteredGatewayPlugin();
 
 class TaskHandles {
  public:

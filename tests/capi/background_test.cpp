@@ -49,7 +49,7 @@ Slots CurrentSlots() {
 }
 
 TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
-  if (vpnPlugin() != nullptr) GTEST_SKIP() << "an earlier test of this process loaded the plug-ins";
+  if (RegisteredGatewayPlugin() != nullptr) GTEST_SKIP() << "an earlier test of this process loaded the plug-ins";
   ASSERT_FALSE(client::HasOptionPlugin());
   ASSERT_FALSE(client::HasRequestPlugin());
   ASSERT_FALSE(client::HasVersionPlugin());
@@ -63,7 +63,7 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   EXPECT_TRUE(client::HasOptionPlugin());
   EXPECT_TRUE(client::HasRequestPlugin());
   EXPECT_TRUE(client::HasVersionPlugin());
-  const std::shared_ptr<GatewayPlugin> vpn = vpnPlugin();
+  const std::shared_ptr<GatewayPlugin> vpn = RegisteredGatewayPlugin();
   ASSERT_NE(vpn, nullptr);
   const Slots slots = CurrentSlots();
   EXPECT_EQ(slots.option, static_cast<client::OptionPlugin*>(vpn.get()));
@@ -80,7 +80,7 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   GatewayPlugin first = Record("alice", "first-secret", /*enable=*/true);
   ASSERT_FALSE(LoadPlugins(first));
   const Slots before = CurrentSlots();
-  const std::shared_ptr<GatewayPlugin> registered = vpnPlugin();
+  const std::shared_ptr<GatewayPlugin> registered = RegisteredGatewayPlugin();
   ASSERT_NE(registered, nullptr);
   EXPECT_NE(registered.get(), &first) << "the registry keeps its own copy";
 
@@ -94,7 +94,7 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   EXPECT_EQ(after.option, before.option);
   EXPECT_EQ(after.request, before.request);
   EXPECT_EQ(after.version, before.version);
-  EXPECT_EQ(vpnPlugin(), registered);
+  EXPECT_EQ(RegisteredGatewayPlugin(), registered);
   EXPECT_EQ(registered->Username, "bob");
   EXPECT_EQ(registered->Password, "second-secret");
   EXPECT_EQ(registered->TargetVpn, "other-gateway.invalid:8443");
@@ -159,7 +159,7 @@ TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
 
   TaskHandles task;
   EXPECT_TRUE(task.Start(std::move(options)));
-  const std::shared_ptr<GatewayPlugin> vpn = vpnPlugin();
+  const std::shared_ptr<GatewayPlugin> vpn = RegisteredGatewayPlugin();
   ASSERT_NE(vpn, nullptr);
   EXPECT_EQ(vpn->Username, "carol");
   EXPECT_EQ(vpn->ConnOptions.LocalSocks5Addr, socks5);
