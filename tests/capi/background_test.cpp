@@ -49,7 +49,8 @@ Slots CurrentSlots() {
 }
 
 TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
-  if (RegisteredGatewayPlugin() != nullptr) GTEST_SKIP() << "an earlier test of this process loaded the plug-ins";
+  if (RegisteredGatewayPlugin() != nullptr)
+    GTEST_SKIP() << "an earlier test of this process loaded the plug-ins";
   ASSERT_FALSE(client::HasOptionPlugin());
   ASSERT_FALSE(client::HasRequestPlugin());
   ASSERT_FALSE(client::HasVersionPlugin());

@@ -1,5 +1,5 @@
-// The texts of the gateway plug-in's hooks (GatewayPlugin::OnOptionSet and GatewayPlugin::BeforeRequest,
-// declared in vpn.hpp and defined in option_plugin.cpp).
+// The texts of the gateway plug-in's hooks (GatewayPlugin::OnOptionSet and
+// GatewayPlugin::BeforeRequest, declared in vpn.hpp and defined in option_plugin.cpp).
 #pragma once
 
 #include "plugins/vpn/vpn.hpp"

@@ -15,7 +15,8 @@ void Wipe(std::string& secret) {
 
 }  // namespace
 
-GatewayPlugin::GatewayPlugin(const GatewayPlugin& other) : client::OptionPlugin(), client::RequestPlugin() {
+GatewayPlugin::GatewayPlugin(const GatewayPlugin& other)
+    : client::OptionPlugin(), client::RequestPlugin() {
   std::lock_guard lock(other.mu_);
   Enable = other.Enable;
   Username = other.Username;
