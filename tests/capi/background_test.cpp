@@ -142,10 +142,10 @@ std::string FreeLocalAddress() {
 // client being started, the server URL parsed from the address as entered.
 TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
   EventLoop server_loop;
-  tools::LoopbackOptions server_options;
+  tools::loopback::LoopbackOptions server_options;
   server_options.listen = "127.0.0.1:0";
   server_options.record = false;
-  tools::LoopbackServer server(server_loop.executor(), server_options);
+  tools::loopback::LoopbackServer server(server_loop.executor(), server_options);
   ASSERT_TRUE(RunSync<Outcome<void>>(server_loop, [&]() -> asio::awaitable<Outcome<void>> {
     co_return server.Listen();
   }));
