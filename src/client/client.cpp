@@ -169,7 +169,7 @@ void ClientInstance::AbortUnit(std::size_t i) {
 
 Outcome<void> ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remote) {
   shared_->remote = RedactUrl(remote);
-  using Answer = std::optional<boost::system::result<tunnel::VersionNeg>>;
+  using Answer = std::optional<boost::system::result<tunnel::VersionRecord>>;
   auto answers = OnEach<Answer>(UnitLoops(), [&](std::size_t i) {
     return [](TunnelUnit& unit, Deadline d) -> asio::awaitable<Answer> {
       if (!unit.connected()) co_return std::nullopt;

@@ -21,7 +21,7 @@ TEST(VersionCheckPlugin, DecisionTable) {
       R"(client vantrel version=0.5.0-rc.3 server vantrel version=)";
   struct Case {
     const char* name;
-    tunnel::VersionNeg server;
+    tunnel::VersionRecord server;
     std::string want_error;
     std::string want_second;  // the record after "server version"; "" for none
   };

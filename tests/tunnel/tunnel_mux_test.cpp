@@ -99,8 +99,8 @@ TEST_F(LoopbackTunnel, HandshakeOffersDeflateAndCarriesHeadersThenVersionsAreExc
   net::SetHeader(headers, "Key", "secret");
   MuxPtr mux = Dial(Url(), headers);
   ASSERT_TRUE(mux);
-  auto version = RunOn<boost::system::result<VersionNeg>>(
-      client_loop_, [&]() -> asio::awaitable<boost::system::result<VersionNeg>> {
+  auto version = RunOn<boost::system::result<VersionRecord>>(
+      client_loop_, [&]() -> asio::awaitable<boost::system::result<VersionRecord>> {
         auto v = co_await ExchangeVersion(mux->socket(), 5s);
         co_return v;
       });

@@ -21,7 +21,7 @@ class VersionCheckPlugin final : public client::VersionPlugin {
   // Logs the server's record ("server version"); accepts a compatible server (warning "different
   // versions of client and server vantrel." when its version text differs from ours) and refuses
   // any other with kErrIncompatible after logging our own record ("client version"). Stateless.
-  Outcome<void> OnServerVersion(tunnel::VersionNeg server) override;
+  Outcome<void> OnServerVersion(tunnel::VersionRecord server) override;
 };
 
 }  // namespace vantrel::plugins::ver
