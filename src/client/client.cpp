@@ -269,7 +269,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     }
 
     if (terminal::IsTerminal(STDOUT_FILENO)) {
-      auto view = term::NewPLog(record_);
+      auto view = term::MakeProgressLog(record_);
       view_ = view;
       previous_log_ = log::SetOutput(view);
       // Raw pointers: both live in this record as long as the client runs.

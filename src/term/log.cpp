@@ -99,7 +99,7 @@ void ProgressLog::Write(std::string_view text) { WriteEntry(text); }
 
 bool ProgressLog::IsTerminal() const { return Writer.IsTerminal(); }
 
-std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<ConnRecord> record,
+std::shared_ptr<ProgressLog> MakeProgressLog(std::shared_ptr<ConnRecord> record,
                                      std::shared_ptr<OutDevice> out, HeightFunc height) {
   if (!out) out = StdoutDevice();
   if (!height) height = &terminal::StdoutHeight;

@@ -70,7 +70,7 @@ class ProgressLog final : public log::Output {
 // A view of `record` whose Writer has a new lock and no drawing yet. `out`
 // defaults to standard output and `height` to the height of the terminal on
 // standard output.
-std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<ConnRecord> record,
+std::shared_ptr<ProgressLog> MakeProgressLog(std::shared_ptr<ConnRecord> record,
                                      std::shared_ptr<OutDevice> out = nullptr,
                                      HeightFunc height = nullptr);
 
