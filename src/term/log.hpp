@@ -59,9 +59,9 @@ class ProgressLog final : public log::Output {
 
  private:
   // Draws `table` into the buffer, or gives the error of reading the height.
-  Outcome<void> draw(ConnRecord& table);
+  Outcome<void> Draw(ConnRecord& table);
   // The error record for `failure`, in the format the logger would use here.
-  std::string errorRecord(const Failure& failure) const;
+  std::string ErrorRecord(const Failure& failure) const;
 
   std::shared_ptr<ConnRecord> record;
   HeightFunc height;

@@ -139,9 +139,9 @@ const std::string kEmpty24 =
 TEST(Clear, IsCursorUpThenEraseLine) {
   EXPECT_EQ(clear, "\x1b[1A\x1b[2K");
   Screen screen(false);
-  clearLines(screen, 3);
+  EraseLines(screen, 3);
   EXPECT_EQ(screen.Take(), clear + clear + clear);
-  clearLines(screen, 0);
+  EraseLines(screen, 0);
   EXPECT_EQ(screen.Take(), "");
 }
 
