@@ -306,7 +306,7 @@ TEST_F(VpnPluginTest, TypedUserNameIsUsedForTheLogin) {
   EXPECT_EQ(posts[0].body, "auth_type=local&password=s3cret-pw&sms_code=&username=bob");
 }
 
-TEST(OlnaVpnRecord, ReplaceOverwritesEveryField) {
+TEST(GatewayPluginRecord, ReplaceOverwritesEveryField) {
   GatewayPlugin registered;
   registered.Enable = true;
   registered.Username = "old";

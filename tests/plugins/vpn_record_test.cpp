@@ -82,7 +82,7 @@ bool BufferHolds(const std::string& text, std::string_view secret) {
   return Contains(text.data(), text.capacity(), secret);
 }
 
-TEST(OlnaVpnPassword, ReplacingTheSettingsWipesTheOldPassword) {
+TEST(GatewayPluginPassword, ReplacingTheSettingsWipesTheOldPassword) {
   struct Case {
     const char* name;
     std::string_view next_password;
@@ -108,7 +108,7 @@ TEST(OlnaVpnPassword, ReplacingTheSettingsWipesTheOldPassword) {
   }
 }
 
-TEST(OlnaVpnPassword, CopiesAndRecordsWipeThePasswordWhenTheyGo) {
+TEST(GatewayPluginPassword, CopiesAndRecordsWipeThePasswordWhenTheyGo) {
   auto record = RecordWith(kOldPassword);
   FreedBlockWatch watch;
   {
@@ -122,7 +122,7 @@ TEST(OlnaVpnPassword, CopiesAndRecordsWipeThePasswordWhenTheyGo) {
   EXPECT_EQ(watch.Leaked(), 0);
 }
 
-TEST(OlnaVpnPassword, TheWatchSeesAnUnwipedPassword) {
+TEST(GatewayPluginPassword, TheWatchSeesAnUnwipedPassword) {
   // The check itself: a plain string with the password is caught when it is freed.
   FreedBlockWatch watch;
   {
