@@ -193,7 +193,7 @@ cli::Command& ClientCommand() {
   static cli::FlagSet flags("client");
   static ClientRunner runner(flags);
   static cli::Command command{"client", "run as client mode", "run as client program.", false,
-                               true, &flags, &runner};
+                              true, &flags, &runner};
   static const bool registered = [] {
     flags.SetUsage([] { command.Usage(); });
     cli::Register(command);

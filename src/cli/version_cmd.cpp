@@ -24,8 +24,8 @@ class VersionRunner final : public cli::CommandRunner {
 cli::Command& VersionCommand() {
   static VersionRunner runner;
   static cli::Command command{"version", "print the client version",
-                               "print the version of the vantrel client.", false, false, nullptr,
-                               &runner};
+                              "print the version of the vantrel client.", false, false, nullptr,
+                              &runner};
   static const bool registered = [] {
     cli::Register(command);
     return true;

@@ -100,7 +100,7 @@ void ProgressLog::Write(std::string_view text) { WriteEntry(text); }
 bool ProgressLog::IsTerminal() const { return Writer.IsTerminal(); }
 
 std::shared_ptr<ProgressLog> MakeProgressLog(std::shared_ptr<ConnRecord> record,
-                                     std::shared_ptr<OutDevice> out, HeightFunc height) {
+                                             std::shared_ptr<OutDevice> out, HeightFunc height) {
   if (!out) out = StdoutDevice();
   if (!height) height = &terminal::StdoutHeight;
   return std::make_shared<ProgressLog>(std::move(record), std::move(out), std::move(height));

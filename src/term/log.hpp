@@ -71,7 +71,7 @@ class ProgressLog final : public log::Output {
 // defaults to standard output and `height` to the height of the terminal on
 // standard output.
 std::shared_ptr<ProgressLog> MakeProgressLog(std::shared_ptr<ConnRecord> record,
-                                     std::shared_ptr<OutDevice> out = nullptr,
-                                     HeightFunc height = nullptr);
+                                             std::shared_ptr<OutDevice> out = nullptr,
+                                             HeightFunc height = nullptr);
 
 }  // namespace vantrel::term

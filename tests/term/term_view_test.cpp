@@ -486,7 +486,7 @@ TEST_F(Descriptors, PseudoTerminalGivesItsHeightAndIsErased) {
 
   const auto record = NewConnRecord();
   const auto plog = MakeProgressLog(record, std::make_shared<FdOutput>(slave),
-                            [this] { return terminal::Height(slave); });
+                                    [this] { return terminal::Height(slave); });
   EXPECT_TRUE(plog->IsTerminal());
   plog->WriteEntry("first\n");
   plog->WriteEntry("second\n");

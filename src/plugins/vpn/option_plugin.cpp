@@ -63,9 +63,9 @@ Outcome<void> GatewayPlugin::OnOptionSet(client::Options options) {
 }
 
 asio::awaitable<Outcome<void>> GatewayPlugin::BeforeRequest(net::HttpClient& client,
-                                                      net::Transport& transport,
-                                                      boost::urls::url& url,
-                                                      net::HeaderMap& headers) {
+                                                            net::Transport& transport,
+                                                            boost::urls::url& url,
+                                                            net::HeaderMap& headers) {
   (void)headers;
   Settings s;
   {

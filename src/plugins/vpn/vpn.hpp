@@ -38,7 +38,7 @@ class GatewayPlugin final : public client::OptionPlugin, public client::RequestP
   GatewayPlugin() = default;
   GatewayPlugin(const GatewayPlugin& other);             // copies the fields under `other`'s lock
   GatewayPlugin& operator=(const GatewayPlugin& other);  // Replace
-  ~GatewayPlugin() override;                        // clears the password from memory
+  ~GatewayPlugin() override;                             // clears the password from memory
 
   // Overwrites every field with those of `other`; the old password is wiped first.
   void Replace(const GatewayPlugin& other);
