@@ -676,10 +676,10 @@ int main(int argc, char** argv) {
   const std::uint64_t total = opt.mib << 20;
 
   Loops loops;
-  tools::LoopbackOptions server_options;
+  tools::loopback::LoopbackOptions server_options;
   server_options.listen = "127.0.0.1:0";
   server_options.record = false;
-  tools::LoopbackServer server(loops.server.executor(), server_options);
+  tools::loopback::LoopbackServer server(loops.server.executor(), server_options);
   RunSync<void>(loops.server, [&]() -> asio::awaitable<void> {
     if (auto listening = server.Listen(); !listening) {
       Fail("listen: " + listening.error().text);

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [method, target] = fuzz::SplitLine(text);
   const auto url = net::ParseRequestTarget(method, target);
   if (url) {
-    const auto addr = proxy::parseUrl(*url);
+    const auto addr = proxy::UrlTargetAddress(*url);
     if (addr) VANTREL_FUZZ_CHECK(utf8::Valid(*addr));
     (void)proxy::UrlText(*url);
   }

@@ -7,7 +7,7 @@ using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view page = fuzz::Text(data, size);
-  const auto token = plugins::vpn::AutoLogin::findLogoutToken(page);
+  const auto token = plugins::vpn::AutoLogin::FindLogoutToken(page);
   if (token.found) {
     VANTREL_FUZZ_CHECK(!token.token.empty());
     VANTREL_FUZZ_CHECK(page.find(token.token) != std::string_view::npos);

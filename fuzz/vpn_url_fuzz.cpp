@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto parsed = boost::urls::parse_uri_reference(server)) {
     boost::urls::url u = *parsed;
     const std::string before(u.buffer());
-    const Outcome<void> rewritten = plugins::vpn::vpnUrl(host_encrypt, gateway, ssl, u);
+    const Outcome<void> rewritten = plugins::vpn::VpnUrl(host_encrypt, gateway, ssl, u);
     if (!rewritten) VANTREL_FUZZ_CHECK(u.buffer() == before);  // a failure leaves the URL unchanged
   }
 

@@ -7,12 +7,12 @@
 #include "status/formats.hpp"
 #include "status/monitor.hpp"
 
-namespace vantrel::extra {
+namespace vantrel::capi {
 namespace {
 
 struct PluginState {
   std::mutex mu;
-  std::shared_ptr<plugins::vpn::OlnaVpn> vpn;
+  std::shared_ptr<plugins::vpn::GatewayPlugin> vpn;
 };
 
 PluginState& Plugins() {
@@ -22,7 +22,7 @@ PluginState& Plugins() {
 
 }  // namespace
 
-std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin() {
+std::shared_ptr<plugins::vpn::GatewayPlugin> RegisteredGatewayPlugin() {
   std::lock_guard lock(Plugins().mu);
   return Plugins().vpn;
 }
@@ -49,20 +49,20 @@ Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text) {
   return options;
 }
 
-boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn) {
+boost::system::error_code LoadPlugins(const plugins::vpn::GatewayPlugin& vpn) {
   std::lock_guard lock(Plugins().mu);
   auto& state = Plugins();
   if (state.vpn) {
     state.vpn->Replace(vpn);
     return {};
   }
-  state.vpn = std::make_shared<plugins::vpn::OlnaVpn>(vpn);
+  state.vpn = std::make_shared<plugins::vpn::GatewayPlugin>(vpn);
   if (auto ec = client::AddPluginOption(state.vpn)) return ec;
   if (auto ec = client::AddPluginRequest(state.vpn)) return ec;
-  return client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>());
+  return client::AddPluginVersion(std::make_shared<plugins::ver::VersionCheckPlugin>());
 }
 
-Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
+Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
   std::lock_guard lock(mu_);
   starting_ = true;
   struct StartEnds {
@@ -71,9 +71,9 @@ Outcome<void> TaskHandles::StartVantrel(std::unique_ptr<Options> options) {
   } start_ends{starting_};
   options_ = std::move(options);
   Options& opt = *options_;
-  if (auto ec = loadPlugins(opt.Vpn)) return Failure(ec);
+  if (auto ec = LoadPlugins(opt.Vpn)) return Failure(ec);
   // The registered record has the credentials now; this copy needs none.
-  opt.Vpn.Replace(plugins::vpn::OlnaVpn());
+  opt.Vpn.Replace(plugins::vpn::GatewayPlugin());
   if (opt.RemoteAddr.empty()) return Failure::Text(std::string(client::kEmptyRemoteAddress));
   auto url = net::ParseServerUrl(opt.RemoteAddr);
   if (!url) return url.error();
@@ -111,9 +111,9 @@ std::string TaskHandles::StatusJson() {
   return status::StatusJson(instance->monitor()->Take());
 }
 
-void TaskHandles::NotifyCloseWrapper() {
+void TaskHandles::Stop() {
   std::lock_guard lock(mu_);
   instance_->Stop(false);
 }
 
-}  // namespace vantrel::extra
+}  // namespace vantrel::capi

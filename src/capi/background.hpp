@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-namespace vantrel::extra {
+namespace vantrel::capi {
 
 // How long the WebSocket handshake and the version exchange of a start may take.
 inline constexpr std::chrono::seconds kStartLimit{60};
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kStartLimit{60};
 // What one start collects from the caller.
 struct Options {
   client::Options ClientOptions;
-  plugins::vpn::OlnaVpn Vpn;
+  plugins::vpn::GatewayPlugin Vpn;
   std::string RemoteAddr;  // the server address as entered; becomes ClientOptions.RemoteUrl
   net::HeaderMap RemoteHeaders;  // handshake headers of a start from a config
   bool Reconnect = false;        // keep the local ports and dial again when the tunnel is lost
@@ -45,17 +45,17 @@ Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text);
 // Registers the VPN plug-in (option and request slots) and the version-check
 // plug-in on the first call; later calls only copy `vpn`'s settings over the
 // registered record.
-boost::system::error_code loadPlugins(const plugins::vpn::OlnaVpn& vpn);
-// The registered VPN record, or null before the first loadPlugins.
-std::shared_ptr<plugins::vpn::OlnaVpn> vpnPlugin();
+boost::system::error_code LoadPlugins(const plugins::vpn::GatewayPlugin& vpn);
+// The registered VPN record, or null before the first LoadPlugins.
+std::shared_ptr<plugins::vpn::GatewayPlugin> RegisteredGatewayPlugin();
 
 class TaskHandles {
  public:
   // Starts a client: loads the plug-ins, connects under a 60 s deadline, checks
   // the version and starts the tasks. Each start makes a fresh client instance.
-  Outcome<void> StartVantrel(std::unique_ptr<Options> options);
+  Outcome<void> Start(std::unique_ptr<Options> options);
   // Stops the running client without waiting for live relays; nothing to do when idle.
-  void NotifyCloseWrapper();
+  void Stop();
   // The client's status as JSON: {"state":"connecting"} while a start runs,
   // {"state":"stopped"} when no client runs, else the status page's document.
   // Never waits for a start.
@@ -70,4 +70,4 @@ class TaskHandles {
   std::shared_ptr<client::ClientInstance> current_;  // the latest instance, for StatusJson
 };
 
-}  // namespace vantrel::extra
+}  // namespace vantrel::capi

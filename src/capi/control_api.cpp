@@ -15,7 +15,7 @@
 
 namespace {
 
-using vantrel::extra::TaskHandles;
+using vantrel::capi::TaskHandles;
 
 constexpr std::string_view kUnknownHandle = "unknown client handle";
 
@@ -73,7 +73,7 @@ char* StartClientWrapper(uintptr_t handle, const char* socks5_addr, const char* 
   try {
     TaskHandles* task = Find(handle);
     if (task == nullptr) return Text(kUnknownHandle);
-    auto options = std::make_unique<vantrel::extra::Options>();
+    auto options = std::make_unique<vantrel::capi::Options>();
     options->ClientOptions.LocalSocks5Addr = Copy(socks5_addr);
     options->RemoteAddr = Copy(remote_addr);
     options->ClientOptions.LocalHttpAddr = Copy(http_addr);
@@ -87,7 +87,7 @@ char* StartClientWrapper(uintptr_t handle, const char* socks5_addr, const char* 
     options->Vpn.Password = Copy(vpn_password);
     // The host application owns standard input: never prompt on it.
     options->Vpn.PromptOnTerminal = false;
-    const vantrel::Outcome<void> started = task->StartVantrel(std::move(options));
+    const vantrel::Outcome<void> started = task->Start(std::move(options));
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
     return Text(std::string("internal error: ") + e.what());
@@ -100,9 +100,9 @@ char* StartClientWithConfig(uintptr_t handle, const char* config_json) {
   try {
     TaskHandles* task = Find(handle);
     if (task == nullptr) return Text(kUnknownHandle);
-    auto options = vantrel::extra::OptionsFromConfig(Copy(config_json));
+    auto options = vantrel::capi::OptionsFromConfig(Copy(config_json));
     if (!options) return Text(options.error().text);
-    const vantrel::Outcome<void> started = task->StartVantrel(*std::move(options));
+    const vantrel::Outcome<void> started = task->Start(*std::move(options));
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
     return Text(std::string("internal error: ") + e.what());
@@ -113,7 +113,7 @@ char* StartClientWithConfig(uintptr_t handle, const char* config_json) {
 
 char* StopClientWrapper(uintptr_t handle) {
   try {
-    if (TaskHandles* task = Find(handle)) task->NotifyCloseWrapper();
+    if (TaskHandles* task = Find(handle)) task->Stop();
   } catch (...) {
     // A stop has nothing to report.
   }

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vantrel::cmd::client {
+namespace vantrel::cli {
 
 namespace {
 
@@ -58,7 +58,7 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
 
 }  // namespace
 
-ClientRunner::ClientRunner(cmds::FlagSet& flags) : flags_(flags) {
+ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
   flags.StringVar(settings_.Addr, "addr", ":1080", "listen address of socks5 proxy.");
   flags.StringVar(authFile, "auth-file", "",
                   "file holding user:password that the local proxies then require.");
@@ -185,18 +185,18 @@ Outcome<void> ClientRunner::Run() {
   instance->CloseTunnel();
   // A lost tunnel is a failure a supervisor must be able to tell from a stop;
   // why it ended is in the log.
-  if (instance->Failed()) return Failure(cmds::Errc::reported);
+  if (instance->Failed()) return Failure(cli::Errc::reported);
   return {};
 }
 
-cmds::Command& ClientCommand() {
-  static cmds::FlagSet flags("client");
+cli::Command& ClientCommand() {
+  static cli::FlagSet flags("client");
   static ClientRunner runner(flags);
-  static cmds::Command command{"client", "run as client mode", "run as client program.", false,
-                               true, &flags, &runner};
+  static cli::Command command{"client", "run as client mode", "run as client program.", false,
+                              true, &flags, &runner};
   static const bool registered = [] {
     flags.SetUsage([] { command.Usage(); });
-    cmds::Register(command);
+    cli::Register(command);
     return true;
   }();
   (void)registered;
@@ -205,7 +205,7 @@ cmds::Command& ClientCommand() {
 
 namespace {
 // The command is in the registry from process start.
-[[maybe_unused]] const cmds::Command& kRegistered = ClientCommand();
+[[maybe_unused]] const cli::Command& kRegistered = ClientCommand();
 }  // namespace
 
-}  // namespace vantrel::cmd::client
+}  // namespace vantrel::cli

@@ -11,14 +11,14 @@
 
 #include <string>
 
-namespace vantrel::cmd::client {
+namespace vantrel::cli {
 
 // The environment variable that may hold the connection key.
 inline constexpr const char* kKeyVariable = "VANTREL_KEY";
 
-class ClientRunner final : public cmds::CommandRunner {
+class ClientRunner final : public cli::CommandRunner {
  public:
-  explicit ClientRunner(cmds::FlagSet& flags);
+  explicit ClientRunner(cli::FlagSet& flags);
   // Merges the flags with the config file and the environment (flags win),
   // reads the key and credential files and checks the server URL and the
   // handshake headers.
@@ -30,17 +30,17 @@ class ClientRunner final : public cmds::CommandRunner {
   const vantrel::client::ClientSettings& Settings() const noexcept { return settings_; }
 
  private:
-  cmds::FlagSet& flags_;
+  cli::FlagSet& flags_;
   vantrel::client::ClientSettings settings_;
   std::string authFile;
   std::string bypass;  // the -bypass list as given
   std::string configFile;
   boost::urls::url remoteUrl;
-  cmds::listFlags headers;
+  cli::ListValue headers;
   net::HeaderMap remoteHeaders;
 };
 
 // The registered `client` command.
-cmds::Command& ClientCommand();
+cli::Command& ClientCommand();
 
-}  // namespace vantrel::cmd::client
+}  // namespace vantrel::cli

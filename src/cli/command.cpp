@@ -12,7 +12,7 @@
 #include <iterator>
 #include <optional>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 
 namespace {
 
@@ -123,12 +123,12 @@ const std::vector<Command*>& AllCommands() { return Registry(); }
 
 void Register(Command& command) { Registry().push_back(&command); }
 
-Outcome<void> listFlags::Set(std::string_view text) {
+Outcome<void> ListValue::Set(std::string_view text) {
   items_.emplace_back(text);
   return {};
 }
 
-std::string listFlags::String() const { return std::string(kListString); }
+std::string ListValue::String() const { return std::string(kListString); }
 
 void SetProgramName(std::string name) { ProgramNameSetting() = std::move(name); }
 
@@ -164,8 +164,8 @@ int Dispatch(int argc, char** argv) {
   }
 
   // A command without flags still gets help and errors for stray flags.
-  std::optional<::vantrel::cmds::FlagSet> no_flags;
-  ::vantrel::cmds::FlagSet* flags = cmd->FlagSet;
+  std::optional<::vantrel::cli::FlagSet> no_flags;
+  ::vantrel::cli::FlagSet* flags = cmd->FlagSet;
   if (flags == nullptr) {
     flags = &no_flags.emplace(cmd->Name);
     flags->SetOutput(&Err());
@@ -190,4 +190,4 @@ int Dispatch(int argc, char** argv) {
   return kExitOk;
 }
 
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 
 // Runs a command: PreRun checks and derives the options, Run (only after a
 // successful PreRun) does the work.
@@ -32,7 +32,7 @@ struct Command {
   std::string Description;  // first paragraph of the usage text
   bool CustomFlags = false;
   bool HasOptions = false;  // whether the command takes flags
-  ::vantrel::cmds::FlagSet* FlagSet = nullptr;
+  ::vantrel::cli::FlagSet* FlagSet = nullptr;
   CommandRunner* Runner = nullptr;
 
   // Writes the usage text to standard output:
@@ -51,7 +51,7 @@ const std::vector<Command*>& AllCommands();
 void Register(Command& command);
 
 // A repeatable flag: every value given is appended, in command-line order.
-class listFlags final : public Value {
+class ListValue final : public Value {
  public:
   // Appends `text`; never fails.
   Outcome<void> Set(std::string_view text) override;
@@ -85,4 +85,4 @@ std::ostream& StandardOutput();
 //   - success: status 0.
 int Dispatch(int argc, char** argv);
 
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli

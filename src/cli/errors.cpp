@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 namespace {
 
 std::string_view CliTexts(int ev) {
@@ -22,4 +22,4 @@ const boost::system::error_category& Category() {
   return category;
 }
 
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli

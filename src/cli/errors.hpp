@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 
 enum class Errc {
   // FlagSet::Parse: help was asked for and the flags do not define it.
@@ -20,7 +20,7 @@ inline boost::system::error_code make_error_code(Errc e) {
   return {static_cast<int>(e), Category()};
 }
 
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli
 
 template <>
-struct boost::system::is_error_code_enum<vantrel::cmds::Errc> : std::true_type {};
+struct boost::system::is_error_code_enum<vantrel::cli::Errc> : std::true_type {};

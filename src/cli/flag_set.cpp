@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 
 namespace {
 
@@ -356,4 +356,4 @@ void FlagSet::PrintDefaults() const {
   Output().flush();
 }
 
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli

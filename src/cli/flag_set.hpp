@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 
 // The value behind a flag.
 class Value {
@@ -126,4 +126,4 @@ class FlagSet {
   std::ostream* output_ = nullptr;
 };
 
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli

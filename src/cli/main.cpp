@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   // Registered before dispatch, in the order the command list shows them.
-  vantrel::cmd::client::ClientCommand();
-  vantrel::cmd::version::VersionCommand();
-  return vantrel::cmds::Dispatch(argc, argv);
+  vantrel::cli::ClientCommand();
+  vantrel::cli::VersionCommand();
+  return vantrel::cli::Dispatch(argc, argv);
 }

@@ -5,33 +5,33 @@
 
 #include <iostream>
 
-namespace vantrel::cmd::version {
+namespace vantrel::cli {
 
 namespace {
 
-class VersionRunner final : public cmds::CommandRunner {
+class VersionRunner final : public cli::CommandRunner {
  public:
   Outcome<void> PreRun() override { return {}; }
   Outcome<void> Run() override {
-    cmds::StandardOutput() << tunnel::kVersion << '\n';
-    cmds::StandardOutput().flush();
+    cli::StandardOutput() << tunnel::kVersion << '\n';
+    cli::StandardOutput().flush();
     return {};
   }
 };
 
 }  // namespace
 
-cmds::Command& VersionCommand() {
+cli::Command& VersionCommand() {
   static VersionRunner runner;
-  static cmds::Command command{"version", "print the client version",
-                               "print the version of the vantrel client.", false, false, nullptr,
-                               &runner};
+  static cli::Command command{"version", "print the client version",
+                              "print the version of the vantrel client.", false, false, nullptr,
+                              &runner};
   static const bool registered = [] {
-    cmds::Register(command);
+    cli::Register(command);
     return true;
   }();
   (void)registered;
   return command;
 }
 
-}  // namespace vantrel::cmd::version
+}  // namespace vantrel::cli

@@ -3,10 +3,10 @@
 
 #include "cli/command.hpp"
 
-namespace vantrel::cmd::version {
+namespace vantrel::cli {
 
 // The `version` command, registered on the first call (the program makes that call after the
 // `client` command is registered, so the command list shows `client` first).
-cmds::Command& VersionCommand();
+cli::Command& VersionCommand();
 
-}  // namespace vantrel::cmd::version
+}  // namespace vantrel::cli

@@ -169,7 +169,7 @@ void ClientInstance::AbortUnit(std::size_t i) {
 
 Outcome<void> ClientInstance::NegotiateVersion(Deadline deadline, std::string_view remote) {
   shared_->remote = RedactUrl(remote);
-  using Answer = std::optional<boost::system::result<tunnel::VersionNeg>>;
+  using Answer = std::optional<boost::system::result<tunnel::VersionRecord>>;
   auto answers = OnEach<Answer>(UnitLoops(), [&](std::size_t i) {
     return [](TunnelUnit& unit, Deadline d) -> asio::awaitable<Answer> {
       if (!unit.connected()) co_return std::nullopt;
@@ -269,7 +269,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     }
 
     if (terminal::IsTerminal(STDOUT_FILENO)) {
-      auto view = term::NewPLog(record_);
+      auto view = term::MakeProgressLog(record_);
       view_ = view;
       previous_log_ = log::SetOutput(view);
       // Raw pointers: both live in this record as long as the client runs.

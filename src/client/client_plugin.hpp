@@ -71,7 +71,7 @@ class VersionPlugin {
  public:
   virtual ~VersionPlugin() = default;
   // Judges the server's record; success accepts it (the built-in rule is skipped).
-  virtual Outcome<void> OnServerVersion(tunnel::VersionNeg server) = 0;
+  virtual Outcome<void> OnServerVersion(tunnel::VersionRecord server) = 0;
 };
 
 // The failure of filling a slot that is filled already.

@@ -53,7 +53,7 @@ boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(Options opti
   co_return std::shared_ptr<const Login>(std::move(login));
 }
 
-Outcome<void> JudgeVersion(const tunnel::VersionNeg& server, std::string_view remote) {
+Outcome<void> JudgeVersion(const tunnel::VersionRecord& server, std::string_view remote) {
   if (auto plugin = GetVersionPlugin()) return plugin->OnServerVersion(server);
   log::Info("server version", {log::F("compatible version code", server.CompVersion),
                                log::F("version code", server.VersionCode),

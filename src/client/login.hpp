@@ -55,7 +55,7 @@ boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(Options opti
 
 // The version plug-in's judgement, else the built-in rule (logging the
 // server's record). `remote` is the server address as entered.
-Outcome<void> JudgeVersion(const tunnel::VersionNeg& server, std::string_view remote);
+Outcome<void> JudgeVersion(const tunnel::VersionRecord& server, std::string_view remote);
 
 // The client's current login, shared by its tunnels; safe from any thread.
 // At most one tunnel renews it at a time.

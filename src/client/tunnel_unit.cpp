@@ -84,7 +84,7 @@ asio::awaitable<Outcome<void>> TunnelUnit::Dial(const Login& login, Deadline dea
   co_return Outcome<void>();
 }
 
-asio::awaitable<boost::system::result<tunnel::VersionNeg>> TunnelUnit::ExchangeVersion(
+asio::awaitable<boost::system::result<tunnel::VersionRecord>> TunnelUnit::ExchangeVersion(
     Deadline deadline) {
   co_return co_await tunnel::ExchangeVersion(mux_->socket(), Until(deadline));
 }

@@ -101,7 +101,7 @@ class TunnelUnit {
   // Dials the server with `login`. Errors: "establishing connection error: " + the dial's text.
   boost::asio::awaitable<Outcome<void>> Dial(const Login& login, Deadline deadline);
   // Exchanges version records on the dialled tunnel.
-  boost::asio::awaitable<boost::system::result<tunnel::VersionNeg>> ExchangeVersion(
+  boost::asio::awaitable<boost::system::result<tunnel::VersionRecord>> ExchangeVersion(
       Deadline deadline);
   // Gives up the dialled tunnel at once (a start that failed elsewhere).
   void Abort();

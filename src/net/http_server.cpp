@@ -487,7 +487,7 @@ asio::awaitable<AfterRequest> ServeRequest(std::shared_ptr<ServerState> srv,
                        beast::iequals(h[http::field::expect], "100-continue");
 
   try {
-    co_await srv->handler->ServeHTTP(x.writer, x.request);
+    co_await srv->handler->Handle(x.writer, x.request);
   } catch (const std::exception& e) {
     log::Error(kHandlerFailed, {log::F("error", e.what())});
     co_return c->taken ? AfterRequest::kTakenOver : AfterRequest::kDrop;

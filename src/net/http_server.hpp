@@ -173,7 +173,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Handles one request completely. Exceptions are caught, logged and end the connection.
-  virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, ServerRequest& r) = 0;
+  virtual boost::asio::awaitable<void> Handle(ResponseWriter& w, ServerRequest& r) = 0;
 };
 
 class HttpServer {

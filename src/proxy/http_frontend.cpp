@@ -90,7 +90,7 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
                         early_reply_);
 }
 
-asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
+asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRequest& r) {
   // Every request on a shared proxy authenticates first, whatever it asks for.
   if (auth_ && !BasicAuthorizes(*auth_, r.Values(kProxyAuthorization))) {
     net::TakenConnection refused = w.TakeOver();
@@ -106,7 +106,7 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
     co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
     co_return;
   }
-  auto parsed = parseUrl(r.url());
+  auto parsed = UrlTargetAddress(r.url());
   if (!parsed) {
     co_await w.Reply(400, RefusalFields(), parsed.error().text);
     co_return;

@@ -41,7 +41,7 @@ class HttpFrontend final : public net::Handler {
   // which is then not forwarded.
   void RequireAuth(ProxyAuth auth) { auth_ = std::move(auth); }
 
-  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override;
+  boost::asio::awaitable<void> Handle(net::ResponseWriter& w, net::ServerRequest& r) override;
 
   // Answer CONNECT requests at once instead of relaying the server's answer.
   void SetEarlyReply(bool on) { early_reply_ = on; }

@@ -82,7 +82,7 @@ Outcome<std::string> ConnectTargetAddress(std::string_view target) {
   return JoinHostPort(host, port);
 }
 
-Outcome<std::string> parseUrl(const net::RequestUrl& url) {
+Outcome<std::string> UrlTargetAddress(const net::RequestUrl& url) {
   // "name:port" parses as the scheme "name" and the opaque part "port".
   if (!url.opaque.empty() && ValidPort(url.opaque)) return JoinHostPort(url.scheme, url.opaque);
   if (url.hostname.empty()) {

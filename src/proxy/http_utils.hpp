@@ -26,7 +26,7 @@ Outcome<std::string> ConnectTargetAddress(std::string_view target);
 // The target address of a proxied plain HTTP request: the URL's host with its
 // port, or port 80 whatever the scheme; "name:port" targets (parsed as a scheme
 // and an opaque part) name that host and port. Fails for an empty host.
-Outcome<std::string> parseUrl(const net::RequestUrl& url);
+Outcome<std::string> UrlTargetAddress(const net::RequestUrl& url);
 
 // The URL's text form: scheme, "://", host and port as written, path, query.
 std::string UrlText(const net::RequestUrl& url);

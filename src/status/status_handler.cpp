@@ -48,8 +48,7 @@ std::string PacAddress(const boost::asio::ip::tcp::endpoint& bound, std::string_
 StatusHandler::StatusHandler(std::shared_ptr<Monitor> monitor, ProxyEndpoints proxies)
     : monitor_(std::move(monitor)), proxies_(std::move(proxies)) {}
 
-boost::asio::awaitable<void> StatusHandler::ServeHTTP(net::ResponseWriter& w,
-                                                      net::ServerRequest& r) {
+boost::asio::awaitable<void> StatusHandler::Handle(net::ResponseWriter& w, net::ServerRequest& r) {
   if (r.method() != "GET" && r.method() != "HEAD") {
     auto fields = Fields("text/plain; charset=utf-8");
     fields.push_back({"Allow", "GET, HEAD"});

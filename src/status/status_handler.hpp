@@ -25,7 +25,7 @@ struct ProxyEndpoints {
 class StatusHandler : public net::Handler {
  public:
   StatusHandler(std::shared_ptr<Monitor> monitor, ProxyEndpoints proxies);
-  boost::asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override;
+  boost::asio::awaitable<void> Handle(net::ResponseWriter& w, net::ServerRequest& r) override;
 
  private:
   std::shared_ptr<Monitor> monitor_;

@@ -14,7 +14,7 @@ constexpr int kEscape = 27;
 
 const std::string clear = fmt::sprintf(kClearFormat, kEscape, 1, kEscape);
 
-void clearLines(FdWriter& out, std::size_t n) {
+void EraseLines(FdWriter& out, std::size_t n) {
   if (n == 0) return;
   std::string text;
   text.reserve(clear.size() * n);

@@ -12,6 +12,6 @@ namespace vantrel::term {
 extern const std::string clear;
 
 // Writes `clear` `n` times to `out`.
-void clearLines(FdWriter& out, std::size_t n);
+void EraseLines(FdWriter& out, std::size_t n);
 
 }  // namespace vantrel::term

@@ -31,7 +31,7 @@ ProgressLog::ProgressLog(std::shared_ptr<ConnRecord> table, std::shared_ptr<OutD
                          HeightFunc heightOf)
     : Writer(std::move(out)), record(std::move(table)), height(std::move(heightOf)) {}
 
-Outcome<void> ProgressLog::draw(ConnRecord& table) {
+Outcome<void> ProgressLog::Draw(ConnRecord& table) {
   const auto measured = height();
   if (!measured) return measured.error();
   const int rows = *measured;
@@ -57,7 +57,7 @@ Outcome<void> ProgressLog::draw(ConnRecord& table) {
   return {};
 }
 
-std::string ProgressLog::errorRecord(const Failure& failure) const {
+std::string ProgressLog::ErrorRecord(const Failure& failure) const {
   return log::Format(log::Level::Error, failure.text, {}, IsTerminal(),
                      std::chrono::system_clock::now(),
                      std::chrono::steady_clock::now() - kProcessStart);
@@ -66,7 +66,7 @@ std::string ProgressLog::errorRecord(const Failure& failure) const {
 void ProgressLog::SetLogBuffer(ConnRecord& table) {
   // Called with the table's lock held: the logger would take its own lock
   // after ours, against the lock order, and come back here for the table's.
-  if (auto drawn = draw(table); !drawn) Writer.WriteAbove(errorRecord(drawn.error()));
+  if (auto drawn = Draw(table); !drawn) Writer.WriteAbove(ErrorRecord(drawn.error()));
 }
 
 namespace {
@@ -83,9 +83,9 @@ Outcome<std::size_t> ProgressLog::WriteEntry(std::string_view entry) {
   if (record->HeldByThisThread()) return Counted(entry, Writer.WriteAbove(entry));
 
   std::lock_guard lock(record->Mutex());
-  if (auto drawn = draw(*record); !drawn) {
+  if (auto drawn = Draw(*record); !drawn) {
     // No table to draw under the record, but the record itself is not lost.
-    return Counted(entry, Writer.WriteAbove(errorRecord(drawn.error()) + std::string(entry)));
+    return Counted(entry, Writer.WriteAbove(ErrorRecord(drawn.error()) + std::string(entry)));
   }
   const Outcome<void> flushed = Writer.Flush([this, entry]() -> Outcome<void> {
     auto written = Writer.OutDev->Write(entry);
@@ -99,8 +99,8 @@ void ProgressLog::Write(std::string_view text) { WriteEntry(text); }
 
 bool ProgressLog::IsTerminal() const { return Writer.IsTerminal(); }
 
-std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<ConnRecord> record,
-                                     std::shared_ptr<OutDevice> out, HeightFunc height) {
+std::shared_ptr<ProgressLog> MakeProgressLog(std::shared_ptr<ConnRecord> record,
+                                             std::shared_ptr<OutDevice> out, HeightFunc height) {
   if (!out) out = StdoutDevice();
   if (!height) height = &terminal::StdoutHeight;
   return std::make_shared<ProgressLog>(std::move(record), std::move(out), std::move(height));

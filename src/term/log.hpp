@@ -59,9 +59,9 @@ class ProgressLog final : public log::Output {
 
  private:
   // Draws `table` into the buffer, or gives the error of reading the height.
-  Outcome<void> draw(ConnRecord& table);
+  Outcome<void> Draw(ConnRecord& table);
   // The error record for `failure`, in the format the logger would use here.
-  std::string errorRecord(const Failure& failure) const;
+  std::string ErrorRecord(const Failure& failure) const;
 
   std::shared_ptr<ConnRecord> record;
   HeightFunc height;
@@ -70,8 +70,8 @@ class ProgressLog final : public log::Output {
 // A view of `record` whose Writer has a new lock and no drawing yet. `out`
 // defaults to standard output and `height` to the height of the terminal on
 // standard output.
-std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<ConnRecord> record,
-                                     std::shared_ptr<OutDevice> out = nullptr,
-                                     HeightFunc height = nullptr);
+std::shared_ptr<ProgressLog> MakeProgressLog(std::shared_ptr<ConnRecord> record,
+                                             std::shared_ptr<OutDevice> out = nullptr,
+                                             HeightFunc height = nullptr);
 
 }  // namespace vantrel::term

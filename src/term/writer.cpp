@@ -51,7 +51,7 @@ Outcome<void> WrittenOut(const Outcome<std::size_t>& written) {
 Outcome<void> Writer::Flush(std::function<Outcome<void>()> callback) {
   std::lock_guard lock(mtx);
   if (buf.empty()) return {};
-  clearLinesLocked();
+  ClearLinesLocked();
   if (callback) {
     if (auto ran = callback(); !ran) return ran;
   }
@@ -63,12 +63,12 @@ Outcome<void> Writer::Flush(std::function<Outcome<void>()> callback) {
 
 void Writer::ClearLines() {
   std::lock_guard lock(mtx);
-  clearLinesLocked();
+  ClearLinesLocked();
 }
 
 Outcome<void> Writer::WriteAbove(std::string_view text) {
   std::lock_guard lock(mtx);
-  clearLinesLocked();
+  ClearLinesLocked();
   lineCount = 0;
   return WrittenOut(OutDev->Write(text));
 }
@@ -78,9 +78,9 @@ bool Writer::IsTerminal() const {
   return fd_out != nullptr && fd_out->IsTerminal();
 }
 
-void Writer::clearLinesLocked() {
+void Writer::ClearLinesLocked() {
   if (!IsTerminal()) return;
-  clearLines(*static_cast<FdWriter*>(OutDev.get()), lineCount);
+  EraseLines(*static_cast<FdWriter*>(OutDev.get()), lineCount);
 }
 
 }  // namespace vantrel::term

@@ -76,7 +76,7 @@ class Writer {
   bool IsTerminal() const;
 
  private:
-  void clearLinesLocked();
+  void ClearLinesLocked();
 
   std::string buf;
   std::mutex mtx;

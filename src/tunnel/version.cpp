@@ -31,9 +31,9 @@ bool UintField(const json::object& obj, std::string_view key, std::uint64_t& out
 
 }  // namespace
 
-VersionNeg ClientVersion() { return {std::string(kVersion), kCompVersion, kVersionCode, false}; }
+VersionRecord ClientVersion() { return {std::string(kVersion), kCompVersion, kVersionCode, false}; }
 
-std::string EncodeVersion(const VersionNeg& v) {
+std::string EncodeVersion(const VersionRecord& v) {
   std::string out = R"({"version":)";
   AppendJsonString(out, v.Version);
   out += R"(,"comp_version":)" + std::to_string(v.CompVersion);
@@ -44,11 +44,11 @@ std::string EncodeVersion(const VersionNeg& v) {
   return out;
 }
 
-std::optional<VersionNeg> DecodeVersion(std::string_view text) {
+std::optional<VersionRecord> DecodeVersion(std::string_view text) {
   boost::system::error_code ec;
   const json::value v = json::parse(text, ec);
   if (ec) return std::nullopt;
-  VersionNeg out;
+  VersionRecord out;
   if (v.is_null()) return out;
   if (!v.is_object()) return std::nullopt;
   const auto& obj = v.get_object();
@@ -65,7 +65,7 @@ std::optional<VersionNeg> DecodeVersion(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<boost::system::result<VersionNeg>> ExchangeVersion(
+boost::asio::awaitable<boost::system::result<VersionRecord>> ExchangeVersion(
     TunnelSocket& ws, std::chrono::steady_clock::duration limit) {
   namespace websocket = boost::beast::websocket;
   if (auto ec = ws.Send(EncodeVersion(ClientVersion()))) co_return ec;

@@ -16,7 +16,7 @@ namespace vantrel::tunnel {
 
 class TunnelSocket;
 
-struct VersionNeg {
+struct VersionRecord {
   std::string Version;
   std::uint64_t CompVersion = 0;
   std::uint64_t VersionCode = 0;
@@ -27,18 +27,18 @@ struct VersionNeg {
 inline constexpr std::string_view kVersion = "0.5.0-rc.3";
 inline constexpr std::uint64_t kCompVersion = 0;
 inline constexpr std::uint64_t kVersionCode = 4;
-VersionNeg ClientVersion();
+VersionRecord ClientVersion();
 
-std::string EncodeVersion(const VersionNeg& v);
+std::string EncodeVersion(const VersionRecord& v);
 // Decodes a record: extra keys ignored, missing ones zero; nullopt for anything
 // that is not a JSON object of this shape.
-std::optional<VersionNeg> DecodeVersion(std::string_view text);
+std::optional<VersionRecord> DecodeVersion(std::string_view text);
 
 // Sends the client's record, then reads and decodes the server's, all within
 // `limit` (past it the WebSocket is closed with status 1008 and the exchange
 // fails with Errc::timed_out). A record that does not decode closes the
 // WebSocket with status 1007 and reason "failed to unmarshal JSON".
-boost::asio::awaitable<boost::system::result<VersionNeg>> ExchangeVersion(
+boost::asio::awaitable<boost::system::result<VersionRecord>> ExchangeVersion(
     TunnelSocket& ws, std::chrono::steady_clock::duration limit);
 
 }  // namespace vantrel::tunnel

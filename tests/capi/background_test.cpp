@@ -20,16 +20,16 @@
 #include <memory>
 #include <string>
 
-namespace vantrel::extra {
+namespace vantrel::capi {
 namespace {
 
 namespace asio = boost::asio;
-using plugins::vpn::OlnaVpn;
+using plugins::vpn::GatewayPlugin;
 
 constexpr std::string_view kOccupied = "the plugin is occupied by another plugin";
 
-OlnaVpn Record(std::string username, std::string password, bool enable) {
-  OlnaVpn vpn;
+GatewayPlugin Record(std::string username, std::string password, bool enable) {
+  GatewayPlugin vpn;
   vpn.Enable = enable;
   vpn.Username = std::move(username);
   vpn.Password = std::move(password);
@@ -49,7 +49,8 @@ Slots CurrentSlots() {
 }
 
 TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
-  if (vpnPlugin() != nullptr) GTEST_SKIP() << "an earlier test of this process loaded the plug-ins";
+  if (RegisteredGatewayPlugin() != nullptr)
+    GTEST_SKIP() << "an earlier test of this process loaded the plug-ins";
   ASSERT_FALSE(client::HasOptionPlugin());
   ASSERT_FALSE(client::HasRequestPlugin());
   ASSERT_FALSE(client::HasVersionPlugin());
@@ -58,43 +59,43 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   auto options = std::make_unique<Options>();
   options->Vpn = Record("alice", "first-secret", /*enable=*/false);
   TaskHandles task;
-  EXPECT_EQ(task.StartVantrel(std::move(options)).error().text, "empty remote address");
+  EXPECT_EQ(task.Start(std::move(options)).error().text, "empty remote address");
 
   EXPECT_TRUE(client::HasOptionPlugin());
   EXPECT_TRUE(client::HasRequestPlugin());
   EXPECT_TRUE(client::HasVersionPlugin());
-  const std::shared_ptr<OlnaVpn> vpn = vpnPlugin();
+  const std::shared_ptr<GatewayPlugin> vpn = RegisteredGatewayPlugin();
   ASSERT_NE(vpn, nullptr);
   const Slots slots = CurrentSlots();
   EXPECT_EQ(slots.option, static_cast<client::OptionPlugin*>(vpn.get()));
   EXPECT_EQ(slots.request, static_cast<client::RequestPlugin*>(vpn.get()));
-  EXPECT_NE(dynamic_cast<plugins::ver::PluginVersionNeg*>(slots.version), nullptr);
+  EXPECT_NE(dynamic_cast<plugins::ver::VersionCheckPlugin*>(slots.version), nullptr);
   EXPECT_EQ(vpn->Username, "alice");
   EXPECT_FALSE(vpn->Enable);
 
   // A stop of the failed start has nothing to do.
-  task.NotifyCloseWrapper();
+  task.Stop();
 }
 
 TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
-  OlnaVpn first = Record("alice", "first-secret", /*enable=*/true);
-  ASSERT_FALSE(loadPlugins(first));
+  GatewayPlugin first = Record("alice", "first-secret", /*enable=*/true);
+  ASSERT_FALSE(LoadPlugins(first));
   const Slots before = CurrentSlots();
-  const std::shared_ptr<OlnaVpn> registered = vpnPlugin();
+  const std::shared_ptr<GatewayPlugin> registered = RegisteredGatewayPlugin();
   ASSERT_NE(registered, nullptr);
   EXPECT_NE(registered.get(), &first) << "the registry keeps its own copy";
 
-  OlnaVpn second = Record("bob", "second-secret", /*enable=*/false);
+  GatewayPlugin second = Record("bob", "second-secret", /*enable=*/false);
   second.TargetVpn = "other-gateway.invalid:8443";
   second.HostEncrypt = true;
   second.ForceLogout = true;
-  EXPECT_FALSE(loadPlugins(second));
+  EXPECT_FALSE(LoadPlugins(second));
 
   const Slots after = CurrentSlots();
   EXPECT_EQ(after.option, before.option);
   EXPECT_EQ(after.request, before.request);
   EXPECT_EQ(after.version, before.version);
-  EXPECT_EQ(vpnPlugin(), registered);
+  EXPECT_EQ(RegisteredGatewayPlugin(), registered);
   EXPECT_EQ(registered->Username, "bob");
   EXPECT_EQ(registered->Password, "second-secret");
   EXPECT_EQ(registered->TargetVpn, "other-gateway.invalid:8443");
@@ -107,19 +108,19 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   EXPECT_EQ(registered->Username, "bob");
 
   // A start without credentials clears those of the previous start.
-  EXPECT_FALSE(loadPlugins(Record("", "", /*enable=*/true)));
+  EXPECT_FALSE(LoadPlugins(Record("", "", /*enable=*/true)));
   EXPECT_EQ(registered->Username, "");
   EXPECT_EQ(registered->Password, "");
 }
 
 TEST(LoadPlugins, FilledSlotsRefuseAnotherPlugin) {
-  ASSERT_FALSE(loadPlugins(OlnaVpn()));
+  ASSERT_FALSE(LoadPlugins(GatewayPlugin()));
   const Slots before = CurrentSlots();
-  auto other_vpn = std::make_shared<OlnaVpn>();
+  auto other_vpn = std::make_shared<GatewayPlugin>();
   const boost::system::error_code refused[] = {
       client::AddPluginOption(other_vpn),
       client::AddPluginRequest(other_vpn),
-      client::AddPluginVersion(std::make_shared<plugins::ver::PluginVersionNeg>()),
+      client::AddPluginVersion(std::make_shared<plugins::ver::VersionCheckPlugin>()),
   };
   for (const auto& ec : refused) {
     EXPECT_EQ(ec, client::Errc::plugin_occupied);
@@ -139,12 +140,12 @@ std::string FreeLocalAddress() {
 
 // The option hook of a start is the registered record: it ends up holding the options of the
 // client being started, the server URL parsed from the address as entered.
-TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
+TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
   EventLoop server_loop;
-  tools::LoopbackOptions server_options;
+  tools::loopback::LoopbackOptions server_options;
   server_options.listen = "127.0.0.1:0";
   server_options.record = false;
-  tools::LoopbackServer server(server_loop.executor(), server_options);
+  tools::loopback::LoopbackServer server(server_loop.executor(), server_options);
   ASSERT_TRUE(RunSync<Outcome<void>>(server_loop, [&]() -> asio::awaitable<Outcome<void>> {
     co_return server.Listen();
   }));
@@ -158,14 +159,14 @@ TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
   options->Vpn = Record("carol", "third-secret", /*enable=*/false);
 
   TaskHandles task;
-  EXPECT_TRUE(task.StartVantrel(std::move(options)));
-  const std::shared_ptr<OlnaVpn> vpn = vpnPlugin();
+  EXPECT_TRUE(task.Start(std::move(options)));
+  const std::shared_ptr<GatewayPlugin> vpn = RegisteredGatewayPlugin();
   ASSERT_NE(vpn, nullptr);
   EXPECT_EQ(vpn->Username, "carol");
   EXPECT_EQ(vpn->ConnOptions.LocalSocks5Addr, socks5);
   EXPECT_EQ(vpn->ConnOptions.RemoteUrl.buffer(), remote);
   EXPECT_TRUE(vpn->ConnOptions.ConnectionKey.empty());
-  task.NotifyCloseWrapper();
+  task.Stop();
 
   RunSync<void>(server_loop, [&]() -> asio::awaitable<void> {
     server.Stop();
@@ -174,4 +175,4 @@ TEST(StartVantrel, RegisteredRecordSeesTheStartedClientsOptions) {
 }
 
 }  // namespace
-}  // namespace vantrel::extra
+}  // namespace vantrel::capi

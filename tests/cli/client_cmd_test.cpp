@@ -17,7 +17,7 @@
 
 #include <sys/stat.h>
 
-namespace vantrel::cmd::client {
+namespace vantrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ class ClientSettingsTest : public ::testing::Test {
   }
   // Parses `args` and runs PreRun on a fresh runner.
   Outcome<vantrel::client::ClientSettings> Settle(std::vector<std::string> args) {
-    cmds::FlagSet flags("client");
+    cli::FlagSet flags("client");
     std::ostringstream ignored;
     flags.SetOutput(&ignored);
     ClientRunner runner(flags);
@@ -191,4 +191,4 @@ TEST_F(ClientSettingsTest, WarnsAboutKeyOnCommandLineAndReadableFilesNeverShowin
 }
 
 }  // namespace
-}  // namespace vantrel::cmd::client
+}  // namespace vantrel::cli

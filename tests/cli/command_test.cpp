@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 namespace {
 
 constexpr const char* kProgram = "/usr/local/bin/vantrel";
@@ -60,7 +60,7 @@ struct ClientFlags {
   bool http = false;
   std::string http_addr;
   std::string remote;
-  listFlags headers;
+  ListValue headers;
   std::string key;
   std::string key_file;
   std::string auth_file;
@@ -174,7 +174,7 @@ TEST_F(ClientUsageTest, ParsedFlagsReachTheFields) {
 }
 
 TEST(ListFlags, AppendsEveryTextAndNeverFails) {
-  listFlags list;
+  ListValue list;
   for (const char* text : {"", "x=1", "x=1", "=", "no equals"}) EXPECT_TRUE(list.Set(text));
   EXPECT_EQ(list.Items(), (std::vector<std::string>{"", "x=1", "x=1", "=", "no equals"}));
   EXPECT_EQ(list.String(), "my string representation");
@@ -325,4 +325,4 @@ TEST_F(DispatchTest, CommandWithoutFlagSetStillHandlesHelpAndStrayFlags) {
 }
 
 }  // namespace
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli

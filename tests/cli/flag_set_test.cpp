@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::cmds {
+namespace vantrel::cli {
 namespace {
 
 // A repeatable number flag: every value is checked and kept.
@@ -258,4 +258,4 @@ TEST(FlagSetDeathTest, DefinitionFaultsEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace vantrel::cmds
+}  // namespace vantrel::cli

@@ -37,9 +37,9 @@ class Capture final : public log::Output {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void Start(tools::LoopbackOptions options) {
+  void Start(tools::loopback::LoopbackOptions options) {
     options.listen = "127.0.0.1:0";
-    server_ = std::make_unique<tools::LoopbackServer>(loop_.executor(), options);
+    server_ = std::make_unique<tools::loopback::LoopbackServer>(loop_.executor(), options);
     testing::RunOn<void>(loop_, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(server_->Listen());
       Spawn(loop_.executor(), server_->Serve(), "loopback");
@@ -62,7 +62,7 @@ class ClientTest : public ::testing::Test {
   static Deadline Soon() { return std::chrono::steady_clock::now() + 10s; }
 
   EventLoop loop_;
-  std::unique_ptr<tools::LoopbackServer> server_;
+  std::unique_ptr<tools::loopback::LoopbackServer> server_;
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   std::shared_ptr<log::Output> previous_;
 };
@@ -113,7 +113,7 @@ TEST_F(ClientTest, BuiltInVersionRule) {
        "endpoint=\"http://"},
   };
   for (const auto& c : cases) {
-    tools::LoopbackOptions options;
+    tools::loopback::LoopbackOptions options;
     options.version_answer = c.answer + "\n";
     Start(options);
     Options o = OptionsFor(Url("ws", "/ws"));

@@ -26,7 +26,7 @@ TEST(PoolLogin, OneGatewayLoginForFourTunnels) {
   FakeGateway gw(loop.executor(), GatewayModel::HandlerFor(model));
   testing::LogCapture logs;
 
-  auto vpn = std::make_shared<plugins::vpn::OlnaVpn>();
+  auto vpn = std::make_shared<plugins::vpn::GatewayPlugin>();
   vpn->Enable = true;
   vpn->Username = "alice";
   vpn->Password = "s3cret-pw";

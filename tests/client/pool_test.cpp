@@ -71,10 +71,10 @@ class PoolTest : public ::testing::Test {
 
   void SetUp() override {
     previous_ = log::SetOutput(capture_);
-    tools::LoopbackOptions options;
+    tools::loopback::LoopbackOptions options;
     options.listen = "127.0.0.1:0";
     for (auto& loop : server_loops_) options.session_loops.push_back(loop.executor());
-    server_ = std::make_unique<tools::LoopbackServer>(server_loop_.executor(), options);
+    server_ = std::make_unique<tools::loopback::LoopbackServer>(server_loop_.executor(), options);
     testing::RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(server_->Listen());
       Spawn(server_loop_.executor(), server_->Serve(), "loopback");
@@ -133,7 +133,7 @@ class PoolTest : public ::testing::Test {
   // The accepting loop goes first: it accepts onto the others.
   std::array<EventLoop, kTunnels> server_loops_;
   EventLoop server_loop_;
-  std::unique_ptr<tools::LoopbackServer> server_;
+  std::unique_ptr<tools::loopback::LoopbackServer> server_;
   std::shared_ptr<ClientInstance> instance_;
   std::uint16_t socks_port_ = 0;
 };

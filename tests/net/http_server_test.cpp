@@ -164,7 +164,7 @@ class FnHandler : public Handler {
  public:
   using Fn = std::function<awaitable<void>(ResponseWriter&, ServerRequest&)>;
   explicit FnHandler(Fn fn) : fn_(std::move(fn)) {}
-  awaitable<void> ServeHTTP(ResponseWriter& w, ServerRequest& r) override {
+  awaitable<void> Handle(ResponseWriter& w, ServerRequest& r) override {
     ++calls;
     return fn_(w, r);
   }

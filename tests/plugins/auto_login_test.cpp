@@ -37,7 +37,7 @@ class AutoLoginTest : public ::testing::Test {
   Outcome<std::vector<net::Cookie>> Login(AutoLogin& login, std::string user, std::string pass) {
     return RunOn<Outcome<std::vector<net::Cookie>>>(
         loop, [&]() -> asio::awaitable<Outcome<std::vector<net::Cookie>>> {
-          auto r = co_await login.vpnLogin(user, pass);
+          auto r = co_await login.VpnLogin(user, pass);
           co_return r;
         });
   }
@@ -78,7 +78,7 @@ TEST_F(AutoLoginTest, HttpsTestFollowsOnlyRedirectsToARootOnAnotherScheme) {
     model->tls_root_location = c.tls_root;
     AutoLogin login{.Host = gw->Host(), .skipTLSVerify = c.skip_verify};
     auto r = RunOn<Outcome<bool>>(loop, [&]() -> asio::awaitable<Outcome<bool>> {
-      auto v = co_await login.testHttpsEnabled(login.Host);
+      auto v = co_await login.TestHttpsEnabled(login.Host);
       co_return v;
     });
     if (c.want_error.empty()) {
@@ -354,7 +354,7 @@ TEST(FindLogoutToken, FindsTheCapturedWordOnTheFirstMatchingLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const LogoutToken t = AutoLogin::findLogoutToken(c.page);
+    const LogoutToken t = AutoLogin::FindLogoutToken(c.page);
     EXPECT_EQ(t.found, c.found);
     EXPECT_EQ(t.token, c.token);
   }

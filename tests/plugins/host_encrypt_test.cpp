@@ -123,7 +123,7 @@ TEST(AesEncrypt, RefusesKeySizesTheCipherDoesNotTake) {
   }
 }
 
-// ---- vpnUrl, host in clear --------------------------------------------------------------------
+// ---- VpnUrl, host in clear --------------------------------------------------------------------
 
 struct ClearCase {
   const char* name;
@@ -138,7 +138,7 @@ class ClearRewrite : public ::testing::TestWithParam<ClearCase> {};
 TEST_P(ClearRewrite, ProducesGatewayUrl) {
   const ClearCase& c = GetParam();
   boost::urls::url u(c.server);
-  const Outcome<void> err = vpnUrl(false, c.gateway, c.ssl, u);
+  const Outcome<void> err = VpnUrl(false, c.gateway, c.ssl, u);
   ASSERT_TRUE(err) << err.error().text;
   EXPECT_EQ(std::string(u.buffer()), c.want);
 }
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClearCase{"EmptyQueryKept", "ws://h/p?", "g", false, "ws://g/ws/h/p/?"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// ---- vpnUrl, host encrypted -------------------------------------------------------------------
+// ---- VpnUrl, host encrypted -------------------------------------------------------------------
 
 struct SealedCase {
   const char* name;
@@ -209,7 +209,7 @@ class SealedRewrite : public ::testing::TestWithParam<SealedCase> {
 TEST_P(SealedRewrite, WritesIvThenCiphertextInLowerCaseHex) {
   const SealedCase& c = GetParam();
   boost::urls::url u(c.server);
-  const Outcome<void> err = vpnUrl(true, "gw.example", c.ssl, u);
+  const Outcome<void> err = VpnUrl(true, "gw.example", c.ssl, u);
   ASSERT_TRUE(err) << err.error().text;
 
   const std::string sealed = Hex(ReferenceCfb(ToBytes(kDefaultHostEncryptKey), c.host));
@@ -244,7 +244,7 @@ TEST(SealedRewriteLengths, SegmentIs32PlusTwiceNameLengthLowerHexDigits) {
     SCOPED_TRACE(std::string(name));
     ASSERT_TRUE(name.size() == 1 || name.size() == 16 || name.size() == 17);
     boost::urls::url u("ws://" + std::string(name) + "/");
-    ASSERT_TRUE(vpnUrl(true, "g", false, u));
+    ASSERT_TRUE(VpnUrl(true, "g", false, u));
     const std::string path(u.encoded_path());
     ASSERT_TRUE(path.starts_with("/ws/") && path.ends_with("/")) << path;
     const std::string segment = path.substr(4, path.size() - 5);
@@ -254,7 +254,7 @@ TEST(SealedRewriteLengths, SegmentIs32PlusTwiceNameLengthLowerHexDigits) {
   }
 }
 
-// ---- vpnUrl, refused input --------------------------------------------------------------------
+// ---- VpnUrl, refused input --------------------------------------------------------------------
 
 struct RefusedCase {
   const char* name;
@@ -270,7 +270,7 @@ TEST_P(RefusedRewrite, FailsAndLeavesUrlAlone) {
   for (bool encrypt : {false, true}) {
     boost::urls::url u(c.server);
     const std::string before(u.buffer());
-    const Outcome<void> err = vpnUrl(encrypt, c.gateway, true, u);
+    const Outcome<void> err = VpnUrl(encrypt, c.gateway, true, u);
     ASSERT_FALSE(err);
     EXPECT_NE(err.error().text.find(c.error_part), std::string::npos) << err.error().text;
     EXPECT_EQ(std::string(u.buffer()), before);
@@ -316,7 +316,7 @@ TEST_F(HostKeyEnv, ConfiguredKeyIsUsedForIvAndCiphertext) {
     SCOPED_TRACE(key);
     Set(key);
     boost::urls::url u("wss://h.example:8443/tun");
-    const Outcome<void> err = vpnUrl(true, "g", true, u);
+    const Outcome<void> err = VpnUrl(true, "g", true, u);
     ASSERT_TRUE(err) << err.error().text;
     const Bytes bytes = ToBytes(key);
     EXPECT_EQ(std::string(u.buffer()), "wss://g/wss-8443/" +
@@ -330,21 +330,21 @@ TEST_F(HostKeyEnv, UnusableKeyFailsTheEncryptedRewriteOnly) {
     SCOPED_TRACE(key);
     Set(key);
     boost::urls::url u("wss://h.example:8443/tun");
-    const Outcome<void> err = vpnUrl(true, "g", true, u);
+    const Outcome<void> err = VpnUrl(true, "g", true, u);
     ASSERT_FALSE(err);
     EXPECT_NE(err.error().text.find("VANTREL_VPN_HOST_KEY"), std::string::npos) << err.error().text;
     EXPECT_NE(err.error().text.find(std::to_string(key.size())), std::string::npos);
     EXPECT_EQ(std::string(u.buffer()), "wss://h.example:8443/tun");
 
     // The key is not needed for a host in clear.
-    ASSERT_TRUE(vpnUrl(false, "g", true, u));
+    ASSERT_TRUE(VpnUrl(false, "g", true, u));
     EXPECT_EQ(std::string(u.buffer()), "wss://g/wss-8443/h.example/tun/");
   }
 }
 
 TEST_F(HostKeyEnv, UnsetKeyFallsBackToDefault) {
   boost::urls::url u("ws://example.com/");
-  ASSERT_TRUE(vpnUrl(true, "g", false, u));
+  ASSERT_TRUE(VpnUrl(true, "g", false, u));
   EXPECT_EQ(std::string(u.buffer()),
             "ws://g/ws/" + std::string(kDefaultIvHex) + "c8b2d11303da1092ca1320/");
 }

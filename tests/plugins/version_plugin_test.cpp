@@ -12,7 +12,7 @@
 namespace vantrel::plugins::ver {
 namespace {
 
-TEST(PluginVersionNeg, DecisionTable) {
+TEST(VersionCheckPlugin, DecisionTable) {
   const std::string kRefused = "incompatible protocol version of client and server";
   const std::string kClientRecord =
       R"(level=info msg="client version" vantrel version=0.5.0-rc.3 version code=4)";
@@ -21,7 +21,7 @@ TEST(PluginVersionNeg, DecisionTable) {
       R"(client vantrel version=0.5.0-rc.3 server vantrel version=)";
   struct Case {
     const char* name;
-    tunnel::VersionNeg server;
+    tunnel::VersionRecord server;
     std::string want_error;
     std::string want_second;  // the record after "server version"; "" for none
   };
@@ -39,7 +39,7 @@ TEST(PluginVersionNeg, DecisionTable) {
       {"largest compatible version code", {"0.5.0-rc.3", UINT64_MAX, UINT64_MAX, false}, kRefused,
        kClientRecord},
   };
-  PluginVersionNeg plugin;
+  VersionCheckPlugin plugin;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;

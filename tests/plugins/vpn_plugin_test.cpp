@@ -79,7 +79,7 @@ class VpnPluginTest : public ::testing::Test {
   EventLoop loop;
   std::shared_ptr<GatewayModel> model = std::make_shared<GatewayModel>();
   std::unique_ptr<FakeGateway> gw;
-  OlnaVpn vpn;
+  GatewayPlugin vpn;
   client::Options options;
   net::HttpClient client;
 
@@ -250,7 +250,7 @@ TEST_F(VpnPluginTest, TypedUserNameKeepsItsCarriageReturnAndAPipeIsNoPasswordTer
   const std::string prefix = "error while parsing password, ";
   EXPECT_EQ(a.before.error().text.substr(0, prefix.size()), prefix);
   EXPECT_GT(a.before.error().text.size(), prefix.size());
-  EXPECT_EQ(OlnaVpn(vpn).Username, "alice\r");  // the answer stays in the record
+  EXPECT_EQ(GatewayPlugin(vpn).Username, "alice\r");  // the answer stays in the record
   EXPECT_TRUE(gw->Requests().empty());
 }
 
@@ -265,7 +265,7 @@ TEST_F(VpnPluginTest, PasswordFromAnInputThatIsNoTerminalFailsTheStart) {
   EXPECT_EQ(a.before.error().text,
             "error while parsing password, " + a.before.error().code.message());
   EXPECT_TRUE(gw->Requests().empty());
-  EXPECT_EQ(OlnaVpn(vpn).Password, "");  // nothing was taken from the pipe
+  EXPECT_EQ(GatewayPlugin(vpn).Password, "");  // nothing was taken from the pipe
 }
 
 // A record that may not prompt (the C API's) fails on a missing credential, says which, and
@@ -288,7 +288,7 @@ TEST_F(VpnPluginTest, WithoutPromptsAMissingCredentialFailsTheStart) {
     const Attempt a = Connect(false);
     EXPECT_EQ(terminal.Output(), "");
     EXPECT_EQ(a.before.error().text, c.error);
-    EXPECT_EQ(OlnaVpn(vpn).Username, c.user);
+    EXPECT_EQ(GatewayPlugin(vpn).Username, c.user);
   }
   EXPECT_TRUE(gw->Requests().empty());
 }
@@ -306,15 +306,15 @@ TEST_F(VpnPluginTest, TypedUserNameIsUsedForTheLogin) {
   EXPECT_EQ(posts[0].body, "auth_type=local&password=s3cret-pw&sms_code=&username=bob");
 }
 
-TEST(OlnaVpnRecord, ReplaceOverwritesEveryField) {
-  OlnaVpn registered;
+TEST(GatewayPluginRecord, ReplaceOverwritesEveryField) {
+  GatewayPlugin registered;
   registered.Enable = true;
   registered.Username = "old";
   registered.Password = "old-password";
   registered.TargetVpn = "old.example";
   registered.ConnOptions.LocalSocks5Addr = "127.0.0.1:1";
 
-  OlnaVpn next;
+  GatewayPlugin next;
   next.Enable = false;
   next.Password = "p";
   next.TargetVpn = "vpn.example:8443";
@@ -325,7 +325,7 @@ TEST(OlnaVpnRecord, ReplaceOverwritesEveryField) {
   registered.Replace(next);
   registered.Replace(registered);  // harmless
 
-  const OlnaVpn now(registered);
+  const GatewayPlugin now(registered);
   EXPECT_FALSE(now.Enable);
   EXPECT_EQ(now.Username, "");
   EXPECT_EQ(now.Password, "p");

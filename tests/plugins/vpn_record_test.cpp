@@ -69,8 +69,8 @@ class FreedBlockWatch {
   int Leaked() const { return g_leaked_blocks.load(); }
 };
 
-std::unique_ptr<OlnaVpn> RecordWith(std::string_view password) {
-  auto vpn = std::make_unique<OlnaVpn>();
+std::unique_ptr<GatewayPlugin> RecordWith(std::string_view password) {
+  auto vpn = std::make_unique<GatewayPlugin>();
   vpn->Enable = true;
   vpn->Username = "alice";
   vpn->Password = std::string(password);
@@ -82,7 +82,7 @@ bool BufferHolds(const std::string& text, std::string_view secret) {
   return Contains(text.data(), text.capacity(), secret);
 }
 
-TEST(OlnaVpnPassword, ReplacingTheSettingsWipesTheOldPassword) {
+TEST(GatewayPluginPassword, ReplacingTheSettingsWipesTheOldPassword) {
   struct Case {
     const char* name;
     std::string_view next_password;
@@ -102,17 +102,17 @@ TEST(OlnaVpnPassword, ReplacingTheSettingsWipesTheOldPassword) {
       next.reset();
       EXPECT_EQ(watch.Leaked(), 0);
     }
-    const OlnaVpn now(*registered);
+    const GatewayPlugin now(*registered);
     EXPECT_EQ(now.Password, c.next_password);
     EXPECT_FALSE(BufferHolds(registered->Password, kOldPassword));
   }
 }
 
-TEST(OlnaVpnPassword, CopiesAndRecordsWipeThePasswordWhenTheyGo) {
+TEST(GatewayPluginPassword, CopiesAndRecordsWipeThePasswordWhenTheyGo) {
   auto record = RecordWith(kOldPassword);
   FreedBlockWatch watch;
   {
-    const OlnaVpn copy(*record);
+    const GatewayPlugin copy(*record);
     EXPECT_EQ(copy.Password, kOldPassword);
   }
   auto assigned = RecordWith("");
@@ -122,7 +122,7 @@ TEST(OlnaVpnPassword, CopiesAndRecordsWipeThePasswordWhenTheyGo) {
   EXPECT_EQ(watch.Leaked(), 0);
 }
 
-TEST(OlnaVpnPassword, TheWatchSeesAnUnwipedPassword) {
+TEST(GatewayPluginPassword, TheWatchSeesAnUnwipedPassword) {
   // The check itself: a plain string with the password is caught when it is freed.
   FreedBlockWatch watch;
   {

@@ -128,7 +128,7 @@ void EndTwiceUnderTheView() {
   ::alarm(10);  // a deadlock shows as SIGALRM rather than a hang
   const auto record = NewConnRecord();
   const auto plog =
-      term::NewPLog(record, std::make_shared<Sink>(), [] { return Outcome<int>(24); });
+      term::MakeProgressLog(record, std::make_shared<Sink>(), [] { return Outcome<int>(24); });
   record->OnChange = [raw = plog.get(), table = record.get()](const ConnStatus&) {
     raw->SetLogBuffer(*table);
     raw->Writer.Flush();

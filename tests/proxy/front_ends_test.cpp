@@ -303,7 +303,7 @@ class Origin : public net::Handler {
     std::vector<net::HeaderField> fields;
   };
 
-  asio::awaitable<void> ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) override {
+  asio::awaitable<void> Handle(net::ResponseWriter& w, net::ServerRequest& r) override {
     Seen seen{r.method(), r.target(), r.host(), {}, r.fields()};
     std::vector<std::uint8_t> buf(16384);
     while (true) {
@@ -526,10 +526,10 @@ class FrontEnds : public ::testing::Test {
 
   // The loopback tunnel server, then the client against it.
   void Start(StackOptions o = {}) {
-    tools::LoopbackOptions lo;
+    tools::loopback::LoopbackOptions lo;
     lo.listen = "127.0.0.1:0";
     lo.http_abort = o.http_abort;
-    server_ = std::make_unique<tools::LoopbackServer>(server_loop_.executor(), lo);
+    server_ = std::make_unique<tools::loopback::LoopbackServer>(server_loop_.executor(), lo);
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(server_->Listen());
       Spawn(server_loop_.executor(), server_->Serve(), "loopback");
@@ -784,7 +784,7 @@ class FrontEnds : public ::testing::Test {
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
   std::shared_ptr<log::Output> previous_log_;
 
-  std::unique_ptr<tools::LoopbackServer> server_;
+  std::unique_ptr<tools::loopback::LoopbackServer> server_;
   std::vector<std::shared_ptr<net::HttpServer>> origins_;
   std::vector<std::shared_ptr<tcp::acceptor>> raw_origins_;
   std::vector<std::shared_ptr<StubbornOrigin>> stubborn_;

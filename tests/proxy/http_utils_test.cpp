@@ -148,7 +148,7 @@ TEST(ParseUrl, NamesTheHostWithItsPortOrEighty) {
       {"localhost:8080", "localhost:8080"},
   };
   for (const auto& c : cases) {
-    auto addr = parseUrl(Url(c.target));
+    auto addr = UrlTargetAddress(Url(c.target));
     ASSERT_TRUE(addr) << c.target << ": " << addr.error().text;
     EXPECT_EQ(*addr, c.addr) << c.target;
   }
@@ -156,7 +156,7 @@ TEST(ParseUrl, NamesTheHostWithItsPortOrEighty) {
 
 TEST(ParseUrl, NeverNamesAnEmptyHost) {
   for (const char* target : {"http:///path", "mailto:someone", "localhost:0", "localhost:http"}) {
-    auto addr = parseUrl(Url(target));
+    auto addr = UrlTargetAddress(Url(target));
     EXPECT_FALSE(addr) << target << " gave " << (addr ? *addr : "");
   }
 }
@@ -165,7 +165,7 @@ TEST(ParseUrl, RefusesAHostNameThatIsNotUtf8) {
   net::RequestUrl url;
   url.scheme = "http";
   url.hostname = "\xff\xfe.example";
-  auto addr = parseUrl(url);
+  auto addr = UrlTargetAddress(url);
   ASSERT_FALSE(addr) << *addr;
   EXPECT_EQ(addr.error().text, "bad proxy request target: host name is not valid UTF-8");
   // A raw byte never gets that far from a request: the target parser refuses it first.

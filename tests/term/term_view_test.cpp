@@ -102,7 +102,7 @@ class View : public ::testing::Test {
   void Make(bool terminal) {
     screen = std::make_shared<Screen>(terminal);
     record = NewConnRecord();
-    plog = NewPLog(record, screen, [this] {
+    plog = MakeProgressLog(record, screen, [this] {
       std::lock_guard lock(rows_mu);
       return rows;
     });
@@ -139,9 +139,9 @@ const std::string kEmpty24 =
 TEST(Clear, IsCursorUpThenEraseLine) {
   EXPECT_EQ(clear, "\x1b[1A\x1b[2K");
   Screen screen(false);
-  clearLines(screen, 3);
+  EraseLines(screen, 3);
   EXPECT_EQ(screen.Take(), clear + clear + clear);
-  clearLines(screen, 0);
+  EraseLines(screen, 0);
   EXPECT_EQ(screen.Take(), "");
 }
 
@@ -485,8 +485,8 @@ TEST_F(Descriptors, PseudoTerminalGivesItsHeightAndIsErased) {
   EXPECT_EQ(*rows, 24);
 
   const auto record = NewConnRecord();
-  const auto plog = NewPLog(record, std::make_shared<FdOutput>(slave),
-                            [this] { return terminal::Height(slave); });
+  const auto plog = MakeProgressLog(record, std::make_shared<FdOutput>(slave),
+                                    [this] { return terminal::Height(slave); });
   EXPECT_TRUE(plog->IsTerminal());
   plog->WriteEntry("first\n");
   plog->WriteEntry("second\n");
@@ -494,8 +494,8 @@ TEST_F(Descriptors, PseudoTerminalGivesItsHeightAndIsErased) {
   EXPECT_EQ(ReadMaster(expected.size()), expected);
 }
 
-TEST(NewPLog, DefaultsToStandardOutput) {
-  const auto plog = NewPLog(NewConnRecord());
+TEST(MakeProgressLog, DefaultsToStandardOutput) {
+  const auto plog = MakeProgressLog(NewConnRecord());
   EXPECT_EQ(plog->IsTerminal(), terminal::IsTerminal(STDOUT_FILENO));
 }
 

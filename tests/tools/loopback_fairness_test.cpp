@@ -22,7 +22,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vantrel::tools {
+namespace vantrel::tools::loopback {
 namespace {
 
 namespace asio = boost::asio;
@@ -136,4 +136,4 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
 }
 
 }  // namespace
-}  // namespace vantrel::tools
+}  // namespace vantrel::tools::loopback

@@ -75,9 +75,9 @@ class TunnelTest : public ::testing::Test {
 
 class LoopbackTunnel : public TunnelTest {
  protected:
-  void Start(tools::LoopbackOptions options = {}) {
+  void Start(tools::loopback::LoopbackOptions options = {}) {
     options.listen = "127.0.0.1:0";
-    server_ = std::make_unique<tools::LoopbackServer>(server_loop_.executor(), options);
+    server_ = std::make_unique<tools::loopback::LoopbackServer>(server_loop_.executor(), options);
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(server_->Listen());
       Spawn(server_loop_.executor(), server_->Serve(), "loopback");
@@ -89,7 +89,7 @@ class LoopbackTunnel : public TunnelTest {
   }
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws"; }
 
-  std::unique_ptr<tools::LoopbackServer> server_;
+  std::unique_ptr<tools::loopback::LoopbackServer> server_;
 };
 
 TEST_F(LoopbackTunnel, HandshakeOffersDeflateAndCarriesHeadersThenVersionsAreExchanged) {
@@ -99,8 +99,8 @@ TEST_F(LoopbackTunnel, HandshakeOffersDeflateAndCarriesHeadersThenVersionsAreExc
   net::SetHeader(headers, "Key", "secret");
   MuxPtr mux = Dial(Url(), headers);
   ASSERT_TRUE(mux);
-  auto version = RunOn<boost::system::result<VersionNeg>>(
-      client_loop_, [&]() -> asio::awaitable<boost::system::result<VersionNeg>> {
+  auto version = RunOn<boost::system::result<VersionRecord>>(
+      client_loop_, [&]() -> asio::awaitable<boost::system::result<VersionRecord>> {
         auto v = co_await ExchangeVersion(mux->socket(), 5s);
         co_return v;
       });
@@ -462,7 +462,7 @@ TEST_F(TunnelTest, BadServerUrlsFailBeforeAnyConnection) {
 
 TEST_F(LoopbackTunnel, TlsIsRefusedForASelfSignedCertificateAndAcceptedWithTheSwitch) {
   const auto cert = testing::MakeSelfSignedCert();
-  tools::LoopbackOptions options;
+  tools::loopback::LoopbackOptions options;
   options.tls_cert_pem = cert.cert_pem;
   options.tls_key_pem = cert.key_pem;
   Start(options);

@@ -34,7 +34,7 @@
 #include <set>
 #include <variant>
 
-namespace vantrel::tools {
+namespace vantrel::tools::loopback {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -487,4 +487,4 @@ std::size_t LoopbackServer::TunnelCount() const {
   return impl_->tunnels;
 }
 
-}  // namespace vantrel::tools
+}  // namespace vantrel::tools::loopback

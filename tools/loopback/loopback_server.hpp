@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::tools {
+namespace vantrel::tools::loopback {
 
 struct LoopbackOptions {
   std::string listen = "127.0.0.1:1088";
@@ -89,4 +89,4 @@ class LoopbackServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace vantrel::tools
+}  // namespace vantrel::tools::loopback

@@ -55,8 +55,9 @@ int Usage() {
 }
 
 // Closes the open tunnels on every signal of `signals` until it is cancelled.
-boost::asio::awaitable<void> CloseTunnelsOnSignal(std::shared_ptr<boost::asio::signal_set> signals,
-                                                  vantrel::tools::LoopbackServer& server) {
+boost::asio::awaitable<void> CloseTunnelsOnSignal(
+    std::shared_ptr<boost::asio::signal_set> signals,
+    vantrel::tools::loopback::LoopbackServer& server) {
   while (true) {
     auto [ec, signo] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
@@ -68,7 +69,7 @@ boost::asio::awaitable<void> CloseTunnelsOnSignal(std::shared_ptr<boost::asio::s
 
 int main(int argc, char** argv) {
   using namespace vantrel;
-  tools::LoopbackOptions opt;
+  tools::loopback::LoopbackOptions opt;
   opt.record = false;
   int ready_fd = -1;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     pool.push_back(std::make_unique<EventLoop>());
     opt.session_loops.push_back(pool.back()->executor());
   }
-  tools::LoopbackServer server(loop.executor(), opt);
+  tools::loopback::LoopbackServer server(loop.executor(), opt);
   const auto listening = RunSync<Outcome<void>>(
       loop, [&]() -> boost::asio::awaitable<Outcome<void>> { co_return server.Listen(); });
   if (!listening) {

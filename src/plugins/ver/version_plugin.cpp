@@ -21,7 +21,7 @@ std::string Key(std::string_view name) { return std::string(name); }
 
 }  // namespace
 
-Outcome<void> PluginVersionNeg::OnServerVersion(tunnel::VersionNeg server) {
+Outcome<void> VersionCheckPlugin::OnServerVersion(tunnel::VersionRecord server) {
   log::Info(kServerVersion, {log::F(Key(kFieldCompVersion), server.CompVersion),
                              log::F(Key(kFieldVersionCode), server.VersionCode),
                              log::F(Key(kFieldVersion), server.Version)});

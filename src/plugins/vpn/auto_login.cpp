@@ -131,7 +131,7 @@ class SecretText {
 
 }  // namespace
 
-asio::awaitable<Outcome<bool>> AutoLogin::testHttpsEnabled(const std::string& host) const {
+asio::awaitable<Outcome<bool>> AutoLogin::TestHttpsEnabled(const std::string& host) const {
   auto test_url = ParseUrl("http://" + host + "/");
   if (!test_url) co_return std::move(test_url).error();
 
@@ -158,9 +158,9 @@ asio::awaitable<Outcome<bool>> AutoLogin::testHttpsEnabled(const std::string& ho
   co_return *https;
 }
 
-asio::awaitable<Outcome<std::vector<net::Cookie>>> AutoLogin::vpnLogin(
+asio::awaitable<Outcome<std::vector<net::Cookie>>> AutoLogin::VpnLogin(
     const std::string& username, const std::string& password) {
-  auto https = co_await testHttpsEnabled(Host);
+  auto https = co_await TestHttpsEnabled(Host);
   if (!https) co_return std::move(https).error();
   if (*https) SSLEnabled = true;
 
@@ -194,12 +194,12 @@ asio::awaitable<Outcome<std::vector<net::Cookie>>> AutoLogin::vpnLogin(
   }
   if (cookies.empty()) co_return Failure::Text(fmt::format(kNoCookieFormat, login_text));
 
-  auto connected = co_await testConnect(username, cookies);
+  auto connected = co_await TestConnect(username, cookies);
   if (!connected) co_return std::move(connected).error();
   co_return cookies;
 }
 
-asio::awaitable<Outcome<void>> AutoLogin::testConnect(
+asio::awaitable<Outcome<void>> AutoLogin::TestConnect(
     const std::string& username, const std::vector<net::Cookie>& cookies) const {
   const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
   auto page_url = ParseUrl(base + "/");
@@ -215,17 +215,17 @@ asio::awaitable<Outcome<void>> AutoLogin::testConnect(
   auto page = co_await client.Do(std::move(request));
   if (!page) co_return std::move(page).error();
 
-  const LogoutToken token = findLogoutToken(page->body);
+  const LogoutToken token = FindLogoutToken(page->body);
   if (!token.found) co_return Outcome<void>();
   if (!ForceLogout) co_return Failure::Text(std::string(kSignedInElsewhere));
 
   log::Info(kFoundLogoutToken, {log::F("token", MaskedToken(token.token))});
   log::Info(kSendingLogout);
-  auto logged_out = co_await logoutAccount(username, token.token, cookies);
+  auto logged_out = co_await LogoutAccount(username, token.token, cookies);
   co_return logged_out;
 }
 
-asio::awaitable<Outcome<void>> AutoLogin::logoutAccount(
+asio::awaitable<Outcome<void>> AutoLogin::LogoutAccount(
     const std::string& username, const std::string& token,
     const std::vector<net::Cookie>& cookies) const {
   const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
@@ -244,7 +244,7 @@ asio::awaitable<Outcome<void>> AutoLogin::logoutAccount(
   co_return Outcome<void>();
 }
 
-LogoutToken AutoLogin::findLogoutToken(std::string_view page) {
+LogoutToken AutoLogin::FindLogoutToken(std::string_view page) {
   LineReader lines(page);
   while (auto line = lines.Next()) {
     std::string token;

@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxHttpsTestRedirects = 10;
 // How long one exchange with the gateway may take, unless the login is told otherwise.
 inline constexpr std::chrono::milliseconds kGatewayExchangeLimit = std::chrono::seconds(30);
 
-// What findLogoutToken found on a start page.
+// What FindLogoutToken found on a start page.
 struct LogoutToken {
   bool found = false;
   std::string token;
@@ -44,7 +44,7 @@ struct LogoutToken {
 struct AutoLogin {
   std::string Host;          // gateway host, optionally ":port"
   bool ForceLogout = false;  // log a login on another device out instead of failing
-  bool SSLEnabled = false;   // set by vpnLogin when the gateway answers on HTTPS
+  bool SSLEnabled = false;   // set by VpnLogin when the gateway answers on HTTPS
   bool skipTLSVerify = false;
   // Bounds each exchange: a gateway that accepts and never answers fails the login with
   // the code net::Errc::exchange_timeout.
@@ -53,30 +53,30 @@ struct AutoLogin {
   // Logs in and returns the login cookies (those of the login answer's Set-Cookie headers).
   // Fails with the HTTPS test's or an exchange's error, kNoCookieFormat when the answer set no
   // valid cookie, or kSignedInElsewhere when another device is logged in and ForceLogout is off.
-  boost::asio::awaitable<Outcome<std::vector<net::Cookie>>> vpnLogin(
+  boost::asio::awaitable<Outcome<std::vector<net::Cookie>>> VpnLogin(
       const std::string& username, const std::string& password);
 
   // Whether the plain-HTTP root of `host` redirects to a root ("/") on another scheme. Such
   // redirects are followed (up to kMaxHttpsTestRedirects, then "stopped after 10 redirects");
   // any other redirect answer ends the test. Fails on URL or transport errors.
-  boost::asio::awaitable<Outcome<bool>> testHttpsEnabled(const std::string& host) const;
+  boost::asio::awaitable<Outcome<bool>> TestHttpsEnabled(const std::string& host) const;
 
   // Fetches the start page with the login cookies; with a logout token on it, fails with
-  // kSignedInElsewhere, or with ForceLogout runs logoutAccount. A page that cannot be read to
+  // kSignedInElsewhere, or with ForceLogout runs LogoutAccount. A page that cannot be read to
   // its end is searched as far as it came (no token in that part: success).
-  boost::asio::awaitable<Outcome<void>> testConnect(
+  boost::asio::awaitable<Outcome<void>> TestConnect(
       const std::string& username, const std::vector<net::Cookie>& cookies) const;
 
   // Posts logoutOtherToken=<token>&username=<username> to <base>/do-confirm-login with the
   // login cookies; the answer is not looked at. Fails on URL or transport errors.
-  boost::asio::awaitable<Outcome<void>> logoutAccount(
+  boost::asio::awaitable<Outcome<void>> LogoutAccount(
       const std::string& username, const std::string& token,
       const std::vector<net::Cookie>& cookies) const;
 
   // Finds the first line (lines end at "\n", a "\r" before it dropped; longer lines than 4096
   // bytes come in 4096-byte pieces) matching logoutOtherToken[\s]+=[\s]+'([\w]+) and returns
   // the word the expression captured.
-  static LogoutToken findLogoutToken(std::string_view page);
+  static LogoutToken FindLogoutToken(std::string_view page);
 };
 
 }  // namespace vantrel::plugins::vpn

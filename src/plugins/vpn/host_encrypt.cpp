@@ -200,7 +200,7 @@ std::string HostEncryptKey() {
   return std::string(kDefaultHostEncryptKey);
 }
 
-Outcome<void> vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
+Outcome<void> VpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
                      boost::urls::url& u) {
   try {
     auto written = ServerHostPort(u);

@@ -32,7 +32,7 @@ struct AesEncrypt {
 };
 
 // The effective host-encryption key: the value of VANTREL_VPN_HOST_KEY when set, else the default.
-// The value is not checked here; vpnUrl refuses one of an unusable length.
+// The value is not checked here; VpnUrl refuses one of an unusable length.
 std::string HostEncryptKey();
 
 // Rewrites the vantrel server URL `u` in place into the gateway form for gateway host
@@ -41,7 +41,7 @@ std::string HostEncryptKey();
 // fragment are kept. Fails, leaving `u` unchanged, when the server host has a colon but no
 // host:port form (e.g. "[::1]", or an IPv6 address without brackets), when `target_vpn` is not a
 // usable host[:port], or, with `host_encrypt`, when the configured key has an unusable length.
-Outcome<void> vpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
+Outcome<void> VpnUrl(bool host_encrypt, std::string_view target_vpn, bool ssl_enabled,
                      boost::urls::url& u);
 
 }  // namespace vantrel::plugins::vpn

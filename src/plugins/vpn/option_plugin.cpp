@@ -56,16 +56,16 @@ boost::urls::url CookieUrl(boost::urls::url_view gateway_url) {
 
 }  // namespace
 
-Outcome<void> OlnaVpn::OnOptionSet(client::Options options) {
+Outcome<void> GatewayPlugin::OnOptionSet(client::Options options) {
   std::lock_guard lock(mu_);
   ConnOptions = std::move(options);
   return {};
 }
 
-asio::awaitable<Outcome<void>> OlnaVpn::BeforeRequest(net::HttpClient& client,
-                                                      net::Transport& transport,
-                                                      boost::urls::url& url,
-                                                      net::HeaderMap& headers) {
+asio::awaitable<Outcome<void>> GatewayPlugin::BeforeRequest(net::HttpClient& client,
+                                                            net::Transport& transport,
+                                                            boost::urls::url& url,
+                                                            net::HeaderMap& headers) {
   (void)headers;
   Settings s;
   {
@@ -86,7 +86,7 @@ asio::awaitable<Outcome<void>> OlnaVpn::BeforeRequest(net::HttpClient& client,
   // be made. Only the outer scheme of the rewrite depends on the login's result.
   {
     boost::urls::url probe = url;
-    auto rewritten = vpnUrl(s.host_encrypt, s.target_vpn, false, probe);
+    auto rewritten = VpnUrl(s.host_encrypt, s.target_vpn, false, probe);
     if (!rewritten) co_return rewritten;
   }
 
@@ -116,12 +116,12 @@ asio::awaitable<Outcome<void>> OlnaVpn::BeforeRequest(net::HttpClient& client,
                   .ForceLogout = s.force_logout,
                   .SSLEnabled = false,
                   .skipTLSVerify = s.skip_tls_verify};
-  auto cookies = co_await login.vpnLogin(s.username, s.password);
+  auto cookies = co_await login.VpnLogin(s.username, s.password);
   if (!cookies) co_return std::move(cookies).error().Prefixed(kErrVpnLogin);
 
   // Rewrite a copy first: should the rewrite fail now, URL and transport stay as they were.
   boost::urls::url gateway_url = url;
-  auto rewritten = vpnUrl(s.host_encrypt, s.target_vpn, login.SSLEnabled, gateway_url);
+  auto rewritten = VpnUrl(s.host_encrypt, s.target_vpn, login.SSLEnabled, gateway_url);
   if (!rewritten) co_return rewritten;
   if (login.SSLEnabled && s.skip_tls_verify) {
     transport.tls = net::TlsConfig{.insecure_skip_verify = true, .root_cas_pem = {}};

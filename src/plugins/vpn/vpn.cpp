@@ -15,7 +15,8 @@ void Wipe(std::string& secret) {
 
 }  // namespace
 
-OlnaVpn::OlnaVpn(const OlnaVpn& other) : client::OptionPlugin(), client::RequestPlugin() {
+GatewayPlugin::GatewayPlugin(const GatewayPlugin& other)
+    : client::OptionPlugin(), client::RequestPlugin() {
   std::lock_guard lock(other.mu_);
   Enable = other.Enable;
   Username = other.Username;
@@ -27,16 +28,16 @@ OlnaVpn::OlnaVpn(const OlnaVpn& other) : client::OptionPlugin(), client::Request
   ConnOptions = other.ConnOptions;
 }
 
-OlnaVpn& OlnaVpn::operator=(const OlnaVpn& other) {
+GatewayPlugin& GatewayPlugin::operator=(const GatewayPlugin& other) {
   Replace(other);
   return *this;
 }
 
-OlnaVpn::~OlnaVpn() { Wipe(Password); }
+GatewayPlugin::~GatewayPlugin() { Wipe(Password); }
 
-void OlnaVpn::Replace(const OlnaVpn& other) {
+void GatewayPlugin::Replace(const GatewayPlugin& other) {
   if (&other == this) return;
-  OlnaVpn copy(other);  // taken under other's lock only, so two records never lock each other
+  GatewayPlugin copy(other);  // taken under other's lock only, so two records never lock each other
   std::lock_guard lock(mu_);
   Wipe(Password);
   Enable = copy.Enable;

@@ -1,4 +1,4 @@
-// OlnaVpn: the WebVPN gateway plug-in record.
+// GatewayPlugin: the WebVPN gateway plug-in record.
 //
 // One record answers the option hook (it keeps a copy of the client's options) and the request
 // hook (before the WebSocket is dialled it logs in to the gateway, rewrites the server URL into
@@ -21,7 +21,7 @@
 
 namespace vantrel::plugins::vpn {
 
-class OlnaVpn final : public client::OptionPlugin, public client::RequestPlugin {
+class GatewayPlugin final : public client::OptionPlugin, public client::RequestPlugin {
  public:
   bool Enable = false;         // the plug-in acts only when set
   std::string Username;        // asked for on the terminal when empty at connect time
@@ -35,13 +35,13 @@ class OlnaVpn final : public client::OptionPlugin, public client::RequestPlugin 
   bool PromptOnTerminal = true;
   client::Options ConnOptions;  // the options of the client being started (OnOptionSet)
 
-  OlnaVpn() = default;
-  OlnaVpn(const OlnaVpn& other);             // copies the fields under `other`'s lock
-  OlnaVpn& operator=(const OlnaVpn& other);  // Replace
-  ~OlnaVpn() override;                        // clears the password from memory
+  GatewayPlugin() = default;
+  GatewayPlugin(const GatewayPlugin& other);             // copies the fields under `other`'s lock
+  GatewayPlugin& operator=(const GatewayPlugin& other);  // Replace
+  ~GatewayPlugin() override;                             // clears the password from memory
 
   // Overwrites every field with those of `other`; the old password is wiped first.
-  void Replace(const OlnaVpn& other);
+  void Replace(const GatewayPlugin& other);
 
   // Keeps `options` whole in ConnOptions; always succeeds.
   Outcome<void> OnOptionSet(client::Options options) override;
