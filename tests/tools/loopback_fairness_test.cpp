@@ -15,6 +15,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -110,6 +112,7 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
     ws->Send(tunnel::EncodeEst(small_id, tunnel::ProxyTypeSocks5, echo.Address(),
                                std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())));
     std::size_t bulk_bytes = 0;
+    asio::steady_timer pace(co_await asio::this_coro::executor);
     while (true) {
       auto text = co_await ws->Read();
       if (!text) {
@@ -119,7 +122,13 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
       auto msg = tunnel::DecodeEnvelope(*text);
       if (!msg) continue;
       if (msg->Id == small_id.String()) co_return bulk_bytes;
-      if (msg->Id == bulk_id.String()) bulk_bytes += text->size();
+      if (msg->Id != bulk_id.String()) continue;
+      bulk_bytes += text->size();
+      // An application that reads at a modest rate: how many bulk bytes pass before the small
+      // answer then depends on the server's order, not on how fast this machine dials the echo
+      // target and answers while the bulk stream drains.
+      pace.expires_after(1ms);
+      co_await pace.async_wait(kUseTuple);
     }
   });
   // One batch and one turn of the bulk stream, and what the kernel holds on both ends of the
