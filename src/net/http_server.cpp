@@ -702,7 +702,7 @@ asio::awaitable<void> TakenConnection::CloseGracefully() {
   co_await ::vantrel::net::CloseGracefully(*state->conn);
 }
 
-Outcome<TakenConnection> TakenConnection::MoveTo(asio::any_io_executor ex, ServerRequest& r) {
+Outcome<TakenConnection> TakenConnection::MoveTo(asio::any_io_executor ex, ServerRequest* r) {
   if (!state_) return Failure::Text(std::string(kWasTakenOver));
   Conn& from = *state_->conn;
   error_code ec;
@@ -725,7 +725,7 @@ Outcome<TakenConnection> TakenConnection::MoveTo(asio::any_io_executor ex, Serve
   to->answered = from.answered;
   to->taken = true;
   to->idle = false;
-  r.conn_ = to;
+  if (r) r->conn_ = to;
   state_.reset();
   return TakenConnection(std::make_shared<TakenState>(TakenState{std::move(to)}));
 }

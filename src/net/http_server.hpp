@@ -139,10 +139,11 @@ class TakenConnection {
   boost::asio::awaitable<void> CloseGracefully();
 
   // Moves the connection to the loop `ex`: its descriptor is wrapped anew there, with the bytes
-  // not yet parsed and the body still to come, and `r` (the request it was taken over with)
-  // reads that body from the moved connection. Call on the server's loop; from then on use the
-  // result and `r` on `ex` only. This object is empty afterwards.
-  Outcome<TakenConnection> MoveTo(boost::asio::any_io_executor ex, ServerRequest& r);
+  // not yet parsed and the body still to come. When given, `r` (the request it was taken over
+  // with) reads that body from the moved connection; without it the body is not readable. Call
+  // on the server's loop; from then on use the result and `r` on `ex` only. This object is empty
+  // afterwards.
+  Outcome<TakenConnection> MoveTo(boost::asio::any_io_executor ex, ServerRequest* r = nullptr);
 
  private:
   friend class ResponseWriter;

@@ -240,7 +240,7 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
                              record_, early_reply_, std::move(placed));
     co_return;
   }
-  auto moved = conn.MoveTo(choice.ex, r);
+  auto moved = conn.MoveTo(choice.ex);
   if (!moved) {
     log::Error(moved.error().text);
     co_return;
@@ -281,13 +281,15 @@ asio::awaitable<void> HttpFrontend::ServeHTTP(net::ResponseWriter& w, net::Serve
   TunnelChooser::Choice choice = Choose(here);
   Placed placed(chooser_, choice.index);
   if (choice.ex != here) {
-    auto moved = w.TakeOver().MoveTo(choice.ex, r);
+    auto moved = w.TakeOver().MoveTo(choice.ex, &r);
     if (!moved) {
       log::Error(moved.error().text);
       co_return;
     }
+    // The request goes along whole: nothing of the moved connection stays behind
+    // on this loop once the handler returns.
     Spawn(choice.ex,
-          PlainOnTunnel(*std::move(moved), r, std::move(addr), std::move(choice.link), down_wait_,
+          PlainOnTunnel(*std::move(moved), std::move(r), std::move(addr), std::move(choice.link), down_wait_,
                         record_, auth_.has_value(), std::move(placed)),
           "http proxy connection");
     co_return;

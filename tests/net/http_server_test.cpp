@@ -498,12 +498,12 @@ TEST_F(HttpServerTest, ATakenOverConnectionMovedToAnotherLoopKeepsItsBodyAndBuff
   TakeOverSeen seen;
   Start([&](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
     TakenConnection taken = w.TakeOver();
-    auto moved = taken.MoveTo(there.executor(), r);
+    auto moved = taken.MoveTo(there.executor(), &r);
     EXPECT_TRUE(moved) << moved.error().text;
     EXPECT_FALSE(taken) << "the moved-from object is empty";
-    EXPECT_FALSE(taken.MoveTo(there.executor(), r)) << "nothing left to move";
+    EXPECT_FALSE(taken.MoveTo(there.executor())) << "nothing left to move";
     if (!moved) co_return;
-    asio::co_spawn(there.executor(), ServeMoved(*std::move(moved), r, there, seen),
+    asio::co_spawn(there.executor(), ServeMoved(*std::move(moved), std::move(r), there, seen),
                    asio::detached);
   });
 
