@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <poll.h>
 #include <cerrno>
 #include <random>
 #include <thread>
@@ -320,6 +321,27 @@ TEST_F(PoolTest, WithReconnectALostTunnelResetsOnlyItsHttpPortConnections) {
   EXPECT_EQ(std::count(connects.begin(), connects.end(), false), 1);
   EXPECT_EQ(std::count(posts.begin(), posts.end(), false), 1);
   EXPECT_FALSE(instance_->Ended());
+}
+
+TEST_F(PoolTest, StopEndsHttpPortConnectionsOnEveryTunnel) {
+  StartClient(false, true);
+  std::vector<e2e::Socket> conns;
+  for (int i = 0; i < kTunnels; ++i) conns.push_back(HttpConnect());
+  for (int i = 0; i < kTunnels; ++i) conns.push_back(HttpPost(2 * kChunk));
+  ASSERT_EQ(StreamsPerTunnel(), std::vector<std::uint64_t>(kTunnels, 2));
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    ASSERT_TRUE(EchoRound(conns[i], static_cast<std::uint32_t>(i)));
+  }
+  instance_->Stop(false);
+  EXPECT_TRUE(instance_->Ended());
+  for (auto& c : conns) {
+    // Ended by the stop, not left open: the next read sees the end at once.
+    pollfd p{c.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kLimit.count())), 1);
+    std::string rest;
+    c.ReadToEnd(rest);
+    EXPECT_TRUE(rest.empty());
+  }
 }
 
 }  // namespace
