@@ -232,9 +232,14 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
     std::shared_ptr<net::HttpServer> server;
     record_ = proxy::NewConnRecord();
+    std::vector<Chooser::Slot> slots;
+    for (const auto& unit : units_) {
+      slots.push_back(Chooser::Slot{unit->executor(), unit->link(), unit->gauge()});
+    }
+    chooser_ = std::make_shared<Chooser>(std::move(slots));
     if (bound && options.HttpEnabled) {
-      // The plain HTTP proxy runs on the first loop and relays through the first tunnel.
-      auto frontend = std::make_shared<proxy::HttpFrontend>(units_.front()->link(), record_,
+      // The plain HTTP proxy runs on the first loop and places each request as the listener does.
+      auto frontend = std::make_shared<proxy::HttpFrontend>(chooser_, record_,
                                                             periods_.local.down_wait);
       frontend->SetEarlyReply(options.EarlyReply);
       frontend->SetDirectRoutes(direct_);
@@ -288,13 +293,10 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     causes_ = std::make_unique<Causes>(ex, units_.size() + 8);
     hurry_ = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     ended_future_ = ended_.get_future().share();
-    std::vector<Chooser::Slot> slots;
     for (const auto& unit : units_) {
-      slots.push_back(Chooser::Slot{unit->executor(), unit->link(), unit->gauge()});
       ++tasks_;
       unit->Start([this] { Post(StopCause{.ended = true}); });
     }
-    chooser_ = std::make_shared<Chooser>(std::move(slots));
 
     sample_timer_ = std::make_unique<asio::steady_timer>(ex);
     Spawn(ex, SampleStatus(), "status sampler");

@@ -165,7 +165,8 @@ struct Conn {
 
   tcp::socket socket;
   beast::flat_buffer in;  // bytes read from the socket and not yet parsed
-  std::optional<http::request_parser<http::buffer_body>> parser;
+  // Held by pointer: a parser cannot be moved, and MoveTo hands it to another connection.
+  std::unique_ptr<http::request_parser<http::buffer_body>> parser;
   std::optional<Failure> body_err;  // sticky: the body cannot be read any further
   bool expect_continue = false;  // the client waits for "100 Continue" before the body
   bool continue_sent = false;
@@ -461,7 +462,7 @@ void ArmHeadTimer(const ServerState& srv, const std::shared_ptr<Conn>& c) {
 
 asio::awaitable<AfterRequest> ServeRequest(std::shared_ptr<ServerState> srv,
                                           std::shared_ptr<Conn> c) {
-  c->parser.emplace();
+  c->parser = std::make_unique<http::request_parser<http::buffer_body>>();
   c->parser->header_limit(kMaxHeaderBytes);
   c->parser->body_limit(boost::none);
   c->body_err.reset();
@@ -693,6 +694,40 @@ std::vector<std::uint8_t> TakenConnection::TakeBuffered() {
 void TakenConnection::Close() {
   if (!state_) return;
   CloseNow(*state_->conn);
+}
+
+asio::awaitable<void> TakenConnection::CloseGracefully() {
+  if (!state_) co_return;
+  const auto state = state_;  // the connection outlives a move of this object meanwhile
+  co_await ::vantrel::net::CloseGracefully(*state->conn);
+}
+
+Outcome<TakenConnection> TakenConnection::MoveTo(asio::any_io_executor ex, ServerRequest* r) {
+  if (!state_) return Failure::Text(std::string(kWasTakenOver));
+  Conn& from = *state_->conn;
+  error_code ec;
+  const bool non_blocking = from.socket.non_blocking();
+  const tcp protocol = from.socket.local_endpoint(ec).protocol();
+  const tcp::socket::native_handle_type fd = ec ? -1 : from.socket.release(ec);
+  if (ec) {
+    Close();
+    state_.reset();
+    return Failure(ec);
+  }
+  auto to = std::make_shared<Conn>(tcp::socket(ex, protocol, fd));
+  // The new wrapper does not know what was set on the descriptor.
+  to->socket.non_blocking(non_blocking, ec);
+  to->in = std::move(from.in);
+  to->parser = std::move(from.parser);
+  to->body_err = std::move(from.body_err);
+  to->expect_continue = from.expect_continue;
+  to->continue_sent = from.continue_sent;
+  to->answered = from.answered;
+  to->taken = true;
+  to->idle = false;
+  if (r) r->conn_ = to;
+  state_.reset();
+  return TakenConnection(std::make_shared<TakenState>(TakenState{std::move(to)}));
 }
 
 // --- ResponseWriter -------------------------------------------------------------------------

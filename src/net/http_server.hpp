@@ -105,6 +105,7 @@ class ServerRequest {
 
  private:
   friend struct detail::Exchange;
+  friend class TakenConnection;
   ServerRequest() = default;
 
   std::string method_, target_, proto_, host_;
@@ -133,6 +134,16 @@ class TakenConnection {
   std::vector<std::uint8_t> TakeBuffered();
   // Closes the connection.
   void Close();
+  // Closes it as the server closes a connection after its last answer: ends our side, then drops
+  // what the client still sends until it closes too or a short linger time ends.
+  boost::asio::awaitable<void> CloseGracefully();
+
+  // Moves the connection to the loop `ex`: its descriptor is wrapped anew there, with the bytes
+  // not yet parsed and the body still to come. When given, `r` (the request it was taken over
+  // with) reads that body from the moved connection; without it the body is not readable. Call
+  // on the server's loop; from then on use the result and `r` on `ex` only. This object is empty
+  // afterwards.
+  Outcome<TakenConnection> MoveTo(boost::asio::any_io_executor ex, ServerRequest* r = nullptr);
 
  private:
   friend class ResponseWriter;

@@ -1,6 +1,7 @@
 // Plain HTTP proxy front end.
 #include "proxy/http_frontend.hpp"
 
+#include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
@@ -12,6 +13,8 @@
 #include "tunnel/tunnel_mux.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <vector>
 
@@ -51,80 +54,42 @@ asio::awaitable<void> GiveUp(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Str
   conn.Close();
 }
 
-}  // namespace
-
-HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux,
-                           std::shared_ptr<ConnRecord> record)
-    : HttpFrontend(tunnel::TunnelLink::Holding(std::move(mux)), std::move(record)) {}
-
-HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link,
-                           std::shared_ptr<ConnRecord> record,
-                           std::chrono::steady_clock::duration down_wait)
-    : link_(std::move(link)), record_(std::move(record)), down_wait_(down_wait) {}
-
-asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::ServerRequest& r) {
-  auto addr = ConnectTargetAddress(r.target());
-  if (!addr) {
-    co_await w.Reply(400, RefusalFields(), addr.error().text);
-    co_return;
+// The chosen tunnel counts the request until it ends, on whichever loop that is.
+class Placed {
+ public:
+  Placed(std::shared_ptr<TunnelChooser> chooser, std::size_t index)
+      : chooser_(std::move(chooser)), index_(index) {}
+  Placed(Placed&& other) noexcept
+      : chooser_(std::move(other.chooser_)), index_(other.index_) {}
+  Placed& operator=(Placed&&) = delete;
+  ~Placed() {
+    if (chooser_) chooser_->Ended(index_);
   }
-  net::TakenConnection conn = w.TakeOver();
-  // The relay reads the application without blocking, as on the SOCKS5 port.
-  boost::system::error_code ignored;
-  conn.Socket().non_blocking(true, ignored);
-  if (direct_ && direct_->Matches(*addr)) {
-    ProxyRequest request{*std::move(addr), conn.TakeBuffered()};
-    co_await ServeDirect(conn.Socket(), tunnel::ProxyTypeHttps, std::move(request), *record_);
-    co_return;
-  }
-  // While the client reconnects, the request waits for the tunnel a while.
-  const std::shared_ptr<tunnel::TunnelMux> mux = co_await link_->Await(down_wait_);
-  if (!mux) {
-    log::Error(tunnel::kNoTunnel, {log::F("address", *addr)});
-    co_await RefuseWithoutTunnel(conn.Socket(), tunnel::ProxyTypeHttps);
-    co_return;
-  }
-  // Bytes the application sent after its header block (a TLS hello, say) are the first data.
-  ProxyRequest request{*std::move(addr), conn.TakeBuffered()};
-  co_await RelayRequest(*mux, *record_, conn.Socket(), tunnel::ProxyTypeHttps, std::move(request),
-                        early_reply_);
+
+ private:
+  std::shared_ptr<TunnelChooser> chooser_;
+  std::size_t index_ = 0;
+};
+
+// The "502 Bad Gateway" the server gives a request without a tunnel, written
+// on a connection already taken over (it moved to another loop): the same
+// bytes, then the same close.
+asio::awaitable<void> RefuseTaken(net::TakenConnection conn) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(502);
+  for (const auto& f : RefusalFields()) res.insert(f.name, f.value);
+  res.keep_alive(false);
+  res.content_length(0);
+  auto [ec, n] = co_await http::async_write(conn.Socket(), res, asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_await conn.CloseGracefully();
 }
 
-asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRequest& r) {
-  // Every request on a shared proxy authenticates first, whatever it asks for.
-  if (auth_ && !BasicAuthorizes(*auth_, r.Values(kProxyAuthorization))) {
-    net::TakenConnection refused = w.TakeOver();
-    co_await RefuseHttp(refused.Socket());
-    refused.Close();
-    co_return;
-  }
-  if (r.method() == "CONNECT") {
-    co_await ServeConnect(w, r);
-    co_return;
-  }
-  if (r.url().scheme.empty()) {
-    co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
-    co_return;
-  }
-  auto parsed = UrlTargetAddress(r.url());
-  if (!parsed) {
-    co_await w.Reply(400, RefusalFields(), parsed.error().text);
-    co_return;
-  }
-  const std::string addr = *std::move(parsed);
-  if (direct_ && direct_->Matches(addr)) {
-    co_await ForwardDirect(w, r, addr, r.url().host.empty() ? addr : r.url().host, *record_);
-    co_return;
-  }
-  // While the client reconnects, the request waits for the tunnel a while.
-  const std::shared_ptr<tunnel::TunnelMux> current = co_await link_->Await(down_wait_);
-  if (!current) {
-    log::Error(std::string(tunnel::kNoTunnel), {log::F("address", addr)});
-    co_await w.Reply(502, RefusalFields(), "");
-    co_return;
-  }
-  tunnel::TunnelMux& mux = *current;
-  net::TakenConnection conn = w.TakeOver();
+// A plain request from the stream's opening on, through `mux`; the connection is taken over.
+asio::awaitable<void> RelayPlain(tunnel::TunnelMux& mux, net::TakenConnection conn,
+                                 net::ServerRequest& r, const std::string& addr,
+                                 ConnRecord& record, bool strip_auth) {
   auto opened = mux.Open(addr, true);
   if (!opened) {
     log::Error(opened.error().message());
@@ -135,15 +100,15 @@ asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRe
   // The table names the host as the request wrote it; a "name:port" target has
   // no host part, so it is counted under the address it names.
   const ConnStatus counted{r.url().host.empty() ? addr : r.url().host, true, tunnel::ProxyTypeHttp};
-  record_->Update(counted);
+  record.Update(counted);
   struct CountEnd {
     ConnRecord& record;
     ConnStatus status;
     ~CountEnd() { record.Update(status); }
-  } count_end{*record_, ConnStatus{counted.Address, false, counted.Type}};
+  } count_end{record, ConnStatus{counted.Address, false, counted.Type}};
 
   std::string header;
-  HttpRequestHeader(header, r, auth_ ? kProxyAuthorization : std::string_view());
+  HttpRequestHeader(header, r, strip_auth ? kProxyAuthorization : std::string_view());
   const std::span<const std::uint8_t> header_bytes(
       reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
   if (auto est = mux.Establish(*s, header_bytes, tunnel::ProxyTypeHttp, addr)) {
@@ -191,6 +156,152 @@ asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRe
   const auto relay_err = co_await Relay(mux, s, conn.Socket(), Upload::watch);
   if (relay_err) log::Error(relay_err.message());
   conn.Close();
+}
+
+// The rest of a plain request on the loop of the tunnel it was placed on.
+// Owns what it uses: the server's handler call has returned.
+asio::awaitable<void> PlainOnTunnel(net::TakenConnection conn, net::ServerRequest r,
+                                    std::string addr, std::shared_ptr<tunnel::TunnelLink> link,
+                                    std::chrono::steady_clock::duration down_wait,
+                                    std::shared_ptr<ConnRecord> record, bool strip_auth,
+                                    Placed placed) {
+  // While the client reconnects, the request waits for the tunnel a while.
+  const std::shared_ptr<tunnel::TunnelMux> mux = co_await link->Await(down_wait);
+  if (!mux) {
+    log::Error(std::string(tunnel::kNoTunnel), {log::F("address", addr)});
+    co_await RefuseTaken(std::move(conn));
+    co_return;
+  }
+  co_await RelayPlain(*mux, std::move(conn), r, addr, *record, strip_auth);
+}
+
+// A CONNECT request, taken over, through the tunnel `link` holds; on its loop.
+asio::awaitable<void> ConnectOnTunnel(net::TakenConnection conn, std::string addr,
+                                      std::shared_ptr<tunnel::TunnelLink> link,
+                                      std::chrono::steady_clock::duration down_wait,
+                                      std::shared_ptr<ConnRecord> record, bool early_reply,
+                                      Placed placed) {
+  // The relay reads the application without blocking, as on the SOCKS5 port.
+  boost::system::error_code ignored;
+  conn.Socket().non_blocking(true, ignored);
+  // While the client reconnects, the request waits for the tunnel a while.
+  const std::shared_ptr<tunnel::TunnelMux> mux = co_await link->Await(down_wait);
+  if (!mux) {
+    log::Error(tunnel::kNoTunnel, {log::F("address", addr)});
+    co_await RefuseWithoutTunnel(conn.Socket(), tunnel::ProxyTypeHttps);
+    co_return;
+  }
+  // Bytes the application sent after its header block (a TLS hello, say) are the first data.
+  ProxyRequest request{std::move(addr), conn.TakeBuffered()};
+  co_await RelayRequest(*mux, *record, conn.Socket(), tunnel::ProxyTypeHttps, std::move(request),
+                        early_reply);
+}
+
+}  // namespace
+
+HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelMux> mux,
+                           std::shared_ptr<ConnRecord> record)
+    : HttpFrontend(tunnel::TunnelLink::Holding(std::move(mux)), std::move(record)) {}
+
+HttpFrontend::HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link,
+                           std::shared_ptr<ConnRecord> record,
+                           std::chrono::steady_clock::duration down_wait)
+    : link_(std::move(link)), record_(std::move(record)), down_wait_(down_wait) {}
+
+HttpFrontend::HttpFrontend(std::shared_ptr<TunnelChooser> chooser,
+                           std::shared_ptr<ConnRecord> record,
+                           std::chrono::steady_clock::duration down_wait)
+    : chooser_(std::move(chooser)), record_(std::move(record)), down_wait_(down_wait) {}
+
+TunnelChooser::Choice HttpFrontend::Choose(const asio::any_io_executor& here) {
+  if (chooser_) return chooser_->Choose();
+  return TunnelChooser::Choice{here, link_, 0};
+}
+
+asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::ServerRequest& r) {
+  auto addr = ConnectTargetAddress(r.target());
+  if (!addr) {
+    co_await w.Reply(400, RefusalFields(), addr.error().text);
+    co_return;
+  }
+  net::TakenConnection conn = w.TakeOver();
+  if (direct_ && direct_->Matches(*addr)) {
+    boost::system::error_code ignored;
+    conn.Socket().non_blocking(true, ignored);
+    ProxyRequest request{*std::move(addr), conn.TakeBuffered()};
+    co_await ServeDirect(conn.Socket(), tunnel::ProxyTypeHttps, std::move(request), *record_);
+    co_return;
+  }
+  const auto here = co_await asio::this_coro::executor;
+  TunnelChooser::Choice choice = Choose(here);
+  Placed placed(chooser_, choice.index);
+  if (choice.ex == here) {
+    co_await ConnectOnTunnel(std::move(conn), *std::move(addr), std::move(choice.link), down_wait_,
+                             record_, early_reply_, std::move(placed));
+    co_return;
+  }
+  auto moved = conn.MoveTo(choice.ex);
+  if (!moved) {
+    log::Error(moved.error().text);
+    co_return;
+  }
+  Spawn(choice.ex,
+        ConnectOnTunnel(*std::move(moved), *std::move(addr), std::move(choice.link), down_wait_,
+                        record_, early_reply_, std::move(placed)),
+        "http proxy connection");
+}
+
+asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRequest& r) {
+  // Every request on a shared proxy authenticates first, whatever it asks for.
+  if (auth_ && !BasicAuthorizes(*auth_, r.Values(kProxyAuthorization))) {
+    net::TakenConnection refused = w.TakeOver();
+    co_await RefuseHttp(refused.Socket());
+    refused.Close();
+    co_return;
+  }
+  if (r.method() == "CONNECT") {
+    co_await ServeConnect(w, r);
+    co_return;
+  }
+  if (r.url().scheme.empty()) {
+    co_await w.Reply(403, RefusalFields(), kNonProxyAnswer);
+    co_return;
+  }
+  auto parsed = UrlTargetAddress(r.url());
+  if (!parsed) {
+    co_await w.Reply(400, RefusalFields(), parsed.error().text);
+    co_return;
+  }
+  std::string addr = *std::move(parsed);
+  if (direct_ && direct_->Matches(addr)) {
+    co_await ForwardDirect(w, r, addr, r.url().host.empty() ? addr : r.url().host, *record_);
+    co_return;
+  }
+  const auto here = co_await asio::this_coro::executor;
+  TunnelChooser::Choice choice = Choose(here);
+  Placed placed(chooser_, choice.index);
+  if (choice.ex != here) {
+    auto moved = w.TakeOver().MoveTo(choice.ex, &r);
+    if (!moved) {
+      log::Error(moved.error().text);
+      co_return;
+    }
+    // The request goes along whole: nothing of the moved connection stays behind
+    // on this loop once the handler returns.
+    Spawn(choice.ex,
+          PlainOnTunnel(*std::move(moved), std::move(r), std::move(addr), std::move(choice.link), down_wait_,
+                        record_, auth_.has_value(), std::move(placed)),
+          "http proxy connection");
+    co_return;
+  }
+  // While the client reconnects, the request waits for the tunnel a while.
+  const std::shared_ptr<tunnel::TunnelMux> mux = co_await choice.link->Await(down_wait_);
+  if (!mux) {
+    log::Error(std::string(tunnel::kNoTunnel), {log::F("address", addr)});
+    co_await w.Reply(502, RefusalFields(), "");
+    co_return;
+  }
+  co_await RelayPlain(*mux, w.TakeOver(), r, addr, *record_, auth_.has_value());
 }
 
 }  // namespace vantrel::proxy

@@ -9,9 +9,15 @@
 // by the client itself; other requests without a scheme get 403. A request
 // made while the tunnel is down (the client reconnects) waits for it up to the
 // link's wait and then gets "502 Bad Gateway".
+//
+// With a TunnelChooser a taken-over connection goes to the tunnel it picks and,
+// when that tunnel runs on another loop, moves there for the rest of its life:
+// the tunnel wait, the relay and the end. Requests to direct routes stay on the
+// server's loop.
 #pragma once
 
 #include "net/http_server.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/proxy_auth.hpp"
 #include "tunnel/tunnel_link.hpp"
 
@@ -36,6 +42,9 @@ class HttpFrontend final : public net::Handler {
   // Relays through the tunnel `link` holds when each request comes.
   HttpFrontend(std::shared_ptr<tunnel::TunnelLink> link, std::shared_ptr<ConnRecord> record,
                std::chrono::steady_clock::duration down_wait = tunnel::kDownWait);
+  // Relays through the tunnel `chooser` picks for each request.
+  HttpFrontend(std::shared_ptr<TunnelChooser> chooser, std::shared_ptr<ConnRecord> record,
+               std::chrono::steady_clock::duration down_wait = tunnel::kDownWait);
 
   // From now on, every proxy request must carry `auth` in Proxy-Authorization,
   // which is then not forwarded.
@@ -50,8 +59,11 @@ class HttpFrontend final : public net::Handler {
 
  private:
   boost::asio::awaitable<void> ServeConnect(net::ResponseWriter& w, net::ServerRequest& r);
+  // The tunnel for the next request: the chooser's pick, else the link on this loop.
+  TunnelChooser::Choice Choose(const boost::asio::any_io_executor& here);
 
   std::shared_ptr<tunnel::TunnelLink> link_;
+  std::shared_ptr<TunnelChooser> chooser_;
   std::shared_ptr<const BypassList> direct_;
   std::shared_ptr<ConnRecord> record_;
   std::chrono::steady_clock::duration down_wait_;

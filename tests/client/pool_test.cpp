@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <poll.h>
 #include <cerrno>
 #include <random>
 #include <thread>
@@ -88,7 +89,7 @@ class PoolTest : public ::testing::Test {
     log::SetOutput(previous_);
   }
 
-  void StartClient(bool reconnect) {
+  void StartClient(bool reconnect, bool http = false) {
     Periods periods;
     periods.first_retry = 20ms;
     periods.max_retry = 50ms;
@@ -96,6 +97,8 @@ class PoolTest : public ::testing::Test {
     o.RemoteUrl = *boost::urls::parse_uri("ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws");
     o.LocalSocks5Addr = "127.0.0.1:0";
     o.Tunnels = kTunnels;
+    o.HttpEnabled = http;
+    o.LocalHttpAddr = "127.0.0.1:0";
     instance_ = std::make_shared<ClientInstance>(periods);
     if (reconnect) instance_->EnableReconnect();
     const auto soon = std::chrono::steady_clock::now() + 10s;
@@ -107,6 +110,40 @@ class PoolTest : public ::testing::Test {
     std::erase(ports, echo_.Port());
     socks_port_ = e2e::Socks5PortOf(ports);
     ASSERT_NE(socks_port_, 0);
+    if (http) {
+      std::erase(ports, socks_port_);
+      ASSERT_EQ(ports.size(), 1u);
+      http_port_ = ports.front();
+    }
+  }
+
+  // A CONNECT through the HTTP port to the echo server, its answer read.
+  e2e::Socket HttpConnect() {
+    auto s = e2e::ConnectLoopback(http_port_, kLimit);
+    const std::string target = "127.0.0.1:" + std::to_string(echo_.Port());
+    EXPECT_TRUE(s.WriteAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    EXPECT_EQ(ReadHead(s), "HTTP/1.1 200 Connection established\r\n\r\n");
+    return s;
+  }
+
+  // A plain request to the echo server with a body of `size` bytes, its head
+  // sent; the echo server sends back the head as forwarded, then the body.
+  e2e::Socket HttpPost(std::size_t size) {
+    auto s = e2e::ConnectLoopback(http_port_, kLimit);
+    const std::string host = "127.0.0.1:" + std::to_string(echo_.Port());
+    EXPECT_TRUE(s.WriteAll("POST http://" + host + "/up HTTP/1.1\r\nHost: " + host +
+                           "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+    const std::string echoed = ReadHead(s);
+    EXPECT_THAT(echoed, ::testing::StartsWith("POST /up HTTP/1.1\r\n"));
+    return s;
+  }
+
+  // Everything up to and with the first empty line.
+  static std::string ReadHead(e2e::Socket& s) {
+    std::string head;
+    std::array<std::uint8_t, 1> byte{};
+    while (!head.ends_with("\r\n\r\n") && s.ReadExactly(byte)) head += static_cast<char>(byte[0]);
+    return head;
   }
 
   // `n` relays, opened one after the other.
@@ -136,6 +173,7 @@ class PoolTest : public ::testing::Test {
   std::unique_ptr<tools::loopback::LoopbackServer> server_;
   std::shared_ptr<ClientInstance> instance_;
   std::uint16_t socks_port_ = 0;
+  std::uint16_t http_port_ = 0;
 };
 
 TEST_F(PoolTest, ConnectionsSpreadOverTheTunnelsAndRelayInParallelByteForByte) {
@@ -222,6 +260,88 @@ TEST_F(PoolTest, WithoutReconnectOneLostTunnelEndsTheClientAndResetsEveryRelay) 
   EXPECT_EQ(capture_->Count("error websocket read:"), 1u) << capture_->Text();
   // Tunnels dial at once, so which one the server accepted second is not fixed.
   EXPECT_THAT(capture_->Text(), ::testing::ContainsRegex("websocket read:.* tunnel=\"[1-4] of 4\"\n"));
+}
+
+TEST_F(PoolTest, HttpPortRequestsSpreadOverTheTunnelsAndRelayInParallelByteForByte) {
+  StartClient(false, true);
+  constexpr int kEach = 2 * kTunnels;
+  constexpr int kRounds = 8;
+  std::vector<e2e::Socket> tunnelled, posted;
+  for (int i = 0; i < kEach; ++i) tunnelled.push_back(HttpConnect());
+  // Each body is a run of echo rounds; its head came back already.
+  for (int i = 0; i < kEach; ++i) posted.push_back(HttpPost(kRounds * kChunk));
+  // Each was placed on a tunnel with the fewest streams: four each.
+  EXPECT_EQ(StreamsPerTunnel(), std::vector<std::uint64_t>(kTunnels, 4));
+
+  std::vector<int> rounds_done(2 * kEach, 0);
+  std::vector<std::thread> apps;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    e2e::Socket& s = i < kEach ? tunnelled[i] : posted[i - kEach];
+    apps.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (!EchoRound(s, static_cast<std::uint32_t>(i * 1000 + r))) return;
+        ++rounds_done[i];
+      }
+    });
+  }
+  for (auto& t : apps) t.join();
+  EXPECT_EQ(rounds_done, std::vector<int>(2 * kEach, kRounds));
+
+  tunnelled.clear();
+  posted.clear();
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return StreamsPerTunnel() == std::vector<std::uint64_t>(kTunnels, 0);
+  })) << "every ended connection leaves its tunnel's count";
+}
+
+TEST_F(PoolTest, WithReconnectALostTunnelResetsOnlyItsHttpPortConnections) {
+  StartClient(true, true);
+  // One CONNECT and then one plain request per tunnel, each plain one in the
+  // middle of its body.
+  std::vector<e2e::Socket> tunnelled, posted;
+  for (int i = 0; i < kTunnels; ++i) tunnelled.push_back(HttpConnect());
+  for (int i = 0; i < kTunnels; ++i) posted.push_back(HttpPost(3 * kChunk));
+  ASSERT_EQ(StreamsPerTunnel(), std::vector<std::uint64_t>(kTunnels, 2));
+  for (int i = 0; i < kTunnels; ++i) {
+    ASSERT_TRUE(EchoRound(tunnelled[i], static_cast<std::uint32_t>(i)));
+    ASSERT_TRUE(EchoRound(posted[i], static_cast<std::uint32_t>(10 + i)));
+  }
+
+  ASSERT_TRUE(server_->CloseTunnel(2));
+  // The two connections on that tunnel end; the others go on with every byte right.
+  const auto alive = [](std::vector<e2e::Socket>& conns, std::uint32_t seed) {
+    std::vector<bool> on;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      on.push_back(EchoRound(conns[i], seed + static_cast<std::uint32_t>(i)) &&
+                   EchoRound(conns[i], seed + 50 + static_cast<std::uint32_t>(i)));
+    }
+    return on;
+  };
+  const std::vector<bool> connects = alive(tunnelled, 100), posts = alive(posted, 200);
+  EXPECT_EQ(std::count(connects.begin(), connects.end(), false), 1);
+  EXPECT_EQ(std::count(posts.begin(), posts.end(), false), 1);
+  EXPECT_FALSE(instance_->Ended());
+}
+
+TEST_F(PoolTest, StopEndsHttpPortConnectionsOnEveryTunnel) {
+  StartClient(false, true);
+  std::vector<e2e::Socket> conns;
+  for (int i = 0; i < kTunnels; ++i) conns.push_back(HttpConnect());
+  for (int i = 0; i < kTunnels; ++i) conns.push_back(HttpPost(2 * kChunk));
+  ASSERT_EQ(StreamsPerTunnel(), std::vector<std::uint64_t>(kTunnels, 2));
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    ASSERT_TRUE(EchoRound(conns[i], static_cast<std::uint32_t>(i)));
+  }
+  instance_->Stop(false);
+  EXPECT_TRUE(instance_->Ended());
+  for (auto& c : conns) {
+    // Ended by the stop, not left open: the next read sees the end at once.
+    pollfd p{c.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kLimit.count())), 1);
+    std::string rest;
+    c.ReadToEnd(rest);
+    EXPECT_TRUE(rest.empty());
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // the retry of accept after descriptor exhaustion.
 #include "net/http_server.hpp"
 
+#include "common/event_loop.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -466,6 +468,61 @@ TEST_F(HttpServerTest, TakenOverConnectionCarriesRawBytesAndTheBodyStaysReadable
   EXPECT_EQ(seen.url.path, "/up");
   EXPECT_EQ(seen.url.query, "q=1");
   EXPECT_EQ(handler_->calls, 1);
+}
+
+// The rest of a moved connection's life, on the loop it moved to: the body, then what followed it.
+awaitable<void> ServeMoved(TakenConnection conn, ServerRequest r, EventLoop& there,
+                           TakeOverSeen& seen) {
+  EXPECT_TRUE(there.InLoopThread());
+  co_await WriteRaw(conn, "MOVED\n");
+  auto body = co_await ReadAll(r);
+  seen.body = body.text;
+  seen.body_err = body.failure;
+  // What followed the body: whatever the server had read of it first, then the socket.
+  const auto buffered = conn.TakeBuffered();
+  std::string after(buffered.begin(), buffered.end());
+  std::array<char, 4> buf{};
+  while (after.size() < 4) {
+    auto [ec, n] = co_await conn.Socket().async_read_some(asio::buffer(buf), kUseTuple);
+    if (ec) break;
+    after.append(buf.data(), n);
+  }
+  seen.buffered_after_body = after;
+  co_await WriteRaw(conn, "|" + body.text + "|" + after);
+  co_await conn.CloseGracefully();
+  seen.done.set_value();
+}
+
+TEST_F(HttpServerTest, ATakenOverConnectionMovedToAnotherLoopKeepsItsBodyAndBufferedBytes) {
+  EventLoop there;
+  TakeOverSeen seen;
+  Start([&](ResponseWriter& w, ServerRequest& r) -> awaitable<void> {
+    TakenConnection taken = w.TakeOver();
+    auto moved = taken.MoveTo(there.executor(), &r);
+    EXPECT_TRUE(moved) << moved.error().text;
+    EXPECT_FALSE(taken) << "the moved-from object is empty";
+    EXPECT_FALSE(taken.MoveTo(there.executor())) << "nothing left to move";
+    if (!moved) co_return;
+    asio::co_spawn(there.executor(), ServeMoved(*std::move(moved), std::move(r), there, seen),
+                   asio::detached);
+  });
+
+  RawClient client(port_);
+  // Part of the chunked body comes with the head: the server has read it before the move.
+  client.Send(
+      "POST http://target.test/up HTTP/1.1\r\nHost: target.test\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\nped");
+  ASSERT_TRUE(client.ReadUntilContains("MOVED\n"));
+  client.Send("ia\r\n0\r\n\r\nrest");
+  ASSERT_TRUE(client.ReadUntilContains("rest"));
+  client.Close();
+  ASSERT_EQ(seen.done.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(seen.body, "Wikipedia");
+  EXPECT_FALSE(seen.body_err) << seen.body_err->text;
+  EXPECT_EQ(seen.buffered_after_body, "rest");
+  // The server let the connection go: a shutdown does not wait for it.
+  auto shut = Spawn(server_->Shutdown());
+  EXPECT_TRUE(Ready(shut));
 }
 
 TEST_F(HttpServerTest, BytesAfterAConnectHeadAreHandedToTheHandlerOnTakeOver) {
