@@ -1,6 +1,7 @@
 // The `client` command's settings: which of command line, VANTREL_KEY and
 // config file wins, the key and credential files, and the warnings they give.
 #include "cli/client_cmd.hpp"
+#include "support/log_capture.hpp"
 
 #include "common/log.hpp"
 
@@ -22,22 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Capture final : public log::Output {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  bool IsTerminal() const override { return false; }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = testing::LogCapture;
 
 class ClientSettingsTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "program_fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "tools/loopback/loopback_server.hpp"
 
@@ -27,28 +28,7 @@ using namespace std::chrono_literals;
 constexpr e2e::Millis kLimit{10000};
 constexpr std::size_t kChunk = 64 * 1024;
 
-class Capture final : public log::Output {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  bool IsTerminal() const override { return false; }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  std::size_t Count(std::string_view needle) {
-    const std::string text = Text();
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = testing::LogCapture;
 
 // Bytes that differ per connection and per round, so a byte of another
 // connection or a reordered chunk shows.

@@ -9,6 +9,7 @@
 
 #include "program_fixtures.hpp"
 #include "status/monitor.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 #include <boost/url/parse.hpp>
@@ -31,28 +32,7 @@ using ::testing::Not;
 
 constexpr e2e::Millis kLimit{10000};
 
-class Capture final : public log::Output {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  bool IsTerminal() const override { return false; }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  std::size_t Count(std::string_view needle) {
-    const std::string text = Text();
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = testing::LogCapture;
 
 // A loopback port nobody listens on just now (bound, read, released).
 std::uint16_t FreePort() {

@@ -9,6 +9,7 @@
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,22 +37,7 @@ std::string Basic(std::string_view user_password) {
   return "Basic " + base64::Encode(user_password);
 }
 
-class LogCapture final : public log::Output {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  bool IsTerminal() const override { return false; }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 TEST(ProxyAuth, CredentialsAndBasicValues) {
   EXPECT_TRUE(CredentialsMatch(kAuth, "user", "pass:word"));
