@@ -66,11 +66,10 @@ std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string
 
 Programs Programs::FromCommandLine(int& argc, char** argv) {
   Programs p{e2e::VantrelProgram(), e2e::LoopbackProgram(), Env("VANTREL_BENCH_CLIENT_CPUS"),
-             Env("VANTREL_BENCH_SERVER_CPUS")};
+             Env("VANTREL_BENCH_SERVER_CPUS"), 1, Env("VANTREL_BENCH_SERVER_THREADS")};
   if (auto v = Env("VANTREL_BENCH_VANTREL"); !v.empty()) p.vantrel = v;
   if (auto v = Env("VANTREL_BENCH_LOOPBACK"); !v.empty()) p.loopback = v;
   if (auto v = Env("VANTREL_BENCH_TUNNELS"); !v.empty()) p.tunnels = std::stoi(v);
-  p.server_threads = Env("VANTREL_BENCH_SERVER_THREADS");
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

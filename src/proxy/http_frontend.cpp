@@ -166,7 +166,7 @@ asio::awaitable<void> PlainOnTunnel(net::TakenConnection conn, net::ServerReques
                                     std::string addr, std::shared_ptr<tunnel::TunnelLink> link,
                                     std::chrono::steady_clock::duration down_wait,
                                     std::shared_ptr<ConnRecord> record, bool strip_auth,
-                                    Placed placed) {
+                                    [[maybe_unused]] Placed placed) {
   // While the client reconnects, the request waits for the tunnel a while.
   const std::shared_ptr<tunnel::TunnelMux> mux = co_await link->Await(down_wait);
   if (!mux) {
@@ -182,7 +182,7 @@ asio::awaitable<void> ConnectOnTunnel(net::TakenConnection conn, std::string add
                                       std::shared_ptr<tunnel::TunnelLink> link,
                                       std::chrono::steady_clock::duration down_wait,
                                       std::shared_ptr<ConnRecord> record, bool early_reply,
-                                      Placed placed) {
+                                      [[maybe_unused]] Placed placed) {
   // The relay reads the application without blocking, as on the SOCKS5 port.
   boost::system::error_code ignored;
   conn.Socket().non_blocking(true, ignored);

@@ -107,7 +107,9 @@ TEST(ProxyAuth, UserPasswordRequests) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.user, c.user);
     EXPECT_EQ(r.password, c.password);
-    if (r.status == Status::kComplete) EXPECT_EQ(r.size, 3 + c.user.size() + c.password.size());
+    if (r.status == Status::kComplete) {
+      EXPECT_EQ(r.size, 3 + c.user.size() + c.password.size());
+    }
   }
 }
 
@@ -242,7 +244,9 @@ TEST_F(FrontEndAuth, ConnectOnTheSocks5PortRequiresBasicCredentials) {
     const Exchange x = Recognise({c.request});
     EXPECT_EQ(x.recognised, c.recognised);
     EXPECT_EQ(x.answer, c.recognised ? "" : kProxyAuthRequired);
-    if (c.recognised) EXPECT_EQ(x.target, "example.com:443");
+    if (c.recognised) {
+      EXPECT_EQ(x.target, "example.com:443");
+    }
   }
 }
 
