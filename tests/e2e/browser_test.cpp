@@ -313,15 +313,8 @@ class BrowserTest : public ::testing::Test {
   // (the browser's own background requests go through the proxy too).
   std::vector<std::int64_t> EstTypes(std::size_t from, const std::string& addr) const {
     std::vector<std::int64_t> types;
-    const auto events = server_->Events();
-    for (std::size_t i = from; i < events.size(); ++i) {
-      const auto& e = events[i];
-      if (e.at("event").as_string() != "message") continue;
-      boost::system::error_code ec;
-      const auto msg = boost::json::parse(e.at("data").as_string(), ec);
-      if (ec || !msg.is_object() || !msg.as_object().contains("type")) continue;
-      if (msg.at("type") != "est" || msg.at("data").at("addr") != addr.c_str()) continue;
-      types.push_back(msg.at("data").at("proxy_type").as_int64());
+    for (const auto& est : server_->Established(from)) {
+      if (est.addr == addr) types.push_back(est.proxy_type);
     }
     return types;
   }

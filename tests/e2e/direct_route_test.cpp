@@ -61,15 +61,8 @@ class DirectRouteTest : public ::testing::Test {
   // The "est" messages the server got: their proxy types and target addresses.
   std::vector<std::string> Established() const {
     std::vector<std::string> out;
-    for (const auto& e : server_->Events()) {
-      if (e.at("event").as_string() != "message") continue;
-      boost::system::error_code ec;
-      auto msg = boost::json::parse(e.at("data").as_string(), ec);
-      if (ec || !msg.is_object() || !msg.as_object().contains("type")) continue;
-      if (msg.at("type") != "est") continue;
-      const auto& data = msg.at("data");
-      out.push_back(std::to_string(data.at("proxy_type").as_int64()) + " " +
-                    std::string(data.at("addr").as_string()));
+    for (const auto& est : server_->Established()) {
+      out.push_back(std::to_string(est.proxy_type) + " " + est.addr);
     }
     return out;
   }

@@ -72,16 +72,7 @@ class HostileInputTest : public ::testing::Test {
   }
 
   int EstCount() const {
-    int n = 0;
-    for (const auto& e : server_->Events()) {
-      if (e.at("event").as_string() != "message") continue;
-      boost::system::error_code ec;
-      auto msg = boost::json::parse(e.at("data").as_string(), ec);
-      if (!ec && msg.is_object() && msg.as_object().contains("type") && msg.at("type") == "est") {
-        ++n;
-      }
-    }
-    return n;
+    return static_cast<int>(server_->Established().size());
   }
 
   EventLoop loop_;

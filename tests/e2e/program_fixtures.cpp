@@ -111,6 +111,22 @@ std::vector<boost::json::object> LoopbackProcess::Events() const {
   return events;
 }
 
+std::vector<LoopbackProcess::Establish> LoopbackProcess::Established(std::size_t from) const {
+  std::vector<Establish> out;
+  const auto events = Events();
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.at("event").as_string() != "message") continue;
+    boost::system::error_code ec;
+    const auto msg = boost::json::parse(e.at("data").as_string(), ec);
+    if (ec || !msg.is_object() || !msg.as_object().contains("type")) continue;
+    if (msg.at("type") != "est") continue;
+    const auto& data = msg.at("data");
+    out.push_back({data.at("proxy_type").as_int64(), std::string(data.at("addr").as_string())});
+  }
+  return out;
+}
+
 std::optional<boost::json::object> LoopbackProcess::WaitForEvent(std::string_view kind,
                                                                  Millis limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -56,6 +56,12 @@ class LoopbackProcess {
 
   // The recorded events so far, one JSON object per line of the log.
   std::vector<boost::json::object> Events() const;
+  // The "est" messages among the recorded events from the `from`th event on, in order.
+  struct Establish {
+    std::int64_t proxy_type = 0;
+    std::string addr;
+  };
+  std::vector<Establish> Established(std::size_t from = 0) const;
   // Waits until an event with "event" == `kind` is recorded; the first such one.
   std::optional<boost::json::object> WaitForEvent(std::string_view kind, Millis limit) const;
 

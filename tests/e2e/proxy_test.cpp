@@ -134,14 +134,7 @@ class ProxyTest : public ::testing::Test {
   // The proxy types the server was asked to open ("est" messages), in order.
   std::vector<std::int64_t> EstTypes() const {
     std::vector<std::int64_t> types;
-    for (const auto& e : server_->Events()) {
-      if (e.at("event").as_string() != "message") continue;
-      boost::system::error_code ec;
-      auto msg = boost::json::parse(e.at("data").as_string(), ec);
-      if (ec || !msg.is_object() || !msg.as_object().contains("type")) continue;
-      if (msg.at("type") != "est") continue;
-      types.push_back(msg.at("data").at("proxy_type").as_int64());
-    }
+    for (const auto& est : server_->Established()) types.push_back(est.proxy_type);
     return types;
   }
 
