@@ -32,29 +32,6 @@ using namespace std::chrono_literals;
 // Each application reads in small pieces: thousands of them run at once.
 constexpr std::size_t kReadPiece = 16 << 10;
 
-// Reads to the end of the stream, verifying, until `deadline`.
-Received Receive(e2e::Socket& s, Clock::time_point deadline) {
-  Received r;
-  std::vector<std::uint8_t> buf(kReadPiece);
-  while (true) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    pollfd pfd{s.Fd(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-      r.timed_out = true;
-      break;
-    }
-    const ssize_t n = ::recv(s.Fd(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.error = true;
-      break;
-    }
-    if (n == 0) break;
-    r.v.Take(buf.data(), static_cast<std::size_t>(n));
-  }
-  return r;
-}
-
 // The kernel's TCP memory in pages (/proc/net/sockstat), and the threshold
 // past which it is under pressure (tcp_mem's second figure); 0 when unknown.
 std::uint64_t TcpMemoryPages() {
@@ -118,7 +95,7 @@ int Main(int argc, char** argv) {
           ++failed;
           return;
         }
-        const Received r = Receive(d.socket, deadline);
+        const Received r = ReceiveStream(d.socket, 0, false, deadline, kReadPiece);
         if (r.Complete(bytes)) {
           ++intact;
           const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);

@@ -91,11 +91,12 @@ struct Received {
 };
 
 // Reads until end of file (or until `total` bytes when `stop_at_total`),
-// verifying, and gives up at `deadline` (no deadline when empty).
+// verifying, and gives up at `deadline` (no deadline when empty); reads `piece` bytes at a time.
 inline Received ReceiveStream(e2e::Socket& s, std::uint64_t total, bool stop_at_total,
-                              std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
+                              std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                              std::size_t piece = kChunk) {
   Received r;
-  std::vector<std::uint8_t> buf(kChunk);
+  std::vector<std::uint8_t> buf(piece);
   while (!stop_at_total || r.v.count < total) {
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
