@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -146,6 +147,9 @@ void Client::Stop() {
   if (!proc) return;
   proc->Signal(SIGINT);
   proc->WaitExit(kStopLimit);
+  if (const std::string path = Env("VANTREL_BENCH_CLIENT_LOG"); !path.empty()) {
+    std::ofstream(path, std::ios::app) << proc->Err();
+  }
 }
 
 PerfRecording::PerfRecording(pid_t pid, std::string_view phase) {

@@ -78,7 +78,8 @@ struct Client {
   std::unique_ptr<e2e::ChildProcess> proc;
   std::uint16_t port = 0;
 
-  // Ends it with SIGINT (bounded; the ChildProcess kills it if it stays).
+  // Ends it with SIGINT (bounded; the ChildProcess kills it if it stays), and
+  // appends its log to the file VANTREL_BENCH_CLIENT_LOG names, if set.
   void Stop();
 };
 std::unique_ptr<e2e::ChildProcess> LaunchClient(const Programs& programs, const Server& server);
