@@ -47,6 +47,12 @@ Decision StallWatch::Press(std::size_t owed, const QueueLimits& limits, Clock::t
   return {Step::wait, now + limit};
 }
 
+Decision StallWatch::Judge(std::size_t owed, const QueueLimits& limits, Clock::time_point now,
+                           Clock::duration limit) {
+  if (!open_) return {Step::wait};
+  return Press(owed, limits, now, limit);
+}
+
 void StallWatch::Queued(std::size_t queued, std::size_t message, const QueueLimits& limits,
                         Clock::time_point now) {
   if (!open_ && queued + message > limits.per_stream) Open(queued, limits, now);

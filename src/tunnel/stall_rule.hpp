@@ -9,10 +9,11 @@
 // the stream holds bytes. From the moment it first presses, its application
 // has the stall limit to take as many bytes as the stream then held (the
 // message under way included, at most one queue's worth). One that took fewer
-// is stalled and ends; one that took enough gets a fresh window; one whose
-// queue empties is free again. Each stream keeps its own window, so the
-// windows of all pressing streams run at once, and an application trickling
-// a few bytes stays stalled.
+// is stalled and ends when its window runs out, whatever the reader is doing
+// then; one that took enough gets a fresh window; one whose queue empties is
+// free again. Each stream keeps its own window, so the windows of all
+// pressing streams run at once, and an application trickling a few bytes
+// stays stalled.
 #pragma once
 
 #include <chrono>
@@ -95,6 +96,11 @@ class StallWatch {
               Clock::time_point now);
   // The application took `n` bytes; `left` are still queued.
   void Took(std::size_t n, std::size_t left);
+  // The window's end, judged whether or not the stream presses at this moment
+  // (it pressed when the window opened): nothing while no window is open,
+  // else as Press.
+  Decision Judge(std::size_t owed, const QueueLimits& limits, Clock::time_point now,
+                 Clock::duration limit);
 
   bool open() const { return open_; }
   Clock::time_point opened() const { return opened_; }

@@ -82,7 +82,15 @@ QueueState StreamTable::StateFor(const Stream& s, std::size_t n) const {
 
 Decision StreamTable::Arrival(Stream& s, std::size_t n, Clock::time_point now,
                               Clock::duration limit) {
-  return s.watch_.Arrival(StateFor(s, n), now, limit);
+  const Decision d = s.watch_.Arrival(StateFor(s, n), now, limit);
+  NoteWindow(s);
+  return d;
+}
+
+Decision StreamTable::Press(Stream& s, Clock::time_point now, Clock::duration limit) {
+  const Decision d = s.watch_.Press(s.inbound_bytes_, limits_, now, limit);
+  NoteWindow(s);
+  return d;
 }
 
 void StreamTable::Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now) {
@@ -92,6 +100,7 @@ void StreamTable::Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_p
   buffered_ += n;
   s.chunks_.push_back(std::move(bytes));
   s.watch_.Queued(s.inbound_bytes_, n, limits_, now);
+  NoteWindow(s);
   s.Wake();
 }
 
@@ -148,10 +157,26 @@ std::vector<std::shared_ptr<Stream>> StreamTable::Sweep(Clock::time_point now,
   for (const auto& [id, s] : streams_) {
     if (s->inbound_bytes_ == 0 || s->ended() || !s->app_full_) continue;
     const Decision d = s->watch_.Press(s->inbound_bytes_, limits_, now, limit);
+    NoteWindow(*s);
     if (d.step == Step::end) {
       out.push_back(s);
     } else {
       next = std::min(next, d.until);
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Stream>> StreamTable::Judge(Clock::time_point now,
+                                                        Clock::duration limit) {
+  std::vector<std::shared_ptr<Stream>> out;
+  earliest_window_ = Clock::time_point::max();
+  for (const auto& [id, s] : streams_) {
+    if (s->ended()) continue;
+    if (s->watch_.Judge(s->inbound_bytes_, limits_, now, limit).step == Step::end) {
+      out.push_back(s);
+    } else {
+      NoteWindow(*s);
     }
   }
   return out;

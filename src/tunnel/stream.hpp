@@ -208,9 +208,7 @@ class StreamTable {
   // The reader's step for a message of `n` bytes for `s` (the stall rule).
   Decision Arrival(Stream& s, std::size_t n, Clock::time_point now, Clock::duration limit);
   // The stall rule for `s` while it presses on its own (a settled stream still holding bytes).
-  Decision Press(Stream& s, Clock::time_point now, Clock::duration limit) {
-    return s.watch_.Press(s.inbound_bytes_, limits_, now, limit);
-  }
+  Decision Press(Stream& s, Clock::time_point now, Clock::duration limit);
   // Queues bytes for the application (never refused: Arrival decides).
   void Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now);
   // The application took `n` bytes from the front of the queue.
@@ -227,12 +225,25 @@ class StreamTable {
   // yet ended) and, in `next`, the earliest time another one's window runs out.
   std::vector<std::shared_ptr<Stream>> Sweep(Clock::time_point now, Clock::duration limit,
                                              Clock::time_point& next);
+  // When the earliest stall window of a stream in the table opened (max: none
+  // is known to be open). Later than the truth only never: a window that
+  // closed may still count until the next Judge.
+  Clock::time_point EarliestWindow() const { return earliest_window_; }
+  // Every stream in the table whose window ran out is judged: gives the
+  // stalled ones (not yet ended); the others got fresh windows.
+  std::vector<std::shared_ptr<Stream>> Judge(Clock::time_point now, Clock::duration limit);
 
  private:
   QueueLimits limits_;
   std::unordered_map<ConnId, std::shared_ptr<Stream>, ConnIdHash> streams_;
   std::size_t buffered_ = 0;
   std::vector<std::vector<std::uint8_t>> spares_;
+  Clock::time_point earliest_window_ = Clock::time_point::max();
+
+  // Keeps EarliestWindow in step after the stall rule looked at `s`.
+  void NoteWindow(const Stream& s) {
+    if (s.watch_.open()) earliest_window_ = std::min(earliest_window_, s.watch_.opened());
+  }
 };
 
 }  // namespace vantrel::tunnel

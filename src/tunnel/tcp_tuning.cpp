@@ -7,12 +7,24 @@
 
 namespace vantrel::tunnel {
 
-void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket) {
+namespace {
+
+void SetNotSentLowWater(boost::asio::ip::tcp::socket& socket, std::size_t bytes) {
   if (!socket.is_open()) return;
-  const int lowat = static_cast<int>(kNotSentLowWater);
+  const int lowat = static_cast<int>(bytes);
   // Best effort: a kernel without the option sends as before.
   (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
                      sizeof lowat);
+}
+
+}  // namespace
+
+void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket) {
+  SetNotSentLowWater(socket, kNotSentLowWater);
+}
+
+void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket) {
+  SetNotSentLowWater(socket, kApplicationNotSentLowWater);
 }
 
 }  // namespace vantrel::tunnel

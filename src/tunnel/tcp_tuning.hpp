@@ -5,7 +5,8 @@
 // download's megabytes waits for all of them. Only a little unsent data is
 // kept in the kernel (TCP_NOTSENT_LOWAT); the rest waits in the writer's
 // queue, where the streams take turns. Options the system refuses are left
-// as they are.
+// as they are. The same option bounds what the kernel holds for each local
+// application.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,5 +21,14 @@ namespace vantrel::tunnel {
 inline constexpr std::size_t kNotSentLowWater = 128 * 1024;
 
 void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
+
+// Unsent bytes the kernel may hold for one local application. Bytes an
+// application does not take wait in its stream's queue, where the stall rule
+// sees them, instead of in megabytes of kernel buffers (which count against
+// the machine's TCP memory); one that reads takes them from its receive
+// buffer as fast as before.
+inline constexpr std::size_t kApplicationNotSentLowWater = 128 * 1024;
+
+void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace vantrel::tunnel

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "tunnel/errors.hpp"
 #include "tunnel/messages.hpp"
+#include "tunnel/tcp_tuning.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -71,7 +72,8 @@ TunnelMux::TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options)
       ex_(socket_->executor()),
       options_(options),
       table_(options.limits),
-      room_(ex_) {}
+      room_(ex_),
+      judge_(ex_) {}
 
 asio::awaitable<Outcome<std::shared_ptr<TunnelMux>>> TunnelMux::Dial(
     std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
@@ -123,6 +125,7 @@ void TunnelMux::StartDownload(const std::shared_ptr<Stream>& s, asio::ip::tcp::s
   // for more than the application is ready to take.
   error_code ignored;
   if (!local.non_blocking()) local.non_blocking(true, ignored);
+  TuneApplicationSocket(local);
   Spawn(ex_, Download(s, local), "stream download");
 }
 
@@ -206,6 +209,27 @@ void TunnelMux::Progress() {
   if (reader_waiting_) room_.cancel();
 }
 
+void TunnelMux::WatchWindows() {
+  if (table_.EarliestWindow() < judged_window_) judge_.cancel();
+}
+
+asio::awaitable<void> TunnelMux::JudgeWindows() {
+  auto self = shared_from_this();
+  const Clock::duration limit = options_.stall_limit;
+  while (!ended_) {
+    judged_window_ = table_.EarliestWindow();
+    const auto now = Clock::now();
+    if (judged_window_ != Clock::time_point::max() && now - judged_window_ >= limit) {
+      const auto stalled = table_.Judge(now, limit);
+      for (const auto& s : stalled) EndStalled(*s);
+      continue;
+    }
+    judge_.expires_at(judged_window_ == Clock::time_point::max() ? judged_window_
+                                                                 : judged_window_ + limit);
+    co_await judge_.async_wait(kUseTuple);
+  }
+}
+
 void TunnelMux::EndStalled(Stream& s) {
   log::Warn(kStalledWarning, {log::F("target", s.target()),
                               log::F("queued bytes", s.InboundBytes())});
@@ -226,6 +250,7 @@ asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> by
     const Decision d = table_.Arrival(s, n, now, options_.stall_limit);
     if (d.step == Step::queue) {
       table_.Push(s, std::move(bytes), now);
+      WatchWindows();
       co_return;
     }
     if (d.step == Step::end) {
@@ -235,6 +260,7 @@ asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> by
     // While the reader waits every stream holding bytes presses, each on its own window.
     Clock::time_point next;
     const auto stalled = table_.Sweep(now, options_.stall_limit, next);
+    WatchWindows();
     for (const auto& one : stalled) EndStalled(*one);
     if (!stalled.empty()) continue;  // their bytes are gone: look again
     reader_waiting_ = true;
@@ -247,6 +273,7 @@ asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> by
 asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
   auto self = shared_from_this();
   socket_->SetReadLimit(limit);
+  Spawn(ex_, JudgeWindows(), "stall judge");
   ServerData data;
   error_code result;
   while (true) {
@@ -294,6 +321,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     }
   }
   ended_ = true;
+  judge_.cancel();
   const StreamEnd why = stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost;
   for (const auto& s : table_.All()) s->End(why);
   co_return result;

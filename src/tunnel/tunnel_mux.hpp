@@ -10,8 +10,8 @@
 // past the cap on all buffered bytes, so memory stays bounded. The stall rule
 // (tunnel/stall_rule.hpp) judges every stream that presses on the tunnel at
 // once: one whose application fell behind is ended alone ("finish" to the
-// server, its local connection reset, one warning with its target) and the
-// tunnel goes on.
+// server, its local connection reset, one warning with its target) when its
+// window runs out, and the tunnel goes on.
 //
 // Loop-bound: every member is used on the loop that made the multiplexer.
 #pragma once
@@ -124,6 +124,10 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   void EndStalled(Stream& s);
   // Wakes the reader if it waits for room.
   void Progress();
+  // Ends every stream whose stall window ran out, as each one does, while the reader runs.
+  boost::asio::awaitable<void> JudgeWindows();
+  // Wakes the judge when a window opened before the one it waits for.
+  void WatchWindows();
 
   std::shared_ptr<TunnelSocket> socket_;
   boost::asio::any_io_executor ex_;
@@ -133,6 +137,8 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   bool ended_ = false;
   bool reader_waiting_ = false;
   boost::asio::steady_timer room_;  // the reader's wait for room
+  boost::asio::steady_timer judge_;  // the judge's wait for the end of the earliest window
+  Clock::time_point judged_window_ = Clock::time_point::max();  // the window it waits for
   std::shared_ptr<StreamObserver> observer_;
 };
 

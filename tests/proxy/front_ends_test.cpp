@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -345,7 +346,9 @@ asio::awaitable<void> SayByeAndClose(std::shared_ptr<tcp::acceptor> acceptor) {
 std::uint8_t PatternByte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 7 + offset / 251); }
 
 // A TCP origin that sends `total` pattern bytes on every connection, then closes it.
-asio::awaitable<void> SendPattern(tcp::socket socket, std::uint64_t total) {
+// Sends `total` pattern bytes, then ends its side, or (`then_quiet`) keeps the
+// connection open until the peer ends it.
+asio::awaitable<void> SendPattern(tcp::socket socket, std::uint64_t total, bool then_quiet) {
   std::vector<std::uint8_t> buf(65536);
   for (std::uint64_t off = 0; off < total;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - off));
@@ -354,14 +357,23 @@ asio::awaitable<void> SendPattern(tcp::socket socket, std::uint64_t total) {
     if (ec) co_return;
     off += n;
   }
+  if (then_quiet) {
+    std::array<char, 512> sink;
+    while (true) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+      if (ec) co_return;
+    }
+  }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
-asio::awaitable<void> ServePattern(std::shared_ptr<tcp::acceptor> acceptor, std::uint64_t total) {
+asio::awaitable<void> ServePattern(std::shared_ptr<tcp::acceptor> acceptor, std::uint64_t total,
+                                   bool then_quiet) {
   while (true) {
     auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
     if (ec) co_return;
-    Spawn(acceptor->get_executor(), SendPattern(std::move(socket), total), "pattern origin");
+    Spawn(acceptor->get_executor(), SendPattern(std::move(socket), total, then_quiet),
+          "pattern origin");
   }
 }
 
@@ -665,12 +677,12 @@ class FrontEnds : public ::testing::Test {
     });
   }
 
-  std::uint16_t StartPatternOrigin(std::uint64_t total) {
+  std::uint16_t StartPatternOrigin(std::uint64_t total, bool then_quiet = false) {
     return RunOn<std::uint16_t>(server_loop_, [&]() -> asio::awaitable<std::uint16_t> {
       auto acceptor = std::make_shared<tcp::acceptor>(
           server_loop_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       raw_origins_.push_back(acceptor);
-      Spawn(server_loop_.executor(), ServePattern(acceptor, total), "pattern origin");
+      Spawn(server_loop_.executor(), ServePattern(acceptor, total, then_quiet), "pattern origin");
       co_return acceptor->local_endpoint().port();
     });
   }
@@ -1970,6 +1982,25 @@ TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
               co_return mux_->Buffered();
             }),
             kTotalQueueBytes);
+}
+
+// A stream whose window opened is ended when the window runs out, though no
+// further message for it arrives and the reader never waits on the cap: its
+// origin sent a few queues' worth and then fell quiet with the connection open.
+TEST_F(FrontEnds, AStalledApplicationIsEndedAtItsWindowsEndThoughNothingMoreArrives) {
+  StackOptions o;
+  o.mux.stall_limit = 1s;
+  Start(o);
+  const std::uint16_t quiet = StartPatternOrigin(4u << 20, true);
+  const std::string quiet_addr = "127.0.0.1:" + std::to_string(quiet);
+  auto stalled = SocksTo(quiet);  // reads nothing from here on
+  const std::string stalled_id = WaitEst(quiet_addr);
+
+  ASSERT_TRUE(WaitFor([&] { return logs_->Warnings("local application took no data") >= 1; }))
+      << logs_->All();
+  EXPECT_TRUE(stalled->WaitClosed());
+  EXPECT_TRUE(stalled->WasReset());
+  EXPECT_TRUE(WaitFor([&] { return FinishCount(stalled_id) == 1; }));
 }
 
 // ---- how a relay ends, for every front end --------------------------------------------------

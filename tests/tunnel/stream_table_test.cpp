@@ -127,6 +127,29 @@ TEST_F(StreamTableTest, TheSweepJudgesEveryStreamHoldingBytesOnItsOwnWindow) {
   (void)idle;
 }
 
+// A window, once open, runs out whatever the reader does meanwhile: the judge
+// ends the stream that took less than it owed and renews the one that kept
+// up; EarliestWindow tells it when to look next.
+TEST_F(StreamTableTest, TheJudgeEndsAStreamWhoseWindowRanOutWithoutItPressingNow) {
+  auto stuck = Add(1);
+  auto slow = Add(2);
+  auto fitting = Add(3);
+  EXPECT_EQ(table_.EarliestWindow(), Clock::time_point::max());
+  table_.Push(*stuck, Bytes("12345678901"), t0_);  // past its queue's worth: its window opens
+  table_.Push(*slow, Bytes("12345678901"), t0_ + 1s);
+  table_.Push(*fitting, Bytes("12345"), t0_);  // fits: no window
+  EXPECT_EQ(table_.EarliestWindow(), t0_);
+  table_.Consume(*slow, 10);
+  EXPECT_TRUE(table_.Judge(t0_ + 4s, 5s).empty()) << "no window ran out yet";
+  EXPECT_EQ(table_.EarliestWindow(), t0_);
+  std::vector<ConnId> ids;
+  for (const auto& s : table_.Judge(t0_ + 6s, 5s)) ids.push_back(s->id());
+  EXPECT_EQ(ids, std::vector<ConnId>{Id(1)});
+  stuck->End(StreamEnd::stalled);
+  EXPECT_EQ(table_.EarliestWindow(), t0_ + 6s) << "the slow one kept up: a fresh window";
+  EXPECT_TRUE(table_.Judge(t0_ + 7s, 5s).empty()) << "an ended stream is not judged again";
+}
+
 TEST_F(StreamTableTest, TheFirstEndWinsAndSaysWhetherQueuedBytesAreStillDelivered) {
   struct Row {
     StreamEnd first;
