@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -350,6 +351,80 @@ boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out
   if (!base64::DecodeTo(b64_owned, out.Data)) return kBadBase64;
   out.Tag = tag;
   return {};
+}
+
+std::optional<DataOpening> MatchDataOpening(std::string_view text) {
+  DataOpening opening;
+  std::string_view s = text;
+  std::string_view type;
+  if (!Consume(s, R"({"id":)") || !ConsumeSimpleString(s, opening.id) ||
+      !Consume(s, R"(,"type":)") || !ConsumeSimpleString(s, type) || type != TypeData ||
+      !Consume(s, R"(,"data":{"tag":)") || !ConsumeInt(s, opening.tag) ||
+      !Consume(s, R"(,"base64":")")) {
+    return std::nullopt;
+  }
+  opening.size = text.size() - s.size();
+  return opening;
+}
+
+boost::system::error_code DataTailDecoder::Feed(std::string_view piece,
+                                                std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (part_ == Part::text) {
+    const std::size_t quote = piece.find('"');
+    std::string_view chars = piece.substr(0, quote);
+    if (!chars.empty() && padded_) return Errc::data_bad_base64;
+    // The group the last piece left unfinished.
+    if (carried_ > 0) {
+      const std::size_t take = std::min(4 - carried_, chars.size());
+      std::memcpy(carry_ + carried_, chars.data(), take);
+      carried_ += take;
+      chars.remove_prefix(take);
+      if (carried_ == 4) {
+        if (!base64::DecodeTo(std::string_view(carry_, 4), scratch_)) return Errc::data_bad_base64;
+        out.assign(scratch_.begin(), scratch_.end());
+        padded_ = carry_[3] == '=';
+        carried_ = 0;
+      }
+    }
+    if (!chars.empty() && padded_) return Errc::data_bad_base64;
+    const std::size_t whole = chars.size() / 4 * 4;
+    if (whole > 0) {
+      if (out.empty()) {
+        if (!base64::DecodeTo(chars.substr(0, whole), out)) return Errc::data_bad_base64;
+      } else {
+        if (!base64::DecodeTo(chars.substr(0, whole), scratch_)) return Errc::data_bad_base64;
+        out.insert(out.end(), scratch_.begin(), scratch_.end());
+      }
+      padded_ = chars[whole - 1] == '=';
+    }
+    std::memcpy(carry_ + carried_, chars.data() + whole, chars.size() - whole);
+    carried_ += chars.size() - whole;
+    if (quote == std::string_view::npos) return {};
+    if (carried_ != 0) return Errc::data_bad_base64;
+    part_ = Part::quote_seen;
+    piece.remove_prefix(quote + 1);
+  }
+  for (const char c : piece) {
+    switch (part_) {
+      case Part::quote_seen:
+      case Part::one_brace:
+        if (c != '}') return Errc::data_not_object;
+        part_ = part_ == Part::quote_seen ? Part::one_brace : Part::closed;
+        break;
+      case Part::closed:
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return Errc::data_not_object;
+        break;
+      case Part::text:
+        break;
+    }
+  }
+  return {};
+}
+
+boost::system::error_code DataTailDecoder::End() const {
+  if (part_ == Part::closed) return {};
+  return part_ == Part::text ? Errc::data_bad_base64 : Errc::data_not_object;
 }
 
 std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,

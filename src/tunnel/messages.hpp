@@ -104,6 +104,40 @@ boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out
 std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
                                               boost::system::error_code& data_err);
 
+// --- a long "data" message, decoded as it arrives
+
+// The opening of a "data" message in the shape writers produce, up to its
+// first base64 character:
+//   {"id":"<id>","type":"data","data":{"tag":<int>,"base64":"
+struct DataOpening {
+  std::string_view id;  // points into the text
+  std::int64_t tag = 0;
+  std::size_t size = 0;  // bytes of the opening
+};
+// The opening at the start of `text`, or nullopt when `text` starts otherwise.
+std::optional<DataOpening> MatchDataOpening(std::string_view text);
+
+// The rest of such a message, piece by piece: its base64 text, four
+// characters a group across pieces, then the closing `"}}` and nothing but
+// whitespace. Accepts exactly what the whole-message decoder accepts in this shape.
+class DataTailDecoder {
+ public:
+  // Decodes the next piece into `out` (replacing its contents): bytes for
+  // every whole group so far. Fails with Errc::data_bad_base64 for text that
+  // is not base64, with Errc::data_not_object for anything wrong after it.
+  boost::system::error_code Feed(std::string_view piece, std::vector<std::uint8_t>& out);
+  // The message ended: fails unless its closing came.
+  boost::system::error_code End() const;
+
+ private:
+  enum class Part { text, quote_seen, one_brace, closed };
+  Part part_ = Part::text;
+  char carry_[4] = {};
+  std::size_t carried_ = 0;  // characters of an unfinished group
+  bool padded_ = false;      // a group with padding ended the text
+  std::vector<std::uint8_t> scratch_;
+};
+
 // Appends `text` as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view text);
 

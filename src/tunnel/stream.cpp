@@ -67,6 +67,11 @@ Stream* StreamTable::Find(const ConnId& id) const {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+std::shared_ptr<Stream> StreamTable::Share(const ConnId& id) const {
+  const auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
 void StreamTable::Remove(const ConnId& id) { streams_.erase(id); }
 
 std::vector<std::shared_ptr<Stream>> StreamTable::All() const {

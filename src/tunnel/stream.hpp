@@ -194,6 +194,7 @@ class StreamTable {
   void Add(std::shared_ptr<Stream> stream);
   // The stream with `id`, or null.
   Stream* Find(const ConnId& id) const;
+  std::shared_ptr<Stream> Share(const ConnId& id) const;
   // Drops the stream from the table; later messages for its id find nothing.
   // Its queued bytes stay bookkept until taken or discarded.
   void Remove(const ConnId& id);

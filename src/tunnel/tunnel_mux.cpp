@@ -270,6 +270,58 @@ asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> by
   }
 }
 
+asio::awaitable<void> TunnelMux::TakeData(Stream& s, ServerData& data, const error_code& data_err) {
+  if (!s.answered() && !data_err && !s.AnswerPending() && Refuses(s, data)) {
+    log::Info(kTargetFailed, {log::F("target", s.target())});
+    s.MarkTargetFailed();
+  }
+  s.MarkAnswered();
+  if (data_err) {
+    s.End(StreamEnd::bad_message, data_err);
+  } else if (s.AnswerPending() && !TakeAnswer(s, data)) {
+    // Nothing for the application in this message.
+  } else if (s.wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
+    s.OfferGoAhead(data.Tag);
+  } else if (s.Drains() && !s.download_done()) {
+    // Until the stream is settled, bytes that follow its end still reach
+    // the application. The stream keeps the buffer; the next message
+    // decodes into a fresh one.
+    co_await Deliver(s, std::move(data.Data));
+    data.Data = table_.TakeSpare();
+  }
+}
+
+asio::awaitable<error_code> TunnelMux::TakeLongData(const DataOpening& opening,
+                                                   std::string_view head) {
+  std::shared_ptr<Stream> s;
+  if (auto id = ParseConnId(opening.id)) s = table_.Share(*id);
+  DataTailDecoder tail;
+  ServerData data;
+  data.Tag = opening.tag;
+  error_code data_err;
+  if (s) data_err = tail.Feed(head.substr(opening.size), data.Data);
+  bool whole = false;
+  while (true) {
+    if (s) {
+      co_await TakeData(*s, data, data_err);
+      // The rest of the message is read past once the stream takes no more of it.
+      if (data_err || !s->Drains() || s->download_done() || s->settled() || s->answer_refused()) {
+        s.reset();
+      }
+    }
+    if (whole) co_return error_code{};
+    if (stopped_) co_return error_code(Errc::stopped);
+    auto piece = co_await socket_->ReadPiece();
+    if (!piece) co_return piece.error();
+    whole = piece->whole;
+    data.Data.clear();
+    if (s) {
+      data_err = tail.Feed(piece->text, data.Data);
+      if (!data_err && whole) data_err = tail.End();
+    }
+  }
+}
+
 asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
   auto self = shared_from_this();
   socket_->SetReadLimit(limit);
@@ -281,37 +333,36 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
       result = Errc::stopped;
       break;
     }
-    auto text = co_await socket_->Read();
-    if (!text) {
-      result = text.error();
+    auto part = co_await socket_->ReadHead(kWholeMessageMost);
+    if (!part) {
+      result = part.error();
       break;
     }
+    std::string_view text = part->text;
+    if (!part->whole) {
+      // A long "data" message goes to its stream as it arrives, so what it
+      // costs is bounded by the stream's queue, not by the message.
+      if (auto opening = MatchDataOpening(text)) {
+        result = co_await TakeLongData(*opening, text);
+        if (result) break;
+        continue;
+      }
+      auto rest = co_await socket_->ReadRest();
+      if (!rest) {
+        result = rest.error();
+        break;
+      }
+      text = *rest;
+    }
     error_code data_err;
-    auto msg = DecodeMessage(*text, data, data_err);
+    auto msg = DecodeMessage(text, data, data_err);
     if (!msg) continue;
     auto id = ParseConnId(msg->Id);
     if (!id) continue;
-    Stream* s = table_.Find(*id);
-    if (s == nullptr) continue;
+    const std::shared_ptr<Stream> s = table_.Share(*id);
+    if (!s) continue;
     if (msg->Type == TypeData) {
-      if (!s->answered() && !data_err && !s->AnswerPending() && Refuses(*s, data)) {
-        log::Info(kTargetFailed, {log::F("target", s->target())});
-        s->MarkTargetFailed();
-      }
-      s->MarkAnswered();
-      if (data_err) {
-        s->End(StreamEnd::bad_message, data_err);
-      } else if (s->AnswerPending() && !TakeAnswer(*s, data)) {
-        // Nothing for the application in this message.
-      } else if (s->wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
-        s->OfferGoAhead(data.Tag);
-      } else if (s->Drains() && !s->download_done()) {
-        // Until the stream is settled, bytes that follow its end still reach
-        // the application. The stream keeps the buffer; the next message
-        // decodes into a fresh one.
-        co_await Deliver(*s, std::move(data.Data));
-        data.Data = table_.TakeSpare();
-      }
+      co_await TakeData(*s, data, data_err);
     } else if (msg->Type == TypeFinish) {
       if ((!s->answered() || (s->AnswerPending() && !s->answer_refused())) && !s->ended()) {
         log::Info(kTargetFailed, {log::F("target", s->target())});

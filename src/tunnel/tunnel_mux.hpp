@@ -19,6 +19,7 @@
 #include "common/conn_id.hpp"
 #include "common/failure.hpp"
 #include "net/headers.hpp"
+#include "tunnel/messages.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tunnel_socket.hpp"
 
@@ -41,6 +42,10 @@ class HttpClient;
 }
 
 namespace vantrel::tunnel {
+
+// Messages up to this size are read whole; a longer "data" message is decoded
+// piece by piece as it arrives (TakeLongData).
+inline constexpr std::size_t kWholeMessageMost = 256 * 1024;
 
 // How long an application whose stream presses on the tunnel has to take its queue's worth.
 inline constexpr std::chrono::seconds kStallLimit{5};
@@ -119,6 +124,15 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
 
  private:
   boost::asio::awaitable<void> Deliver(Stream& s, std::vector<std::uint8_t> bytes);
+  // One "data" message for `s`, or one piece of a long one: `data` holds its
+  // tag and bytes, `data_err` what made it undecodable.
+  boost::asio::awaitable<void> TakeData(Stream& s, ServerData& data,
+                                        const boost::system::error_code& data_err);
+  // A long "data" message whose `head` (its opening included) was read: its
+  // pieces as they arrive, decoded and delivered one by one (each through the
+  // stall rule). Errors are the connection's.
+  boost::asio::awaitable<boost::system::error_code> TakeLongData(const DataOpening& opening,
+                                                                 std::string_view head);
   boost::asio::awaitable<void> Download(std::shared_ptr<Stream> s,
                                         boost::asio::ip::tcp::socket& local);
   void EndStalled(Stream& s);

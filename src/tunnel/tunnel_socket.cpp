@@ -126,33 +126,58 @@ void TunnelSocket::SetWriteLimit(std::chrono::steady_clock::duration limit) {
 }
 
 asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::Read() {
+  auto part = co_await ReadHead(std::numeric_limits<std::size_t>::max());
+  if (!part) co_return part.error();
+  co_return part->text;
+}
+
+asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadHead(
+    std::size_t head) {
+  impl_->message.Clear();
+  impl_->message_size = 0;
+  co_return co_await ReadUntil(head);
+}
+
+asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadPiece() {
+  impl_->message.Clear();
+  co_return co_await ReadUntil(1);
+}
+
+asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::ReadRest() {
+  auto part = co_await ReadUntil(std::numeric_limits<std::size_t>::max());
+  if (!part) co_return part.error();
+  co_return part->text;
+}
+
+asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadUntil(
+    std::size_t until) {
   Impl& im = *impl_;
   im.reading = true;
   im.heard = std::chrono::steady_clock::now();
   error_code ec;
   MessageBuffer& msg = im.message;
-  msg.Clear();
   // Piece by piece, straight into the message buffer.
   bool done = false;
-  while (!done) {
+  do {
     const std::span<char> room = msg.Prepare(kReadPiece);
     auto [piece_ec, n] = co_await im.Visit([&](auto& ws) {
       return ws.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
     });
     msg.Commit(n);
+    im.message_size += n;
     if (n > 0) im.heard = std::chrono::steady_clock::now();
     ec = piece_ec;
     done = ec || im.Visit([](auto& ws) { return ws.is_message_done(); });
-  }
+  } while (!done && msg.Size() < until);
   im.reading = false;
-  if (im.close_watchdog) im.close_watchdog->cancel();
+  if (done && im.close_watchdog) im.close_watchdog->cancel();
   if (ec) co_return ec;
-  im.Visit([](auto& ws) { ResetInflater(ws); });
-  if (msg.Size() > im.read_limit) {
+  if (im.message_size > im.read_limit) {
     CloseSoon(websocket::close_code::too_big);
     co_return error_code(Errc::read_limit);
   }
-  co_return msg.View();
+  if (done) im.Visit([](auto& ws) { ResetInflater(ws); });
+  co_return Part{msg.View(), done};
 }
 
 std::optional<std::chrono::steady_clock::time_point> TunnelSocket::SilentSince() const {

@@ -77,8 +77,23 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // Shortens the tunnel's write limit (tests).
   void SetWriteLimit(std::chrono::steady_clock::duration limit);
 
-  // Reads one whole message of either type. The text stays valid until the next Read.
+  // Reads one whole message of either type. The text stays valid until the next read.
   boost::asio::awaitable<boost::system::result<std::string_view>> Read();
+
+  // A message read in part: its first bytes, or the whole of a short one.
+  struct Part {
+    std::string_view text;
+    bool whole = false;
+  };
+  // Reads one message, stopping once at least `head` bytes of a longer one are in.
+  boost::asio::awaitable<boost::system::result<Part>> ReadHead(std::size_t head);
+  // After a part that was not whole: the next piece of the same message (what
+  // has arrived, up to 64 KiB), instead of the text before it; `whole` marks
+  // its last piece. The read limit counts the whole message.
+  boost::asio::awaitable<boost::system::result<Part>> ReadPiece();
+  // After a part that was not whole: the rest of the message, after the text
+  // so far; the whole message.
+  boost::asio::awaitable<boost::system::result<std::string_view>> ReadRest();
   // Whether the last message read was a text message.
   bool GotText() const;
   // While a Read waits: since when nothing at all has arrived (no frame, no
@@ -125,6 +140,9 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   void Abort();
 
  private:
+  // Reads pieces after the text the buffer holds until the message is whole
+  // or the buffer holds `until` bytes.
+  boost::asio::awaitable<boost::system::result<Part>> ReadUntil(std::size_t until);
   void StartWriter();
   boost::asio::awaitable<void> WriteLoop();
   std::unique_ptr<Impl> impl_;

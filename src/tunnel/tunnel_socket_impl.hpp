@@ -98,7 +98,8 @@ struct TunnelSocket::Impl {
   bool writer_running = false;
   error_code writer_failed;
   std::uint64_t socket_writes = 0;
-  MessageBuffer message;  // the last message read; reused
+  MessageBuffer message;  // the last message read, or its last piece; reused
+  std::uint64_t message_size = 0;  // bytes of the message being read, so far
   bool close_started = false;
   bool reading = false;
   bool pinging = false;
