@@ -405,19 +405,11 @@ boost::system::error_code DataTailDecoder::Feed(std::string_view piece,
     part_ = Part::quote_seen;
     piece.remove_prefix(quote + 1);
   }
+  // `}`, `}`, and whitespace around them.
   for (const char c : piece) {
-    switch (part_) {
-      case Part::quote_seen:
-      case Part::one_brace:
-        if (c != '}') return Errc::data_not_object;
-        part_ = part_ == Part::quote_seen ? Part::one_brace : Part::closed;
-        break;
-      case Part::closed:
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return Errc::data_not_object;
-        break;
-      case Part::text:
-        break;
-    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c != '}' || part_ == Part::closed) return Errc::data_not_object;
+    part_ = part_ == Part::quote_seen ? Part::one_brace : Part::closed;
   }
   return {};
 }

@@ -118,8 +118,9 @@ struct DataOpening {
 std::optional<DataOpening> MatchDataOpening(std::string_view text);
 
 // The rest of such a message, piece by piece: its base64 text, four
-// characters a group across pieces, then the closing `"}}` and nothing but
-// whitespace. Accepts exactly what the whole-message decoder accepts in this shape.
+// characters a group across pieces, then the closing `"}}` (whitespace around
+// the braces allowed). Accepts what the whole-message decoder accepts in this
+// shape, but for JSON escapes inside the base64 text, which writers never produce.
 class DataTailDecoder {
  public:
   // Decodes the next piece into `out` (replacing its contents): bytes for

@@ -103,6 +103,7 @@ void StreamTable::Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_p
   const std::size_t n = bytes.size();
   s.inbound_bytes_ += n;
   buffered_ += n;
+  peak_buffered_ = std::max(peak_buffered_, buffered_);
   s.chunks_.push_back(std::move(bytes));
   s.watch_.Queued(s.inbound_bytes_, n, limits_, now);
   NoteWindow(s);

@@ -216,8 +216,9 @@ class StreamTable {
   void Consume(Stream& s, std::size_t n);
   // Forgets whatever `s` still holds.
   void Discard(Stream& s);
-  // Bytes held by all streams together.
+  // Bytes held by all streams together, now and at the most so far.
   std::size_t Buffered() const { return buffered_; }
+  std::size_t PeakBuffered() const { return peak_buffered_; }
   // A buffer of an earlier piece, its bytes left in place, for the reader to
   // decode the next message into without clearing memory first (empty when none).
   std::vector<std::uint8_t> TakeSpare();
@@ -238,6 +239,7 @@ class StreamTable {
   QueueLimits limits_;
   std::unordered_map<ConnId, std::shared_ptr<Stream>, ConnIdHash> streams_;
   std::size_t buffered_ = 0;
+  std::size_t peak_buffered_ = 0;
   std::vector<std::vector<std::uint8_t>> spares_;
   Clock::time_point earliest_window_ = Clock::time_point::max();
 

@@ -85,6 +85,7 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   Stream* Find(const ConnId& id) const { return table_.Find(id); }
   std::size_t StreamCount() const { return table_.Size(); }
   std::size_t Buffered() const { return table_.Buffered(); }
+  std::size_t PeakBuffered() const { return table_.PeakBuffered(); }
 
   // Queues "est": `first` present (even empty) means "with_data". Logs
   // "json error:" + the error when it cannot be queued.

@@ -1868,6 +1868,111 @@ TEST_F(ScriptedTunnel, ABadDataMessageResetsItsApplicationAndTheOthersGoOn) {
   EXPECT_EQ(Payload(Decode({after.get()}).at(0)), "ping");
 }
 
+// A long "data" message reaches its application piece by piece as it arrives:
+// intact when it is well formed, and when it turns out bad part way, the
+// application keeps the bytes so far and sees a reset; the server gets its
+// finish and the tunnel goes on.
+TEST_F(ScriptedTunnel, ALongDataMessageReachesItsApplicationAsItArrives) {
+  constexpr std::size_t kBody = 3u << 20;
+  std::string body(kBody, '\0');
+  for (std::size_t i = 0; i < kBody; ++i) body[i] = static_cast<char>(PatternByte(i));
+  const std::string socks_ok(kSocksOk);
+  const std::string b64 = base64::Encode(socks_ok + body);
+  struct Row {
+    const char* name;
+    std::string tail;  // the base64 text and the closing
+    bool intact;
+  };
+  const std::vector<Row> rows = {
+      {"well formed", b64 + "\"}}\n", true},
+      {"a bad character deep inside", b64.substr(0, 3000000) + "!" + b64.substr(3000001) + "\"}}",
+       false},
+      {"no closing", b64 + "\"}", false},
+  };
+  std::promise<std::vector<std::string>> answers;  // what the client sent after each message
+  StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    std::string id = co_await Handshake(ws);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      // The finish of the application before comes first.
+      for (std::optional<WebSocketMessage> est; i > 0 && (!est || est->Type != TypeEst);) {
+        est = DecodeEnvelope(co_await testing::ReadText(ws));
+        if (est) id = est->Id;
+      }
+      co_await testing::SendText(ws, "{\"id\":\"" + id +
+                                         "\",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"" +
+                                         rows[i].tail);
+      co_await testing::SendText(ws, Data(id, TagData, "+after"));
+      if (!rows[i].intact) got.push_back(co_await testing::ReadText(ws));
+    }
+    answers.set_value(got);
+    co_await testing::WaitForClose(ws);
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto app = SocksTo(9);
+    if (row.intact) {
+      EXPECT_TRUE(app->Read(kBody + 6, 30s) == body + "+after") << "every byte, in order";
+      continue;
+    }
+    const auto got = app->ReadToEnd(30s);
+    ASSERT_TRUE(got) << "the stream did not end";
+    EXPECT_LT(got->size(), kBody + 6);
+    EXPECT_TRUE(body.starts_with(*got)) << "what arrived is the message's start";
+    EXPECT_TRUE(app->WasReset()) << "a cut stream must not look complete";
+  }
+  auto sent = answers.get_future();
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+  for (const auto& m : Decode(sent.get())) EXPECT_EQ(m.type, "finish") << m.text;
+}
+
+// A long message for an application that does not read is held to its
+// stream's queue: the reader waits between its pieces, the stall rule ends the
+// stream part way, and the rest of the message is read past.
+TEST_F(ScriptedTunnel, ALongDataMessageForAnApplicationThatDoesNotReadIsEndedPartWay) {
+  constexpr std::size_t kBody = 48u << 20;  // compresses to little on the wire
+  const std::string socks_ok(kSocksOk);
+  std::promise<void> sent_all;
+  std::promise<std::string> healthy_after;
+  StackOptions o;
+  o.mux.stall_limit = 1s;
+  StartScripted(
+      [&](testing::ServerWs& ws) -> asio::awaitable<void> {
+        const std::string stalled = co_await Handshake(ws);
+        co_await testing::SendText(ws, Data(stalled, TagData, socks_ok + std::string(kBody, 'z')));
+        sent_all.set_value();
+        std::optional<WebSocketMessage> est;  // the second one's, after the first one's finish
+        while (!est || est->Type != TypeEst) {
+          est = DecodeEnvelope(co_await testing::ReadText(ws));
+          if (!est && !ws.is_open()) co_return;
+        }
+        co_await testing::SendText(ws, Data(est->Id, TagData, socks_ok + "still here"));
+        healthy_after.set_value(co_await testing::ReadText(ws));
+        co_await testing::WaitForClose(ws);
+      },
+      o);
+  auto stalled = SocksTo(9);  // reads nothing from here on
+  ASSERT_TRUE(WaitFor([&] { return logs_->Warnings("local application took no data") >= 1; }))
+      << logs_->All();
+  EXPECT_TRUE(stalled->WaitClosed());
+  EXPECT_TRUE(stalled->WasReset());
+  EXPECT_LE(RunOn<std::size_t>(client_loop_, [&]() -> asio::awaitable<std::size_t> {
+              co_return mux_->PeakBuffered();
+            }),
+            kStreamMostBytes)
+      << "the message was held to the stream's bound, not taken whole";
+  ASSERT_EQ(sent_all.get_future().wait_for(30s), std::future_status::ready)
+      << "the rest of the message is read past";
+  auto healthy = SocksTo(9);
+  EXPECT_EQ(healthy->Read(10), "still here");
+  healthy->Send("ping");
+  auto after = healthy_after.get_future();
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  const auto messages = Decode({after.get()});
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(Payload(messages[0]), "ping");
+}
+
 // ---- descriptor exhaustion ------------------------------------------------------------------
 
 int HighestOpenFd() {
