@@ -191,7 +191,9 @@ TEST(Messages, ALongDataMessageInPiecesDecodesLikeTheWholeMessage) {
       }
       if (!err) err = decoder.End();
       EXPECT_EQ(!err, accepted) << err.message();
-      if (accepted) EXPECT_EQ(got, whole.Data);
+      if (accepted) {
+        EXPECT_EQ(got, whole.Data);
+      }
     }
   }
   EXPECT_FALSE(MatchDataOpening(R"({"id":"x","type":"finish","data":{"tag":4,"base64":")"));
