@@ -67,7 +67,7 @@ std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string
 
 Programs Programs::FromCommandLine(int& argc, char** argv) {
   Programs p{e2e::VantrelProgram(), e2e::LoopbackProgram(), Env("VANTREL_BENCH_CLIENT_CPUS"),
-             Env("VANTREL_BENCH_SERVER_CPUS"), 1, Env("VANTREL_BENCH_SERVER_THREADS")};
+             Env("VANTREL_BENCH_SERVER_CPUS"), 1, Env("VANTREL_BENCH_SERVER_THREADS"), {}};
   if (auto v = Env("VANTREL_BENCH_VANTREL"); !v.empty()) p.vantrel = v;
   if (auto v = Env("VANTREL_BENCH_LOOPBACK"); !v.empty()) p.loopback = v;
   if (auto v = Env("VANTREL_BENCH_TUNNELS"); !v.empty()) p.tunnels = std::stoi(v);
@@ -105,6 +105,7 @@ std::string Programs::Describe() const {
 Server::Server(const Programs& programs) {
   std::vector<std::string> argv{programs.loopback, "--listen", "127.0.0.1:0"};
   if (!programs.server_threads.empty()) argv.insert(argv.end(), {"--threads", programs.server_threads});
+  argv.insert(argv.end(), programs.server_args.begin(), programs.server_args.end());
   proc_ = e2e::ChildProcess::Start(Pinned(programs.server_cpus, std::move(argv)));
   static const std::regex kPort(R"( port=(\d+))");
   const bool up = proc_->WaitForOutput(

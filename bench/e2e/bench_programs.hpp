@@ -45,6 +45,7 @@ struct Programs {
   std::string server_cpus;
   int tunnels = 1;
   std::string server_threads;  // empty: the server's default
+  std::vector<std::string> server_args;  // more arguments for the loopback server
 
   // Takes `--vantrel PATH`, `--loopback PATH` and `--tunnels N` out of argv, leaving the
   // positional arguments in order (argc shrinks). Exits with status 2 and a

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -206,13 +207,17 @@ struct Session : std::enable_shared_from_this<Session> {
         co_return;
       }
     }
-    std::vector<std::uint8_t> buf(kChunk);
+    const bool gather = server->opt.message_bytes > kChunk;
+    std::vector<std::uint8_t> buf(std::max<std::size_t>(1, server->opt.message_bytes));
     while (!t->finished) {
-      auto [rec, n] = co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
+      auto [rec, n] = gather ? co_await asio::async_read(t->socket, asio::buffer(buf), kUseTuple)
+                             : co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
+      // A gathered message goes out even when the target ended before it was full.
+      if (n > 0 && !t->finished) {
+        if (Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, {buf.data(), n}))) break;
+        co_await ws->WaitForRoom();
+      }
       if (rec || t->finished) break;
-      const auto sent = Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, {buf.data(), n}));
-      if (sent) break;
-      co_await ws->WaitForRoom();
     }
     Finish(t, true);
   }

@@ -46,6 +46,10 @@ struct LoopbackOptions {
   std::string tls_key_pem;
   // Plain HTTP requests are answered with tag 2 (abort) instead of tag 1.
   bool http_abort = false;
+  // Payload bytes of each "data" message from a target. Up to 32 KiB a message
+  // carries what one read of the target gave; beyond, the server gathers that
+  // much (or what came before the target's end) into one message.
+  std::size_t message_bytes = 32768;
   // Keep every received message (text) and handshake for inspection.
   bool record = true;
   // When not empty, every handshake, received message and tunnel end is also

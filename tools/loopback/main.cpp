@@ -3,6 +3,7 @@
 //   vantrel-loopback-server [--listen 127.0.0.1:1088] [--key K] [--tls-cert F --tls-key F]
 //                           [--version-answer JSON] [--no-version] [--http-abort]
 //                           [--log-messages FILE] [--ready-fd N] [--threads N]
+//                           [--message-bytes N]
 //
 // --threads N serves the WebSockets on N threads, taken in turn (default: one
 // per core), so a client with several tunnels is not measured against one core.
@@ -11,6 +12,8 @@
 // open tunnel with a normal close frame and keeps serving; SIGINT or SIGTERM
 // stop the server.
 //
+// --message-bytes N gathers up to N payload bytes of a target into each "data"
+// message (default 32768): the long messages of benchmarks.
 // --ready-fd writes the listening port and a line feed to descriptor N once
 // connections are accepted, then closes it: what a script starting the server
 // waits for.
@@ -49,7 +52,8 @@ int Usage() {
   std::fputs(
       "usage: vantrel-loopback-server [--listen host:port] [--key K] [--tls-cert FILE --tls-key FILE]\n"
       "                               [--version-answer JSON] [--no-version] [--http-abort]\n"
-      "                               [--log-messages FILE] [--ready-fd N] [--threads N]\n",
+      "                               [--log-messages FILE] [--ready-fd N] [--threads N]\n"
+      "                               [--message-bytes N]\n",
       stderr);
   return 2;
 }
@@ -90,6 +94,11 @@ int main(int argc, char** argv) {
       if (ec != std::errc() || at != n.data() + n.size() || threads < 1 || threads > 256) {
         return Usage();
       }
+    } else if (arg == "--message-bytes") {
+      std::string n;
+      if (!value(n)) return Usage();
+      const auto [at, ec] = std::from_chars(n.data(), n.data() + n.size(), opt.message_bytes);
+      if (ec != std::errc() || at != n.data() + n.size() || opt.message_bytes < 1) return Usage();
     } else if (arg == "--key") {
       if (!value(opt.key)) return Usage();
     } else if (arg == "--tls-cert") {
