@@ -1,5 +1,6 @@
 // The tunnel's message decoders: the envelope, "data" payloads, the one-pass reader decode (which
-// must agree with the two-step decode), and the version record.
+// must agree with the two-step decode), the piece-by-piece decode of a long "data" message (which
+// must agree with the whole-message decode), and the version record.
 #include "fuzz_support.hpp"
 
 #include "common/utf8.hpp"
@@ -31,6 +32,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   tunnel::ServerData payload;
   (void)tunnel::DecodeServerData(text, payload);
+
+  if (const auto opening = tunnel::MatchDataOpening(text)) {
+    // Pieces of a size the input picks. What they take, the whole decode takes the same way (the
+    // whole decode also takes JSON escapes and keys after the text, which writers never produce).
+    const std::string_view tail = text.substr(opening->size);
+    const std::size_t piece = size > 0 ? 1 + data[0] % 97 : 1;
+    tunnel::DataTailDecoder decoder;
+    std::vector<std::uint8_t> got, out;
+    boost::system::error_code err;
+    for (std::size_t at = 0; at < tail.size() && !err; at += piece) {
+      err = decoder.Feed(tail.substr(at, piece), out);
+      got.insert(got.end(), out.begin(), out.end());
+    }
+    if (!err) err = decoder.End();
+    if (!err) {
+      VANTREL_FUZZ_CHECK(message.has_value() && !one_pass_err);
+      VANTREL_FUZZ_CHECK(one_pass.Tag == opening->tag);
+      VANTREL_FUZZ_CHECK(one_pass.Data == got);
+    }
+  }
 
   if (const auto version = tunnel::DecodeVersion(text)) {
     // What decodes encodes again (as UTF-8 text) and decodes to the same record.

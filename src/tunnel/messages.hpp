@@ -119,8 +119,9 @@ std::optional<DataOpening> MatchDataOpening(std::string_view text);
 
 // The rest of such a message, piece by piece: its base64 text, four
 // characters a group across pieces, then the closing `"}}` (whitespace around
-// the braces allowed). Accepts what the whole-message decoder accepts in this
-// shape, but for JSON escapes inside the base64 text, which writers never produce.
+// the braces allowed). What it accepts, the whole-message decoder accepts with
+// the same bytes; it refuses JSON escapes inside the base64 text and keys
+// after it, which the whole-message decoder takes but writers never produce.
 class DataTailDecoder {
  public:
   // Decodes the next piece into `out` (replacing its contents): bytes for
