@@ -143,8 +143,14 @@ asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::t
     error_code ec;
     const std::size_t n = local.write_some(std::span(pieces.data(), count), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // The application has not taken what the kernel holds for it.
+      // The application has not taken what the kernel holds for it. While the
+      // reader waits, that makes the stream press from now on: the judge ends
+      // it when its window runs out.
       s->SetAppFull(true);
+      if (reader_waiting_) {
+        (void)table_.Press(*s, Clock::now(), options_.stall_limit);
+        WatchWindows();
+      }
       auto [wait_ec] = co_await local.async_wait(
           asio::ip::tcp::socket::wait_write,
           asio::bind_cancellation_slot(s->download_slot(), kUseTuple));
