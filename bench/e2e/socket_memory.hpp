@@ -79,7 +79,8 @@ inline bool SampleSocketMemory(std::vector<PortMemory>& ports) {
       break;
     }
     auto len = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
         ok = h->nlmsg_type == NLMSG_DONE;
         done = true;
@@ -89,7 +90,8 @@ inline bool SampleSocketMemory(std::vector<PortMemory>& ports) {
       const std::uint16_t local = ntohs(msg->id.idiag_sport);
       const std::uint16_t peer = ntohs(msg->id.idiag_dport);
       int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, left);
+           a = RTA_NEXT(a, left)) {
         if (a->rta_type != INET_DIAG_SKMEMINFO) continue;
         const auto* m = static_cast<const std::uint32_t*>(RTA_DATA(a));
         const std::uint64_t charged = std::uint64_t{m[SK_MEMINFO_RMEM_ALLOC]} +

@@ -239,7 +239,9 @@ struct Session : std::enable_shared_from_this<Session> {
       tcp::resolver resolver(ws->executor());
       auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
       ec = rec;
-      if (!ec) ec = co_await ConnectOrigin(t->socket, endpoints, OriginReceiveBuffer(targets.size()));
+      if (!ec) {
+        ec = co_await ConnectOrigin(t->socket, endpoints, OriginReceiveBuffer(targets.size()));
+      }
     }
     if (t->finished) co_return;
     if (ec) {
