@@ -188,7 +188,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool closing = false;
   // The turn to wait for room in the writer's queue (one token): targets
   // line up for it, so that each step of the writer wakes the first of them,
-  // not every target of the tunnel.
+  // not every target of the tunnel (see SendData).
   asio::experimental::channel<void(error_code)> room_turn{ws->executor(), 1};
 
   // Messages of one target go in its own lane of the writer, which takes the
@@ -206,11 +206,19 @@ struct Session : std::enable_shared_from_this<Session> {
     }(shared_from_this()), "loopback close");
   }
 
-  asio::awaitable<void> WaitForRoom() {
+  // Queues a "data" message of `t` with `bytes` once it is the target's turn
+  // and the writer's queue has room, then passes the turn on. The check and
+  // the message it lets through are one step: thousands of targets woken at
+  // once would otherwise all find the same room and overfill the queue.
+  asio::awaitable<error_code> SendData(std::shared_ptr<Target> t,
+                                       std::span<const std::uint8_t> bytes) {
     // A free turn is taken at once, without a trip through the loop.
     if (!room_turn.try_receive([](error_code) {})) co_await room_turn.async_receive(kUseTuple);
     co_await ws->WaitForRoom();
+    error_code sent = asio::error::operation_aborted;
+    if (!t->finished) sent = Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, bytes));
     room_turn.try_send(error_code{});
+    co_return sent;
   }
 
   // By value: the caller's reference may be the table entry erased below.
@@ -270,9 +278,7 @@ struct Session : std::enable_shared_from_this<Session> {
     while (!t->finished) {
       auto [rec, n] = co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
       if (rec || t->finished) break;
-      const auto sent = Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, {buf.data(), n}));
-      if (sent) break;
-      co_await WaitForRoom();
+      if (co_await SendData(t, {buf.data(), n})) break;
     }
     Finish(t, true);
   }
