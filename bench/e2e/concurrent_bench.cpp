@@ -13,10 +13,10 @@
 // much TCP memory measures the kernel, not the client. Exit status 1 unless
 // every download completed within `limit_s`.
 //
-// The source stands for origins on other machines: each of its connections
-// keeps at most kSourceSendBuffer unsent in this machine's kernel (5,000
-// downloads with the system's autotuned send buffers would hold gigabytes
-// here on their own).
+// The source stands for origins on other machines, which keep their unsent
+// bytes there: each of its connections asks for a send buffer of
+// kSourceSendBuffer (5,000 downloads with the system's autotuned send buffers
+// would hold gigabytes of this machine's TCP memory on their own).
 #include "bench_programs.hpp"
 #include "bench_util.hpp"
 #include "socket_memory.hpp"

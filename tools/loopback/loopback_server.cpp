@@ -88,7 +88,7 @@ constexpr std::size_t kOriginBuffers = std::size_t{32} << 20;
 // A share at least this big is left to the system's autotuning, so that a
 // tunnel with a few streams keeps a single stream's full rate.
 constexpr std::size_t kOriginBufferTuned = std::size_t{256} << 10;
-// The least asked for: half a read's worth.
+// The least asked for: doubled, one read's worth.
 constexpr std::size_t kOriginBufferFloor = kChunk / 2;
 
 // The receive buffer to ask for an origin connection when `open` targets
