@@ -6,13 +6,20 @@
 // `count` applications connect through SOCKS5 at the same moment and each
 // downloads `KiB` from the source, every byte checked against the pattern. It
 // reports how many completed intact, the time until the last one did, the
-// client's peak resident size, and the kernel's TCP memory at its peak beside
-// its pressure threshold: past that threshold the kernel drops segments, on
-// the tunnel too, so a run on a machine whose other work holds much TCP
-// memory measures the kernel, not the client. Exit status 1 unless every
-// download completed within `limit_s`.
+// client's peak resident size, and the kernel's TCP memory at its peak: the
+// machine's figure beside its pressure threshold, and what this run's sockets
+// held, by role (socket_memory.hpp). Past the threshold the kernel drops
+// segments, on the tunnel too, so a run on a machine whose other work holds
+// much TCP memory measures the kernel, not the client. Exit status 1 unless
+// every download completed within `limit_s`.
+//
+// The source stands for origins on other machines, which keep their unsent
+// bytes there: each of its connections asks for a send buffer of
+// kSourceSendBuffer (5,000 downloads with the system's autotuned send buffers
+// would hold gigabytes of this machine's TCP memory on their own).
 #include "bench_programs.hpp"
 #include "bench_util.hpp"
+#include "socket_memory.hpp"
 #include "streams.hpp"
 
 #include <poll.h>
@@ -20,7 +27,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 namespace vantrel::bench {
@@ -32,25 +38,35 @@ using namespace std::chrono_literals;
 // Each application reads in small pieces: thousands of them run at once.
 constexpr std::size_t kReadPiece = 16 << 10;
 
-// The kernel's TCP memory in pages (/proc/net/sockstat), and the threshold
-// past which it is under pressure (tcp_mem's second figure); 0 when unknown.
-std::uint64_t TcpMemoryPages() {
-  std::ifstream in("/proc/net/sockstat");
-  std::string word;
-  while (in >> word) {
-    if (word != "mem") continue;
-    std::uint64_t pages = 0;
-    in >> pages;
-    return pages;  // the first "mem" is the TCP line's
+// Asked for each of the source's connections (the kernel doubles it).
+constexpr int kSourceSendBuffer = 16 << 10;
+
+// The peaks of the TCP memory held during the run, in bytes.
+struct TcpPeaks {
+  std::uint64_t machine = 0;
+  std::uint64_t run = 0;  // this run's sockets, all roles
+  // At the moment of `run`'s peak, by role.
+  std::uint64_t source = 0, origins = 0, tunnel = 0, client = 0, apps = 0;
+  bool sampled = true;  // false when the kernel refused a socket dump
+
+  void Sample(std::uint16_t source_port, std::uint16_t server_port, std::uint16_t client_port) {
+    machine = std::max(machine, MachineTcpMemory());
+    std::vector<PortMemory> ports{{source_port}, {server_port}, {client_port}};
+    if (!SampleSocketMemory(ports)) {
+      sampled = false;
+      return;
+    }
+    const std::uint64_t all = ports[0].local + ports[0].peer + ports[1].local + ports[1].peer +
+                              ports[2].local + ports[2].peer;
+    if (all < run) return;
+    run = all;
+    source = ports[0].local;   // the source's connections, sending
+    origins = ports[0].peer;   // the server's connections to it, receiving
+    tunnel = ports[1].local + ports[1].peer;
+    client = ports[2].local;   // the client's side of the applications' connections
+    apps = ports[2].peer;      // the applications' side
   }
-  return 0;
-}
-std::uint64_t TcpPressurePages() {
-  std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
-  std::uint64_t low = 0, pressure = 0;
-  in >> low >> pressure;
-  return pressure;
-}
+};
 
 int Main(int argc, char** argv) {
   const Programs programs = Programs::FromCommandLine(argc, argv);
@@ -65,18 +81,19 @@ int Main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  Source source;
+  Source source(kSourceSendBuffer);
   Server server(programs);
   Client client = StartClient(programs, server);
   const pid_t pid = client.proc->Pid();
   std::printf("concurrent: %zu downloads of %llu KiB at once; %s\n", count,
               static_cast<unsigned long long>(bytes >> 10), programs.Describe().c_str());
 
+  const std::uint64_t machine_before = MachineTcpMemory();
   std::atomic<bool> running{true};
-  std::uint64_t tcp_peak = 0;
+  TcpPeaks tcp;
   std::thread sampler([&] {
     while (running.load()) {
-      tcp_peak = std::max(tcp_peak, TcpMemoryPages());
+      tcp.Sample(source.Port(), server.Port(), client.port);
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -120,13 +137,24 @@ int Main(int argc, char** argv) {
   std::printf("  the last one completed after %.2f s (%.0f MiB/s in all)\n", seconds,
               MiB(static_cast<double>(bytes) * static_cast<double>(intact.load())) / seconds);
   std::printf("  client peak resident size: %.1f MiB\n", peak);
-  std::printf("  kernel TCP memory at its peak: %.0f MiB (pressure from %.0f MiB)\n",
-              MiB(static_cast<double>(tcp_peak) * 4096), MiB(static_cast<double>(TcpPressurePages()) * 4096));
+  std::printf("  kernel TCP memory at its peak: %.0f MiB on the machine (%.0f MiB before the run; "
+              "pressure from %.0f MiB)\n",
+              MiB(static_cast<double>(tcp.machine)), MiB(static_cast<double>(machine_before)),
+              MiB(static_cast<double>(TcpPressureThreshold())));
+  if (tcp.sampled) {
+    std::printf("  this run's sockets at their peak: %.0f MiB (source %.0f, server's origin "
+                "connections %.0f, tunnel %.0f, client's application connections %.0f, "
+                "applications %.0f)\n",
+                MiB(static_cast<double>(tcp.run)), MiB(static_cast<double>(tcp.source)),
+                MiB(static_cast<double>(tcp.origins)), MiB(static_cast<double>(tcp.tunnel)),
+                MiB(static_cast<double>(tcp.client)), MiB(static_cast<double>(tcp.apps)));
+  }
   Result("concurrent.count", static_cast<double>(count));
   Result("concurrent.intact", static_cast<double>(intact.load()));
   Result("concurrent.seconds", seconds);
   Result("concurrent.peak_rss_mib", peak);
-  Result("concurrent.tcp_mem_peak_mib", MiB(static_cast<double>(tcp_peak) * 4096));
+  Result("concurrent.tcp_mem_peak_mib", MiB(static_cast<double>(tcp.machine)));
+  if (tcp.sampled) Result("concurrent.run_tcp_mem_peak_mib", MiB(static_cast<double>(tcp.run)));
   client.Stop();
   if (intact.load() != count) {
     const std::string log = client.proc->Err();

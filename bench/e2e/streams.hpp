@@ -134,7 +134,7 @@ class Target {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
+    ::listen(fd_, SOMAXCONN);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
@@ -189,7 +189,10 @@ class Target {
 
 class Source final : public Target {
  public:
-  Source() { Start(); }
+  // `send_buffer` > 0 bounds each connection's kernel send buffer (SO_SNDBUF):
+  // an origin elsewhere keeps its unsent bytes on its own machine, while here
+  // they would count against this machine's TCP memory.
+  explicit Source(int send_buffer = 0) : send_buffer_(send_buffer) { Start(); }
   ~Source() override { Stop(); }
   // Bytes sent so far on all connections.
   std::uint64_t Sent() const { return sent_.load(); }
@@ -204,11 +207,15 @@ class Source final : public Target {
       line.push_back(c);
     }
     if (c != '\n' || line.empty()) return;
+    if (send_buffer_ > 0) {
+      ::setsockopt(s.Fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer_, sizeof send_buffer_);
+    }
     SendStream(s, std::stoull(line), &sent_);
     s.ShutdownWrite();
     std::string rest;
     s.ReadToEnd(rest);
   }
+  int send_buffer_;
   std::atomic<std::uint64_t> sent_{0};
 };
 

@@ -75,6 +75,51 @@ std::string BadRequest(std::string_view why) {
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// The receive buffers asked for the origin connections of one tunnel, in all
+// (the kernel doubles what is asked, for its bookkeeping). An origin's data
+// waits there for its turn in the tunnel; with thousands of streams at once,
+// buffers of the system's size (tcp_rmem's default, 128 KiB on Debian, and
+// more once autotuning grows them) would hold gigabytes, take the machine's
+// TCP memory past its pressure threshold, and the kernel would then drop the
+// tunnel's own segments. Each origin connection asks for its share of this
+// when it is made (existing ones keep theirs), so a burst of N streams may
+// hold about twice this times 1 + ln(N / 128): under 300 MiB for 5,000
+// streams, where the system's sizes held 540 MiB and counting.
+constexpr std::size_t kOriginBuffers = std::size_t{32} << 20;
+// A share at least this big is left to the system's autotuning, so that a
+// tunnel with a few streams keeps a single stream's full rate.
+constexpr std::size_t kOriginBufferTuned = std::size_t{256} << 10;
+// The least asked for: doubled, one read's worth.
+constexpr std::size_t kOriginBufferFloor = kChunk / 2;
+
+// The receive buffer to ask for an origin connection when `open` targets
+// share the tunnel (this one included); 0: the system's.
+int OriginReceiveBuffer(std::size_t open) {
+  const std::size_t share = kOriginBuffers / std::max<std::size_t>(open, 1);
+  if (share >= kOriginBufferTuned) return 0;
+  return static_cast<int>(std::max(share, kOriginBufferFloor));
+}
+
+// Connects to the first of `endpoints` that answers, with `receive_buffer`
+// bytes of receive buffer asked for before the handshake (0: the system's).
+asio::awaitable<error_code> ConnectOrigin(tcp::socket& socket,
+                                          const tcp::resolver::results_type& endpoints,
+                                          int receive_buffer) {
+  error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    socket.close(ignored);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    if (receive_buffer > 0) {
+      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ignored);
+    }
+    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), kUseTuple);
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
+  co_return ec;
+}
+
 }  // namespace
 
 struct Session;
@@ -132,7 +177,9 @@ struct Target {
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<LoopbackServer::Impl> s, std::shared_ptr<tunnel::TunnelSocket> w)
-      : server(std::move(s)), ws(std::move(w)) {}
+      : server(std::move(s)), ws(std::move(w)) {
+    room_turn.try_send(error_code{});
+  }
 
   std::shared_ptr<LoopbackServer::Impl> server;
   // The same socket and writer as the client's: messages are queued and go
@@ -140,6 +187,10 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<tunnel::TunnelSocket> ws;
   std::map<ConnId, std::shared_ptr<Target>> targets;
   bool closing = false;
+  // The turn to wait for room in the writer's queue (one token): targets
+  // line up for it, so that each step of the writer wakes the first of them,
+  // not every target of the tunnel (see SendData).
+  asio::experimental::channel<void(error_code)> room_turn{ws->executor(), 1};
 
   // Messages of one target go in its own lane of the writer, which takes the
   // lanes in turn: a small answer does not wait behind a bulk download.
@@ -154,6 +205,21 @@ struct Session : std::enable_shared_from_this<Session> {
     Spawn(ws->executor(), [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
       co_await self->ws->Close(websocket::close_code::normal);
     }(shared_from_this()), "loopback close");
+  }
+
+  // Queues a "data" message of `t` with `bytes` once it is the target's turn
+  // and the writer's queue has room, then passes the turn on. The check and
+  // the message it lets through are one step: thousands of targets woken at
+  // once would otherwise all find the same room and overfill the queue.
+  asio::awaitable<error_code> SendData(std::shared_ptr<Target> t,
+                                       std::span<const std::uint8_t> bytes) {
+    // A free turn is taken at once, without a trip through the loop.
+    if (!room_turn.try_receive([](error_code) {})) co_await room_turn.async_receive(kUseTuple);
+    co_await ws->WaitForRoom();
+    error_code sent = asio::error::operation_aborted;
+    if (!t->finished) sent = Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, bytes));
+    room_turn.try_send(error_code{});
+    co_return sent;
   }
 
   // By value: the caller's reference may be the table entry erased below.
@@ -182,7 +248,9 @@ struct Session : std::enable_shared_from_this<Session> {
       tcp::resolver resolver(ws->executor());
       auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
       ec = rec;
-      if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(t->socket, endpoints, kUseTuple);
+      if (!ec) {
+        ec = co_await ConnectOrigin(t->socket, endpoints, OriginReceiveBuffer(targets.size()));
+      }
     }
     if (t->finished) co_return;
     if (ec) {
@@ -213,10 +281,7 @@ struct Session : std::enable_shared_from_this<Session> {
       auto [rec, n] = gather ? co_await asio::async_read(t->socket, asio::buffer(buf), kUseTuple)
                              : co_await t->socket.async_read_some(asio::buffer(buf), kUseTuple);
       // A gathered message goes out even when the target ended before it was full.
-      if (n > 0 && !t->finished) {
-        if (Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, {buf.data(), n}))) break;
-        co_await ws->WaitForRoom();
-      }
+      if (n > 0 && !t->finished && co_await SendData(t, {buf.data(), n})) break;
       if (rec || t->finished) break;
     }
     Finish(t, true);
