@@ -1,10 +1,11 @@
-// Program benchmark: many downloads at once through one client.
+// Program benchmark: many downloads (or uploads) at once through one client.
 //
 //   e2e_concurrent_bench [--vantrel PATH] [--loopback PATH] [count=1000] [KiB=1024]
-//                        [limit_s=120]
+//                        [limit_s=120] [download|upload]
 //
 // `count` applications connect through SOCKS5 at the same moment and each
-// downloads `KiB` from the source, every byte checked against the pattern. It
+// downloads `KiB` from the source (or uploads it to a sink, which answers once
+// it has every byte), every byte checked against the pattern. It
 // reports how many completed intact, the time until the last one did, the
 // client's peak resident size, and the kernel's TCP memory at its peak: the
 // machine's figure beside its pressure threshold, and what this run's sockets
@@ -16,7 +17,8 @@
 // The source stands for origins on other machines, which keep their unsent
 // bytes there: each of its connections asks for a send buffer of
 // kSourceSendBuffer (5,000 downloads with the system's autotuned send buffers
-// would hold gigabytes of this machine's TCP memory on their own).
+// would hold gigabytes of this machine's TCP memory on their own). Uploading
+// applications ask the same of theirs.
 #include "bench_programs.hpp"
 #include "bench_util.hpp"
 #include "socket_memory.hpp"
@@ -73,6 +75,12 @@ int Main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 1000;
   const std::uint64_t bytes = (argc > 2 ? std::stoull(argv[2]) : 1024) << 10;
   const auto limit = std::chrono::seconds(argc > 3 ? std::stoul(argv[3]) : 120);
+  const bool upload = argc > 4 && std::string_view(argv[4]) == "upload";
+  if (argc > 4 && !upload && std::string_view(argv[4]) != "download") {
+    std::fprintf(stderr, "the direction is download or upload, not %s\n", argv[4]);
+    return 2;
+  }
+  const char* const what = upload ? "uploads" : "downloads";
   Pattern();
 
   // Two descriptors per download in this process (the application's and the source's).
@@ -82,10 +90,12 @@ int Main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   Source source(kSourceSendBuffer);
+  Sink sink(bytes);
+  const std::uint16_t target = upload ? sink.Port() : source.Port();
   Server server(programs);
   Client client = StartClient(programs, server);
   const pid_t pid = client.proc->Pid();
-  std::printf("concurrent: %zu downloads of %llu KiB at once; %s\n", count,
+  std::printf("concurrent: %zu %s of %llu KiB at once; %s\n", count, what,
               static_cast<unsigned long long>(bytes >> 10), programs.Describe().c_str());
 
   const std::uint64_t machine_before = MachineTcpMemory();
@@ -93,7 +103,7 @@ int Main(int argc, char** argv) {
   TcpPeaks tcp;
   std::thread sampler([&] {
     while (running.load()) {
-      tcp.Sample(source.Port(), server.Port(), client.port);
+      tcp.Sample(target, server.Port(), client.port);
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -106,20 +116,35 @@ int Main(int argc, char** argv) {
     apps.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       apps.emplace_back([&] {
-        auto d = e2e::Socks5Connect(client.port, source.Port(),
-                                    std::chrono::duration_cast<Millis>(limit));
-        if (!d.socket.Valid() || !d.socket.WriteAll(StreamRequest(bytes))) {
+        auto d = e2e::Socks5Connect(client.port, target, std::chrono::duration_cast<Millis>(limit));
+        if (!d.socket.Valid()) {
           ++failed;
           return;
         }
-        const Received r = ReceiveStream(d.socket, 0, false, deadline, kReadPiece);
-        if (r.Complete(bytes)) {
+        bool complete = false, bad = false;
+        if (upload) {
+          ::setsockopt(d.socket.Fd(), SOL_SOCKET, SO_SNDBUF, &kSourceSendBuffer,
+                       sizeof kSourceSendBuffer);
+          std::uint8_t answer = 0;
+          const bool sent = SendStream(d.socket, bytes) && d.socket.ReadExactly({&answer, 1});
+          complete = sent && answer == 'y';
+          bad = sent && answer == 'n';
+        } else {
+          if (!d.socket.WriteAll(StreamRequest(bytes))) {
+            ++failed;
+            return;
+          }
+          const Received r = ReceiveStream(d.socket, 0, false, deadline, kReadPiece);
+          complete = r.Complete(bytes);
+          bad = !r.v.ok;
+        }
+        if (complete) {
           ++intact;
           const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
           std::int64_t seen = last_done_ns.load();
           while (seen < ns.count() && !last_done_ns.compare_exchange_weak(seen, ns.count())) {
           }
-        } else if (!r.v.ok) {
+        } else if (bad) {
           ++corrupted;
         } else {
           ++failed;
