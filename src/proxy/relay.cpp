@@ -30,6 +30,10 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
     auto [wait_ec] = co_await local.async_wait(
         tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
     if (s.ended()) break;
+    // A tunnel slower than the application holds the application back: its
+    // bytes are read once the tunnel's queue has room, and sent at once.
+    if (!wait_ec) co_await mux.socket().WaitForRoom();
+    if (s.ended()) break;
     if (wait_ec) {
       log::Error(std::string(kWriteError) + wait_ec.message());
       s.End(StreamEnd::app_closed);
@@ -54,8 +58,6 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
       break;
     }
     chunk.reset();  // silent again: give the buffer back
-    // A tunnel slower than the application holds the application back.
-    co_await mux.socket().WaitForRoom();
   }
   co_return false;
 }

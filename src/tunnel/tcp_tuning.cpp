@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace vantrel::tunnel {
 
 namespace {
@@ -23,8 +25,12 @@ void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket) {
   SetNotSentLowWater(socket, kNotSentLowWater);
 }
 
-void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket) {
+void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket, std::size_t streams) {
   SetNotSentLowWater(socket, kApplicationNotSentLowWater);
+  if (streams <= kManyStreams || !socket.is_open()) return;
+  const int share =
+      static_cast<int>(std::max(kLeastReceiveBuffer, kApplicationReceiveBytes / streams));
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &share, sizeof share);
 }
 
 }  // namespace vantrel::tunnel

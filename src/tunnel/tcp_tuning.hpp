@@ -29,6 +29,17 @@ void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
 // buffer as fast as before.
 inline constexpr std::size_t kApplicationNotSentLowWater = 128 * 1024;
 
-void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket);
+// With many streams on a tunnel, what the applications send waits in the
+// kernel's receive buffers while the tunnel is busy; past kManyStreams each new
+// application's socket asks for its share of kApplicationReceiveBytes (at
+// least kLeastReceiveBuffer), as the system's own sizes for thousands of
+// uploads would take the machine's TCP memory past its pressure threshold,
+// where the kernel drops segments of the tunnel itself.
+inline constexpr std::size_t kManyStreams = 128;
+inline constexpr std::size_t kApplicationReceiveBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kLeastReceiveBuffer = 16 * 1024;
+
+// `streams`: the tunnel's streams, this one included.
+void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket, std::size_t streams);
 
 }  // namespace vantrel::tunnel

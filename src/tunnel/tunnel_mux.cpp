@@ -125,7 +125,7 @@ void TunnelMux::StartDownload(const std::shared_ptr<Stream>& s, asio::ip::tcp::s
   // for more than the application is ready to take.
   error_code ignored;
   if (!local.non_blocking()) local.non_blocking(true, ignored);
-  TuneApplicationSocket(local);
+  TuneApplicationSocket(local, table_.Size());
   Spawn(ex_, Download(s, local), "stream download");
 }
 

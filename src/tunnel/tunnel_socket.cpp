@@ -246,6 +246,23 @@ void TunnelSocket::StartWriter() {
   }(shared_from_this()), "tunnel writer");
 }
 
+namespace {
+
+// Wakes the senders waiting for room in the order they came, as many as the
+// queue's room takes, a turn's worth each (all of them once the writer stopped):
+// thousands of waiting relays cost one wake-up each per turn they get, not
+// one each per batch.
+void WakeRoomWaiters(TunnelSocket::Impl& im) {
+  std::size_t queued = im.queue.Bytes();
+  while (!im.room_waiters.empty() && (!im.writer_running || queued < kOutboundHighWater)) {
+    im.room_waiters.front()->cancel();
+    im.room_waiters.pop_front();
+    queued += kTurnBytes;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> TunnelSocket::WriteLoop() {
   Impl& im = *impl_;
   // Let the senders of this turn of the loop queue theirs first: they share the first batch.
@@ -260,15 +277,27 @@ asio::awaitable<void> TunnelSocket::WriteLoop() {
       im.Abort();
     }
     im.progress.cancel();
+    WakeRoomWaiters(im);
   }
   im.writer_running = false;
   im.progress.cancel();
+  WakeRoomWaiters(im);
 }
 
 asio::awaitable<void> TunnelSocket::WaitForRoom() {
   Impl& im = *impl_;
+  bool woken = false;
   while (im.writer_running && im.queue.Bytes() >= kOutboundHighWater) {
-    co_await im.progress.async_wait(kUseTuple);
+    // Shared with the queue of waiters: the timer outlives a frame destroyed while it waits.
+    auto turn = std::make_shared<asio::steady_timer>(im.ex, asio::steady_timer::time_point::max());
+    // Woken but beaten to the room: first again at the next turn.
+    if (woken) {
+      im.room_waiters.push_front(turn);
+    } else {
+      im.room_waiters.push_back(turn);
+    }
+    co_await turn->async_wait(kUseTuple);
+    woken = true;
   }
 }
 

@@ -118,7 +118,9 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // Drops the queued payload messages of `stream` that are not on the wire yet.
   void DropQueued(const ConnId& stream);
   // Completes once the queue holds less than kOutboundHighWater bytes (at once
-  // when it does), or the writer has stopped.
+  // when it does), or the writer has stopped. Waiters get the room in the
+  // order they came; one that sends right after it returns (without waiting
+  // in between) never finds its room taken.
   boost::asio::awaitable<void> WaitForRoom();
   // Messages waiting for the writer.
   std::size_t QueuedMessages() const;

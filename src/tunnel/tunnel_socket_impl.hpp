@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -95,6 +96,9 @@ struct TunnelSocket::Impl {
   std::vector<Outgoing> batch;  // the writer's current batch; reused
   // Never expires: cancelled after every batch, which wakes every waiter at once.
   asio::steady_timer progress{ex, asio::steady_timer::time_point::max()};
+  // Senders waiting for room, first come first served: each batch wakes only
+  // as many as the room it left takes (TunnelSocket::WaitForRoom).
+  std::deque<std::shared_ptr<asio::steady_timer>> room_waiters;
   bool writer_running = false;
   error_code writer_failed;
   std::uint64_t socket_writes = 0;
