@@ -126,9 +126,9 @@ void TunnelSocket::SetWriteLimit(std::chrono::steady_clock::duration limit) {
 }
 
 asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::Read() {
-  auto part = co_await ReadHead(std::numeric_limits<std::size_t>::max());
-  if (!part) co_return part.error();
-  co_return part->text;
+  impl_->message.Clear();
+  impl_->message_size = 0;
+  co_return co_await ReadRest();
 }
 
 asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadHead(
