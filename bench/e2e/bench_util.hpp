@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,17 @@
 namespace vantrel::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// A benchmark program's main: runs `body`, and reports an exception it lets
+// through as the run's failure (exit status 1).
+inline int RunMain(int (*body)(int, char**), int argc, char** argv) {
+  try {
+    return body(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
 
 // Raises the soft descriptor limit to the hard one (children inherit it);
 // returns the limit now in force.

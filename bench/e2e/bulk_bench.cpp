@@ -266,10 +266,5 @@ int Main(int argc, char** argv) {
 }  // namespace vantrel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return vantrel::bench::Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
+  return vantrel::bench::RunMain(vantrel::bench::Main, argc, argv);
 }
