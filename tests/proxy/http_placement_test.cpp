@@ -6,6 +6,7 @@
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "tunnel/tunnel_link.hpp"
 
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 namespace vantrel::proxy {
@@ -24,25 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-class LogCapture final : public log::Output {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  bool IsTerminal() const override { return false; }
-  std::size_t Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Every request to one tunnel, whose link has closed: none will come.
 class ClosedTunnel final : public TunnelChooser {
@@ -79,7 +60,7 @@ std::string Exchange(std::uint16_t port, const std::string& request) {
 }
 
 TEST(HttpPlacement, ARequestWithoutATunnelIsRefusedAlikeOnEitherLoop) {
-  auto logs = std::make_shared<LogCapture>();
+  auto logs = std::make_shared<testing::LogCapture>();
   const auto previous = log::SetOutput(logs);
   EventLoop server_loop, tunnel_loop;
   const std::string target = "127.0.0.1:9";
