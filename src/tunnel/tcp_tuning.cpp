@@ -25,11 +25,15 @@ void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket) {
   SetNotSentLowWater(socket, kNotSentLowWater);
 }
 
+int ReceiveBufferShare(std::size_t streams) {
+  if (streams <= kManyStreams) return 0;
+  return static_cast<int>(std::max(kLeastReceiveBuffer, kSharedReceiveBytes / streams));
+}
+
 void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket, std::size_t streams) {
   SetNotSentLowWater(socket, kApplicationNotSentLowWater);
-  if (streams <= kManyStreams || !socket.is_open()) return;
-  const int share =
-      static_cast<int>(std::max(kLeastReceiveBuffer, kApplicationReceiveBytes / streams));
+  const int share = ReceiveBufferShare(streams);
+  if (share == 0 || !socket.is_open()) return;
   (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &share, sizeof share);
 }
 

@@ -29,15 +29,21 @@ void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
 // buffer as fast as before.
 inline constexpr std::size_t kApplicationNotSentLowWater = 128 * 1024;
 
-// With many streams on a tunnel, what the applications send waits in the
-// kernel's receive buffers while the tunnel is busy; past kManyStreams each new
-// application's socket asks for its share of kApplicationReceiveBytes (at
-// least kLeastReceiveBuffer), as the system's own sizes for thousands of
-// uploads would take the machine's TCP memory past its pressure threshold,
-// where the kernel drops segments of the tunnel itself.
+// With many streams on a tunnel, what waits for its turn in the tunnel waits
+// in the kernel's receive buffers of the streams' other ends (the client's
+// applications, the server's origins). The system's own sizes for thousands of
+// streams would take the machine's TCP memory past its pressure threshold,
+// where the kernel drops segments of the tunnel itself. So past kManyStreams
+// each new socket asks for its share of kSharedReceiveBytes, at least
+// kLeastReceiveBuffer (the kernel doubles what is asked, for its bookkeeping);
+// with fewer, autotuning keeps a single stream's full rate.
 inline constexpr std::size_t kManyStreams = 128;
-inline constexpr std::size_t kApplicationReceiveBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kSharedReceiveBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kLeastReceiveBuffer = 16 * 1024;
+
+// The receive buffer to ask for a socket of one of `streams` streams of a
+// tunnel (this one included); 0: the system's own.
+int ReceiveBufferShare(std::size_t streams);
 
 // `streams`: the tunnel's streams, this one included.
 void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket, std::size_t streams);

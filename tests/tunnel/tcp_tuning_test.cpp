@@ -44,8 +44,8 @@ TEST(TcpTuning, AnApplicationSocketsBuffersFollowTheTunnelsStreams) {
   } rows[] = {
       {1, 0},
       {kManyStreams, 0},
-      {kManyStreams + 1, static_cast<int>(kApplicationReceiveBytes / (kManyStreams + 1))},
-      {1000, static_cast<int>(kApplicationReceiveBytes / 1000)},
+      {kManyStreams + 1, static_cast<int>(kSharedReceiveBytes / (kManyStreams + 1))},
+      {1000, static_cast<int>(kSharedReceiveBytes / 1000)},
       {100000, static_cast<int>(kLeastReceiveBuffer)},
   };
   tcp::socket untouched(io);

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "proxy/forward_request.hpp"
 #include "tunnel/messages.hpp"
+#include "tunnel/tcp_tuning.hpp"
 #include "tunnel/tunnel_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,31 +74,6 @@ std::string BadRequest(std::string_view why) {
   const std::string body = std::string(why) + "\n";
   return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// The receive buffers asked for the origin connections of one tunnel, in all
-// (the kernel doubles what is asked, for its bookkeeping). An origin's data
-// waits there for its turn in the tunnel; with thousands of streams at once,
-// buffers of the system's size (tcp_rmem's default, 128 KiB on Debian, and
-// more once autotuning grows them) would hold gigabytes, take the machine's
-// TCP memory past its pressure threshold, and the kernel would then drop the
-// tunnel's own segments. Each origin connection asks for its share of this
-// when it is made (existing ones keep theirs), so a burst of N streams may
-// hold about twice this times 1 + ln(N / 128): under 300 MiB for 5,000
-// streams, where the system's sizes held 540 MiB and counting.
-constexpr std::size_t kOriginBuffers = std::size_t{32} << 20;
-// A share at least this big is left to the system's autotuning, so that a
-// tunnel with a few streams keeps a single stream's full rate.
-constexpr std::size_t kOriginBufferTuned = std::size_t{256} << 10;
-// The least asked for: doubled, one read's worth.
-constexpr std::size_t kOriginBufferFloor = kChunk / 2;
-
-// The receive buffer to ask for an origin connection when `open` targets
-// share the tunnel (this one included); 0: the system's.
-int OriginReceiveBuffer(std::size_t open) {
-  const std::size_t share = kOriginBuffers / std::max<std::size_t>(open, 1);
-  if (share >= kOriginBufferTuned) return 0;
-  return static_cast<int>(std::max(share, kOriginBufferFloor));
 }
 
 // Connects to the first of `endpoints` that answers, with `receive_buffer`
@@ -249,7 +225,13 @@ struct Session : std::enable_shared_from_this<Session> {
       auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
       ec = rec;
       if (!ec) {
-        ec = co_await ConnectOrigin(t->socket, endpoints, OriginReceiveBuffer(targets.size()));
+        // An origin's data waits in this buffer for its turn in the tunnel. Each
+        // connection asks for its share when it is made (existing ones keep
+        // theirs), so a burst of N streams holds about twice the shared bytes
+        // times 1 + ln(N / 128): under 300 MiB for 5,000 streams, where the
+        // system's sizes held 540 MiB and counting.
+        const int buffer = tunnel::ReceiveBufferShare(targets.size());
+        ec = co_await ConnectOrigin(t->socket, endpoints, buffer);
       }
     }
     if (t->finished) co_return;
