@@ -368,6 +368,8 @@ Sample UploadProduct(Loops& loops, const ClientPtr& mux, const Pattern& pattern,
   const std::string target = sink->Address();
 
   const auto server_cpu0 = LoopCpu(loops.server);
+  std::promise<void> download_done;
+  auto download_result = download_done.get_future();
   struct Started {
     Clock::time_point at;
     std::chrono::nanoseconds cpu;
@@ -446,6 +448,8 @@ Sample DownloadProduct(Loops& loops, const ClientPtr& mux, const Pattern& patter
     out.set_value({Clock::now(), Digest{got, crc.Value()}});
   }(app, total, app_done), "bench application");
 
+  std::promise<void> download_done;
+  auto download_result = download_done.get_future();
   struct Started {
     Clock::time_point at;
     std::chrono::nanoseconds cpu;
@@ -456,7 +460,13 @@ Sample DownloadProduct(Loops& loops, const ClientPtr& mux, const Pattern& patter
     if (!opened) Fail("open: " + opened.error().message());
     auto s = *opened;
     Started st{Clock::now(), ThreadCpu(), s};
-    mux->StartDownload(s, local);
+    Spawn(loops.client.executor(),
+          [](std::shared_ptr<tunnel::TunnelMux> m, std::shared_ptr<tunnel::Stream> stream,
+             tcp::socket& sock, std::promise<void>& done) -> asio::awaitable<void> {
+            co_await m->Download(*stream, sock);
+            done.set_value();
+          }(mux, s, local, download_done),
+          "bench download");
     if (auto e = mux->Establish(*s, std::nullopt, tunnel::ProxyTypeSocks5, target)) {
       Fail("est: " + e.message());
     }
@@ -470,8 +480,9 @@ Sample DownloadProduct(Loops& loops, const ClientPtr& mux, const Pattern& patter
     const bool finished = co_await WaitFor(s, [&] { return s.ended(); }, 10s);
     if (!finished) Fail("download: no finish after the last byte");
     mux->Settle(s);
-    co_await mux->JoinDownload(s);
+    co_return;
   });
+  Await(std::move(download_result), "download's end");
   RunSync<void>(loops.peers, [&]() -> asio::awaitable<void> {
     app->close();
     co_return;

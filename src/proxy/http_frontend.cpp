@@ -44,16 +44,59 @@ asio::awaitable<void> TunnelEnded(tunnel::TunnelMux& mux, tunnel::Stream& s) {
   while (!mux.ended()) co_await s.Wait();
 }
 
-// The way out after a failed send: the stream is settled ("finish" when the
-// server must be told) and the connection closed.
-asio::awaitable<void> GiveUp(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> s,
-                             net::TakenConnection& conn, std::string_view prefix,
-                             const std::string& what) {
-  log::Error(std::string(prefix) + what);
-  s->End(StreamEnd::app_failed);
-  if (auto fin = mux.Settle(*s)) log::Error(std::string(kCloseError) + fin.message());
-  co_await mux.JoinDownload(*s);
+// The way out when "est" could not be sent: nothing was relayed yet, so the
+// stream is settled and the connection closed.
+void GiveUp(tunnel::TunnelMux& mux, tunnel::Stream& s, net::TakenConnection& conn,
+            const std::string& what) {
+  log::Error(std::string(kWriteHeaderError) + what);
+  s.End(StreamEnd::app_failed);
+  if (auto fin = mux.Settle(s)) log::Error(std::string(kCloseError) + fin.message());
   conn.Close();
+}
+
+// The upload of a plain request: waits for the server's go-ahead, sends the
+// body, then watches for the application to close. A failed send ends the
+// stream (the session then closes the connection).
+asio::awaitable<bool> SendBodyThenWatch(tunnel::TunnelMux& mux, std::shared_ptr<tunnel::Stream> s,
+                                        net::ServerRequest& r, boost::asio::ip::tcp::socket& local) {
+  const auto give_up = [&s](const std::string& what) {
+    log::Error(std::string(kWriteBodyError) + what);
+    s->End(StreamEnd::app_failed);
+  };
+  // The go-ahead; or the server finished (or failed) first, or the tunnel ended.
+  while (!s->go_ahead() && !s->ended()) co_await s->Wait();
+  s->TakeGoAhead();
+  if (s->go_ahead() == tunnel::TagAbort) s->End(StreamEnd::server_finished);
+
+  // A server that finishes after its go-ahead still gets the body.
+  if (s->go_ahead() == tunnel::TagContinue && !mux.ended()) {
+    std::vector<std::uint8_t> chunk(kBodyChunk);
+    while (true) {
+      // An application that stalls mid-body must not keep the request alive once
+      // the tunnel is gone: nothing could carry its bytes any more.
+      auto read = co_await (r.ReadBody(chunk) || TunnelEnded(mux, *s));
+      if (read.index() == 1) break;
+      auto& got = std::get<0>(read);
+      if (!got) {
+        give_up(got.error().text);
+        co_return false;
+      }
+      const std::size_t n = *got;
+      if (n == 0) {
+        if (auto sent = mux.SendData(s->id(), tunnel::TagBodyEnd, {})) {
+          give_up(sent.message());
+          co_return false;
+        }
+        break;
+      }
+      if (auto sent = mux.SendData(s->id(), tunnel::TagData, {chunk.data(), n})) {
+        give_up(sent.message());
+        co_return false;
+      }
+      co_await mux.socket().WaitForRoom();
+    }
+  }
+  co_return co_await WatchForClose(*s, local);
 }
 
 // The chosen tunnel counts the request until it ends, on whichever loop that is.
@@ -114,48 +157,14 @@ asio::awaitable<void> RelayPlain(tunnel::TunnelMux& mux, net::TakenConnection co
   const std::span<const std::uint8_t> header_bytes(
       reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
   if (auto est = mux.Establish(*s, header_bytes, tunnel::ProxyTypeHttp, addr)) {
-    co_await GiveUp(mux, s, conn, kWriteHeaderError, est.message());
+    GiveUp(mux, *s, conn, est.message());
     co_return;
   }
-  // Bytes of the answer are delivered as they arrive: a keep-alive origin must
-  // not leave the application waiting for bytes the client already holds.
-  mux.StartDownload(s, conn.Socket());
-
-  // The go-ahead; or the server finished (or failed) first, or the tunnel ended.
-  while (!s->go_ahead() && !s->ended()) co_await s->Wait();
-  s->TakeGoAhead();
-  if (s->go_ahead() == tunnel::TagAbort) s->End(StreamEnd::server_finished);
-
-  // A server that finishes after its go-ahead still gets the body.
-  if (s->go_ahead() == tunnel::TagContinue && !mux.ended()) {
-    std::vector<std::uint8_t> chunk(kBodyChunk);
-    while (true) {
-      // An application that stalls mid-body must not keep the request alive once
-      // the tunnel is gone: nothing could carry its bytes any more.
-      auto read = co_await (r.ReadBody(chunk) || TunnelEnded(mux, *s));
-      if (read.index() == 1) break;
-      auto& got = std::get<0>(read);
-      if (!got) {
-        co_await GiveUp(mux, s, conn, kWriteBodyError, got.error().text);
-        co_return;
-      }
-      const std::size_t n = *got;
-      if (n == 0) {
-        if (auto sent = mux.SendData(s->id(), tunnel::TagBodyEnd, {})) {
-          co_await GiveUp(mux, s, conn, kWriteBodyError, sent.message());
-          co_return;
-        }
-        break;
-      }
-      if (auto sent = mux.SendData(s->id(), tunnel::TagData, {chunk.data(), n})) {
-        co_await GiveUp(mux, s, conn, kWriteBodyError, sent.message());
-        co_return;
-      }
-      co_await mux.socket().WaitForRoom();
-    }
-  }
-
-  const auto relay_err = co_await Relay(mux, s, conn.Socket(), Upload::watch);
+  // Bytes of the answer are delivered as they arrive, beside the body: a
+  // keep-alive origin must not leave the application waiting for bytes the
+  // client already holds.
+  const auto relay_err =
+      co_await Relay(mux, s, conn.Socket(), SendBodyThenWatch(mux, s, r, conn.Socket()));
   if (relay_err) log::Error(relay_err.message());
   conn.Close();
 }

@@ -7,11 +7,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vantrel::proxy {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using tunnel::StreamEnd;
 
@@ -21,9 +23,32 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCopyChunk = 32768;
 constexpr std::string_view kWriteError = "write error: ";
 
-// Copies application bytes to the tunnel until the stream ends; whether it
-// read the application's end of stream. It holds no buffer while the
-// application is silent: it waits until bytes are readable.
+// `peer_done`: the application's end of stream was read, so nothing unread is
+// left and the close alone sends the FIN after what the application is owed.
+void CloseLocal(tcp::socket& local, bool reset, bool peer_done) {
+  boost::system::error_code ignored;
+  if (reset) {
+    local.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else if (!peer_done) {
+    local.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  local.close(ignored);
+}
+
+// The upload, then the stream's end as the multiplexer settles it.
+asio::awaitable<bool> UploadThenSettle(tunnel::TunnelMux& mux, tunnel::Stream& s,
+                                       asio::awaitable<bool> upload,
+                                       boost::system::error_code& result) {
+  const bool peer_done = co_await std::move(upload);
+  // The upload ends only once the stream has ended; make sure of it.
+  s.End(StreamEnd::app_closed);
+  result = mux.Settle(s);
+  co_return peer_done;
+}
+
+}  // namespace
+
+// It holds no buffer while the application is silent: it waits until bytes are readable.
 asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
   std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
   while (!s.ended()) {
@@ -62,9 +87,8 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
   co_return false;
 }
 
-// Waits for the application to close while the server answers; whether it saw
-// the application's end of stream. Bytes it sends meanwhile (a pipelined
-// request) are left unread, and watching stops: they are not for this exchange.
+// Bytes the application sends meanwhile (a pipelined request) are left
+// unread, and watching stops: they are not for this exchange.
 asio::awaitable<bool> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
   while (!s.ended()) {
     auto [wait_ec] = co_await local.async_wait(
@@ -85,38 +109,20 @@ asio::awaitable<bool> WatchForClose(tunnel::Stream& s, tcp::socket& local) {
   co_return false;
 }
 
-// `peer_done`: the application's end of stream was read, so nothing unread is
-// left and the close alone sends the FIN after what the application is owed.
-void CloseLocal(tcp::socket& local, bool reset, bool peer_done) {
-  boost::system::error_code ignored;
-  if (reset) {
-    local.set_option(asio::socket_base::linger(true, 0), ignored);
-  } else if (!peer_done) {
-    local.shutdown(tcp::socket::shutdown_both, ignored);
-  }
-  local.close(ignored);
-}
-
-}  // namespace
-
 asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
                                                  std::shared_ptr<tunnel::Stream> stream,
-                                                 tcp::socket& local, Upload upload) {
+                                                 tcp::socket& local, asio::awaitable<bool> upload) {
   tunnel::Stream& s = *stream;
-  bool peer_done = false;
-  if (upload == Upload::copy) {
-    peer_done = co_await CopyToTunnel(mux, s, local);
-  } else {
-    peer_done = co_await WatchForClose(s, local);
-  }
-  const boost::system::error_code result = mux.Settle(s);
-  const bool stalled = co_await mux.JoinDownload(s);
+  boost::system::error_code result;
+  const bool peer_done =
+      co_await (UploadThenSettle(mux, s, std::move(upload), result) && mux.Download(s, local));
   // A cut download must never look complete, nor may an application answered
   // early whose target then failed: reset unless the end was orderly.
   const StreamEnd why = s.end();
-  const bool cut = stalled || why == StreamEnd::stalled || why == StreamEnd::tunnel_lost ||
-                   why == StreamEnd::bad_message || s.AnswerPending();
-  CloseLocal(local, cut, peer_done);
+  const bool reset = s.cut() || why == StreamEnd::stalled || why == StreamEnd::tunnel_lost ||
+                     why == StreamEnd::stopped || why == StreamEnd::bad_message ||
+                     s.AnswerPending();
+  CloseLocal(local, reset, peer_done);
   co_return result;
 }
 

@@ -72,8 +72,7 @@ asio::awaitable<void> RelayRequest(tunnel::TunnelMux& mux, ConnRecord& record, t
             socks ? std::span<const std::uint8_t>(kSocks5Succeeded) : Bytes(kConnectEstablished);
         co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);
       }
-      mux.StartDownload(s, conn);
-      const auto relay_err = co_await Relay(mux, s, conn, Upload::copy);
+      const auto relay_err = co_await Relay(mux, s, conn, CopyToTunnel(mux, *s, conn));
       if (relay_err) log::Error(std::string(kTransError) + relay_err.message());
     }
   }

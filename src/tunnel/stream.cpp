@@ -31,6 +31,12 @@ void Stream::End(StreamEnd why, boost::system::error_code ec) {
   Wake();
 }
 
+void Stream::Cut(StreamEnd why, boost::system::error_code ec) {
+  cut_ = true;
+  End(why, ec);
+  StopDownload();
+}
+
 void Stream::StopDownload() {
   download_stopped_ = true;
   download_cancel_.emit(asio::cancellation_type::terminal);
@@ -72,41 +78,39 @@ std::shared_ptr<Stream> StreamTable::Share(const ConnId& id) const {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void StreamTable::Remove(const ConnId& id) { streams_.erase(id); }
+void StreamTable::Remove(const ConnId& id) {
+  const auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  draining_.insert(std::move(*it));
+  streams_.erase(it);
+}
+
+void StreamTable::Forget(const ConnId& id) {
+  streams_.erase(id);
+  draining_.erase(id);
+}
+
+std::shared_ptr<Stream> StreamTable::Held(const ConnId& id) const {
+  if (auto s = Share(id)) return s;
+  const auto it = draining_.find(id);
+  return it == draining_.end() ? nullptr : it->second;
+}
 
 std::vector<std::shared_ptr<Stream>> StreamTable::All() const {
   std::vector<std::shared_ptr<Stream>> out;
-  out.reserve(streams_.size());
+  out.reserve(streams_.size() + draining_.size());
   for (const auto& [id, s] : streams_) out.push_back(s);
+  for (const auto& [id, s] : draining_) out.push_back(s);
   return out;
 }
 
-QueueState StreamTable::StateFor(const Stream& s, std::size_t n) const {
-  return QueueState{s.inbound_bytes_, n, buffered_, limits_};
-}
-
-Decision StreamTable::Arrival(Stream& s, std::size_t n, Clock::time_point now,
-                              Clock::duration limit) {
-  const Decision d = s.watch_.Arrival(StateFor(s, n), now, limit);
-  NoteWindow(s);
-  return d;
-}
-
-Decision StreamTable::Press(Stream& s, Clock::time_point now, Clock::duration limit) {
-  const Decision d = s.watch_.Press(s.inbound_bytes_, limits_, now, limit);
-  NoteWindow(s);
-  return d;
-}
-
-void StreamTable::Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now) {
+void StreamTable::Push(Stream& s, std::vector<std::uint8_t> bytes) {
   if (bytes.empty()) return;
   const std::size_t n = bytes.size();
   s.inbound_bytes_ += n;
   buffered_ += n;
   peak_buffered_ = std::max(peak_buffered_, buffered_);
   s.chunks_.push_back(std::move(bytes));
-  s.watch_.Queued(s.inbound_bytes_, n, limits_, now);
-  NoteWindow(s);
   s.Wake();
 }
 
@@ -114,7 +118,6 @@ void StreamTable::Consume(Stream& s, std::size_t n) {
   if (n == 0) return;
   s.inbound_bytes_ -= n;
   buffered_ -= n;
-  s.watch_.Took(n, s.inbound_bytes_);
   while (n > 0) {
     auto& chunk = s.chunks_[s.head_];
     const std::size_t left = chunk.size() - s.head_offset_;
@@ -152,40 +155,7 @@ void StreamTable::Discard(Stream& s) {
   s.chunks_ = {};
   s.head_ = 0;
   s.head_offset_ = 0;
-  s.watch_ = StallWatch();
-}
-
-std::vector<std::shared_ptr<Stream>> StreamTable::Sweep(Clock::time_point now,
-                                                        Clock::duration limit,
-                                                        Clock::time_point& next) {
-  std::vector<std::shared_ptr<Stream>> out;
-  next = Clock::time_point::max();
-  for (const auto& [id, s] : streams_) {
-    if (s->inbound_bytes_ == 0 || s->ended() || !s->app_full_) continue;
-    const Decision d = s->watch_.Press(s->inbound_bytes_, limits_, now, limit);
-    NoteWindow(*s);
-    if (d.step == Step::end) {
-      out.push_back(s);
-    } else {
-      next = std::min(next, d.until);
-    }
-  }
-  return out;
-}
-
-std::vector<std::shared_ptr<Stream>> StreamTable::Judge(Clock::time_point now,
-                                                        Clock::duration limit) {
-  std::vector<std::shared_ptr<Stream>> out;
-  earliest_window_ = Clock::time_point::max();
-  for (const auto& [id, s] : streams_) {
-    if (s->ended()) continue;
-    if (s->watch_.Judge(s->inbound_bytes_, limits_, now, limit).step == Step::end) {
-      out.push_back(s);
-    } else {
-      NoteWindow(*s);
-    }
-  }
-  return out;
+  s.spill_.unwritten = {};
 }
 
 }  // namespace vantrel::tunnel

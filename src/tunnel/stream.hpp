@@ -2,19 +2,19 @@
 // StreamTable, the multiplexer's table of them.
 //
 // A stream holds the bytes the server sent that its application has not taken
-// yet (its inbound queue), why it ended (once it has), and, for a plain HTTP
-// request, the server's go-ahead. It wakes the tasks of its connection when
-// any of that changes. The table keys streams by id and keeps the inbound
-// bookkeeping of all of them: a bounded queue per stream and a cap on all the
-// bytes buffered together, so the tunnel reader knows when it must wait, and
-// each stream's stall window (tunnel/stall_rule.hpp). No I/O here: of the
-// application's socket, the relay's upload is the one reader and the stream's
-// download the one writer; two cancellation slots stop them.
+// yet (its inbound queue in memory, and what went past it to its spill on
+// disk), why it ended (once it has), and, for a plain HTTP request, the
+// server's go-ahead. It wakes the tasks of its connection when any of that
+// changes. The table keys streams by id and counts the bytes queued in memory
+// by all of them; where the bytes go is the tunnel's Flow (tunnel/flow.hpp).
+// No I/O here: of the application's socket, the session's upload is the one
+// reader and its download the one writer; two cancellation slots stop them.
 #pragma once
 
 #include "common/conn_id.hpp"
 #include "tunnel/answer_verdict.hpp"
-#include "tunnel/stall_rule.hpp"
+#include "tunnel/flow.hpp"
+#include "tunnel/spill_file.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,7 +44,7 @@ enum class StreamEnd {
   server_finished,  // the server sent "finish" (or refused a plain HTTP request)
   app_failed,       // writing to the application failed
   bad_message,      // a message for the stream did not decode
-  stalled,          // the application fell behind its full queue (the stall rule)
+  stalled,          // the application took nothing while its bytes were in the way
   tunnel_lost,      // the tunnel ended under the stream
   stopped,          // the client was stopped
   refused,          // the server refused a target the client had already answered for
@@ -76,8 +76,14 @@ class Stream {
   // Records the end (the first one only), stops the upload and, when the
   // application is not to get the queued bytes, the download; wakes the waiters.
   void End(StreamEnd why, boost::system::error_code ec = {});
+  // Ends the stream as `why` (unless it ended before) and drops whatever it
+  // still holds for its application: the connection is reset, not closed.
+  void Cut(StreamEnd why, boost::system::error_code ec = {});
+  bool cut() const { return cut_; }
   // Whether the queued bytes are still written to the application after the end.
-  bool Drains() const { return end_ != StreamEnd::app_failed && end_ != StreamEnd::stalled; }
+  bool Drains() const {
+    return !cut_ && end_ != StreamEnd::app_failed && end_ != StreamEnd::stalled;
+  }
   // The multiplexer has let go of the stream: nothing more will be queued.
   bool settled() const { return settled_; }
   void MarkSettled() {
@@ -136,24 +142,22 @@ class Stream {
   std::size_t InboundBytes() const { return inbound_bytes_; }
   // Up to 16 queued pieces, oldest first, for one gathered write.
   std::size_t InboundBuffers(std::array<boost::asio::const_buffer, 16>& out) const;
-  // Whether the application's socket had no room for the last write: bytes
-  // the kernel still takes are not yet a reason to judge the stream.
-  bool app_full() const { return app_full_; }
-  void SetAppFull(bool full) { app_full_ = full; }
+
+  // --- spill: bytes past the queue, in order, on their way to disk or on it
+  struct Spill {
+    std::shared_ptr<SpillFile> file;  // made with the first spilled bytes
+    std::vector<std::vector<std::uint8_t>> unwritten;  // waiting for the disk writer
+    bool writing = false;  // the disk writer runs
+  };
+  Spill& spill() { return spill_; }
 
   // --- waking
   void Wake() { wake_.cancel(); }
   // Completes at the next Wake (or End).
   boost::asio::awaitable<void> Wait();
-  // Slots for the relay's read of the application and for the download's writes.
+  // Slots for the session's read of the application and for its download's writes.
   boost::asio::cancellation_slot upload_slot() { return upload_cancel_.slot(); }
   boost::asio::cancellation_slot download_slot() { return download_cancel_.slot(); }
-  // The download task has returned.
-  bool download_done() const { return download_done_; }
-  void MarkDownloadDone() {
-    download_done_ = true;
-    Wake();
-  }
 
  private:
   friend class StreamTable;
@@ -173,14 +177,13 @@ class Stream {
   bool go_ahead_taken_ = false;
   bool settled_ = false;
   bool download_stopped_ = false;
-  bool download_done_ = false;
-  bool app_full_ = false;
+  bool cut_ = false;
   std::optional<std::int64_t> go_ahead_;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::size_t head_ = 0;         // first chunk not fully taken
   std::size_t head_offset_ = 0;  // bytes of it already taken
   std::size_t inbound_bytes_ = 0;
-  StallWatch watch_;
+  Spill spill_;
   boost::asio::steady_timer wake_;
   boost::asio::cancellation_signal upload_cancel_;
   boost::asio::cancellation_signal download_cancel_;
@@ -188,65 +191,40 @@ class Stream {
 
 class StreamTable {
  public:
-  explicit StreamTable(QueueLimits limits = QueueLimits()) : limits_(limits) {}
-
   // Registers a stream under its id (replacing none: ids are fresh).
   void Add(std::shared_ptr<Stream> stream);
-  // The stream with `id`, or null.
+  // The stream with `id` that messages still reach, or null.
   Stream* Find(const ConnId& id) const;
   std::shared_ptr<Stream> Share(const ConnId& id) const;
-  // Drops the stream from the table; later messages for its id find nothing.
-  // Its queued bytes stay bookkept until taken or discarded.
+  // Messages for `id` no longer reach the stream; it stays known (Held) while
+  // its application is still owed bytes, until Forget.
   void Remove(const ConnId& id);
+  void Forget(const ConnId& id);
+  // The stream with `id`, reached by messages or not, or null.
+  std::shared_ptr<Stream> Held(const ConnId& id) const;
   std::size_t Size() const { return streams_.size(); }
-  // Every stream in the table.
+  // Every stream in the table and every one still draining.
   std::vector<std::shared_ptr<Stream>> All() const;
 
-  // The queues as a message of `n` bytes for `s` finds them.
-  QueueState StateFor(const Stream& s, std::size_t n) const;
-  // Whether `n` more bytes for `s` may be queued now (tunnel/stall_rule.hpp).
-  Room RoomFor(const Stream& s, std::size_t n) const { return tunnel::RoomFor(StateFor(s, n)); }
-  // The reader's step for a message of `n` bytes for `s` (the stall rule).
-  Decision Arrival(Stream& s, std::size_t n, Clock::time_point now, Clock::duration limit);
-  // The stall rule for `s` while it presses on its own (a settled stream still holding bytes).
-  Decision Press(Stream& s, Clock::time_point now, Clock::duration limit);
-  // Queues bytes for the application (never refused: Arrival decides).
-  void Push(Stream& s, std::vector<std::uint8_t> bytes, Clock::time_point now);
+  // Queues bytes for the application.
+  void Push(Stream& s, std::vector<std::uint8_t> bytes);
   // The application took `n` bytes from the front of the queue.
   void Consume(Stream& s, std::size_t n);
-  // Forgets whatever `s` still holds.
+  // Forgets whatever `s` still holds in memory.
   void Discard(Stream& s);
-  // Bytes held by all streams together, now and at the most so far.
+  // Bytes held in memory by all streams together, now and at the most so far.
   std::size_t Buffered() const { return buffered_; }
   std::size_t PeakBuffered() const { return peak_buffered_; }
   // A buffer of an earlier piece, its bytes left in place, for the reader to
   // decode the next message into without clearing memory first (empty when none).
   std::vector<std::uint8_t> TakeSpare();
-  // While the reader waits: every stream in the table holding bytes
-  // that its application has no room for presses. Gives the stalled ones (not
-  // yet ended) and, in `next`, the earliest time another one's window runs out.
-  std::vector<std::shared_ptr<Stream>> Sweep(Clock::time_point now, Clock::duration limit,
-                                             Clock::time_point& next);
-  // When the earliest stall window of a stream in the table opened (max: none
-  // is known to be open). Later than the truth only never: a window that
-  // closed may still count until the next Judge.
-  Clock::time_point EarliestWindow() const { return earliest_window_; }
-  // Every stream in the table whose window ran out is judged: gives the
-  // stalled ones (not yet ended); the others got fresh windows.
-  std::vector<std::shared_ptr<Stream>> Judge(Clock::time_point now, Clock::duration limit);
 
  private:
-  QueueLimits limits_;
   std::unordered_map<ConnId, std::shared_ptr<Stream>, ConnIdHash> streams_;
+  std::unordered_map<ConnId, std::shared_ptr<Stream>, ConnIdHash> draining_;
   std::size_t buffered_ = 0;
   std::size_t peak_buffered_ = 0;
   std::vector<std::vector<std::uint8_t>> spares_;
-  Clock::time_point earliest_window_ = Clock::time_point::max();
-
-  // Keeps EarliestWindow in step after the stall rule looked at `s`.
-  void NoteWindow(const Stream& s) {
-    if (s.watch_.open()) earliest_window_ = std::min(earliest_window_, s.watch_.opened());
-  }
 };
 
 }  // namespace vantrel::tunnel

@@ -12,8 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace vantrel::tunnel {
 
@@ -24,8 +27,11 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kJsonError = "json error:";
-constexpr std::string_view kStalledWarning =
-    "local application took no data from its full queue; its connection is reset";
+constexpr std::string_view kIdleEnded =
+    "local application took nothing for the stall limit while its held bytes were in the way "
+    "of other connections; its connection is reset";
+constexpr std::string_view kSpillFailed =
+    "could not keep a slow application's bytes on disk; its connection is reset";
 // Logged once per stream that the server ends before answering: it refused
 // the target or could not reach it.
 constexpr std::string_view kTargetFailed = "the server could not connect to the target.";
@@ -70,10 +76,9 @@ bool TakeAnswer(Stream& s, ServerData& data) {
 TunnelMux::TunnelMux(std::shared_ptr<TunnelSocket> socket, Options options)
     : socket_(std::move(socket)),
       ex_(socket_->executor()),
-      options_(options),
-      table_(options.limits),
-      room_(ex_),
-      judge_(ex_) {}
+      spill_dir_(options.spill_dir.empty() ? DefaultSpillDir() : std::move(options.spill_dir)),
+      flow_(options.flow),
+      room_(ex_) {}
 
 asio::awaitable<Outcome<std::shared_ptr<TunnelMux>>> TunnelMux::Dial(
     std::string_view url, net::HttpClient& client, const net::HeaderMap& headers,
@@ -89,6 +94,7 @@ boost::system::result<std::shared_ptr<Stream>> TunnelMux::Open(std::string targe
   if (!id) return id.error();
   auto s = std::make_shared<Stream>(*id, std::move(target), ex_, wants_go_ahead);
   table_.Add(s);
+  flow_.Open(s->id(), Clock::now());
   // Nothing will come for it any more.
   if (ended_) s->End(stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost);
   return s;
@@ -120,60 +126,68 @@ error_code TunnelMux::SendData(const ConnId& id, std::int64_t tag,
 
 error_code TunnelMux::SendFinish(const ConnId& id) { return socket_->Send(EncodeFinish(id)); }
 
-void TunnelMux::StartDownload(const std::shared_ptr<Stream>& s, asio::ip::tcp::socket& local) {
+asio::awaitable<void> TunnelMux::Download(Stream& s, asio::ip::tcp::socket& local) {
+  auto self = shared_from_this();
   // A write takes what the socket has room for at once, so it never waits
   // for more than the application is ready to take.
   error_code ignored;
   if (!local.non_blocking()) local.non_blocking(true, ignored);
   TuneApplicationSocket(local, table_.Size());
-  Spawn(ex_, Download(s, local), "stream download");
-}
-
-asio::awaitable<void> TunnelMux::Download(std::shared_ptr<Stream> s, asio::ip::tcp::socket& local) {
-  auto self = shared_from_this();
   std::array<asio::const_buffer, 16> pieces;
-  while (true) {
-    const Step step = WriterStep(s->InboundBytes(), s->settled(), s->download_stopped());
-    if (step == Step::end) break;
-    if (step == Step::wait) {
-      co_await s->Wait();
-      continue;
-    }
-    const std::size_t count = s->InboundBuffers(pieces);
-    error_code ec;
-    const std::size_t n = local.write_some(std::span(pieces.data(), count), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // The application has not taken what the kernel holds for it. While the
-      // reader waits, that makes the stream press from now on: the judge ends
-      // it when its window runs out.
-      s->SetAppFull(true);
-      if (reader_waiting_) {
-        (void)table_.Press(*s, Clock::now(), options_.stall_limit);
-        WatchWindows();
+  while (!s.download_stopped()) {
+    if (s.HasInbound()) {
+      const std::size_t count = s.InboundBuffers(pieces);
+      error_code ec;
+      const std::size_t n = local.write_some(std::span(pieces.data(), count), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wait_ec] = co_await local.async_wait(
+            asio::ip::tcp::socket::wait_write,
+            asio::bind_cancellation_slot(s.download_slot(), kUseTuple));
+        if (wait_ec == asio::error::operation_aborted) break;
+        continue;
       }
-      auto [wait_ec] = co_await local.async_wait(
-          asio::ip::tcp::socket::wait_write,
-          asio::bind_cancellation_slot(s->download_slot(), kUseTuple));
-      s->SetAppFull(false);
-      if (wait_ec == asio::error::operation_aborted) break;
+      if (ec) {
+        s.End(StreamEnd::app_failed, ec);
+        break;
+      }
+      table_.Consume(s, n);
+      flow_.Took(s.id(), n, Clock::now());
+      Progress();
       continue;
     }
-    if (ec) {
-      s->End(StreamEnd::app_failed, ec);
-      break;
+    // The queue is empty: the next bytes in order are on disk.
+    if (const std::size_t want = flow_.ReadBack(s.id()); want > 0 && s.spill().file) {
+      const std::shared_ptr<SpillFile> file = s.spill().file;
+      auto got = co_await file->Read(want);
+      if (s.download_stopped()) break;
+      if (got.ec) {
+        SpillFailed(s, got.ec);
+        break;
+      }
+      flow_.Read(s.id(), got.bytes.size());
+      table_.Push(s, std::move(got.bytes));
+      Progress();
+      continue;
     }
-    table_.Consume(*s, n);
-    Progress();
+    if (s.settled() && flow_.Held(s.id()).all() == 0) break;
+    co_await s.Wait();
   }
-  table_.Discard(*s);
+  table_.Discard(s);
+  table_.Forget(s.id());
+  flow_.Close(s.id());
   Progress();
-  s->MarkDownloadDone();
 }
 
 error_code TunnelMux::Settle(Stream& s) {
-  table_.Remove(s.id());
   if (observer_) observer_->Settled(s);
   s.MarkSettled();
+  // Messages no longer reach it; one still owed bytes stays known until its download ends.
+  if (flow_.Held(s.id()).all() == 0 && !s.HasInbound() && !s.spill().writing) {
+    table_.Forget(s.id());
+    flow_.Close(s.id());
+  } else {
+    table_.Remove(s.id());
+  }
   Progress();
   const StreamEnd why = s.end();
   if (why != StreamEnd::app_closed) socket_->DropQueued(s.id());
@@ -187,92 +201,98 @@ error_code TunnelMux::Settle(Stream& s) {
   return result;
 }
 
-asio::awaitable<bool> TunnelMux::JoinDownload(Stream& s) {
-  // The bytes of a settled stream hold part of the cap until they are
-  // written, so the stream presses until its queue is empty.
-  asio::steady_timer check(ex_);
-  while (!s.download_done()) {
-    if (s.HasInbound()) {
-      const Decision d = table_.Press(s, Clock::now(), options_.stall_limit);
-      if (d.step == Step::end) {
-        s.StopDownload();
-        while (!s.download_done()) co_await s.Wait();
-        co_return true;
-      }
-      // Woken by the stream (download done, bytes taken) or by the deadline.
-      check.expires_at(d.until);
-      check.async_wait([&s](error_code ec) {
-        if (!ec) s.Wake();
-      });
-    }
-    co_await s.Wait();
-    check.cancel();
-  }
-  co_return false;
-}
-
 void TunnelMux::Progress() {
   if (reader_waiting_) room_.cancel();
 }
 
-void TunnelMux::WatchWindows() {
-  if (table_.EarliestWindow() < judged_window_) judge_.cancel();
+Clock::duration TunnelMux::ReaderWaited() const {
+  return reader_waiting_ ? waited_ + (Clock::now() - wait_began_) : waited_;
 }
 
-asio::awaitable<void> TunnelMux::JudgeWindows() {
+void TunnelMux::EndIdle(const IdleEnd& idle) {
+  const std::shared_ptr<Stream> s = table_.Held(idle.id);
+  if (!s) return;
+  const double seconds = std::chrono::duration<double>(idle.idle).count();
+  log::Warn(kIdleEnded, {log::F("target", s->target()), log::F("held bytes", idle.held),
+                         log::F("idle", fmt::format("{:.1f}s", seconds))});
+  table_.Discard(*s);
+  s->Cut(StreamEnd::stalled);
+}
+
+void TunnelMux::SpillFailed(Stream& s, const error_code& ec) {
+  if (s.cut()) return;
+  log::Warn(kSpillFailed, {log::F("target", s.target()), log::F("folder", spill_dir_),
+                           log::F("error", ec.message())});
+  table_.Discard(s);
+  flow_.Close(s.id());
+  s.Cut(StreamEnd::app_failed, ec);
+  Progress();
+}
+
+void TunnelMux::Spill(Stream& s, std::vector<std::uint8_t> bytes) {
+  Stream::Spill& spill = s.spill();
+  spill.unwritten.push_back(std::move(bytes));
+  if (spill.writing) return;
+  spill.writing = true;
+  Spawn(ex_, WriteSpill(table_.Held(s.id())), "stream spill");
+}
+
+asio::awaitable<void> TunnelMux::WriteSpill(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
-  const Clock::duration limit = options_.stall_limit;
-  while (!ended_) {
-    judged_window_ = table_.EarliestWindow();
-    const auto now = Clock::now();
-    if (judged_window_ != Clock::time_point::max() && now - judged_window_ >= limit) {
-      const auto stalled = table_.Judge(now, limit);
-      for (const auto& s : stalled) EndStalled(*s);
-      continue;
+  Stream::Spill& spill = s->spill();
+  while (!spill.unwritten.empty() && !s->download_stopped()) {
+    if (!spill.file) {
+      auto made = co_await SpillFile::Create(spill_dir_);
+      if (made.ec) {
+        SpillFailed(*s, made.ec);
+        break;
+      }
+      spill.file = std::move(made.file);
     }
-    judge_.expires_at(judged_window_ == Clock::time_point::max() ? judged_window_
-                                                                 : judged_window_ + limit);
-    co_await judge_.async_wait(kUseTuple);
+    auto pieces = std::exchange(spill.unwritten, {});
+    std::size_t n = 0;
+    for (const auto& p : pieces) n += p.size();
+    const std::shared_ptr<SpillFile> file = spill.file;
+    const error_code ec = co_await file->Append(std::move(pieces));
+    if (ec) {
+      SpillFailed(*s, ec);
+      break;
+    }
+    flow_.Written(s->id(), n);
+    s->Wake();
+    Progress();
   }
-}
-
-void TunnelMux::EndStalled(Stream& s) {
-  log::Warn(kStalledWarning, {log::F("target", s.target()),
-                              log::F("queued bytes", s.InboundBytes())});
-  s.End(StreamEnd::stalled);
+  spill.writing = false;
+  s->Wake();
 }
 
 asio::awaitable<void> TunnelMux::Deliver(Stream& s, std::vector<std::uint8_t> bytes) {
   if (bytes.empty()) co_return;
   s.bytes()->down.fetch_add(bytes.size(), std::memory_order_relaxed);
   const std::size_t n = bytes.size();
-  while (s.Drains() && !s.download_done() && !stopped_) {
+  while (s.Drains() && !s.download_stopped() && !stopped_) {
     const auto now = Clock::now();
-    // An ended stream gets only the few messages that were already under way.
-    if (s.ended()) {
-      table_.Push(s, std::move(bytes), now);
-      co_return;
+    const Placement placed = flow_.Arrive(s.id(), n, now);
+    for (const IdleEnd& idle : placed.ended) EndIdle(idle);
+    switch (placed.kind) {
+      case Placement::queue:
+        table_.Push(s, std::move(bytes));
+        co_return;
+      case Placement::spill:
+        Spill(s, std::move(bytes));
+        co_return;
+      case Placement::drop:
+        co_return;
+      case Placement::wait:
+        break;
     }
-    const Decision d = table_.Arrival(s, n, now, options_.stall_limit);
-    if (d.step == Step::queue) {
-      table_.Push(s, std::move(bytes), now);
-      WatchWindows();
-      co_return;
-    }
-    if (d.step == Step::end) {
-      EndStalled(s);
-      co_return;
-    }
-    // While the reader waits every stream holding bytes presses, each on its own window.
-    Clock::time_point next;
-    const auto stalled = table_.Sweep(now, options_.stall_limit, next);
-    WatchWindows();
-    for (const auto& one : stalled) EndStalled(*one);
-    if (!stalled.empty()) continue;  // their bytes are gone: look again
+    // Every stream of the tunnel waits with the reader: the protocol gives no other way.
     reader_waiting_ = true;
-    room_.expires_at(std::min(d.until, next));
+    wait_began_ = now;
+    room_.expires_at(placed.until);
     co_await room_.async_wait(kUseTuple);
     reader_waiting_ = false;
+    waited_ += Clock::now() - now;
   }
 }
 
@@ -288,7 +308,7 @@ asio::awaitable<void> TunnelMux::TakeData(Stream& s, ServerData& data, const err
     // Nothing for the application in this message.
   } else if (s.wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
     s.OfferGoAhead(data.Tag);
-  } else if (s.Drains() && !s.download_done()) {
+  } else if (s.Drains() && !s.download_stopped()) {
     // Until the stream is settled, bytes that follow its end still reach
     // the application. The stream keeps the buffer; the next message
     // decodes into a fresh one.
@@ -311,7 +331,8 @@ asio::awaitable<error_code> TunnelMux::TakeLongData(const DataOpening& opening,
     if (s) {
       co_await TakeData(*s, data, data_err);
       // The rest of the message is read past once the stream takes no more of it.
-      if (data_err || !s->Drains() || s->download_done() || s->settled() || s->answer_refused()) {
+      if (data_err || !s->Drains() || s->download_stopped() || s->settled() ||
+          s->answer_refused()) {
         s.reset();
       }
     }
@@ -331,7 +352,6 @@ asio::awaitable<error_code> TunnelMux::TakeLongData(const DataOpening& opening,
 asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
   auto self = shared_from_this();
   socket_->SetReadLimit(limit);
-  Spawn(ex_, JudgeWindows(), "stall judge");
   ServerData data;
   error_code result;
   while (true) {
@@ -378,7 +398,6 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     }
   }
   ended_ = true;
-  judge_.cancel();
   const StreamEnd why = stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost;
   for (const auto& s : table_.All()) s->End(why);
   co_return result;

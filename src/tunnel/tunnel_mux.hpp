@@ -4,14 +4,13 @@
 // stream per local connection and send "est", "data" and "finish" for it;
 // every send only queues the message for the socket's one writer. The single
 // reader (Run) decodes every incoming message and hands it to the stream it
-// names: bytes go to the stream's inbound queue, which the stream's own
-// download task writes to its application; the reader never touches an
-// application's socket, and it never waits for one stream: it waits only
-// past the cap on all buffered bytes, so memory stays bounded. The stall rule
-// (tunnel/stall_rule.hpp) judges every stream that presses on the tunnel at
-// once: one whose application fell behind is ended alone ("finish" to the
-// server, its local connection reset, one warning with its target) when its
-// window runs out, and the tunnel goes on.
+// names: the tunnel's Flow (tunnel/flow.hpp) places the bytes in the stream's
+// queue in memory or in its spill on disk, which the stream's download writes
+// to its application in order. The reader never touches an application's
+// socket and never waits for one stream while the spill has room. When it
+// would have to wait, idle streams whose bytes are in the way are ended
+// ("finish" to the server, the local connection reset, one warning with the
+// target), and the tunnel goes on.
 //
 // Loop-bound: every member is used on the loop that made the multiplexer.
 #pragma once
@@ -19,6 +18,7 @@
 #include "common/conn_id.hpp"
 #include "common/failure.hpp"
 #include "net/headers.hpp"
+#include "tunnel/flow.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tunnel_socket.hpp"
@@ -47,12 +47,9 @@ namespace vantrel::tunnel {
 // piece by piece as it arrives (TakeLongData).
 inline constexpr std::size_t kWholeMessageMost = 256 * 1024;
 
-// How long an application whose stream presses on the tunnel has to take its queue's worth.
-inline constexpr std::chrono::seconds kStallLimit{5};
-
 struct MuxOptions {
-  Clock::duration stall_limit = kStallLimit;
-  QueueLimits limits;
+  FlowLimits flow;
+  std::string spill_dir;  // empty: DefaultSpillDir()
 };
 
 // Told when a stream is established and when it is settled, on the
@@ -86,6 +83,13 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   std::size_t StreamCount() const { return table_.Size(); }
   std::size_t Buffered() const { return table_.Buffered(); }
   std::size_t PeakBuffered() const { return table_.PeakBuffered(); }
+  // Bytes on their way to disk or on it, the streams holding them, the most at once.
+  std::uint64_t Spilled() const { return flow_.Totals().spilled(); }
+  std::size_t Spilling() const { return flow_.Spilling(); }
+  std::uint64_t PeakSpilled() const { return flow_.PeakSpilled(); }
+  // Whether the reader waits for room now, and how long it waited in all.
+  bool ReaderWaiting() const { return reader_waiting_; }
+  Clock::duration ReaderWaited() const;
 
   // Queues "est": `first` present (even empty) means "with_data". Logs
   // "json error:" + the error when it cannot be queued.
@@ -98,9 +102,11 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   // Queues "finish".
   boost::system::error_code SendFinish(const ConnId& id);
 
-  // Starts the task that writes the stream's inbound bytes to `local`; it
-  // ends once the stream is settled and its queue is written (or dropped).
-  void StartDownload(const std::shared_ptr<Stream>& s, boost::asio::ip::tcp::socket& local);
+  // Writes the stream's bytes to `local` in order, from its queue and its
+  // spill, until the stream is settled and every byte it is owed is written,
+  // or the download is stopped (a failed write ends the stream as app_failed).
+  // The session runs it beside its upload.
+  boost::asio::awaitable<void> Download(Stream& s, boost::asio::ip::tcp::socket& local);
 
   // The end of a stream as the multiplexer settles it: out of the table;
   // payload still queued for the server dropped unless the application closed
@@ -108,10 +114,6 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   // it or the tunnel is gone. Returns the stream's error, or the error of
   // sending "finish".
   boost::system::error_code Settle(Stream& s);
-  // Waits until the download has returned; while bytes are left the stream
-  // presses, and the download is stopped once the stall rule ends it. True
-  // when it was stopped for that.
-  boost::asio::awaitable<bool> JoinDownload(Stream& s);
 
   // The reader: raises the read limit to `limit` and dispatches every message
   // until the connection fails (that error) or Close was called ("listener
@@ -134,26 +136,27 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   // stall rule). Errors are the connection's.
   boost::asio::awaitable<boost::system::error_code> TakeLongData(const DataOpening& opening,
                                                                  std::string_view head);
-  boost::asio::awaitable<void> Download(std::shared_ptr<Stream> s,
-                                        boost::asio::ip::tcp::socket& local);
-  void EndStalled(Stream& s);
+  // Hands bytes past the stream's queue to its disk writer.
+  void Spill(Stream& s, std::vector<std::uint8_t> bytes);
+  boost::asio::awaitable<void> WriteSpill(std::shared_ptr<Stream> s);
+  // Ends a stream whose spill could not be written or read.
+  void SpillFailed(Stream& s, const boost::system::error_code& ec);
+  // Ends a stream the flow found idle and in the way.
+  void EndIdle(const IdleEnd& idle);
   // Wakes the reader if it waits for room.
   void Progress();
-  // Ends every stream whose stall window ran out, as each one does, while the reader runs.
-  boost::asio::awaitable<void> JudgeWindows();
-  // Wakes the judge when a window opened before the one it waits for.
-  void WatchWindows();
 
   std::shared_ptr<TunnelSocket> socket_;
   boost::asio::any_io_executor ex_;
-  Options options_;
+  std::string spill_dir_;
   StreamTable table_;
+  Flow flow_;
   bool stopped_ = false;
   bool ended_ = false;
   bool reader_waiting_ = false;
+  Clock::time_point wait_began_{};
+  Clock::duration waited_{};
   boost::asio::steady_timer room_;  // the reader's wait for room
-  boost::asio::steady_timer judge_;  // the judge's wait for the end of the earliest window
-  Clock::time_point judged_window_ = Clock::time_point::max();  // the window it waits for
   std::shared_ptr<StreamObserver> observer_;
 };
 

@@ -64,6 +64,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kSocksOk("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 constexpr std::string_view kConnectOk = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr std::string_view kOnlySocksOrHttp = "reply error: only socks5 or http(s) proxy";
+constexpr std::string_view kIdleEnded = "local application took nothing for the stall limit";
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -1926,16 +1927,17 @@ TEST_F(ScriptedTunnel, ALongDataMessageReachesItsApplicationAsItArrives) {
   for (const auto& m : Decode(sent.get())) EXPECT_EQ(m.type, "finish") << m.text;
 }
 
-// A long message for an application that does not read is held to its
-// stream's queue: the reader waits between its pieces, the stall rule ends the
-// stream part way, and the rest of the message is read past.
+// Without a spill, a long message for an application that does not read is
+// held to its stream's bound: the reader waits between its pieces, the idle
+// stream in its way is ended part way, and the rest of the message is read past.
 TEST_F(ScriptedTunnel, ALongDataMessageForAnApplicationThatDoesNotReadIsEndedPartWay) {
   constexpr std::size_t kBody = 48u << 20;  // compresses to little on the wire
   const std::string socks_ok(kSocksOk);
   std::promise<void> sent_all;
   std::promise<std::string> healthy_after;
   StackOptions o;
-  o.mux.stall_limit = 1s;
+  o.mux.flow.stall_limit = 1s;
+  o.mux.flow.spill = 0;
   StartScripted(
       [&](testing::ServerWs& ws) -> asio::awaitable<void> {
         const std::string stalled = co_await Handshake(ws);
@@ -1952,14 +1954,13 @@ TEST_F(ScriptedTunnel, ALongDataMessageForAnApplicationThatDoesNotReadIsEndedPar
       },
       o);
   auto stalled = SocksTo(9);  // reads nothing from here on
-  ASSERT_TRUE(WaitFor([&] { return logs_->Warnings("local application took no data") >= 1; }))
-      << logs_->All();
+  ASSERT_TRUE(WaitFor([&] { return logs_->Warnings(kIdleEnded) >= 1; })) << logs_->All();
   EXPECT_TRUE(stalled->WaitClosed());
   EXPECT_TRUE(stalled->WasReset());
   EXPECT_LE(RunOn<std::size_t>(client_loop_, [&]() -> asio::awaitable<std::size_t> {
               co_return mux_->PeakBuffered();
             }),
-            kStreamMostBytes)
+            kUnspilledStreamBytes)
       << "the message was held to the stream's bound, not taken whole";
   ASSERT_EQ(sent_all.get_future().wait_for(30s), std::future_status::ready)
       << "the rest of the message is read past";
@@ -2052,13 +2053,14 @@ TEST_F(FrontEnds, ListenerOutOfDescriptorsKeepsServingOnceTheyAreFree) {
 
 // ---- one application must not stall the others ---------------------------------------------
 
-// An application that stops reading fills its own queue only: the tunnel keeps
-// carrying the other streams, and the stalled one is ended alone once it took
-// nothing for the stall limit (finish to the server, its connection reset, one
-// warning naming its target).
-TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
+// An application that stops reading fills its own queue and then its spill:
+// the tunnel keeps carrying the other streams, and once the spill is full the
+// idle one is ended alone (finish to the server, its connection reset, one
+// warning naming its target and what it held).
+TEST_F(FrontEnds, AnIdleApplicationInTheWayIsEndedAloneAndTheOthersGoOn) {
   StackOptions o;
-  o.mux.stall_limit = 1s;  // short, yet long enough for a busy test machine
+  o.mux.flow.stall_limit = 1s;  // short, yet long enough for a busy test machine
+  o.mux.flow.spill = 8u << 20;
   Start(o);
   const std::uint16_t endless = StartPatternOrigin(std::uint64_t{1} << 30);
   constexpr std::uint64_t kDownload = 8u << 20;
@@ -2075,37 +2077,46 @@ TEST_F(FrontEnds, StalledApplicationIsEndedAloneAndTheOthersGoOn) {
   for (std::uint64_t i = 0; i < kDownload; ++i) bad += static_cast<std::uint8_t>(got[i]) != PatternByte(i);
   EXPECT_EQ(bad, 0u) << "every byte of the second download arrives intact";
 
-  ASSERT_TRUE(WaitFor([&] { return logs_->Warnings("local application took no data") >= 1; }))
-      << logs_->All();
+  ASSERT_TRUE(WaitFor([&] { return logs_->Warnings(kIdleEnded) >= 1; })) << logs_->All();
   EXPECT_NE(logs_->All().find("target=\"" + endless_addr + "\""), std::string::npos) << logs_->All();
+  EXPECT_NE(logs_->All().find("held bytes="), std::string::npos) << logs_->All();
   EXPECT_TRUE(stalled->WaitClosed());
   EXPECT_TRUE(stalled->WasReset());
   EXPECT_TRUE(WaitFor([&] { return FinishCount(stalled_id) == 1; }));
   EXPECT_TRUE(WaitStatus(endless_addr, false, ProxyTypeSocks5));
-  EXPECT_EQ(logs_->Warnings("local application took no data"), 1u);
+  EXPECT_EQ(logs_->Warnings(kIdleEnded), 1u);
   EXPECT_LE(RunOn<std::size_t>(client_loop_, [&]() -> asio::awaitable<std::size_t> {
               co_return mux_->Buffered();
             }),
             kTotalQueueBytes);
 }
 
-// A stream whose window opened is ended when the window runs out, though no
-// further message for it arrives and the reader never waits on the cap: its
-// origin sent a few queues' worth and then fell quiet with the connection open.
-TEST_F(FrontEnds, AStalledApplicationIsEndedAtItsWindowsEndThoughNothingMoreArrives) {
+// An application that pauses while its bytes are not in anyone's way is never
+// ended, however long the pause: its bytes wait in its queue and spill, and it
+// gets every one of them, in order, once it reads again.
+TEST_F(FrontEnds, AnIdleApplicationWithRoomIsNotEndedAndGetsEveryByteLater) {
   StackOptions o;
-  o.mux.stall_limit = 1s;
+  o.mux.flow.stall_limit = 100ms;
   Start(o);
-  const std::uint16_t quiet = StartPatternOrigin(4u << 20, true);
+  constexpr std::uint64_t kBody = 6u << 20;  // past its queue: most of it spills
+  const std::uint16_t quiet = StartPatternOrigin(kBody, true);
   const std::string quiet_addr = "127.0.0.1:" + std::to_string(quiet);
-  auto stalled = SocksTo(quiet);  // reads nothing from here on
-  const std::string stalled_id = WaitEst(quiet_addr);
-
-  ASSERT_TRUE(WaitFor([&] { return logs_->Warnings("local application took no data") >= 1; }))
-      << logs_->All();
-  EXPECT_TRUE(stalled->WaitClosed());
-  EXPECT_TRUE(stalled->WasReset());
-  EXPECT_TRUE(WaitFor([&] { return FinishCount(stalled_id) == 1; }));
+  auto paused = SocksTo(quiet);  // reads nothing for a while
+  WaitEst(quiet_addr);
+  ASSERT_TRUE(WaitFor([&] {
+    return RunOn<std::uint64_t>(client_loop_, [&]() -> asio::awaitable<std::uint64_t> {
+             co_return mux_->PeakSpilled();
+           }) > 0;
+  }));
+  // Ten stall limits: there is nothing to wait for but the absence of an ending.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(logs_->Warnings(kIdleEnded), 0u) << logs_->All();
+  const std::string got = paused->Read(kBody, 30s);
+  ASSERT_EQ(got.size(), kBody);
+  std::uint64_t bad = 0;
+  for (std::uint64_t i = 0; i < kBody; ++i) bad += static_cast<std::uint8_t>(got[i]) != PatternByte(i);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_FALSE(paused->WasReset());
 }
 
 // ---- how a relay ends, for every front end --------------------------------------------------
@@ -2172,9 +2183,10 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
     if (server_ends) {
       EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
     }
-    // A lost tunnel resets the connection, so a cut transfer never looks complete;
-    // every other end is orderly.
-    EXPECT_EQ(app->WasReset(), c.ending == Ending::tunnel_ends);
+    // A lost tunnel or a stopped client resets the connection, so a cut
+    // transfer never looks complete; every other end is orderly.
+    EXPECT_EQ(app->WasReset(),
+              c.ending == Ending::tunnel_ends || c.ending == Ending::client_stops);
   }
   EXPECT_TRUE(WaitStatus(addr, false, type)) << "the connection record sees the end";
   EXPECT_TRUE(WaitFor([&] { return FinishCount(id) == c.finishes; }));

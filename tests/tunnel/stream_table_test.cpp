@@ -41,8 +41,7 @@ class StreamTableTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  StreamTable table_{QueueLimits{10, 25}};
-  const Clock::time_point t0_ = Clock::now();
+  StreamTable table_;
 };
 
 TEST_F(StreamTableTest, RegistersFindsByIdAndForgetsRemovedStreams) {
@@ -56,13 +55,21 @@ TEST_F(StreamTableTest, RegistersFindsByIdAndForgetsRemovedStreams) {
   table_.Remove(Id(1));  // absent ids are fine
   EXPECT_EQ(table_.Find(Id(1)), nullptr);
   EXPECT_EQ(table_.Size(), 1u);
+  // Removed, it is still held while its application is owed bytes.
+  EXPECT_EQ(table_.Held(Id(1)), a);
+  EXPECT_EQ(table_.All().size(), 2u);
+  table_.Forget(Id(1));
+  table_.Forget(Id(2));
+  EXPECT_EQ(table_.Held(Id(1)), nullptr);
+  EXPECT_EQ(table_.Held(Id(2)), nullptr);
+  EXPECT_TRUE(table_.All().empty());
 }
 
 TEST_F(StreamTableTest, BytesOfOneStreamLeaveInOrderAcrossPiecesAndPartialTakes) {
   auto s = Add(1);
-  table_.Push(*s, Bytes("abc"), t0_);
-  table_.Push(*s, Bytes("de"), t0_);
-  table_.Push(*s, Bytes("fgh"), t0_);
+  table_.Push(*s, Bytes("abc"));
+  table_.Push(*s, Bytes("de"));
+  table_.Push(*s, Bytes("fgh"));
   EXPECT_EQ(Inbound(*s), "abcdefgh");
   table_.Consume(*s, 2);
   EXPECT_EQ(Inbound(*s), "cdefgh");
@@ -75,79 +82,19 @@ TEST_F(StreamTableTest, BytesOfOneStreamLeaveInOrderAcrossPiecesAndPartialTakes)
   EXPECT_EQ(table_.Buffered(), 0u);
 }
 
-TEST_F(StreamTableTest, RoomIsBoundedPerStreamAndInTotal) {
+TEST_F(StreamTableTest, DiscardingAStreamGivesItsMemoryBack) {
   auto a = Add(1);
   auto b = Add(2);
-  auto c = Add(3);
-  // An empty queue takes one message of any size, so nothing is ever stuck.
-  EXPECT_EQ(table_.RoomFor(*a, 100), Room::fits);
-  table_.Push(*a, Bytes("123456"), t0_);
-  EXPECT_EQ(table_.RoomFor(*a, 4), Room::fits);
-  EXPECT_EQ(table_.RoomFor(*a, 5), Room::stream_full);
-  table_.Push(*b, Bytes("1234567890"), t0_);
-  table_.Push(*c, Bytes("1234567"), t0_);  // 23 buffered of 25
-  EXPECT_EQ(table_.RoomFor(*a, 3), Room::total_full);
-  EXPECT_EQ(table_.RoomFor(*a, 2), Room::fits);
-  table_.Consume(*b, 10);
-  EXPECT_EQ(table_.RoomFor(*a, 3), Room::fits);
-  // Discarding a stream gives its share back.
-  table_.Discard(*c);
-  EXPECT_EQ(table_.Buffered(), 6u);
-}
-
-// While the reader waits on the cap, every stream holding bytes is judged at
-// once, each on its own window: the stalled and the trickling end together,
-// the one that kept up, the idle one and one whose socket has room go on.
-TEST_F(StreamTableTest, TheSweepJudgesEveryStreamHoldingBytesOnItsOwnWindow) {
-  auto idle = Add(1);
-  auto stuck = Add(2);
-  auto trickle = Add(3);
-  auto busy = Add(4);
-  auto absorbing = Add(5);
-  table_.Push(*stuck, Bytes("12345"), t0_);
-  table_.Push(*trickle, Bytes("12345"), t0_);
-  table_.Push(*busy, Bytes("12345"), t0_);
-  table_.Push(*absorbing, Bytes("12345"), t0_);  // its socket still takes bytes
-  for (auto* s : {stuck.get(), trickle.get(), busy.get()}) s->SetAppFull(true);
-  Clock::time_point next;
-  EXPECT_TRUE(table_.Sweep(t0_, 5s, next).empty());
-  EXPECT_EQ(next, t0_ + 5s);
-  table_.Consume(*trickle, 1);
-  table_.Push(*busy, Bytes("67890"), t0_ + 1s);
-  table_.Consume(*busy, 6);
-  std::vector<ConnId> ids;
-  for (const auto& s : table_.Sweep(t0_ + 5s, 5s, next)) ids.push_back(s->id());
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<ConnId>{Id(2), Id(3)}));
-  EXPECT_EQ(next, t0_ + 10s) << "the one that kept up has a fresh window";
-  stuck->End(StreamEnd::stalled);
-  ids.clear();
-  for (const auto& s : table_.Sweep(t0_ + 5s, 5s, next)) ids.push_back(s->id());
-  EXPECT_EQ(ids, std::vector<ConnId>{Id(3)}) << "an ended stream is not judged again";
-  (void)idle;
-}
-
-// A window, once open, runs out whatever the reader does meanwhile: the judge
-// ends the stream that took less than it owed and renews the one that kept
-// up; EarliestWindow tells it when to look next.
-TEST_F(StreamTableTest, TheJudgeEndsAStreamWhoseWindowRanOutWithoutItPressingNow) {
-  auto stuck = Add(1);
-  auto slow = Add(2);
-  auto fitting = Add(3);
-  EXPECT_EQ(table_.EarliestWindow(), Clock::time_point::max());
-  table_.Push(*stuck, Bytes("12345678901"), t0_);  // past its queue's worth: its window opens
-  table_.Push(*slow, Bytes("12345678901"), t0_ + 1s);
-  table_.Push(*fitting, Bytes("12345"), t0_);  // fits: no window
-  EXPECT_EQ(table_.EarliestWindow(), t0_);
-  table_.Consume(*slow, 10);
-  EXPECT_TRUE(table_.Judge(t0_ + 4s, 5s).empty()) << "no window ran out yet";
-  EXPECT_EQ(table_.EarliestWindow(), t0_);
-  std::vector<ConnId> ids;
-  for (const auto& s : table_.Judge(t0_ + 6s, 5s)) ids.push_back(s->id());
-  EXPECT_EQ(ids, std::vector<ConnId>{Id(1)});
-  stuck->End(StreamEnd::stalled);
-  EXPECT_EQ(table_.EarliestWindow(), t0_ + 6s) << "the slow one kept up: a fresh window";
-  EXPECT_TRUE(table_.Judge(t0_ + 7s, 5s).empty()) << "an ended stream is not judged again";
+  table_.Push(*a, Bytes("123456"));
+  table_.Push(*b, Bytes("1234567"));
+  a->spill().unwritten.push_back(Bytes("on its way to disk"));
+  EXPECT_EQ(table_.Buffered(), 13u);
+  EXPECT_EQ(table_.PeakBuffered(), 13u);
+  table_.Discard(*a);
+  EXPECT_EQ(table_.Buffered(), 7u);
+  EXPECT_FALSE(a->HasInbound());
+  EXPECT_TRUE(a->spill().unwritten.empty());
+  EXPECT_EQ(Inbound(*b), "1234567");
 }
 
 TEST_F(StreamTableTest, TheFirstEndWinsAndSaysWhetherQueuedBytesAreStillDelivered) {
@@ -168,6 +115,13 @@ TEST_F(StreamTableTest, TheFirstEndWinsAndSaysWhetherQueuedBytesAreStillDelivere
     EXPECT_EQ(s->end(), row.first);
     EXPECT_EQ(s->Drains(), row.drains);
     EXPECT_EQ(s->download_stopped(), !row.drains);
+    EXPECT_FALSE(s->cut());
+    // A cut after an orderly end keeps the reason but drops what is still owed.
+    s->Cut(StreamEnd::stalled);
+    EXPECT_EQ(s->end(), row.first);
+    EXPECT_TRUE(s->cut());
+    EXPECT_FALSE(s->Drains());
+    EXPECT_TRUE(s->download_stopped());
   }
 }
 
