@@ -83,6 +83,15 @@ ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
                 "keep the local proxy running and reconnect when the connection to the server is "
                 "lost.");
   flags.Var(headers, "ws-header", std::string(kHeadersHelp));
+  flags.StringVar(settings_.SpillDir, "spill-dir", "",
+                  "folder for the bytes a slow local application cannot take yet (default "
+                  "$XDG_RUNTIME_DIR/vantrel, else the system's temporary folder).");
+  flags.StringVar(spillLimit, "spill-limit", "2G",
+                  "most bytes kept on disk for slow local applications, with K, M or G; 0 keeps "
+                  "none.");
+  flags.StringVar(stallLimit, "stall-limit", "5s",
+                  "a local application that takes no data for this long is reset once its bytes "
+                  "are in the way of other connections; 0 never resets one.");
   flags.BoolVar(settings_.SkipTlsVerify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
   flags.StringVar(settings_.StatusAddr, "status-addr", "",
@@ -114,6 +123,23 @@ Outcome<void> ClientRunner::PreRun() {
           return flags_.IsSet(flag) || (key_from_env && (flag == "key" || flag == "key-file"));
         },
         settings_);
+  }
+  if (flags_.IsSet("stall-limit")) {
+    const auto limit = vantrel::client::ParseDuration(stallLimit);
+    if (!limit) {
+      return Failure::Text(fmt::format(
+          "invalid value \"{}\" for -stall-limit: expected a duration such as 5s or 0", stallLimit));
+    }
+    settings_.StallLimit = *limit;
+  }
+  if (flags_.IsSet("spill-limit")) {
+    const auto limit = vantrel::client::ParseByteSize(spillLimit);
+    if (!limit) {
+      return Failure::Text(fmt::format(
+          "invalid value \"{}\" for -spill-limit: expected a byte count such as 2G, 512M or 0",
+          spillLimit));
+    }
+    settings_.SpillLimit = *limit;
   }
   if (!settings_.KeyFile.empty()) {
     auto key = vantrel::client::ReadKeyFile(settings_.KeyFile);

@@ -35,6 +35,8 @@ class ClientRunner final : public cli::CommandRunner {
   std::string authFile;
   std::string bypass;  // the -bypass list as given
   std::string configFile;
+  std::string spillLimit;  // the -spill-limit and -stall-limit texts as given
+  std::string stallLimit;
   boost::urls::url remoteUrl;
   cli::ListValue headers;
   net::HeaderMap remoteHeaders;

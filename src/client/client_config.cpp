@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -165,6 +168,24 @@ class Reader {
     return proxy::ProxyAuth{std::string(user->as_string()), std::string(password->as_string())};
   }
 
+  Outcome<std::chrono::nanoseconds> Duration(std::string_view key, const json::value& v) const {
+    constexpr std::string_view kWhat = "a duration such as \"5s\" or \"0\"";
+    if (!v.is_string()) return Expected(key, kWhat, v);
+    auto d = ParseDuration(v.as_string());
+    if (!d) return Expected(key, kWhat, v);
+    return *d;
+  }
+
+  Outcome<std::uint64_t> ByteSize(std::string_view key, const json::value& v) const {
+    constexpr std::string_view kWhat = "a byte count such as \"2G\", \"512M\" or 0";
+    if (v.is_uint64()) return v.as_uint64();
+    if (v.is_int64() && v.as_int64() >= 0) return static_cast<std::uint64_t>(v.as_int64());
+    if (!v.is_string()) return Expected(key, kWhat, v);
+    auto n = ParseByteSize(v.as_string());
+    if (!n) return Expected(key, kWhat, v);
+    return *n;
+  }
+
   Outcome<std::vector<std::string>> Bypass(const json::value& v) const {
     constexpr std::string_view kWhat = "a list of texts or one comma-separated text";
     if (v.is_string()) return proxy::SplitBypassList(v.as_string());
@@ -192,9 +213,10 @@ std::pair<std::size_t, std::size_t> Position(std::string_view text, std::size_t 
   return {line, column};
 }
 
-constexpr std::array<std::string_view, 14> kKeys = {
-    "addr",   "auth",   "bypass",          "early_reply", "http",    "http_addr",   "key",
-    "key_file", "reconnect", "remote", "skip_tls_verify", "status_addr", "tunnels", "ws_header"};
+constexpr std::array<std::string_view, 17> kKeys = {
+    "addr",        "auth",        "bypass",      "early_reply", "http",      "http_addr",
+    "key",         "key_file",    "reconnect",   "remote",      "skip_tls_verify",
+    "spill_dir",   "spill_limit", "stall_limit", "status_addr", "tunnels",   "ws_header"};
 
 // The first line of file `path` (without its line break), or why not; `what`
 // names the file's role in the error.
@@ -235,6 +257,9 @@ void ApplyConfig(const ClientConfig& config, const std::function<bool(std::strin
   take(config.StatusAddr, settings.StatusAddr, "status-addr");
   if (config.Auth && !given("auth-file")) settings.Auth = config.Auth;
   take(config.Bypass, settings.Bypass, "bypass");
+  take(config.StallLimit, settings.StallLimit, "stall-limit");
+  take(config.SpillLimit, settings.SpillLimit, "spill-limit");
+  take(config.SpillDir, settings.SpillDir, "spill-dir");
 }
 
 Options MakeOptions(const ClientSettings& settings) {
@@ -249,6 +274,9 @@ Options MakeOptions(const ClientSettings& settings) {
   options.Auth = settings.Auth;
   options.Bypass = settings.Bypass;
   options.StatusAddr = settings.StatusAddr;
+  options.StallLimit = settings.StallLimit;
+  options.SpillLimit = settings.SpillLimit;
+  options.SpillDir = settings.SpillDir;
   return options;
 }
 
@@ -381,6 +409,18 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
       auto value = r.Bypass(v);
       if (!value) return value.error();
       config.Bypass = *std::move(value);
+    } else if (key == "stall_limit") {
+      auto value = r.Duration(key, v);
+      if (!value) return value.error();
+      config.StallLimit = *value;
+    } else if (key == "spill_limit") {
+      auto value = r.ByteSize(key, v);
+      if (!value) return value.error();
+      config.SpillLimit = *value;
+    } else if (key == "spill_dir") {
+      auto value = r.NonEmptyText(key, v, "the path of a folder, as text");
+      if (!value) return value.error();
+      config.SpillDir = *std::move(value);
     } else {
       std::string known;
       for (const auto k : kKeys) known += (known.empty() ? "" : ", ") + std::string(k);
@@ -392,6 +432,69 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
     return r.Problem("\"key\" and \"key_file\" are both given, expected one of them");
   }
   return config;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  using std::chrono::nanoseconds;
+  if (text == "0") return nanoseconds::zero();
+  struct Unit {
+    std::string_view name;
+    double ns;
+  };
+  // Longest names first, so "ms" is not read as "m".
+  constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3},     {"\u00b5s", 1e3}, {"ms", 1e6},
+                             {"s", 1e9},  {"m", 60e9},     {"h", 3600e9}};
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t i = 0;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
+      ++i;
+    }
+    const std::string number(text.substr(0, i));
+    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) {
+      return std::nullopt;
+    }
+    text.remove_prefix(i);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (text.starts_with(u.name)) {
+        unit = &u;
+        break;
+      }
+    }
+    if (unit == nullptr) return std::nullopt;
+    text.remove_prefix(unit->name.size());
+    total += std::strtod(number.c_str(), nullptr) * unit->ns;
+  }
+  if (total > static_cast<double>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return nanoseconds(static_cast<std::int64_t>(total));
+}
+
+std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t n = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+    ++i;
+  }
+  if (i == 0) return std::nullopt;
+  std::string suffix;
+  for (char c : text.substr(i)) suffix += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int shift = 0;
+  if (!suffix.empty() && suffix != "B") {
+    const std::string_view units = "KMGT";
+    const auto at = units.find(suffix[0]);
+    const std::string_view rest = std::string_view(suffix).substr(1);
+    if (at == std::string_view::npos || !(rest.empty() || rest == "B" || rest == "IB")) {
+      return std::nullopt;
+    }
+    shift = 10 * static_cast<int>(at + 1);
+  }
+  if (shift > 0 && n > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return n << shift;
 }
 
 }  // namespace vantrel::client

@@ -11,6 +11,7 @@
 //     "early_reply": false, "status_addr": "127.0.0.1:1090",
 //     "auth": {"user": "me", "password": "..."},
 //     "bypass": [".corp.example", "192.168.0.0/16"],  // or one comma-separated text
+//     "stall_limit": "5s", "spill_limit": "2G", "spill_dir": "/run/user/1000/vantrel",
 //   }
 //
 // Parsing is pure: text in, settings or the first error out. Every error
@@ -22,6 +23,8 @@
 #include "common/failure.hpp"
 #include "proxy/proxy_auth.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +51,9 @@ struct ClientConfig {
   std::optional<std::string> StatusAddr;
   std::optional<proxy::ProxyAuth> Auth;
   std::optional<std::vector<std::string>> Bypass;
+  std::optional<std::chrono::nanoseconds> StallLimit;
+  std::optional<std::uint64_t> SpillLimit;
+  std::optional<std::string> SpillDir;
 };
 
 
@@ -68,6 +74,9 @@ struct ClientSettings {
   std::string StatusAddr;
   std::optional<proxy::ProxyAuth> Auth;
   std::vector<std::string> Bypass;
+  std::chrono::nanoseconds StallLimit = tunnel::kStallLimit;
+  std::uint64_t SpillLimit = tunnel::kSpillLimit;
+  std::string SpillDir;
 };
 
 // Takes every setting `config` holds into `settings`, except those whose flag
@@ -92,6 +101,14 @@ bool ReadableByOthers(const std::string& path);
 
 // Parses the config `text`; `source` names it in errors ("client.json: ...").
 Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_view text);
+
+// A duration such as "5s", "1m30s", "250ms" or "0" (units ns, us, ms, s, m,
+// h; fractions allowed); none when the text is not one or is negative.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// A byte count such as "2G", "512M", "64k", "1048576" or "0" (K, M, G and T are
+// powers of 1024, any case, optionally followed by "B" or "iB"); none when the
+// text is not one or it does not fit.
+std::optional<std::uint64_t> ParseByteSize(std::string_view text);
 
 // Whether `addr` reads as a listen address host:port ("[v6]:port" for IPv6,
 // an empty host for every interface).

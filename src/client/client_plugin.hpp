@@ -9,11 +9,14 @@
 #include "common/failure.hpp"
 #include "net/headers.hpp"
 #include "proxy/proxy_auth.hpp"
+#include "tunnel/flow.hpp"
 #include "tunnel/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -45,6 +48,11 @@ struct Options {
   std::optional<ProxyAuth> Auth;  // the local proxies require these credentials
   std::vector<std::string> Bypass;  // direct routes (host names, .suffixes, IPs, CIDR ranges)
   std::string StatusAddr;           // host:port of the status page; empty: none
+  // An application that holds bytes and takes none for this long is ended
+  // once its bytes are in the way; 0: never.
+  std::chrono::nanoseconds StallLimit = tunnel::kStallLimit;
+  std::uint64_t SpillLimit = tunnel::kSpillLimit;  // bytes on disk for all tunnels; 0: none
+  std::string SpillDir;                            // empty: tunnel::DefaultSpillDir()
 };
 
 class OptionPlugin {

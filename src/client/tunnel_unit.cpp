@@ -77,8 +77,15 @@ void TunnelUnit::Name(log::Fields& fields) const {
 
 asio::awaitable<Outcome<void>> TunnelUnit::Dial(const Login& login, Deadline deadline) {
   login_used_ = login.generation;
-  auto mux = co_await tunnel::TunnelMux::Dial(login.options.RemoteUrl.buffer(), *login.http.client,
-                                              login.options.RemoteHeaders, Until(deadline));
+  const Options& o = login.options;
+  tunnel::MuxOptions mux_options;
+  mux_options.flow.stall_limit = o.StallLimit;
+  // The budget on disk is the client's: each tunnel keeps its share.
+  mux_options.flow.spill = o.SpillLimit / static_cast<std::uint64_t>(std::max(1, o.Tunnels));
+  if (o.SpillLimit > 0 && mux_options.flow.spill == 0) mux_options.flow.spill = 1;
+  mux_options.spill_dir = o.SpillDir;
+  auto mux = co_await tunnel::TunnelMux::Dial(o.RemoteUrl.buffer(), *login.http.client,
+                                              o.RemoteHeaders, Until(deadline), mux_options);
   if (!mux) co_return std::move(mux).error().Prefixed(kEstablishing);
   mux_ = *std::move(mux);
   co_return Outcome<void>();

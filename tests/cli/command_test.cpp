@@ -46,6 +46,15 @@ struct ClientFlags {
               "--ws-header \"X-Second-Header=another-value\")");
     flags.BoolVar(skip_tls_verify, "skip-tls-verify", false,
                   "skip verification of the server's certificate chain and host name.");
+    flags.StringVar(spill_dir, "spill-dir", "",
+                    "folder for the bytes a slow local application cannot take yet (default "
+                    "$XDG_RUNTIME_DIR/vantrel, else the system's temporary folder).");
+    flags.StringVar(spill_limit, "spill-limit", "2G",
+                    "most bytes kept on disk for slow local applications, with K, M or G; 0 "
+                    "keeps none.");
+    flags.StringVar(stall_limit, "stall-limit", "5s",
+                    "a local application that takes no data for this long is reset once its "
+                    "bytes are in the way of other connections; 0 never resets one.");
     flags.StringVar(status_addr, "status-addr", "",
                     "listen address of the status page, /status.json, /metrics and /proxy.pac "
                     "(off if empty).");
@@ -54,6 +63,7 @@ struct ClientFlags {
                  "local connections go to the least busy one.");
   }
   int tunnels = 0;
+  std::string spill_dir, spill_limit, stall_limit;
   std::string address;
   std::string bypass;
   bool early_reply = false;

@@ -22,6 +22,7 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
     "status_addr": ":1090",
     "auth": {"user": "me", "password": "p:w"},
     "bypass": [".corp.example, 10.0.0.0/8", "localhost"],
+    "stall_limit": "1m30s", "spill_limit": "512M", "spill_dir": "/var/tmp/v",
   })");
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->Addr, "127.0.0.1:1080");
@@ -42,6 +43,45 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
   EXPECT_EQ(config->Auth->Password, "p:w");
   EXPECT_EQ(config->Bypass,
             (std::vector<std::string>{".corp.example", "10.0.0.0/8", "localhost"}));
+  EXPECT_EQ(config->StallLimit, std::chrono::seconds(90));
+  EXPECT_EQ(config->SpillLimit, std::uint64_t{512} << 20);
+  EXPECT_EQ(config->SpillDir, "/var/tmp/v");
+}
+
+TEST(ClientConfig, DurationsAndByteCounts) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> want;
+  } durations[] = {
+      {"0", 0ns},       {"5s", 5s},          {"250ms", 250ms}, {"1m30s", 90s},
+      {"1.5s", 1500ms}, {"2h", 7200s},       {"10us", 10us},   {"0s", 0ns},
+      {"", {}},         {"5", {}},           {"-1s", {}},      {"5 s", {}},
+      {"s", {}},        {"1.2.3s", {}},      {"5x", {}},
+  };
+  for (const auto& d : durations) EXPECT_EQ(ParseDuration(d.text), d.want) << d.text;
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  } sizes[] = {
+      {"0", 0},
+      {"1048576", 1048576},
+      {"64k", 65536},
+      {"512M", std::uint64_t{512} << 20},
+      {"2G", std::uint64_t{2} << 30},
+      {"2GiB", std::uint64_t{2} << 30},
+      {"3gb", std::uint64_t{3} << 30},
+      {"1T", std::uint64_t{1} << 40},
+      {"7B", 7},
+      {"", {}},
+      {"G", {}},
+      {"2X", {}},
+      {"-1", {}},
+      {"1.5G", {}},
+      {"99999999999999999999", {}},
+      {"17179869184G", {}},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(ParseByteSize(c.text), c.want) << c.text;
 }
 
 TEST(ClientConfig, InstalledExampleParses) {
@@ -77,6 +117,12 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
        R"(client.json: "status_addr": expected text host:port, got "[::1:80")"},
       {R"({"http": "yes"})", R"(client.json: "http": expected true or false, got "yes")"},
       {R"({"reconnect": 1})", R"(client.json: "reconnect": expected true or false, got 1)"},
+      {R"({"stall_limit": 5})",
+       R"(client.json: "stall_limit": expected a duration such as "5s" or "0", got 5)"},
+      {R"({"spill_limit": "lots"})",
+       R"(client.json: "spill_limit": expected a byte count such as "2G", "512M" or 0, got "lots")"},
+      {R"({"spill_dir": ""})",
+       R"(client.json: "spill_dir": expected the path of a folder, as text, got "")"},
       {R"({"skip_tls_verify": null})",
        R"(client.json: "skip_tls_verify": expected true or false, got null)"},
       {R"({"early_reply": []})", R"(client.json: "early_reply": expected true or false, got a list)"},
@@ -124,7 +170,7 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
       {R"({"bypass": ["a", 1]})",
        R"(client.json: "bypass": expected a list of texts or one comma-separated text, got 1)"},
       {R"({"adr": ":1"})",
-       R"(client.json: "adr": unknown key, expected one of addr, auth, bypass, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, status_addr, tunnels, ws_header)"},
+       R"(client.json: "adr": unknown key, expected one of addr, auth, bypass, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, spill_limit, stall_limit, status_addr, tunnels, ws_header)"},
       {R"(["addr"])", R"(client.json: expected an object of settings, got a list)"},
       {"{\n  \"addr\": \":1\"\n  \"http\": true}",
        "client.json: line 3, column 3: not valid JSON: syntax error"},
