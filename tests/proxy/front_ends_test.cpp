@@ -1592,6 +1592,32 @@ TEST_F(ScriptedTunnel, ExtraGoAheadsNeverHoldUpTheReader) {
   EXPECT_EQ(Tag(messages[0]), TagBodyEnd);
 }
 
+// Once the client has begun to close the tunnel nothing more can be sent: a
+// plain request whose "est" fails then is settled and its connection closed at
+// once, with no download to wait for.
+TEST_F(ScriptedTunnel, APlainRequestWhoseEstCannotBeSentIsClosed) {
+  StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    co_await testing::SendText(
+        ws, R"({"version":"0.5.0-rc.3","comp_version":0,"version_code":4,"status_page":false})"
+            "\n");
+    co_await testing::ReadText(ws);  // the client's record
+    // Reads no more: the client's close waits for an answer that does not come.
+    asio::steady_timer quiet(ws.get_executor(), 3s);
+    co_await quiet.async_wait(kUseTuple);
+  });
+  RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> {
+    Spawn(
+        client_loop_.executor(),
+        [](std::shared_ptr<TunnelMux> mux) -> asio::awaitable<void> { co_await mux->Close(); }(mux_),
+        "tunnel close");
+    co_return;
+  });
+  RawConn app(HttpPort());
+  app.Send(kPlainRequest);
+  EXPECT_TRUE(app.WaitClosed(2s)) << logs_->All();
+  EXPECT_GE(logs_->Count("write header error:"), 1u) << logs_->All();
+}
+
 // The server's finish is taken while the handler still reads the application's
 // body (it came before the body was sent); it ends the request once the body is out.
 TEST_F(ScriptedTunnel, FinishWhileTheBodyIsReadEndsTheRequestAfterIt) {
