@@ -8,7 +8,7 @@ namespace vantrel::client {
 std::optional<std::size_t> PlaceConnection(std::span<const TunnelLoad> loads) {
   std::optional<std::size_t> best;
   const auto key = [](const TunnelLoad& l) {
-    return std::tie(l.streams, l.buffered, l.recent_sent);
+    return std::tie(l.waiting, l.streams, l.buffered, l.recent_sent);
   };
   for (std::size_t i = 0; i < loads.size(); ++i) {
     if (!loads[i].live) continue;

@@ -117,8 +117,8 @@ void TunnelUnit::SetLive(bool live) {
 
 TunnelLoad TunnelGauge::Load() const {
   const std::int64_t n = placed.load();
-  return TunnelLoad{live.load(), n > 0 ? static_cast<std::uint64_t>(n) : 0, buffered.load(),
-                    recent_sent.load()};
+  return TunnelLoad{live.load(), waiting.load(), n > 0 ? static_cast<std::uint64_t>(n) : 0,
+                    buffered.load(), recent_sent.load()};
 }
 
 void TunnelUnit::Start(std::function<void()> ended) {
@@ -220,11 +220,19 @@ asio::awaitable<void> TunnelUnit::Sample() {
     }
     if (sample % kStatusPingSamples == 0 && shared_->status_pings.load()) mux->socket().Ping();
     gauge_->buffered = mux->Buffered();
+    gauge_->waiting = mux->ReaderWaiting();
+    if (shared_->monitor) {
+      shared_->monitor->SetFlow(static_cast<int>(index_),
+                                {mux->Spilled(), mux->Spilling(),
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     mux->ReaderWaited())});
+    }
     const std::uint64_t now = mux->socket().SocketWrites();
     gauge_->recent_sent = now - writes;
     writes = now;
   }
   gauge_->buffered = 0;
+  gauge_->waiting = false;
   gauge_->recent_sent = 0;
 }
 

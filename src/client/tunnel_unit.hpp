@@ -81,6 +81,7 @@ struct UnitsShared {
 // by placement for the connection count), read from any thread.
 struct TunnelGauge {
   std::atomic<bool> live{false};
+  std::atomic<bool> waiting{false};  // its reader waits for room
   std::atomic<std::int64_t> placed{0};  // connections placed on it and not ended
   std::atomic<std::uint64_t> buffered{0};
   std::atomic<std::uint64_t> recent_sent{0};

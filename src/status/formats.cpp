@@ -98,7 +98,10 @@ std::string StatusJson(const Snapshot& snap) {
                                    {"reconnects", t.reconnects},
                                    {"ping_ms", OrNull(t.ping_ms)},
                                    {"bytes_up", t.bytes_up},
-                                   {"bytes_down", t.bytes_down}});
+                                   {"bytes_down", t.bytes_down},
+                                   {"spilled_bytes", t.spilled_bytes},
+                                   {"spilling", t.spilling},
+                                   {"reader_wait_seconds", t.reader_wait_seconds}});
   }
   doc["tunnels"] = std::move(tunnels);
   json::array conns;
@@ -150,6 +153,24 @@ std::string PrometheusText(const Snapshot& snap) {
     if (!t.ping_ms) continue;
     e.Sample("vantrel_tunnel_ping_seconds", fmt::format("tunnel=\"{}\"", t.index),
              *t.ping_ms / 1000.0);
+  }
+  e.Family("vantrel_tunnel_spilled_bytes", "gauge",
+           "Bytes held on disk for local applications slower than the tunnel.");
+  for (const TunnelView& t : snap.tunnels) {
+    e.Sample("vantrel_tunnel_spilled_bytes", fmt::format("tunnel=\"{}\"", t.index),
+             t.spilled_bytes);
+  }
+  e.Family("vantrel_tunnel_spilling_connections", "gauge",
+           "Connections with bytes held on disk now.");
+  for (const TunnelView& t : snap.tunnels) {
+    e.Sample("vantrel_tunnel_spilling_connections", fmt::format("tunnel=\"{}\"", t.index),
+             t.spilling);
+  }
+  e.Family("vantrel_tunnel_reader_wait_seconds_total", "counter",
+           "Time the tunnel's reader waited for room, holding up every connection of the tunnel.");
+  for (const TunnelView& t : snap.tunnels) {
+    e.Sample("vantrel_tunnel_reader_wait_seconds_total", fmt::format("tunnel=\"{}\"", t.index),
+             t.reader_wait_seconds);
   }
   e.Family("vantrel_tunnel_connected_since_seconds", "gauge",
            "Unix time at which the tunnel's current connection was made.");

@@ -89,6 +89,11 @@ void Monitor::SetPingRoundTrip(int tunnel, std::optional<std::chrono::microsecon
   if (trip) TunnelAt(tunnel).ping = trip;
 }
 
+void Monitor::SetFlow(int tunnel, const Flow& flow) {
+  std::lock_guard lock(mutex_);
+  TunnelAt(tunnel).flow = flow;
+}
+
 void Monitor::Established(int tunnel, const tunnel::Stream& s, std::int64_t proxy_type) {
   std::lock_guard lock(mutex_);
   TunnelAt(tunnel);
@@ -158,6 +163,9 @@ Snapshot Monitor::Take(SystemClock::time_point now) const {
     if (t.since) view.connected_since_ms = UnixMillis(*t.since);
     view.reconnects = t.reconnects;
     if (t.ping) view.ping_ms = static_cast<double>(t.ping->count()) / 1000.0;
+    view.spilled_bytes = t.flow.spilled_bytes;
+    view.spilling = t.flow.spilling;
+    view.reader_wait_seconds = std::chrono::duration<double>(t.flow.reader_waited).count();
     view.bytes_up = t.closed_up;
     view.bytes_down = t.closed_down;
     snap.tunnels.push_back(std::move(view));

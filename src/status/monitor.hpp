@@ -38,6 +38,13 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void TunnelUp(int tunnel, std::string remote, bool reconnected);
   void TunnelDown(int tunnel);
   void SetPingRoundTrip(int tunnel, std::optional<std::chrono::microseconds> trip);
+  // What tunnel `tunnel` holds on disk for slow applications, and how long its reader waited.
+  struct Flow {
+    std::uint64_t spilled_bytes = 0;
+    std::uint64_t spilling = 0;
+    std::chrono::nanoseconds reader_waited{0};
+  };
+  void SetFlow(int tunnel, const Flow& flow);
 
   // Adds one point to each history: the bytes since the previous sample and
   // the connections open now.
@@ -60,6 +67,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     std::optional<SystemClock::time_point> since;
     std::uint64_t reconnects = 0;
     std::optional<std::chrono::microseconds> ping;
+    Flow flow;
     std::uint64_t closed_up = 0;  // bytes of its connections that have ended
     std::uint64_t closed_down = 0;
   };

@@ -102,7 +102,9 @@ function show(st) {
     p.textContent = "Tunnel " + tu.index + " to " + tu.remote + ": " +
         (tu.up ? "connected since " + new Date(tu.connected_since).toLocaleString() : "reconnecting") +
         ", " + tu.reconnects + " reconnects, ping " + (tu.ping_ms === null ? "not measured yet" : tu.ping_ms.toFixed(1) + " ms") +
-        ", " + bytes(tu.bytes_up) + " up, " + bytes(tu.bytes_down) + " down";
+        ", " + bytes(tu.bytes_up) + " up, " + bytes(tu.bytes_down) + " down" +
+        (tu.spilling ? ", " + bytes(tu.spilled_bytes) + " on disk for " + tu.spilling + " slow connections" : "") +
+        (tu.reader_wait_seconds >= 0.1 ? ", reader waited " + tu.reader_wait_seconds.toFixed(1) + " s for room" : "");
     box.appendChild(p);
   });
   $("state").textContent = up === st.tunnels.length ? "connected" : up ? "partly connected" : "reconnecting";

@@ -41,10 +41,13 @@ struct TunnelView {
   std::optional<double> ping_ms;  // round trip of the last answered ping
   std::uint64_t bytes_up = 0;
   std::uint64_t bytes_down = 0;
+  std::uint64_t spilled_bytes = 0;   // held on disk (or on the way) for slow applications now
+  std::uint64_t spilling = 0;        // connections with bytes on disk now
+  double reader_wait_seconds = 0;    // how long the reader waited for room, in all
 };
 
 struct FailureCounts {
-  std::uint64_t stalled = 0;             // reset because the application took nothing
+  std::uint64_t stalled = 0;             // reset: the application took nothing, its bytes in the way
   std::uint64_t target_unreachable = 0;  // the server refused or could not reach the target
   std::uint64_t tunnel_lost = 0;         // the tunnel ended under the connection
 };

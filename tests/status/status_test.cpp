@@ -167,7 +167,8 @@ Snapshot Sample() {
   snap.connections_total = 3;
   snap.failed = {1, 2, 3};
   snap.open_by_front_end = {2, 0, 0};
-  snap.tunnels = {TunnelView{0, "wss://host/ws \"q\"", true, 1798000000000, 4, 1.25, 10, 2000}};
+  snap.tunnels = {
+      TunnelView{0, "wss://host/ws \"q\"", true, 1798000000000, 4, 1.25, 10, 2000, 5 << 20, 2, 1.5}};
   snap.connections = {ConnView{"example.org:443", FrontEnd::socks5, 0, 10, 2000, 1.5},
                       ConnView{"a.test:80", FrontEnd::socks5, 0, 0, 0, 0.25}};
   return snap;
@@ -186,7 +187,8 @@ TEST(StatusJson, DocumentHasTheDocumentedShape) {
   EXPECT_EQ(
       boost::json::serialize(doc.at("tunnels")),
       R"([{"index":0,"remote":"wss://host/ws \"q\"","up":true,"connected_since":1798000000000,)"
-      R"("reconnects":4,"ping_ms":1.25E0,"bytes_up":10,"bytes_down":2000}])");
+      R"("reconnects":4,"ping_ms":1.25E0,"bytes_up":10,"bytes_down":2000,)"
+      R"("spilled_bytes":5242880,"spilling":2,"reader_wait_seconds":1.5E0}])");
   EXPECT_EQ(boost::json::serialize(doc.at("connections").at(0)),
             R"({"target":"example.org:443","front_end":"socks5","tunnel":0,"bytes_up":10,)"
             R"("bytes_down":2000,"age_seconds":1.5E0})");
