@@ -94,6 +94,11 @@ asio::awaitable<error_code> SpillFile::Append(std::vector<std::vector<std::uint8
     for (const auto& p : pieces) {
       if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
     }
+    // Nothing is left to read back (no Read can be under way): start afresh.
+    if (write_at_ > 0 && read_at_.load() == write_at_ && ::ftruncate(fd_, 0) == 0) {
+      write_at_ = 0;
+      read_at_.store(0);
+    }
     std::size_t first = 0;
     while (first < iov.size()) {
       const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
@@ -123,8 +128,8 @@ asio::awaitable<SpillFile::Got> SpillFile::Read(std::size_t n) {
     got.bytes.resize(n);
     std::size_t done = 0;
     while (done < n) {
-      const ssize_t r =
-          ::pread(fd_, got.bytes.data() + done, n - done, static_cast<off_t>(read_at_ + done));
+      const ssize_t r = ::pread(fd_, got.bytes.data() + done, n - done,
+                                static_cast<off_t>(read_at_.load() + done));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         got.ec = r < 0 ? LastError() : error_code(EIO, boost::system::system_category());
@@ -132,11 +137,12 @@ asio::awaitable<SpillFile::Got> SpillFile::Read(std::size_t n) {
       }
       done += static_cast<std::size_t>(r);
     }
+    const std::uint64_t at = read_at_.load();
     // Read bytes are not needed again; where the file system cannot free a
-    // range, the file only keeps its size until the stream ends.
-    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(read_at_), static_cast<off_t>(n));
-    read_at_ += n;
+    // range, the file keeps its size until it is started afresh.
+    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                      static_cast<off_t>(n));
+    read_at_.store(at + n);
     return got;
   };
   co_return co_await OnDiskThread(std::move(work));

@@ -12,12 +12,14 @@
 // small where io_uring would add a dependency for no measured gain.
 //
 // One Append and one Read may run at once (they touch different bytes); each
-// of them one at a time.
+// of them one at a time. Once every byte was read back, the next Append starts
+// the file afresh, so a stream that spills now and then keeps a small file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,8 +59,8 @@ class SpillFile {
 
  private:
   int fd_;
-  std::uint64_t write_at_ = 0;  // Append's alone
-  std::uint64_t read_at_ = 0;   // Read's alone
+  std::uint64_t write_at_ = 0;              // Append's alone
+  std::atomic<std::uint64_t> read_at_{0};   // Read's, and Append's once all is read
 };
 
 }  // namespace vantrel::tunnel
