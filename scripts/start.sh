@@ -86,6 +86,6 @@ case $host in '' | 0.0.0.0) host=127.0.0.1 ;; '[::]') host='[::1]' ;; esac
 # In the foreground, so the terminal's Ctrl-C reaches it; the exit stops the server after it.
 status=0
 "$client_program" client --remote "ws://$host:$port/" --addr "$socks_addr" \
-    --http --http-addr "$http_addr" --tunnels 4 --early-reply ${client_flags[@]+"${client_flags[@]}"} ||
-  status=$?
+    --http --http-addr "$http_addr" --tunnels 4 --early-reply \
+    ${client_flags[@]+"${client_flags[@]}"} || status=$?
 exit "$status"

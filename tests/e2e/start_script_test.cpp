@@ -69,7 +69,9 @@ int ConnectionsTo(pid_t pid, std::uint16_t port) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
     const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    if (!link_ec && target.starts_with("socket:[")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
   }
   char remote_text[16];
   std::snprintf(remote_text, sizeof remote_text, "0100007F:%04X", port);
@@ -80,8 +82,8 @@ int ConnectionsTo(pid_t pid, std::uint16_t port) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     if (state == "01" && remote == remote_text && inodes.contains(inode)) ++count;
   }
   return count;
