@@ -10,8 +10,8 @@
 VANTREL_JOB_MIB_NORMAL=1536  # scripts/test.sh's normal build, -O1
 VANTREL_JOB_MIB_ASAN=2304    # its sanitizer build
 VANTREL_JOB_MIB_TSAN=1536    # its ThreadSanitizer build
-VANTREL_JOB_MIB_RUN=2048     # scripts/run.sh and scripts/install.sh, RelWithDebInfo
-VANTREL_JOB_MIB_PACKAGE=1280 # scripts/package.sh, Release
+VANTREL_JOB_MIB_RUN=2048     # scripts/run.sh, RelWithDebInfo (and install.sh from such a tree)
+VANTREL_JOB_MIB_PACKAGE=1280 # scripts/package.sh and scripts/install.sh, Release
 VANTREL_JOB_MIB_FUZZ=2048    # scripts/fuzz.sh, clang (not measured: counted as run.sh's)
 # One test program under the sanitizers, for ctest's jobs (an estimate with room).
 VANTREL_JOB_MIB_TEST=512

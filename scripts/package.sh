@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package of vantrel: a release build of the programs, the library and the
-# desktop window (no tests, no benchmarks), then `cpack -G DEB`. Prints the package's path.
+# Builds the Debian packages of vantrel: a release build of the programs, the library and the
+# desktop window (no tests, no benchmarks), then `cpack -G DEB`, which makes `vantrel` (the
+# command, the library, the loopback server) and `vantrel-desktop` (the window). Prints their
+# paths.
 #   scripts/package.sh                     into build-package/
 #   VANTREL_PACKAGE_DIR=dir VANTREL_JOBS=4 scripts/package.sh
 set -euo pipefail
@@ -16,4 +18,4 @@ jobs=$(vantrel_jobs "$VANTREL_JOB_MIB_PACKAGE")
 cmake --build "$dir" -j "$jobs"
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB)
-echo "package: $(ls "$dir"/*.deb)"
+for deb in "$dir"/*.deb; do echo "package: $deb"; done

@@ -91,6 +91,9 @@ TEST(ClientConfig, InstalledExampleParses) {
   const auto config = ParseClientConfig("client.json.example", text);
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->Remote, "wss://vantrel.example.com/ws");
+  // Whoever starts from the example gets the fast settings.
+  EXPECT_EQ(config->Tunnels, 4);
+  EXPECT_EQ(config->EarlyReply, true);
 }
 
 TEST(ClientConfig, EmptyObjectSetsNothingAndBypassMayBeOneText) {

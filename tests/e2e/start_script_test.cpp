@@ -1,19 +1,27 @@
 // scripts/start.sh, the start sequence of scripts/run.sh: the loopback server,
 // then the client once the server accepts connections. Run after run many
 // times in a row, every start must relay a request (curl through SOCKS5 to an
-// origin on 127.0.0.1), and the server must go when the client ends.
+// origin on 127.0.0.1), and the server must go when the client ends. The
+// client runs with the fast settings unless flags after -- say otherwise, and
+// a Ctrl-C (an interrupt to the whole process group, as a terminal sends it)
+// lets the client drain through a server that is still there.
 #include "program_fixtures.hpp"
+#include "common/event_loop.hpp"
+#include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #ifndef VANTREL_E2E_START_SCRIPT
@@ -51,6 +59,110 @@ bool WaitGone(pid_t pid, Millis limit) {
   const bool gone = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   ::close(fd);
   return gone;
+}
+
+// How many of the process's TCP sockets are connected to 127.0.0.1:`port`.
+int ConnectionsTo(pid_t pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  char remote_text[16];
+  std::snprintf(remote_text, sizeof remote_text, "0100007F:%04X", port);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "01" && remote == remote_text && inodes.contains(inode)) ++count;
+  }
+  return count;
+}
+
+// A TCP port on 127.0.0.1 that refuses connections for as long as this lives:
+// bound, never listening, so no other program can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+bool Echoes(Socket& s, std::string_view text) {
+  std::string back(text.size(), '\0');
+  return s.WriteAll(text) &&
+         s.ReadExactly({reinterpret_cast<std::uint8_t*>(back.data()), back.size()}) && back == text;
+}
+
+// scripts/start.sh on free ports with `client_flags` after --, in a session and
+// process group of its own (so the test can interrupt the group as a terminal
+// would); its client and server once the client listens.
+struct StartedScript {
+  std::unique_ptr<ChildProcess> script;
+  pid_t client = 0;
+  pid_t server = 0;
+  std::uint16_t socks = 0;
+  std::uint16_t tunnel_port = 0;
+};
+
+StartedScript StartScript(std::vector<std::string> client_flags = {}) {
+  std::vector<std::string> argv{VANTREL_E2E_SETSID, "/bin/bash", VANTREL_E2E_START_SCRIPT,
+                                "--build", VANTREL_E2E_BUILD_DIR, "--server", "127.0.0.1:0",
+                                "--socks", "127.0.0.1:0", "--http", "127.0.0.1:0"};
+  if (!client_flags.empty()) {
+    argv.push_back("--");
+    argv.insert(argv.end(), client_flags.begin(), client_flags.end());
+  }
+  StartedScript started;
+  started.script = ChildProcess::Start(argv);
+  ChildProcess& script = *started.script;
+  if (!script.WaitForText(Stream::kErr, kListeningText, kLimit)) {
+    ADD_FAILURE() << "the client did not come up: " << script.Err();
+    return started;
+  }
+  for (pid_t child : ChildrenOf(script.Pid())) {
+    const std::string name = ProgramName(child);
+    if (name == "vantrel") started.client = child;
+    if (name == "vantrel-loopback-server") started.server = child;
+  }
+  if (started.client == 0 || started.server == 0) {
+    ADD_FAILURE() << "no client or no server under the script";
+    return started;
+  }
+  started.socks = Socks5PortOf(ListeningPorts(started.client));
+  const auto server_ports = ListeningPorts(started.server);
+  if (started.socks == 0 || server_ports.size() != 1) {
+    ADD_FAILURE() << "no SOCKS5 or tunnel port: " << script.Err();
+    return started;
+  }
+  started.tunnel_port = server_ports[0];
+  return started;
 }
 
 // A static file server on 127.0.0.1 with an ephemeral port, serving `dir`.
@@ -114,6 +226,64 @@ TEST(StartScriptTest, EveryStartRelaysAndTheServerEndsWithTheClient) {
     ASSERT_TRUE(script->WaitExit(kLimit).has_value()) << script->Err();
     EXPECT_TRUE(WaitGone(server, kLimit)) << "the server outlived the script";
   }
+}
+
+// The fast settings seen from outside: the number of WebSockets to the server,
+// and whether a SOCKS5 request for a closed port is answered before the server
+// has tried it (a success reply, then the reset) or after (a refusal).
+TEST(StartScriptTest, TheClientRunsWithTheFastSettingsUnlessFlagsSayOtherwise) {
+  struct Case {
+    std::vector<std::string> flags;
+    int tunnels;
+    bool early_reply;
+  };
+  const Case cases[] = {
+      {{}, 4, true},
+      {{"-tunnels", "1", "-early-reply=false"}, 1, false},
+  };
+  ClosedPort closed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    StartedScript started = StartScript(c.flags);
+    ASSERT_NE(started.tunnel_port, 0);
+    EXPECT_TRUE(::vantrel::testing::WaitFor(
+        [&] { return ConnectionsTo(started.client, started.tunnel_port) == c.tunnels; }, kLimit))
+        << ConnectionsTo(started.client, started.tunnel_port) << " tunnels";
+
+    Socks5Result refused = Socks5Connect(started.socks, closed.Port(), kLimit);
+    ASSERT_EQ(refused.reply.size(), 10u) << refused.error;
+    EXPECT_EQ(refused.reply[1] == 0x00, c.early_reply) << "reply code " << int{refused.reply[1]};
+
+    ASSERT_EQ(::kill(started.client, SIGTERM), 0);
+    ASSERT_TRUE(started.script->WaitExit(kLimit).has_value()) << started.script->Err();
+  }
+}
+
+// One Ctrl-C: the client stops listening but its live relay keeps carrying bytes
+// both ways through the server; once the relay ends the client ends, then the
+// server, and the script reports the client's clean stop.
+TEST(StartScriptTest, OneInterruptLetsTheClientDrainBeforeTheServerStops) {
+  EventLoop loop;
+  auto echo = std::make_unique<::vantrel::testing::EchoServer>(loop.executor());
+  StartedScript started = StartScript();
+  ASSERT_NE(started.tunnel_port, 0);
+  Socks5Result relay = Socks5Connect(started.socks, echo->Port(), kLimit);
+  ASSERT_TRUE(relay.socket.Valid()) << relay.error;
+  ASSERT_TRUE(Echoes(relay.socket, "before the interrupt"));
+
+  ASSERT_EQ(::kill(-started.script->Pid(), SIGINT), 0);
+  ASSERT_TRUE(started.script->WaitForText(Stream::kErr, "press CTRL+C to force exit", kLimit))
+      << started.script->Err();
+  EXPECT_TRUE(Echoes(relay.socket, "after the interrupt")) << started.script->Err();
+  EXPECT_TRUE(Echoes(relay.socket, "and once more"));
+  EXPECT_TRUE(started.script->Running());
+
+  relay.socket.Close();
+  EXPECT_TRUE(WaitGone(started.client, kLimit)) << "the client did not end after its relay";
+  EXPECT_EQ(started.script->WaitExit(kLimit), 0) << started.script->Err();
+  EXPECT_TRUE(WaitGone(started.server, kLimit)) << "the server outlived the script";
+  echo.reset();
+  loop.Halt();
 }
 
 TEST(StartScriptTest, AServerThatCannotListenIsReported) {

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix and checks what a user gets: every file in
-# its place, pkg-config pointing into that prefix, a C program built with pkg-config alone,
-# programs that find the installed library, a versioned soname, and unit, man pages and
-# launcher that name what was installed.
+# Installs the build tree into a temporary prefix, stripped, and checks what a user gets: every
+# file in its place, small stripped programs and library, pkg-config pointing into that prefix
+# and naming the licence, a C program built with pkg-config alone, programs that find the
+# installed library, a versioned soname, and unit, man pages and launcher that name what was
+# installed.
 #   install_test.sh BUILD_DIR C_COMPILER WITH_DESKTOP(ON|OFF) [EXTRA_CFLAGS]
 # With VANTREL_INSTALL_ROUTE=script it installs as the README says, with scripts/install.sh,
 # after taking from the build tree what a build of only the two programs (scripts/run.sh's)
-# lacks: the shared library, the desktop program and the compressed man pages.
+# lacks: the shared library, the desktop program and the compressed man pages. EXTRA_CFLAGS
+# given means a sanitized build, whose programs are larger than any a user installs: the size
+# limit is not checked there.
 set -euo pipefail
 build=$1 cc=$2 desktop=$3 extra_cflags=${4:-}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,7 +26,7 @@ if [ "${VANTREL_INSTALL_ROUTE:-}" = script ]; then
   "$source_dir/scripts/install.sh" --build "$build" --prefix "$prefix" > "$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; echo "FAIL: scripts/install.sh" >&2; exit 1; }
 else
-  cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+  cmake --install "$build" --prefix "$prefix" --strip > "$work/install.log"
 fi
 
 files=(
@@ -40,12 +43,30 @@ programs=(vantrel vantrel-loopback-server)
 if [ "$desktop" = ON ]; then
   files+=(bin/vantrel-desktop share/applications/vantrel-desktop.desktop
           share/icons/hicolor/scalable/apps/vantrel.svg share/man/man1/vantrel-desktop.1.gz)
+  files+=(share/doc/vantrel-desktop/copyright share/doc/vantrel-desktop/changelog.gz)
   programs+=(vantrel-desktop)
   pages+=(vantrel-desktop)
 fi
 for f in "${files[@]}"; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
+
+# Stripped: no symbol table and no debug information left in what was installed (the build
+# tree keeps them). The command stays small.
+for f in "${programs[@]/#/bin/}" lib/libvantrel.so.0.5.0; do
+  sections=$(readelf -S --wide "$prefix/$f" |
+             { grep -o ' \.\(symtab\|debug_[a-z_]*\)' || true; } | xargs)
+  expect_eq "symbol and debug sections of $f" "$sections" ""
+done
+size=$(stat -c %s "$prefix/bin/vantrel")
+limit=$((20 * 1024 * 1024))
+if [ -z "$extra_cflags" ] && [ "$size" -ge "$limit" ]; then
+  fail "bin/vantrel is $size bytes, the limit is $limit"
+fi
+echo "installed: bin/vantrel $size bytes, $(du -sb "$prefix" | cut -f1) bytes in all"
+
+grep -qx 'License: MIT' "$prefix/lib/pkgconfig/vantrel.pc" ||
+  fail "vantrel.pc does not name the licence"
 
 # pkg-config sees only this prefix.
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig

@@ -10,7 +10,8 @@
 // --log-messages appends every handshake, received message and tunnel end to
 // FILE as JSON lines (see LoopbackOptions::log_path). SIGUSR1 closes every
 // open tunnel with a normal close frame and keeps serving; SIGINT or SIGTERM
-// stop the server.
+// stop the server. An interrupt ignored at the start stays ignored: a script's
+// background server must outlive the Ctrl-C that makes its client drain.
 //
 // --message-bytes N gathers up to N payload bytes of a target into each "data"
 // message (default 32768): the long messages of benchmarks.
@@ -25,6 +26,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,12 @@ boost::asio::awaitable<void> CloseTunnelsOnSignal(
     if (ec) co_return;
     server.CloseTunnels();
   }
+}
+
+// Whether this process started with SIGINT ignored (a background job of a shell script).
+bool InterruptIgnored() {
+  struct sigaction current {};
+  return ::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -148,7 +156,8 @@ int main(int argc, char** argv) {
     ::close(ready_fd);
   }
   RunSync<void>(loop, [&]() -> boost::asio::awaitable<void> {
-    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM);
+    if (!InterruptIgnored()) signals.add(SIGINT);
     auto ex = co_await boost::asio::this_coro::executor;
     Spawn(ex, server.Serve(), "loopback accept loop");
     auto close_signal = std::make_shared<boost::asio::signal_set>(ex, SIGUSR1);
