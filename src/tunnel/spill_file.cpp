@@ -66,7 +66,11 @@ SpillFile::Made MakeFile(const std::string& dir) {
     if (fd >= 0) ::unlink(path.c_str());
   }
   if (fd < 0) return {LastError(), nullptr};
-  return {{}, std::make_shared<SpillFile>(fd)};
+  // Closing a file that still holds bytes gives its blocks back, which can take a
+  // while: the last owner, on a loop, hands it to a disk thread.
+  return {{}, std::shared_ptr<SpillFile>(new SpillFile(fd), [](SpillFile* file) {
+            asio::post(DiskThreads(), [owned = std::unique_ptr<SpillFile>(file)] {});
+          })};
 }
 
 }  // namespace
