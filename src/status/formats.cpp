@@ -98,7 +98,12 @@ std::string StatusJson(const Snapshot& snap) {
                                    {"reconnects", t.reconnects},
                                    {"ping_ms", OrNull(t.ping_ms)},
                                    {"bytes_up", t.bytes_up},
-                                   {"bytes_down", t.bytes_down}});
+                                   {"bytes_down", t.bytes_down},
+                                   {"retry_attempt", t.retry_attempt},
+                                   {"next_try", OrNull(t.next_try_ms)},
+                                   {"last_error", t.last_error.empty()
+                                                      ? json::value(nullptr)
+                                                      : json::value(t.last_error)}});
   }
   doc["tunnels"] = std::move(tunnels);
   json::array conns;

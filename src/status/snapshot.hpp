@@ -41,6 +41,9 @@ struct TunnelView {
   std::optional<double> ping_ms;  // round trip of the last answered ping
   std::uint64_t bytes_up = 0;
   std::uint64_t bytes_down = 0;
+  std::uint64_t retry_attempt = 0;          // the try under way since it was lost; 0 while up
+  std::optional<std::int64_t> next_try_ms;  // Unix time of that try
+  std::string last_error;                   // why it went down or its last try failed
 };
 
 struct FailureCounts {
