@@ -84,7 +84,8 @@ class DesktopE2eTest : public QObject {
     defaults_ = std::make_unique<UserDefaults>(dir_->filePath("vantrel-desktop.conf"));
     view_ = std::make_unique<ContentView>(
         *defaults_, ControlApi{&NewClientHandles, &StartClientWrapper, &StopClientWrapper,
-                              &StartClientWithConfig, &StatusJsonWrapper});
+                              &StartClientWithConfig, &StatusJsonWrapper,
+                              &WaitStatusChangeWrapper});
     view_->show();
     QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
     // The defaults use the server directly: there is no gateway until the user enters one.

@@ -64,13 +64,29 @@ class StatusTest : public QObject {
     } cases[] = {
         {R"({"state":"stopped"})", "Stopped", ""},
         {R"({"state":"connecting"})", "Connecting...", ""},
+        // The rates are the mean of the last five seconds (of fewer at the start).
         {Connected(since.toMSecsSinceEpoch(), 2), "Connected to vantrel.example.com since " + time,
-         "2 connections, up 10 B/s, down 2.0 KiB/s"},
+         "2 connections, up 5 B/s, down 716 B/s"},
         {Connected(since.toMSecsSinceEpoch(), 1), "Connected to vantrel.example.com since " + time,
-         "1 connection, up 10 B/s, down 2.0 KiB/s"},
+         "1 connection, up 5 B/s, down 716 B/s"},
+        {R"({"state":"connected","history":{"up":[9000,0,1024,2048,0,2048,0],)"
+         R"("down":[1,1,1,1,1,1,1048576]},"totals":{"bytes_up":5242880,"bytes_down":7},)"
+         R"("tunnels":[{"remote":"ws://h/","up":true}],"connections":[]})",
+         "Connected to h", "0 connections, up 1.0 KiB/s, down 204.8 KiB/s"},
         {R"({"state":"reconnecting","tunnels":[{"remote":"ws://h/","up":false,"connected_since":null}],)"
          R"("history":{"up":[],"down":[]},"connections":[]})",
          "Reconnecting...", "0 connections, up 0 B/s, down 0 B/s"},
+        // The first tunnel that is down says which try is next, when, and why.
+        {R"({"state":"reconnecting","tunnels":[{"remote":"ws://h/","up":true},)"
+         R"({"remote":"ws://h/","up":false,"retry_attempt":3,"next_try":)" +
+             std::to_string(since.toMSecsSinceEpoch()) +
+             R"(,"last_error":"establishing connection error: refused"}],"connections":[]})",
+         "Reconnecting, attempt 3 at " + time + ": establishing connection error: refused",
+         "0 connections, up 0 B/s, down 0 B/s"},
+        {R"({"state":"stopped","reason":"the vantrel server closed the tunnel","lost":true})",
+         "Lost: the vantrel server closed the tunnel", ""},
+        {R"({"state":"stopped","reason":"establishing connection error: 401","lost":false})",
+         "Stopped: establishing connection error: 401", ""},
         {"not json", "Stopped", ""},
         {"", "Stopped", ""},
     };
@@ -80,6 +96,9 @@ class StatusTest : public QObject {
       QCOMPARE(CountersLine(status), c.counters);
     }
     QCOMPARE(RateText(3.5 * 1024 * 1024), QString("3.5 MiB/s"));
+    const ClientStatus totals = ParseClientStatus(QByteArray::fromStdString(cases[4].json));
+    QCOMPARE(TotalsLine(totals), QString("total up 5.0 MiB, down 7 B"));
+    QCOMPARE(TotalsLine(ParseClientStatus(R"({"state":"stopped"})")), QString());
   }
 
   void formShowsTheStatusUnderTheButtons() {
@@ -89,10 +108,14 @@ class StatusTest : public QObject {
     fake::SetFakeStatus(Connected(QDateTime::currentMSecsSinceEpoch(), 3));
     view_->RefreshStatus();
     QVERIFY(view_->statusLineText().startsWith("Connected to vantrel.example.com since "));
-    QCOMPARE(view_->countersText(), QString("3 connections, up 10 B/s, down 2.0 KiB/s"));
+    QCOMPARE(view_->countersText(), QString("3 connections, up 5 B/s, down 716 B/s"));
     QCOMPARE(view_->chart()->up(), QVector<double>({0, 5, 10}));
     QCOMPARE(view_->chart()->down(), QVector<double>({0, 100, 2048}));
-    // The form polls on its own, too.
+    // The scale is the peak of the window, in MiB/s.
+    QCOMPARE(view_->chart()->scaleText(), QString("peak 0.00 MiB/s"));
+    view_->chart()->setSeries({0, 3 * 1048576.0}, {1572864});
+    QCOMPARE(view_->chart()->scaleText(), QString("peak 3.00 MiB/s"));
+    // A change reaches the form without being asked for.
     fake::SetFakeStatus(R"({"state":"reconnecting","tunnels":[],"history":{},"connections":[]})");
     QTRY_COMPARE(view_->statusLineText(), QString("Reconnecting..."));
   }
@@ -109,7 +132,7 @@ class StatusTest : public QObject {
     fake::SetFakeStatus(Connected(QDateTime::currentMSecsSinceEpoch(), 0));
     tray.startStopAction()->trigger();
     QTRY_COMPARE(tray.startStopAction()->text(), QString("Stop"));
-    QCOMPARE(fake::StartCalls().size(), std::size_t{1});
+    QCOMPARE(fake::ConfigStartCalls().size(), std::size_t{1});
     QVERIFY(tray.toolTip().contains("Connected to vantrel.example.com"));
 
     fake::SetFakeStatus(R"({"state":"stopped"})");
