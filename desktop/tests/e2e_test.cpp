@@ -14,8 +14,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QNetworkProxy>
 #include <QPixmap>
 #include <QScreen>
+#include <QTabWidget>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -224,10 +227,12 @@ class DesktopE2eTest : public QObject {
     set("uiRemoteAddr", QStringLiteral("ws://127.0.0.1:%1/").arg(keyedServerPort_));
     set("uiConnectionKey", QStringLiteral("wrong-key"));
     submit();
-    expect("refused");
-    QVERIFY(view->showingAlert());
+    QTRY_VERIFY_WITH_TIMEOUT(view->showingAlert(), kStartLimitMs);
     QVERIFY2(view->alertMessage().contains("401"), qPrintable(view->alertMessage()));
-    QVERIFY(view->statusLineText().endsWith(view->alertMessage()));
+    const QString refusal = view->alertMessage();
+    view->findChild<QMessageBox*>()->accept();
+    expect("refused");
+    QVERIFY(view->statusLineText().endsWith(refusal));
     QVERIFY(tray->messages().isEmpty());
     set("uiConnectionKey", QString());
 
@@ -252,10 +257,47 @@ class DesktopE2eTest : public QObject {
     expect("connected");
     QVERIFY(Curl(socks5, body));
     QCOMPARE(body, kOriginBody);
+    view->findChild<QTabWidget*>("settingsPages")->setCurrentIndex(2);
+    Screenshot(*delegate.window(), "advanced");
+    view->findChild<QTabWidget*>("settingsPages")->setCurrentIndex(0);
     submit();
     expect("stopped");
     QCOMPARE(tray->messages().size(), 1);
     StopServer(doomed);
+  }
+
+  // An upload shows in the counters and the totals: the rate up is not 0 B/s while it runs.
+  void uploadShowsInTheCounters() {
+    QTcpServer sink;
+    QVERIFY(sink.listen(QHostAddress::LocalHost, 0));
+    qint64 received = 0;
+    connect(&sink, &QTcpServer::newConnection, this, [&] {
+      while (QTcpSocket* conn = sink.nextPendingConnection()) {
+        connect(conn, &QTcpSocket::readyRead, conn, [&received, conn] {
+          received += conn->readAll().size();
+        });
+      }
+    });
+    const quint16 socks5 = FreePort();
+    Field("uiSocks5Addr")->setText(Address(socks5));
+    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort_));
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Stop"), kStartLimitMs);
+
+    constexpr qint64 kUpload = 4 * 1024 * 1024;
+    QTcpSocket app;
+    app.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), socks5));
+    app.connectToHost(QStringLiteral("127.0.0.1"), sink.serverPort());
+    QVERIFY(app.waitForConnected(kProcessLimitMs));
+    app.write(QByteArray(kUpload, 'u'));
+    QTRY_COMPARE_WITH_TIMEOUT(received, kUpload, kStartLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(view_->clientStatus().upTotal >= kUpload, kStartLimitMs);
+    QVERIFY2(view_->clientStatus().upRate > 0, qPrintable(view_->countersText()));
+    QVERIFY2(!view_->countersText().contains("up 0 B/s"), qPrintable(view_->countersText()));
+    QVERIFY2(view_->totalsText().startsWith("total up 4.0 MiB"), qPrintable(view_->totalsText()));
+    app.abort();
+    Submit()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Start"), kStartLimitMs);
   }
 
   // The advanced settings reach the client: a direct route does not go through the server,
