@@ -2,7 +2,6 @@
 #include "status_watcher.hpp"
 
 #include <QMetaObject>
-
 #include <mutex>
 #include <thread>
 

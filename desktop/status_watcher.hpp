@@ -6,14 +6,13 @@
 // the wait it is in, without touching the watcher or its context again.
 #pragma once
 
-#include "vantrel_client_api.hpp"
-
 #include <QByteArray>
 #include <QObject>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "vantrel_client_api.hpp"
 
 namespace vantrel::desktop {
 

@@ -125,16 +125,17 @@ std::optional<std::pair<QString, int>> SplitHostPort(const QString& address) {
 
 std::optional<QString> SystemProxy::Read(const Setting& where) const {
   if (desktop_ == Desktop::kde) {
-    return run_(kread_, {QStringLiteral("--file"), kKdeFile, QStringLiteral("--group"),
-                         where.group, QStringLiteral("--key"), where.key});
+    return run_(kread_, {QStringLiteral("--file"), kKdeFile, QStringLiteral("--group"), where.group,
+                         QStringLiteral("--key"), where.key});
   }
   return run_(QStringLiteral("gsettings"), {QStringLiteral("get"), where.group, where.key});
 }
 
 bool SystemProxy::Write(const Setting& setting) const {
   if (desktop_ == Desktop::kde) {
-    QStringList arguments = {QStringLiteral("--file"), kKdeFile, QStringLiteral("--group"),
-                             setting.group, QStringLiteral("--key"), setting.key};
+    QStringList arguments = {QStringLiteral("--file"),  kKdeFile,
+                             QStringLiteral("--group"), setting.group,
+                             QStringLiteral("--key"),   setting.key};
     // An empty value was no value: the key goes, as it was before.
     if (setting.value.isEmpty()) arguments << QStringLiteral("--delete");
     // After "--" a value that starts with a dash is still a value.
@@ -287,8 +288,8 @@ bool SystemProxy::RecoverHeld() {
   const QJsonObject doc = QJsonDocument::fromJson(file.readAll()).object();
   file.close();
   const QJsonArray settings = doc.value(QLatin1String("settings")).toArray();
-  if (settings.isEmpty() || doc.value(QLatin1String("desktop")).toString() != DesktopName(desktop_) ||
-      !Available()) {
+  if (settings.isEmpty() ||
+      doc.value(QLatin1String("desktop")).toString() != DesktopName(desktop_) || !Available()) {
     qWarning("vantrel: cannot put back the proxy settings kept in %s", qPrintable(stateFile_));
     return false;
   }

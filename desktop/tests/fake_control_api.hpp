@@ -40,7 +40,7 @@ struct FakeScript {
   std::optional<std::string> startText = std::string();
   std::optional<std::string> stopText = std::string();
   // What StatusJsonWrapper answers; none: it follows the calls.
-  std::optional<std::string> statusText;
+  std::optional<std::string> statusText = std::nullopt;
   bool holdStarts = false;
   bool holdStops = false;
 };

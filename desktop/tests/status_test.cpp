@@ -13,6 +13,9 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -191,6 +194,55 @@ class StatusTest : public QObject {
     QCOMPARE(Get("org.gnome.system.proxy", "mode"), QString("'auto'"));
     QCOMPARE(Get("org.gnome.system.proxy.socks", "host"), QString("'old.example'"));
     QVERIFY(!toggle->isChecked());
+  }
+
+  // A client that ends on its own while the form shows it running: the form unlocks, and one
+  // notification says why, in the tray where there is one, else in an alert.
+  void aLossIsNotifiedOnce_data() {
+    QTest::addColumn<bool>("withTray");
+    QTest::newRow("tray") << true;
+    QTest::newRow("no tray") << false;
+  }
+  void aLossIsNotifiedOnce() {
+    QFETCH(bool, withTray);
+    const std::string kLost =
+        R"({"state":"stopped","reason":"error websocket read: reset","lost":true})";
+    MakeView();
+    std::unique_ptr<StatusTray> tray;
+    if (withTray) tray = std::make_unique<StatusTray>(*view_, [] {});
+    QSignalSpy notified(view_.get(), &ContentView::notified);
+    view_->onSubmit();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
+    QVERIFY(notified.isEmpty());
+
+    fake::SetFakeStatus(kLost);
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
+    QCOMPARE(view_->statusLineText(), QString("Lost: error websocket read: reset"));
+    QVERIFY(view_->findChild<QLineEdit*>("uiSocks5Addr")->isEnabled());
+    QCOMPARE(notified.size(), 1);
+    QCOMPARE(notified.front().front().toString(), view_->statusLineText());
+    if (withTray) {
+      QCOMPARE(tray->messages(), QStringList({"Lost: error websocket read: reset"}));
+      QCOMPARE(tray->badge(), QString("lost"));
+      QVERIFY(!view_->showingAlert());
+    } else {
+      QVERIFY(view_->showingAlert());
+      QCOMPARE(view_->alertMessage(), view_->statusLineText());
+    }
+    // Later news of the same end says nothing more.
+    fake::SetFakeStatus(kLost);
+    view_->RefreshStatus();
+    QCOMPARE(notified.size(), 1);
+  }
+
+  void networkPreferencesAndSystemProxyAreHiddenWithoutTools() {
+    QTemporaryDir empty;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", empty.path().toUtf8());
+    MakeView();
+    qputenv("PATH", path);
+    QVERIFY(view_->findChild<QPushButton*>("networkPreferencesButton")->isHidden());
+    QVERIFY(view_->findChild<QCheckBox*>("uiUseSystemProxy")->isHidden());
   }
 
   void systemProxyToggleIsHiddenWithoutGsettings() {

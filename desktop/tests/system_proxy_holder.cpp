@@ -1,13 +1,12 @@
 // Not a test: points the desktop's proxy settings at SOCKS5 address argv[1] (and HTTP address
 // argv[2], may be empty), says "in use" on standard output and waits until it is killed (or its
 // standard input closes). desktop_system_proxy_test kills it to play a crashed desktop client.
-#include "system_proxy.hpp"
-
-#include <QCoreApplication>
-
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <cstdio>
+
+#include "system_proxy.hpp"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

@@ -3,11 +3,6 @@
 // defaults, after untick, stop, quit, and after the program is killed and starts again.
 #include "system_proxy.hpp"
 
-#include "app_delegate.hpp"
-#include "content_view.hpp"
-#include "fake_control_api.hpp"
-#include "user_defaults.hpp"
-
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -16,9 +11,13 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <map>
 #include <memory>
+
+#include "app_delegate.hpp"
+#include "content_view.hpp"
+#include "fake_control_api.hpp"
+#include "user_defaults.hpp"
 
 using namespace vantrel::desktop;
 namespace fake = vantrel::desktop::testing;
@@ -44,7 +43,7 @@ const std::pair<const char*, const char*> kGnomeUserValues[] = {
 const char kKdeUserFile[] =
     "[Other]\nkeep=me\n\n[Proxy Settings]\nNoProxyFor=.corp.example\nProxy Config "
     "Script=http://pac.example/proxy.pac\nProxyType=2\nhttpProxy=http://old.example 3128\n";
-const char* const kKdeKeys[] = {"ProxyType", "socksProxy",          "httpProxy",
+const char* const kKdeKeys[] = {"ProxyType",  "socksProxy",          "httpProxy",
                                 "httpsProxy", "Proxy Config Script", "NoProxyFor"};
 
 }  // namespace
@@ -230,8 +229,10 @@ class SystemProxyTest : public QObject {
       const QString text = QString::fromUtf8(file.readAll());
       for (const char* key : kKdeKeys) {
         // A key that is not there reads as "<none>", one that is empty as "".
-        const bool present = text.contains(QLatin1Char('\n') + QLatin1String(key) + QLatin1Char('='));
-        values[QLatin1String(key)] = present ? KdeRead("Proxy Settings", key) : QStringLiteral("<none>");
+        const bool present =
+            text.contains(QLatin1Char('\n') + QLatin1String(key) + QLatin1Char('='));
+        values[QLatin1String(key)] =
+            present ? KdeRead("Proxy Settings", key) : QStringLiteral("<none>");
       }
       return values;
     }
@@ -245,7 +246,8 @@ class SystemProxyTest : public QObject {
 
   static QString KdeTool(const char* name) {
     for (const char* version : {"6", "5"}) {
-      const QString path = QStandardPaths::findExecutable(QLatin1String(name) + QLatin1String(version));
+      const QString path =
+          QStandardPaths::findExecutable(QLatin1String(name) + QLatin1String(version));
       if (!path.isEmpty()) return path;
     }
     return QString();
