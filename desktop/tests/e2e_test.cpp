@@ -10,6 +10,7 @@
 #include <vantrel/control_api.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -257,6 +258,10 @@ class DesktopE2eTest : public QObject {
     expect("connected");
     QVERIFY(Curl(socks5, body));
     QCOMPARE(body, kOriginBody);
+    // Some traffic for the counters, the totals and the chart.
+    QVERIFY(Upload(socks5, 16 * 1024 * 1024));
+    QTRY_VERIFY_WITH_TIMEOUT(view->clientStatus().upTotal >= 16 * 1024 * 1024, kStartLimitMs);
+    expect("connected");
     view->findChild<QTabWidget*>("settingsPages")->setCurrentIndex(2);
     Screenshot(*delegate.window(), "advanced");
     view->findChild<QTabWidget*>("settingsPages")->setCurrentIndex(0);
@@ -268,16 +273,6 @@ class DesktopE2eTest : public QObject {
 
   // An upload shows in the counters and the totals: the rate up is not 0 B/s while it runs.
   void uploadShowsInTheCounters() {
-    QTcpServer sink;
-    QVERIFY(sink.listen(QHostAddress::LocalHost, 0));
-    qint64 received = 0;
-    connect(&sink, &QTcpServer::newConnection, this, [&] {
-      while (QTcpSocket* conn = sink.nextPendingConnection()) {
-        connect(conn, &QTcpSocket::readyRead, conn, [&received, conn] {
-          received += conn->readAll().size();
-        });
-      }
-    });
     const quint16 socks5 = FreePort();
     Field("uiSocks5Addr")->setText(Address(socks5));
     Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort_));
@@ -285,17 +280,11 @@ class DesktopE2eTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Stop"), kStartLimitMs);
 
     constexpr qint64 kUpload = 4 * 1024 * 1024;
-    QTcpSocket app;
-    app.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), socks5));
-    app.connectToHost(QStringLiteral("127.0.0.1"), sink.serverPort());
-    QVERIFY(app.waitForConnected(kProcessLimitMs));
-    app.write(QByteArray(kUpload, 'u'));
-    QTRY_COMPARE_WITH_TIMEOUT(received, kUpload, kStartLimitMs);
+    QVERIFY(Upload(socks5, kUpload));
     QTRY_VERIFY_WITH_TIMEOUT(view_->clientStatus().upTotal >= kUpload, kStartLimitMs);
     QVERIFY2(view_->clientStatus().upRate > 0, qPrintable(view_->countersText()));
     QVERIFY2(!view_->countersText().contains("up 0 B/s"), qPrintable(view_->countersText()));
     QVERIFY2(view_->totalsText().startsWith("total up 4.0 MiB"), qPrintable(view_->totalsText()));
-    app.abort();
     Submit()->click();
     QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Start"), kStartLimitMs);
   }
@@ -456,6 +445,31 @@ class DesktopE2eTest : public QObject {
         });
       }
     });
+  }
+
+  // Sends `bytes` through the SOCKS5 proxy on `socks5` to a loopback sink and waits until the
+  // sink has them all.
+  bool Upload(quint16 socks5, qint64 bytes) {
+    QTcpServer sink;
+    if (!sink.listen(QHostAddress::LocalHost, 0)) return false;
+    qint64 received = 0;
+    connect(&sink, &QTcpServer::newConnection, this, [&] {
+      while (QTcpSocket* conn = sink.nextPendingConnection()) {
+        connect(conn, &QTcpSocket::readyRead, conn,
+                [&received, conn] { received += conn->readAll().size(); });
+      }
+    });
+    QTcpSocket app;
+    app.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), socks5));
+    app.connectToHost(QStringLiteral("127.0.0.1"), sink.serverPort());
+    if (!app.waitForConnected(kProcessLimitMs)) return false;
+    app.write(QByteArray(bytes, 'u'));
+    QDeadlineTimer deadline(kStartLimitMs);
+    while (received < bytes && !deadline.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    app.abort();
+    return received == bytes;
   }
 
   // Ends a server we started (SIGTERM: it closes its tunnels with a normal close frame).
