@@ -1056,7 +1056,7 @@ static void server_close_ends_the_client(const struct server* s, const struct or
                "{\"state\":\"stopped\",\"reason\":\"the vantrel server closed the tunnel\","
                "\"lost\":true}") == 0,
         status_text);
-  CHECK(!accepts_connections(port), "the client closed its SOCKS5 listener");
+  CHECK(stops_accepting(port, kShutdownLimitMs), "the client closed its SOCKS5 listener");
 
   TAKE(StopClientWrapper(h), text);
   CHECK(strcmp(text, "") == 0, text);
@@ -1186,6 +1186,13 @@ static void config_start_carries_the_key(const struct origin* o) {
            socks5, remote);
   TAKE(StartClientWithConfig(h, config), text);
   CHECK(starts_with(text, kEstablishing), text);
+  /* Nothing of the refused start runs: stopped, with the reason (not "reconnecting"). */
+  char status[1024];
+  TAKE(StatusJsonWrapper(h), status);
+  CHECK(starts_with(status,
+                    "{\"state\":\"stopped\",\"reason\":\"establishing connection error: "),
+        status);
+  CHECK(strstr(status, "401") != NULL && strstr(status, "\"lost\":false}") != NULL, status);
 
   snprintf(config, sizeof config,
            "{\"addr\": \"%s\", \"remote\": \"%s\", \"key\": \"c-api-key\",}", socks5,
