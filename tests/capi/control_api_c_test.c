@@ -1113,7 +1113,10 @@ static void status_changes_reach_a_waiter(const struct server* s) {
   TAKE(StopClientWrapper(h), text);
   pthread_join(thread, NULL);
   CHECK(w.seen != seen, "the stop woke the waiter (it did not time out)");
-  CHECK(strcmp(w.text, "{\"state\":\"stopped\"}") == 0, w.text);
+  /* The waiter may have woken on a tunnel going down during the stop; once the stop has
+   * returned, the client has ended. */
+  TAKE(StatusJsonWrapper(h), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, text);
   TAKE(WaitStatusChangeWrapper(h, NULL, 60000), text);
   CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, "no count: the status at once");
   int local = 0;
