@@ -42,6 +42,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     tray_ = std::make_unique<StatusTray>(*contentView_, [] { QCoreApplication::quit(); });
     tray_->show();
   }
+  // Once the tray is there to say so.
+  contentView_->RecoverSystemProxy();
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace vantrel::desktop {
 
 namespace {
@@ -16,6 +18,34 @@ QVector<double> Series(const QJsonValue& value) {
   return out;
 }
 
+// The mean of the last kRateSeconds points (fewer at the start).
+double RecentMean(const QVector<double>& series) {
+  const qsizetype n = std::min<qsizetype>(series.size(), kRateSeconds);
+  if (n == 0) return 0;
+  double sum = 0;
+  for (qsizetype i = series.size() - n; i < series.size(); ++i) sum += series[i];
+  return sum / static_cast<double>(n);
+}
+
+QDateTime FromUnixMillis(const QJsonValue& value) {
+  if (!value.isDouble()) return QDateTime();
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(value.toDouble()));
+}
+
+QString Clock(const QDateTime& time) {
+  return time.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString Scaled(double value, const char* const units[4], const char* byteUnit) {
+  int unit = 0;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? QStringLiteral("%1 %2").arg(qRound64(value)).arg(QLatin1String(byteUnit))
+                   : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
+
 }  // namespace
 
 ClientStatus ParseClientStatus(const QByteArray& json) {
@@ -24,69 +54,92 @@ ClientStatus ParseClientStatus(const QByteArray& json) {
   const QString state = doc.value(QLatin1String("state")).toString();
   if (state == QLatin1String("connecting")) {
     status.state = ClientStatus::State::connecting;
-  } else if (state == QLatin1String("connected")) {
+    return status;
+  }
+  if (state == QLatin1String("connected")) {
     status.state = ClientStatus::State::connected;
   } else if (state == QLatin1String("reconnecting")) {
     status.state = ClientStatus::State::reconnecting;
   } else {
+    status.reason = doc.value(QLatin1String("reason")).toString();
+    status.lost = doc.value(QLatin1String("lost")).toBool();
     return status;
   }
-  const QJsonObject tunnel = doc.value(QLatin1String("tunnels")).toArray().first().toObject();
-  status.host = QUrl(tunnel.value(QLatin1String("remote")).toString()).host();
-  const QJsonValue since = tunnel.value(QLatin1String("connected_since"));
-  if (since.isDouble()) {
-    status.since = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(since.toDouble()));
+  const QJsonArray tunnels = doc.value(QLatin1String("tunnels")).toArray();
+  const QJsonObject first = tunnels.first().toObject();
+  status.host = QUrl(first.value(QLatin1String("remote")).toString()).host();
+  status.since = FromUnixMillis(first.value(QLatin1String("connected_since")));
+  for (const QJsonValue& value : tunnels) {
+    const QJsonObject tunnel = value.toObject();
+    if (tunnel.value(QLatin1String("up")).toBool()) continue;
+    status.retryAttempt = tunnel.value(QLatin1String("retry_attempt")).toInt();
+    status.nextTry = FromUnixMillis(tunnel.value(QLatin1String("next_try")));
+    status.lastError = tunnel.value(QLatin1String("last_error")).toString();
+    break;
   }
   status.connections = doc.value(QLatin1String("connections")).toArray().size();
   const QJsonObject history = doc.value(QLatin1String("history")).toObject();
   status.up = Series(history.value(QLatin1String("up")));
   status.down = Series(history.value(QLatin1String("down")));
-  if (!status.up.isEmpty()) status.upRate = status.up.last();
-  if (!status.down.isEmpty()) status.downRate = status.down.last();
+  status.upRate = RecentMean(status.up);
+  status.downRate = RecentMean(status.down);
+  const QJsonObject totals = doc.value(QLatin1String("totals")).toObject();
+  status.upTotal = totals.value(QLatin1String("bytes_up")).toDouble();
+  status.downTotal = totals.value(QLatin1String("bytes_down")).toDouble();
   return status;
 }
 
 QString StatusLine(const ClientStatus& status) {
   switch (status.state) {
     case ClientStatus::State::stopped:
-      return QStringLiteral("Stopped");
+      if (status.reason.isEmpty()) return QStringLiteral("Stopped");
+      return (status.lost ? QStringLiteral("Lost: ") : QStringLiteral("Stopped: ")) +
+             status.reason;
     case ClientStatus::State::connecting:
       return QStringLiteral("Connecting...");
-    case ClientStatus::State::reconnecting:
-      return QStringLiteral("Reconnecting...");
+    case ClientStatus::State::reconnecting: {
+      if (status.retryAttempt == 0) return QStringLiteral("Reconnecting...");
+      QString line = QStringLiteral("Reconnecting, attempt %1").arg(status.retryAttempt);
+      if (status.nextTry.isValid()) line += QStringLiteral(" at ") + Clock(status.nextTry);
+      if (!status.lastError.isEmpty()) line += QStringLiteral(": ") + status.lastError;
+      return line;
+    }
     case ClientStatus::State::connected:
       break;
   }
   QString line = QStringLiteral("Connected to %1").arg(status.host);
-  if (status.since.isValid()) {
-    line += QStringLiteral(" since %1")
-                .arg(status.since.toLocalTime().toString(QStringLiteral("HH:mm:ss")));
-  }
+  if (status.since.isValid()) line += QStringLiteral(" since ") + Clock(status.since);
   return line;
 }
 
 QString RateText(double bytesPerSecond) {
   static const char* const kUnits[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
-  int unit = 0;
-  while (bytesPerSecond >= 1024 && unit < 3) {
-    bytesPerSecond /= 1024;
-    ++unit;
-  }
-  return unit == 0 ? QStringLiteral("%1 B/s").arg(qRound64(bytesPerSecond))
-                   : QStringLiteral("%1 %2")
-                         .arg(bytesPerSecond, 0, 'f', 1)
-                         .arg(QLatin1String(kUnits[unit]));
+  return Scaled(bytesPerSecond, kUnits, "B/s");
+}
+
+QString BytesText(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB"};
+  return Scaled(bytes, kUnits, "B");
 }
 
 QString CountersLine(const ClientStatus& status) {
-  if (status.state == ClientStatus::State::stopped ||
-      status.state == ClientStatus::State::connecting) {
+  if (status.state != ClientStatus::State::connected &&
+      status.state != ClientStatus::State::reconnecting) {
     return QString();
   }
   return QStringLiteral("%1 %2, up %3, down %4")
       .arg(status.connections)
       .arg(status.connections == 1 ? QStringLiteral("connection") : QStringLiteral("connections"))
       .arg(RateText(status.upRate), RateText(status.downRate));
+}
+
+QString TotalsLine(const ClientStatus& status) {
+  if (status.state != ClientStatus::State::connected &&
+      status.state != ClientStatus::State::reconnecting) {
+    return QString();
+  }
+  return QStringLiteral("total up %1, down %2")
+      .arg(BytesText(status.upTotal), BytesText(status.downTotal));
 }
 
 }  // namespace vantrel::desktop

@@ -24,6 +24,18 @@ const QString kKeyVPNForceLogout = QStringLiteral("vpn_force_logout");
 const QString kKeyVPNHostEncrypt = QStringLiteral("vpn_host_encrypt");
 const QString kKeyVPNHost = QStringLiteral("vpn_host");
 const QString kKeyVPNUsername = QStringLiteral("vpn_username");
+const QString kKeyReconnect = QStringLiteral("reconnect");
+const QString kKeyTunnels = QStringLiteral("tunnels");
+const QString kKeyEarlyReply = QStringLiteral("early_reply");
+const QString kKeyBypass = QStringLiteral("bypass");
+const QString kKeyProxyUser = QStringLiteral("proxy_user");
+const QString kKeyStatusAddr = QStringLiteral("status_addr");
+
+// The desktop's own defaults: a window left open survives a server restart, and several
+// tunnels with early replies are the fast settings.
+constexpr bool kDefaultReconnect = true;
+constexpr int kDefaultTunnels = 4;
+constexpr bool kDefaultEarlyReply = true;
 
 // True when nothing but Unicode space separators and tabs is left after trimming both ends.
 bool IsBlank(const std::optional<QString>& text) {
@@ -61,6 +73,9 @@ Configs::Configs(QObject* parent) : QObject(parent) {
   values_.uiVPNHost = QString();
   values_.uiVPNUsername = QString();
   values_.uiVPNPassword = QString();
+  values_.uiReconnect = kDefaultReconnect;
+  values_.uiTunnels = kDefaultTunnels;
+  values_.uiEarlyReply = kDefaultEarlyReply;
 }
 
 void LoadConfigs(UserDefaults& defaults, Configs& config) {
@@ -84,6 +99,22 @@ void LoadConfigs(UserDefaults& defaults, Configs& config) {
   SetUnlessBlank(httpAddr, [&](const QString& v) { config.setUiHttpAddr(v); });
   SetUnlessBlank(vpnHost, [&](const QString& v) { config.setUiVPNHost(v); });
   SetUnlessBlank(vpnUsername, [&](const QString& v) { config.setUiVPNUsername(v); });
+
+  if (const auto reconnect = defaults.StringForKey(kKeyReconnect)) {
+    config.setUiReconnect(defaults.BoolForKey(kKeyReconnect));
+  }
+  if (const auto tunnels = defaults.StringForKey(kKeyTunnels)) {
+    bool ok = false;
+    const int n = tunnels->toInt(&ok);
+    // Out of range is kept too: the core's check says what is allowed at the next start.
+    if (ok) config.setUiTunnels(n);
+  }
+  if (const auto earlyReply = defaults.StringForKey(kKeyEarlyReply)) {
+    config.setUiEarlyReply(defaults.BoolForKey(kKeyEarlyReply));
+  }
+  if (const auto bypass = defaults.StringForKey(kKeyBypass)) config.setUiBypass(*bypass);
+  if (const auto user = defaults.StringForKey(kKeyProxyUser)) config.setUiProxyUser(*user);
+  if (const auto status = defaults.StringForKey(kKeyStatusAddr)) config.setUiStatusAddr(*status);
 }
 
 void StoreConfigs(const Configs& config, UserDefaults& defaults) {
@@ -97,6 +128,12 @@ void StoreConfigs(const Configs& config, UserDefaults& defaults) {
   defaults.SetBool(kKeyVPNHostEncrypt, config.uiVPNHostEncrypt());
   defaults.SetString(kKeyVPNHost, config.uiVPNHost());
   defaults.SetString(kKeyVPNUsername, config.uiVPNUsername());
+  defaults.SetBool(kKeyReconnect, config.uiReconnect());
+  defaults.SetString(kKeyTunnels, QString::number(config.uiTunnels()));
+  defaults.SetBool(kKeyEarlyReply, config.uiEarlyReply());
+  defaults.SetString(kKeyBypass, config.uiBypass());
+  defaults.SetString(kKeyProxyUser, config.uiProxyUser());
+  defaults.SetString(kKeyStatusAddr, config.uiStatusAddr());
   defaults.Synchronize();
 }
 

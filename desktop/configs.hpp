@@ -27,6 +27,14 @@ struct ConfigValues {
   QString uiVPNHost;
   QString uiVPNUsername;
   QString uiVPNPassword;
+  // Advanced: what the config file's keys of the same names set.
+  bool uiReconnect = true;
+  int uiTunnels = 4;
+  bool uiEarlyReply = true;
+  QString uiBypass;  // direct routes, comma-separated as for -bypass
+  QString uiProxyUser;
+  QString uiProxyPassword;  // kept in the secret store, never in the settings file
+  QString uiStatusAddr;     // empty: no status page
 };
 
 class Configs : public QObject {
@@ -45,11 +53,21 @@ class Configs : public QObject {
   Q_PROPERTY(QString uiVPNHost READ uiVPNHost WRITE setUiVPNHost NOTIFY changed)
   Q_PROPERTY(QString uiVPNUsername READ uiVPNUsername WRITE setUiVPNUsername NOTIFY changed)
   Q_PROPERTY(QString uiVPNPassword READ uiVPNPassword WRITE setUiVPNPassword NOTIFY changed)
+  Q_PROPERTY(bool uiReconnect READ uiReconnect WRITE setUiReconnect NOTIFY changed)
+  Q_PROPERTY(int uiTunnels READ uiTunnels WRITE setUiTunnels NOTIFY changed)
+  Q_PROPERTY(bool uiEarlyReply READ uiEarlyReply WRITE setUiEarlyReply NOTIFY changed)
+  Q_PROPERTY(QString uiBypass READ uiBypass WRITE setUiBypass NOTIFY changed)
+  Q_PROPERTY(QString uiProxyUser READ uiProxyUser WRITE setUiProxyUser NOTIFY changed)
+  Q_PROPERTY(
+      QString uiProxyPassword READ uiProxyPassword WRITE setUiProxyPassword NOTIFY changed)
+  Q_PROPERTY(QString uiStatusAddr READ uiStatusAddr WRITE setUiStatusAddr NOTIFY changed)
 
  public:
   // Settings with their defaults: SOCKS5 on 127.0.0.1:1080, server ws://127.0.0.1:1088/,
   // HTTP proxy off on 127.0.0.1:1086, TLS checks on, VPN off (forced logout and host
-  // encryption ticked for when it is switched on) with no gateway host and no credentials.
+  // encryption ticked for when it is switched on) with no gateway host and no credentials;
+  // reconnecting on, 4 tunnels, early reply on, no direct routes, no proxy authentication, no
+  // status page.
   explicit Configs(QObject* parent = nullptr);
 
   const ConfigValues& values() const { return values_; }
@@ -66,6 +84,13 @@ class Configs : public QObject {
   QString uiVPNHost() const { return values_.uiVPNHost; }
   QString uiVPNUsername() const { return values_.uiVPNUsername; }
   QString uiVPNPassword() const { return values_.uiVPNPassword; }
+  bool uiReconnect() const { return values_.uiReconnect; }
+  int uiTunnels() const { return values_.uiTunnels; }
+  bool uiEarlyReply() const { return values_.uiEarlyReply; }
+  QString uiBypass() const { return values_.uiBypass; }
+  QString uiProxyUser() const { return values_.uiProxyUser; }
+  QString uiProxyPassword() const { return values_.uiProxyPassword; }
+  QString uiStatusAddr() const { return values_.uiStatusAddr; }
 
   void setUiSocks5Addr(const QString& value) { Set(values_.uiSocks5Addr, value); }
   void setUiRemoteAddr(const QString& value) { Set(values_.uiRemoteAddr, value); }
@@ -79,6 +104,13 @@ class Configs : public QObject {
   void setUiVPNHost(const QString& value) { Set(values_.uiVPNHost, value); }
   void setUiVPNUsername(const QString& value) { Set(values_.uiVPNUsername, value); }
   void setUiVPNPassword(const QString& value) { Set(values_.uiVPNPassword, value); }
+  void setUiReconnect(bool value) { Set(values_.uiReconnect, value); }
+  void setUiTunnels(int value) { Set(values_.uiTunnels, value); }
+  void setUiEarlyReply(bool value) { Set(values_.uiEarlyReply, value); }
+  void setUiBypass(const QString& value) { Set(values_.uiBypass, value); }
+  void setUiProxyUser(const QString& value) { Set(values_.uiProxyUser, value); }
+  void setUiProxyPassword(const QString& value) { Set(values_.uiProxyPassword, value); }
+  void setUiStatusAddr(const QString& value) { Set(values_.uiStatusAddr, value); }
 
  signals:
   void changed();
@@ -97,11 +129,14 @@ class Configs : public QObject {
 
 // Fills `config` from the store, if the store was ever written ("has_preference"). Missing bools
 // read as false; a text that is empty or only space separators and tabs keeps the current value,
-// any other text is taken exactly as stored. The password and the TLS switch are not touched.
+// any other text is taken exactly as stored. The advanced settings are newer than most stored
+// files: a missing one keeps the current value, and the stored direct routes, proxy user and
+// status address are taken as stored, empty included (empty is their "off"). The passwords and
+// the TLS switch are not touched.
 void LoadConfigs(UserDefaults& defaults, Configs& config);
 
-// Writes the marker and every stored setting of `config` (all but the password and the TLS
-// switch) to the store and puts them on disk.
+// Writes the marker and every stored setting of `config` (all but the passwords, the key and
+// the TLS switch) to the store and puts them on disk.
 void StoreConfigs(const Configs& config, UserDefaults& defaults);
 
 }  // namespace vantrel::desktop

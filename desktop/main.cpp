@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
 
   using vantrel::desktop::ControlApi;
   const ControlApi api{&NewClientHandles, &StartClientWrapper, &StopClientWrapper,
-                       &StartClientWithConfig, &StatusJsonWrapper};
+                       &StartClientWithConfig, &StatusJsonWrapper, &WaitStatusChangeWrapper};
   vantrel::desktop::UserDefaults defaults(vantrel::desktop::UserDefaults::StandardFilePath());
   const auto secrets = vantrel::desktop::SessionSecretStore();
   vantrel::desktop::AppDelegate delegate(defaults, api, secrets.get());

@@ -61,10 +61,14 @@ std::optional<ProxySettingsCommand> ProxySettingsCommandFor(QStringView currentD
   return command;
 }
 
-bool OpenProxySettings() {
-  const std::optional<ProxySettingsCommand> command = ProxySettingsCommandFor(
+std::optional<ProxySettingsCommand> CurrentProxySettingsCommand() {
+  return ProxySettingsCommandFor(
       qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
       [](const QString& name) { return QStandardPaths::findExecutable(name); });
+}
+
+bool OpenProxySettings() {
+  const std::optional<ProxySettingsCommand> command = CurrentProxySettingsCommand();
   if (!command) {
     qWarning("vantrel: no proxy settings tool found (gnome-control-center, kcmshell6, "
              "kcmshell5); set the proxy in your desktop's network settings");

@@ -2,8 +2,8 @@
 //
 // GNOME (and Unity): `gnome-control-center network`; KDE Plasma: `kcmshell6 proxy`, or
 // `kcmshell5 proxy` where only Plasma 5 is installed. On any other desktop, or when the desktop's
-// tool is missing, the first of these tools found in PATH is used; with none, nothing opens and a
-// note goes to standard error. The tool starts detached, from a fixed argument list, never
+// tool is missing, the first of these tools found in PATH is used; with none there is nothing to
+// open (the form hides its button). The tool starts detached, from a fixed argument list, never
 // through a shell.
 #pragma once
 
@@ -31,8 +31,12 @@ using FindExecutable = std::function<QString(const QString& name)>;
 std::optional<ProxySettingsCommand> ProxySettingsCommandFor(QStringView currentDesktop,
                                                             const FindExecutable& find);
 
+// The command for the running desktop (XDG_CURRENT_DESKTOP, tools in PATH); none when there is
+// no tool, and the form hides its button.
+std::optional<ProxySettingsCommand> CurrentProxySettingsCommand();
+
 // Starts the proxy settings of the running desktop. Returns false when no tool was found or it
-// did not start; the caller shows nothing in that case.
+// did not start (with a note on standard error).
 bool OpenProxySettings();
 
 }  // namespace vantrel::desktop

@@ -11,7 +11,6 @@ namespace vantrel::desktop {
 namespace {
 
 const QString kService = QStringLiteral("vantrel-desktop");
-const QString kKeyName = QStringLiteral("connection key");
 
 // Runs `job` to its end and gives its error.
 QKeychain::Error Finish(QKeychain::Job& job) {
@@ -28,38 +27,38 @@ class KeychainStore final : public SecretStore {
   KeychainStore() {
     // A read of a key never written answers "not found" from a working store.
     QKeychain::ReadPasswordJob probe(kService);
-    probe.setKey(kKeyName);
+    probe.setKey(QLatin1String(kSecretConnectionKey));
     const QKeychain::Error error = Finish(probe);
     available_ = error == QKeychain::NoError || error == QKeychain::EntryNotFound;
   }
 
   bool Available() const override { return available_; }
 
-  std::optional<QString> ReadKey() override {
+  std::optional<QString> Read(const QString& name) override {
     if (!available_) {
       return std::nullopt;
     }
     QKeychain::ReadPasswordJob job(kService);
-    job.setKey(kKeyName);
+    job.setKey(name);
     if (Finish(job) != QKeychain::NoError) {
       return std::nullopt;
     }
     return job.textData();
   }
 
-  bool WriteKey(const QString& key) override {
+  bool Write(const QString& name, const QString& value) override {
     if (!available_) {
       return false;
     }
-    if (key.isEmpty()) {
+    if (value.isEmpty()) {
       QKeychain::DeletePasswordJob job(kService);
-      job.setKey(kKeyName);
+      job.setKey(name);
       const QKeychain::Error error = Finish(job);
       return error == QKeychain::NoError || error == QKeychain::EntryNotFound;
     }
     QKeychain::WritePasswordJob job(kService);
-    job.setKey(kKeyName);
-    job.setTextData(key);
+    job.setKey(name);
+    job.setTextData(value);
     return Finish(job) == QKeychain::NoError;
   }
 

@@ -18,13 +18,16 @@ namespace {
 
 const QString kQuit = QStringLiteral("Quit");
 
-// A plain round badge: green while connected, grey otherwise.
-QIcon Badge(bool connected) {
+const QString kMessageTitle = QStringLiteral("vantrel");
+constexpr int kMessageMs = 10000;
+
+// A plain round badge in the colour of the state.
+QIcon Badge(const QColor& colour) {
   QPixmap pixmap(32, 32);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(connected ? QColor(0x2b, 0x8a, 0x3e) : QColor(0x86, 0x8e, 0x96));
+  p.setBrush(colour);
   p.setPen(Qt::NoPen);
   p.drawEllipse(3, 3, 26, 26);
   return QIcon(pixmap);
@@ -42,10 +45,20 @@ StatusTray::StatusTray(ContentView& form, std::function<void()> quit) : form_(fo
   icon_ = new QSystemTrayIcon(this);
   icon_->setContextMenu(menu_);
   connect(&form_, &ContentView::stateChanged, this, &StatusTray::Refresh);
+  connect(&form_, &ContentView::notified, this, &StatusTray::ShowMessage);
+  form_.setTrayNotifies(true);
   Refresh();
 }
 
-StatusTray::~StatusTray() { delete menu_; }
+StatusTray::~StatusTray() {
+  form_.setTrayNotifies(false);
+  delete menu_;
+}
+
+void StatusTray::ShowMessage(const QString& message) {
+  messages_ << message;
+  icon_->showMessage(kMessageTitle, message, QSystemTrayIcon::Information, kMessageMs);
+}
 
 bool StatusTray::Available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
@@ -57,7 +70,23 @@ void StatusTray::Refresh() {
   startStop_->setText(form_.uiSubmitBtnLabel());
   startStop_->setEnabled(form_.uiEnableSubmitBtn());
   icon_->setToolTip(QStringLiteral("vantrel: ") + form_.statusLineText());
-  icon_->setIcon(Badge(form_.clientStatus().state == ClientStatus::State::connected));
+  const ClientStatus& status = form_.clientStatus();
+  QString badge = QStringLiteral("stopped");
+  QColor colour(0x86, 0x8e, 0x96);
+  if (status.state == ClientStatus::State::connected) {
+    badge = QStringLiteral("connected");
+    colour = QColor(0x2b, 0x8a, 0x3e);
+  } else if (status.running()) {
+    badge = QStringLiteral("reconnecting");
+    colour = QColor(0xe6, 0x77, 0x00);
+  } else if (status.lost) {
+    badge = QStringLiteral("lost");
+    colour = QColor(0xc9, 0x2a, 0x2a);
+  }
+  if (badge != badge_) {
+    badge_ = badge;
+    icon_->setIcon(Badge(colour));
+  }
 }
 
 }  // namespace vantrel::desktop

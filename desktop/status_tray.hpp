@@ -1,10 +1,12 @@
-// The system tray icon, where the desktop has a tray: its tooltip is the form's status line, and
-// its menu starts or stops the client (the form's button, same label and same enabled state)
-// and quits the application.
+// The system tray icon, where the desktop has a tray: its tooltip is the form's status line, its
+// badge the client's state (green connected, amber connecting or reconnecting, red lost, grey
+// stopped), its messages the form's notifications, and its menu starts or stops the client (the
+// form's button, same label and same enabled state) and quits the application.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -31,15 +33,22 @@ class StatusTray : public QObject {
   QAction* startStopAction() const { return startStop_; }
   QAction* quitAction() const { return quit_; }
   QString toolTip() const;
+  // "connected", "reconnecting", "lost" or "stopped": the badge shown.
+  QString badge() const { return badge_; }
+  // The messages shown, oldest first.
+  const QStringList& messages() const { return messages_; }
 
  private:
   void Refresh();
+  void ShowMessage(const QString& message);
 
   ContentView& form_;
   QMenu* menu_ = nullptr;
   QAction* startStop_ = nullptr;
   QAction* quit_ = nullptr;
   QSystemTrayIcon* icon_ = nullptr;
+  QString badge_;
+  QStringList messages_;
 };
 
 }  // namespace vantrel::desktop

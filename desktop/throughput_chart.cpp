@@ -29,6 +29,22 @@ void ThroughputChart::setSeries(const QVector<double>& up, const QVector<double>
   update();
 }
 
+namespace {
+
+double Peak(const QVector<double>& up, const QVector<double>& down) {
+  double peak = 0;
+  for (const auto* series : {&up, &down}) {
+    for (double v : *series) peak = std::max(peak, v);
+  }
+  return peak;
+}
+
+}  // namespace
+
+QString ThroughputChart::scaleText() const {
+  return QStringLiteral("peak %1 MiB/s").arg(Peak(up_, down_) / (1024.0 * 1024.0), 0, 'f', 2);
+}
+
 void ThroughputChart::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -36,10 +52,12 @@ void ThroughputChart::paintEvent(QPaintEvent*) {
   p.fillRect(area, palette().base());
   p.setPen(palette().mid().color());
   p.drawRect(area);
-  double peak = 1;
-  for (const auto* series : {&up_, &down_}) {
-    for (double v : *series) peak = std::max(peak, v);
-  }
+  const double peak = std::max(1.0, Peak(up_, down_));
+  QFont small = font();
+  small.setPointSizeF(small.pointSizeF() * 0.8);
+  p.setFont(small);
+  p.setPen(palette().placeholderText().color());
+  p.drawText(area.adjusted(4, 2, -4, -2), Qt::AlignTop | Qt::AlignLeft, scaleText());
   const double step = area.width() / (kPoints - 1);
   for (const auto& [series, color] : {std::pair{&down_, kDownColor}, std::pair{&up_, kUpColor}}) {
     if (series->size() < 2) continue;

@@ -1,5 +1,5 @@
 // A small painted chart of the client's throughput: the last five minutes of bytes per second,
-// up and down, scaled to the larger peak.
+// up and down, scaled to the larger peak, which its corner shows in MiB/s ("peak 1.25 MiB/s").
 #pragma once
 
 #include <QVector>
@@ -17,6 +17,8 @@ class ThroughputChart : public QWidget {
   void setSeries(const QVector<double>& up, const QVector<double>& down);
   const QVector<double>& up() const { return up_; }
   const QVector<double>& down() const { return down_; }
+  // The scale: the peak of the window.
+  QString scaleText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -41,25 +41,43 @@ QByteArray StartConfigJson(const ConfigValues& config) {
   if (!config.uiRemoteAddr.isEmpty()) {
     json.insert(QStringLiteral("remote"), config.uiRemoteAddr);
   }
-  json.insert(QStringLiteral("key"), config.uiConnectionKey);
+  if (!config.uiConnectionKey.isEmpty()) {
+    json.insert(QStringLiteral("key"), config.uiConnectionKey);
+  }
   json.insert(QStringLiteral("http"), config.uiEnableHttpProxy);
   // The address of a proxy that is off is not looked at.
   if (config.uiEnableHttpProxy) {
     json.insert(QStringLiteral("http_addr"), config.uiHttpAddr);
   }
   json.insert(QStringLiteral("skip_tls_verify"), config.uiSkipTSLerify);
+  json.insert(QStringLiteral("reconnect"), config.uiReconnect);
+  json.insert(QStringLiteral("tunnels"), config.uiTunnels);
+  json.insert(QStringLiteral("early_reply"), config.uiEarlyReply);
+  if (!config.uiBypass.trimmed().isEmpty()) {
+    json.insert(QStringLiteral("bypass"), config.uiBypass);
+  }
+  // Either half alone goes too, so the core says which one is missing.
+  if (!config.uiProxyUser.isEmpty() || !config.uiProxyPassword.isEmpty()) {
+    QJsonObject auth;
+    auth.insert(QStringLiteral("user"), config.uiProxyUser);
+    auth.insert(QStringLiteral("password"), config.uiProxyPassword);
+    json.insert(QStringLiteral("auth"), auth);
+  }
+  if (!config.uiStatusAddr.isEmpty()) {
+    json.insert(QStringLiteral("status_addr"), config.uiStatusAddr);
+  }
   return QJsonDocument(json).toJson(QJsonDocument::Compact);
 }
 
 VantrelClient::VantrelClient(const ControlApi& api) : api_(api), handle_(api_.newClientHandles()) {}
 
 std::optional<QString> VantrelClient::startClient(const ConfigValues& config) const {
-  if (!config.uiConnectionKey.isEmpty()) {
-    if (config.uiVPNEnable) {
-      return kKeyWithVpn;
-    }
+  if (!config.uiVPNEnable) {
     const QByteArray json = StartConfigJson(config);
     return TakeResult(api_.startClientWithConfig(handle_, json.constData()));
+  }
+  if (!config.uiConnectionKey.isEmpty()) {
+    return kKeyWithVpn;
   }
   // QByteArray keeps a terminating NUL after its bytes.
   QByteArray socks5Addr = config.uiSocks5Addr.toUtf8();
@@ -88,6 +106,11 @@ std::optional<QString> VantrelClient::stopClient() const {
 
 QByteArray VantrelClient::status() const {
   const std::unique_ptr<char, FreeDeleter> owned(api_.statusJsonWrapper(handle_));
+  return owned ? QByteArray(owned.get()) : QByteArray();
+}
+
+QByteArray VantrelClient::waitStatus(std::uint64_t& seen, std::uint32_t timeoutMs) const {
+  const std::unique_ptr<char, FreeDeleter> owned(api_.waitStatusChange(handle_, &seen, timeoutMs));
   return owned ? QByteArray(owned.get()) : QByteArray();
 }
 

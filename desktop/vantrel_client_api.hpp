@@ -2,10 +2,11 @@
 //
 // ControlApi is the table of the C functions; the program fills it with the functions of
 // libvantrel, tests with fakes. VantrelClient holds the one handle of a form and turns the
-// settings into one start call: StartClientWrapper without a connection key (texts go as
-// NUL-terminated UTF-8 copies that live until the call returns, flags as bytes 0/1), and
-// StartClientWithConfig with the settings as config JSON when there is a key, which the flat
-// call cannot carry. Every returned text is released with free().
+// settings into one start call: StartClientWithConfig with the settings as config JSON (the keys
+// of the config file, so a bad value gets the config file's error), except with the VPN gateway,
+// which only the flat StartClientWrapper carries (texts go as NUL-terminated UTF-8 copies that
+// live until the call returns, flags as bytes 0/1; the advanced settings do not reach that
+// route). Every returned text is released with free().
 #pragma once
 
 #include "configs.hpp"
@@ -26,9 +27,10 @@ struct ControlApi {
   decltype(&::StopClientWrapper) stopClientWrapper = nullptr;
   decltype(&::StartClientWithConfig) startClientWithConfig = nullptr;
   decltype(&::StatusJsonWrapper) statusJsonWrapper = nullptr;
+  decltype(&::WaitStatusChangeWrapper) waitStatusChange = nullptr;
 };
 
-// The config JSON of a start with a connection key.
+// The config JSON of a start without the VPN gateway.
 QByteArray StartConfigJson(const ConfigValues& config);
 
 class VantrelClient {
@@ -49,6 +51,9 @@ class VantrelClient {
   // The client's status JSON (StatusJsonWrapper); never blocks on a start. Empty when the API
   // returned no text.
   QByteArray status() const;
+  // The status once the handle's count of state changes differs from `seen` or `timeoutMs` has
+  // passed (WaitStatusChangeWrapper); `seen` becomes the count it reflects.
+  QByteArray waitStatus(std::uint64_t& seen, std::uint32_t timeoutMs) const;
 
  private:
   ControlApi api_;

@@ -16,6 +16,9 @@ packages=(
   # The status tests: node runs the PAC file; gsettings and the GNOME proxy schema for the
   # desktop's system-proxy toggle.
   nodejs libglib2.0-bin gsettings-desktop-schemas
+  # The desktop's KDE proxy settings (kwriteconfig5, kreadconfig5), and the window manager of
+  # desktop/screenshot.sh.
+  libkf5config-bin openbox
   # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
   clang libclang-rt-14-dev
 )

@@ -64,6 +64,14 @@ const QVariantMap kDefaults{
     {"uiVPNHost", ""},
     {"uiVPNUsername", ""},
     {"uiVPNPassword", ""},
+    // The fast settings, and a window left open survives a server restart.
+    {"uiReconnect", true},
+    {"uiTunnels", 4},
+    {"uiEarlyReply", true},
+    {"uiBypass", ""},
+    {"uiProxyUser", ""},
+    {"uiProxyPassword", ""},
+    {"uiStatusAddr", ""},
 };
 
 }  // namespace
@@ -146,6 +154,29 @@ class ConfigsTest : public QObject {
     QTest::newRow("password and TLS switch are not touched")
         << EarlierRun() << QVariantMap{{"uiSkipTSLerify", true}, {"uiVPNPassword", "pw"}}
         << QVariantMap();
+    QTest::newRow("a file from before the advanced settings keeps their defaults")
+        << EarlierRun({{"socks5_addr", "10.0.0.1:7000"}}) << QVariantMap()
+        << QVariantMap{{"uiSocks5Addr", "10.0.0.1:7000"}};
+    QTest::newRow("stored advanced settings keep what they hold")
+        << EarlierRun({{"reconnect", false},
+                       {"tunnels", "1"},
+                       {"early_reply", false},
+                       {"bypass", ".corp.example, 10.0.0.0/8"},
+                       {"proxy_user", "me"},
+                       {"status_addr", "127.0.0.1:1090"}})
+        << QVariantMap{{"uiProxyPassword", "pw"}}
+        << QVariantMap{{"uiReconnect", false},
+                       {"uiTunnels", 1},
+                       {"uiEarlyReply", false},
+                       {"uiBypass", ".corp.example, 10.0.0.0/8"},
+                       {"uiProxyUser", "me"},
+                       {"uiStatusAddr", "127.0.0.1:1090"}};
+    QTest::newRow("stored empty routes, user and status address are off, not the default")
+        << EarlierRun({{"bypass", ""}, {"proxy_user", ""}, {"status_addr", ""}})
+        << QVariantMap{{"uiBypass", "x"}, {"uiProxyUser", "y"}, {"uiStatusAddr", ":1"}}
+        << QVariantMap{{"uiBypass", ""}, {"uiProxyUser", ""}, {"uiStatusAddr", ""}};
+    QTest::newRow("a tunnel count that is no number keeps the current one")
+        << EarlierRun({{"tunnels", "many"}}) << QVariantMap{{"uiTunnels", 2}} << QVariantMap();
   }
 
   void load() {
@@ -186,6 +217,13 @@ class ConfigsTest : public QObject {
         {"uiVPNHost", "gw.example"},
         {"uiVPNUsername", QString::fromUtf16(u"J\u00fcrgen \u674e")},
         {"uiVPNPassword", "s3cret-pw"},
+        {"uiReconnect", false},
+        {"uiTunnels", 7},
+        {"uiEarlyReply", false},
+        {"uiBypass", "a.example,10.0.0.0/8"},
+        {"uiProxyUser", "app"},
+        {"uiProxyPassword", "s3cret-proxy-pw"},
+        {"uiStatusAddr", "127.0.0.1:1090"},
     };
     {
       UserDefaults defaults(StorePath());
@@ -197,22 +235,27 @@ class ConfigsTest : public QObject {
     QSettings file(StorePath(), QSettings::IniFormat);
     QStringList keys = file.allKeys();
     keys.sort();
-    QCOMPARE(keys, QStringList({"enable_http_proxy", "has_preference", "http_addr",
-                                "remote_addr", "socks5_addr", "vpn_enable", "vpn_force_logout",
-                                "vpn_host", "vpn_host_encrypt", "vpn_username"}));
+    QCOMPARE(keys, QStringList({"bypass", "early_reply", "enable_http_proxy", "has_preference",
+                                "http_addr", "proxy_user", "reconnect", "remote_addr",
+                                "socks5_addr", "status_addr", "tunnels", "vpn_enable",
+                                "vpn_force_logout", "vpn_host", "vpn_host_encrypt",
+                                "vpn_username"}));
     QFile raw(StorePath());
     QVERIFY(raw.open(QIODevice::ReadOnly));
     const QByteArray stored = raw.readAll();
     QVERIFY(!stored.contains("s3cret-pw"));
     QVERIFY(!stored.contains("s3cret-key"));
+    QVERIFY(!stored.contains("s3cret-proxy-pw"));
 
     // The next launch.
     UserDefaults reread(StorePath());
     Configs fresh;
     vantrel::desktop::LoadConfigs(reread, fresh);
     QCOMPARE(PropertiesOf(fresh),
-             Merged(edited,
-                    {{"uiSkipTSLerify", false}, {"uiVPNPassword", ""}, {"uiConnectionKey", ""}}));
+             Merged(edited, {{"uiSkipTSLerify", false},
+                             {"uiVPNPassword", ""},
+                             {"uiConnectionKey", ""},
+                             {"uiProxyPassword", ""}}));
   }
 
  private:

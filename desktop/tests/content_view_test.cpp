@@ -10,9 +10,12 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
+#include <QTabWidget>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,17 +33,19 @@ class FakeSecretStore final : public vantrel::desktop::SecretStore {
  public:
   explicit FakeSecretStore(bool available) : available_(available) {}
   bool Available() const override { return available_; }
-  std::optional<QString> ReadKey() override {
-    return available_ && !kept.isEmpty() ? std::optional<QString>(kept) : std::nullopt;
+  std::optional<QString> Read(const QString& name) override {
+    const QString& value = name == "connection key" ? kept : others[name];
+    return available_ && !value.isEmpty() ? std::optional<QString>(value) : std::nullopt;
   }
-  bool WriteKey(const QString& key) override {
-    ++writes;
+  bool Write(const QString& name, const QString& value) override {
+    if (name == "connection key") ++writes;
     if (!available_) return false;
-    kept = key;
+    (name == "connection key" ? kept : others[name]) = value;
     return true;
   }
-  QString kept;
-  int writes = 0;
+  QString kept;  // the connection key
+  QMap<QString, QString> others;
+  int writes = 0;  // of the connection key
 
  private:
   bool available_;
@@ -68,15 +73,29 @@ class ContentViewTest : public QObject {
 
   void formShowsTheFixedTexts() {
     MakeView();
+    // Page by page, then what is under the pages.
+    auto* pages = view_->findChild<QTabWidget*>("settingsPages");
+    QVERIFY(pages != nullptr);
+    QStringList titles;
     QStringList labels;
-    for (const QLabel* label : view_->findChildren<QLabel*>()) {
-      labels << label->text();
+    for (int i = 0; i < pages->count(); ++i) {
+      titles << pages->tabText(i);
+      for (const QLabel* label : pages->widget(i)->findChildren<QLabel*>()) labels << label->text();
     }
-    QCOMPARE(labels, QStringList({"Basic", "socks5 address", "remote address", "connection key",
-                                  "", "not remembered: no secret store is running",
-                                  "http(s) proxy", "http(s) address", "skip TSL verify", "VPN",
-                                  "Enable VPN", "Force logout", "Host encrypt", "VPN host",
-                                  "Username", "Password", "Stopped", ""}));
+    for (const QLabel* label : view_->findChildren<QLabel*>()) {
+      if (!pages->isAncestorOf(label)) labels << label->text();
+    }
+    QCOMPARE(titles, QStringList({"Basic", "VPN", "Advanced"}));
+    // One label per row: the toggles carry no text of their own.
+    QCOMPARE(labels,
+             QStringList({"Basic", "socks5 address", "remote address", "connection key", "",
+                          "not remembered: no secret store is running", "http(s) proxy",
+                          "http(s) address", "Skip TLS verification", "VPN", "Enable VPN",
+                          "Force logout", "Host encrypt", "VPN host", "Username", "Password",
+                          "Advanced", "Reconnect", "Tunnels", "Answer at once", "Direct routes",
+                          "Proxy user", "Proxy password", "Status page", "", "", "",
+                          "Not used with the VPN gateway: it starts with the basic settings only.",
+                          "Stopped", "", ""}));
     const std::pair<const char*, const char*> placeholders[] = {
         {"uiSocks5Addr", "Placeholder"}, {"uiRemoteAddr", "Placeholder"},
         {"uiHttpAddr", "Placeholder"},   {"uiVPNHost", "vpn.example.org"},
@@ -87,13 +106,25 @@ class ContentViewTest : public QObject {
     QCOMPARE(Field("uiVPNPassword")->echoMode(), QLineEdit::Password);
     QCOMPARE(Field("uiConnectionKey")->echoMode(), QLineEdit::Password);
     QCOMPARE(Field("uiConnectionKey")->placeholderText(), QString("none"));
-    const std::pair<const char*, const char*> toggles[] = {
-        {"uiEnableHttpProxy", "Enable http(s) proxy"}, {"uiSkipTSLerify", "Skip TSL verify"},
-        {"uiVPNEnable", ""}, {"uiVPNForceLogout", ""}, {"uiVPNHostEncrypt", ""}};
-    for (const auto& [name, text] : toggles) {
-      QCOMPARE(Toggle(name)->text(), QString(text));
+    for (const char* name : {"uiEnableHttpProxy", "uiSkipTSLerify", "uiVPNEnable",
+                             "uiVPNForceLogout", "uiVPNHostEncrypt", "uiReconnect",
+                             "uiEarlyReply"}) {
+      QCOMPARE(Toggle(name)->text(), QString());
     }
     QCOMPARE(Button("networkPreferencesButton")->text(), QString("Network Preferences"));
+    // The fast settings of a new user, and reconnecting.
+    QVERIFY(Toggle("uiReconnect")->isChecked());
+    QVERIFY(Toggle("uiEarlyReply")->isChecked());
+    QCOMPARE(view_->findChild<QSpinBox*>("uiTunnels")->value(), 4);
+    QCOMPARE(Field("uiProxyPassword")->echoMode(), QLineEdit::Password);
+    // The note about the gateway shows only with it.
+    QVERIFY(view_->findChild<QLabel*>("uiAdvancedNote")->isHidden());
+    Toggle("uiVPNEnable")->click();
+    QVERIFY(!view_->findChild<QLabel*>("uiAdvancedNote")->isHidden());
+    QVERIFY(!Toggle("uiReconnect")->isEnabled());
+    QVERIFY(!Field("uiBypass")->isEnabled());
+    Toggle("uiVPNEnable")->click();
+    QVERIFY(Toggle("uiReconnect")->isEnabled());
     QCOMPARE(Button("submitButton")->text(), QString("Start"));
     // The form shows the settings it edits; the gateway example is a placeholder, not a value,
     // and the VPN is off while there is no gateway.
@@ -185,8 +216,9 @@ class ContentViewTest : public QObject {
     QCOMPARE(view_->config().uiConnectionKey(), available ? QString("typed-key-2") : QString());
   }
 
-  // A key goes through the config start (the flat one cannot carry it); no key, no change.
-  void connectionKeyStartsThroughTheConfigFunction() {
+  // Every start without the VPN gateway goes through the config start, with the config file's
+  // keys; the gateway takes the flat call, which cannot carry a key.
+  void startsGoThroughTheConfigFunction() {
     fake::ResetFake();
     MakeView();
     auto& config = view_->config();
@@ -194,32 +226,54 @@ class ContentViewTest : public QObject {
     config.setUiRemoteAddr("ws://127.0.0.2:2/");
     config.setUiHttpAddr("127.0.0.3:3");
     QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
-    QCOMPARE(fake::StartCalls().size(), size_t{1});
-    QVERIFY(fake::ConfigStartCalls().empty());
 
     config.setUiConnectionKey("k\"ey");
-    QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
     config.setUiEnableHttpProxy(true);
     config.setUiSkipTSLerify(true);
+    config.setUiReconnect(false);
+    config.setUiTunnels(2);
+    config.setUiEarlyReply(false);
+    config.setUiBypass(".corp.example, 10.0.0.0/8");
+    config.setUiProxyUser("app");
+    config.setUiProxyPassword("pw");
+    config.setUiStatusAddr("127.0.0.1:1090");
+    QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
+    // Half of the local proxy's login goes too, so the core says which half is missing.
+    config.setUiProxyUser("");
+    config.setUiBypass("  ");
+    config.setUiStatusAddr("");
     QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
     const auto calls = fake::ConfigStartCalls();
-    QCOMPARE(calls.size(), size_t{2});
+    QCOMPARE(calls.size(), size_t{3});
     QCOMPARE(calls[0].handle, fake::HandlesMade().front());
-    const std::string first = "{\"addr\":\"127.0.0.1:1\",\"http\":false,\"key\":\"k\\\"ey\","
-                              "\"remote\":\"ws://127.0.0.2:2/\",\"skip_tls_verify\":false}";
-    const std::string second = "{\"addr\":\"127.0.0.1:1\",\"http\":true,\"http_addr\":"
-                               "\"127.0.0.3:3\",\"key\":\"k\\\"ey\",\"remote\":"
-                               "\"ws://127.0.0.2:2/\",\"skip_tls_verify\":true}";
-    QCOMPARE(calls[0].json, first);
-    QCOMPARE(calls[1].json, second);
-    QCOMPARE(fake::StartCalls().size(), size_t{1});
+    QCOMPARE(calls[0].json, std::string("{\"addr\":\"127.0.0.1:1\",\"early_reply\":true,"
+                                        "\"http\":false,\"reconnect\":true,"
+                                        "\"remote\":\"ws://127.0.0.2:2/\","
+                                        "\"skip_tls_verify\":false,\"tunnels\":4}"));
+    QCOMPARE(calls[1].json,
+             std::string("{\"addr\":\"127.0.0.1:1\",\"auth\":{\"password\":\"pw\","
+                         "\"user\":\"app\"},\"bypass\":\".corp.example, 10.0.0.0/8\","
+                         "\"early_reply\":false,\"http\":true,\"http_addr\":\"127.0.0.3:3\","
+                         "\"key\":\"k\\\"ey\",\"reconnect\":false,"
+                         "\"remote\":\"ws://127.0.0.2:2/\",\"skip_tls_verify\":true,"
+                         "\"status_addr\":\"127.0.0.1:1090\",\"tunnels\":2}"));
+    QCOMPARE(calls[2].json,
+             std::string("{\"addr\":\"127.0.0.1:1\",\"auth\":{\"password\":\"pw\","
+                         "\"user\":\"\"},\"early_reply\":false,\"http\":true,"
+                         "\"http_addr\":\"127.0.0.3:3\",\"key\":\"k\\\"ey\","
+                         "\"reconnect\":false,\"remote\":\"ws://127.0.0.2:2/\","
+                         "\"skip_tls_verify\":true,\"tunnels\":2}"));
+    QVERIFY(fake::StartCalls().empty());
 
     // The gateway cannot be combined with a key yet: a clear refusal, nothing started.
     config.setUiVPNEnable(true);
     QCOMPARE(view_->client().startClient(config.values()),
              std::optional<QString>("a connection key cannot be used together with the VPN "
                                     "gateway"));
-    QCOMPARE(fake::ConfigStartCalls().size(), size_t{2});
+    QCOMPARE(fake::ConfigStartCalls().size(), size_t{3});
+    QVERIFY(fake::StartCalls().empty());
+    config.setUiConnectionKey("");
+    QCOMPARE(view_->client().startClient(config.values()), std::optional<QString>(QString()));
     QCOMPARE(fake::StartCalls().size(), size_t{1});
   }
 
@@ -269,7 +323,7 @@ class ContentViewTest : public QObject {
     QCOMPARE(view_->uiSubmitBtnLabel(), QString("Launching..."));
     fake::ReleaseHeldCalls();
     QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
-    QCOMPARE(fake::StartCalls().size(), size_t{1});
+    QCOMPARE(fake::ConfigStartCalls().size(), size_t{1});
     QVERIFY(fake::StopCalls().empty());
 
     fake::ResetFake({.holdStops = true});
@@ -283,7 +337,7 @@ class ContentViewTest : public QObject {
     QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
     QVERIFY(view_->uiEnableSubmitBtn());
     QCOMPARE(fake::StopCalls().size(), size_t{1});
-    QVERIFY(fake::StartCalls().empty());
+    QVERIFY(fake::ConfigStartCalls().empty());
     QVERIFY(!view_->showingAlert());
   }
 
@@ -398,6 +452,7 @@ class ContentViewTest : public QObject {
     QCOMPARE(view_->alertMessage(), alert);
   }
 
+  // With the VPN gateway, the flat call carries every setting in its position.
   void startPassesEverySettingInItsPosition() {
     fake::ResetFake();
     MakeView();
@@ -410,8 +465,9 @@ class ContentViewTest : public QObject {
     config.setUiVPNPassword(QString::fromUtf16(u"p\u00e4ss"));
     // Flag i carries bit k of i+1 in run k, so every flag has its own sequence over the runs and
     // any two swapped positions show.
+    // Only a start with the VPN gateway takes the flat call, so that flag stays on.
     const std::vector<std::vector<std::uint8_t>> runs{
-        {1, 0, 1, 0, 1}, {0, 1, 1, 0, 0}, {0, 0, 0, 1, 1}};
+        {1, 0, 1, 0, 1}, {0, 1, 1, 1, 0}, {0, 0, 1, 1, 1}};
     for (const std::vector<std::uint8_t>& flags : runs) {
       config.setUiEnableHttpProxy(flags[0] == 1);
       config.setUiSkipTSLerify(flags[1] == 1);
@@ -446,10 +502,10 @@ class ContentViewTest : public QObject {
     Button("submitButton")->click();
     QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
 
-    const std::vector<fake::StartCall> calls = fake::StartCalls();
+    const std::vector<fake::ConfigStartCall> calls = fake::ConfigStartCalls();
     QCOMPARE(calls.size(), size_t{2});
-    QCOMPARE(calls[0].socks5Addr, std::string("127.0.0.1:1080"));
-    QCOMPARE(calls[1].socks5Addr, std::string("127.0.0.1:5555"));
+    QVERIFY(calls[0].json.find("\"addr\":\"127.0.0.1:1080\"") != std::string::npos);
+    QVERIFY(calls[1].json.find("\"addr\":\"127.0.0.1:5555\"") != std::string::npos);
     // One handle for the form's whole life.
     QCOMPARE(fake::HandlesMade().size(), size_t{1});
     QCOMPARE(calls[1].handle, fake::HandlesMade().front());

@@ -23,11 +23,42 @@ struct State {
   std::vector<std::uintptr_t> handles;
   int entered = 0;
   std::uintptr_t nextHandle = 0x1000;
+  // The status that follows the calls, and the count of its changes.
+  std::string followed = R"({"state":"stopped"})";
+  std::uint64_t changes = 0;
+  std::condition_variable changed;
 };
 
+// Records a change of the followed status; mutex held.
+void Follow(State& s, std::string json) {
+  s.followed = std::move(json);
+  ++s.changes;
+  s.changed.notify_all();
+}
+
+std::string ConnectedTo(const std::string& remote) {
+  return R"({"state":"connected","history":{"up":[],"down":[]},"totals":{},"tunnels":[)"
+         R"({"remote":")" + remote + R"(","up":true,"connected_since":null}],"connections":[]})";
+}
+
+std::string StoppedBecause(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return R"({"state":"stopped"})";
+  return R"({"state":"stopped","reason":")" + *text + R"(","lost":false})";
+}
+
+// The "remote" of a config's JSON (no escapes in what the tests send).
+std::string RemoteOf(const std::string& json) {
+  const std::string key = "\"remote\":\"";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return std::string();
+  const auto start = at + key.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+// Never destroyed: a watcher thread of a form may still wait in it while the process exits.
 State& Shared() {
-  static State state;
-  return state;
+  static State* state = new State;
+  return *state;
 }
 
 char* Copy(const std::optional<std::string>& text) {
@@ -65,10 +96,15 @@ char* FakeStartClientWrapper(std::uintptr_t handle, const char* socks5Addr,
                                 vpnHostEncrypt},
                                vpnTarget, vpnUsername, vpnPassword});
   ++s.entered;
+  Follow(s, R"({"state":"connecting"})");
   WaitWhileHeld(lock, &FakeScript::holdStarts);
   if (*remoteAddr == '\0') {
+    Follow(s, StoppedBecause(std::string("empty remote address")));
     return Copy(std::string("empty remote address"));
   }
+  // A null result counts as success, as the form takes it.
+  const bool ok = !s.script.startText || s.script.startText->empty();
+  Follow(s, ok ? ConnectedTo(remoteAddr) : StoppedBecause(s.script.startText));
   return Copy(s.script.startText);
 }
 
@@ -77,7 +113,16 @@ char* FakeStartClientWithConfig(std::uintptr_t handle, const char* json) {
   std::unique_lock lock(s.mutex);
   s.configStarts.push_back(ConfigStartCall{handle, json});
   ++s.entered;
+  Follow(s, R"({"state":"connecting"})");
   WaitWhileHeld(lock, &FakeScript::holdStarts);
+  const std::string remote = RemoteOf(json);
+  if (remote.empty()) {
+    Follow(s, StoppedBecause(std::string("empty remote address")));
+    return Copy(std::string("empty remote address"));
+  }
+  // A null result counts as success, as the form takes it.
+  const bool ok = !s.script.startText || s.script.startText->empty();
+  Follow(s, ok ? ConnectedTo(remote) : StoppedBecause(s.script.startText));
   return Copy(s.script.startText);
 }
 
@@ -87,26 +132,40 @@ char* FakeStopClientWrapper(std::uintptr_t handle) {
   s.stops.push_back(handle);
   ++s.entered;
   WaitWhileHeld(lock, &FakeScript::holdStops);
+  Follow(s, R"({"state":"stopped"})");
   return Copy(s.script.stopText);
 }
 
 char* FakeStatusJsonWrapper(std::uintptr_t) {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  return Copy(s.script.statusText);
+  return Copy(s.script.statusText.value_or(s.followed));
+}
+
+char* FakeWaitStatusChange(std::uintptr_t, std::uint64_t* seen, std::uint32_t timeoutMs) {
+  State& s = Shared();
+  std::unique_lock lock(s.mutex);
+  if (seen != nullptr) {
+    s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [&] { return s.changes != *seen; });
+    *seen = s.changes;
+  }
+  return Copy(s.script.statusText.value_or(s.followed));
 }
 
 }  // namespace
 
 ControlApi FakeControlApi() {
   return ControlApi{&FakeNewClientHandles, &FakeStartClientWrapper, &FakeStopClientWrapper,
-                    &FakeStartClientWithConfig, &FakeStatusJsonWrapper};
+                    &FakeStartClientWithConfig, &FakeStatusJsonWrapper, &FakeWaitStatusChange};
 }
 
 void SetFakeStatus(const std::string& json) {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
   s.script.statusText = json;
+  ++s.changes;
+  s.changed.notify_all();
 }
 
 void ResetFake(const FakeScript& script) {
@@ -118,6 +177,7 @@ void ResetFake(const FakeScript& script) {
   s.stops.clear();
   s.handles.clear();
   s.entered = 0;
+  Follow(s, R"({"state":"stopped"})");
 }
 
 void ReleaseHeldCalls() {

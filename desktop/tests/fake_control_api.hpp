@@ -3,6 +3,9 @@
 // Like the core, a start with an empty server address fails with "empty remote address";
 // otherwise it returns the scripted text (default "", success) or a null pointer. Starts and stops
 // can be held until the test releases them, to look at the form while a call is under way.
+// Unless the test scripts the status, it follows the calls as the core's does: connecting during
+// a start, connected after one that succeeded, stopped (with the reason) after one that failed,
+// stopped after a stop; every change wakes WaitStatusChangeWrapper.
 // Results are malloc'ed, as the real API's are, so a missing free() shows up under LeakSanitizer.
 #pragma once
 
@@ -36,7 +39,8 @@ struct ConfigStartCall {
 struct FakeScript {
   std::optional<std::string> startText = std::string();
   std::optional<std::string> stopText = std::string();
-  std::string statusText = R"({"state":"stopped"})";  // what StatusJsonWrapper answers
+  // What StatusJsonWrapper answers; none: it follows the calls.
+  std::optional<std::string> statusText = std::nullopt;
   bool holdStarts = false;
   bool holdStops = false;
 };
@@ -46,7 +50,7 @@ ControlApi FakeControlApi();
 
 // Forgets the recorded calls and sets the script for the next calls.
 void ResetFake(const FakeScript& script = FakeScript());
-// What StatusJsonWrapper answers from now on.
+// What StatusJsonWrapper answers from now on; a change of state for the waiters.
 void SetFakeStatus(const std::string& json);
 // Lets held calls return (and later ones pass).
 void ReleaseHeldCalls();

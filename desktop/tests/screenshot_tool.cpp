@@ -1,7 +1,7 @@
 // Shows the desktop window as a first launch would (default settings, inert control API) and
 // saves a capture of it as PNG: vantrel-desktop-screenshot OUTPUT.png
-// Run it on a real X display (desktop/screenshot.sh uses Xvfb); the offscreen platform has no
-// pixels to grab.
+// Run it on a real X display (desktop/screenshot.sh uses Xvfb with a window manager); the
+// offscreen platform has no pixels to grab.
 #include "app_delegate.hpp"
 #include "fake_control_api.hpp"
 #include "user_defaults.hpp"
@@ -47,7 +47,10 @@ int main(int argc, char** argv) {
     poll.stop();
     // Let the exposed window paint once more before grabbing it from the screen.
     QTimer::singleShot(200, &app, [&] {
-      const QPixmap shot = window->screen()->grabWindow(window->winId());
+      // The frame too, where a window manager draws one.
+      const QRect frame = window->frameGeometry();
+      const QPixmap shot =
+          window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
       if (shot.isNull() || !shot.save(output, "PNG")) {
         std::fprintf(stderr, "cannot capture the window to %s\n", qPrintable(output));
       } else {

@@ -13,6 +13,9 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,13 +67,29 @@ class StatusTest : public QObject {
     } cases[] = {
         {R"({"state":"stopped"})", "Stopped", ""},
         {R"({"state":"connecting"})", "Connecting...", ""},
+        // The rates are the mean of the last five seconds (of fewer at the start).
         {Connected(since.toMSecsSinceEpoch(), 2), "Connected to vantrel.example.com since " + time,
-         "2 connections, up 10 B/s, down 2.0 KiB/s"},
+         "2 connections, up 5 B/s, down 716 B/s"},
         {Connected(since.toMSecsSinceEpoch(), 1), "Connected to vantrel.example.com since " + time,
-         "1 connection, up 10 B/s, down 2.0 KiB/s"},
+         "1 connection, up 5 B/s, down 716 B/s"},
+        {R"({"state":"connected","history":{"up":[9000,0,1024,2048,0,2048,0],)"
+         R"("down":[1,1,1,1,1,1,1048576]},"totals":{"bytes_up":5242880,"bytes_down":7},)"
+         R"("tunnels":[{"remote":"ws://h/","up":true}],"connections":[]})",
+         "Connected to h", "0 connections, up 1.0 KiB/s, down 204.8 KiB/s"},
         {R"({"state":"reconnecting","tunnels":[{"remote":"ws://h/","up":false,"connected_since":null}],)"
          R"("history":{"up":[],"down":[]},"connections":[]})",
          "Reconnecting...", "0 connections, up 0 B/s, down 0 B/s"},
+        // The first tunnel that is down says which try is next, when, and why.
+        {R"({"state":"reconnecting","tunnels":[{"remote":"ws://h/","up":true},)"
+         R"({"remote":"ws://h/","up":false,"retry_attempt":3,"next_try":)" +
+             std::to_string(since.toMSecsSinceEpoch()) +
+             R"(,"last_error":"establishing connection error: refused"}],"connections":[]})",
+         "Reconnecting, attempt 3 at " + time + ": establishing connection error: refused",
+         "0 connections, up 0 B/s, down 0 B/s"},
+        {R"({"state":"stopped","reason":"the vantrel server closed the tunnel","lost":true})",
+         "Lost: the vantrel server closed the tunnel", ""},
+        {R"({"state":"stopped","reason":"establishing connection error: 401","lost":false})",
+         "Stopped: establishing connection error: 401", ""},
         {"not json", "Stopped", ""},
         {"", "Stopped", ""},
     };
@@ -80,6 +99,9 @@ class StatusTest : public QObject {
       QCOMPARE(CountersLine(status), c.counters);
     }
     QCOMPARE(RateText(3.5 * 1024 * 1024), QString("3.5 MiB/s"));
+    const ClientStatus totals = ParseClientStatus(QByteArray::fromStdString(cases[4].json));
+    QCOMPARE(TotalsLine(totals), QString("total up 5.0 MiB, down 7 B"));
+    QCOMPARE(TotalsLine(ParseClientStatus(R"({"state":"stopped"})")), QString());
   }
 
   void formShowsTheStatusUnderTheButtons() {
@@ -89,10 +111,14 @@ class StatusTest : public QObject {
     fake::SetFakeStatus(Connected(QDateTime::currentMSecsSinceEpoch(), 3));
     view_->RefreshStatus();
     QVERIFY(view_->statusLineText().startsWith("Connected to vantrel.example.com since "));
-    QCOMPARE(view_->countersText(), QString("3 connections, up 10 B/s, down 2.0 KiB/s"));
+    QCOMPARE(view_->countersText(), QString("3 connections, up 5 B/s, down 716 B/s"));
     QCOMPARE(view_->chart()->up(), QVector<double>({0, 5, 10}));
     QCOMPARE(view_->chart()->down(), QVector<double>({0, 100, 2048}));
-    // The form polls on its own, too.
+    // The scale is the peak of the window, in MiB/s.
+    QCOMPARE(view_->chart()->scaleText(), QString("peak 0.00 MiB/s"));
+    view_->chart()->setSeries({0, 3 * 1048576.0}, {1572864});
+    QCOMPARE(view_->chart()->scaleText(), QString("peak 3.00 MiB/s"));
+    // A change reaches the form without being asked for.
     fake::SetFakeStatus(R"({"state":"reconnecting","tunnels":[],"history":{},"connections":[]})");
     QTRY_COMPARE(view_->statusLineText(), QString("Reconnecting..."));
   }
@@ -109,7 +135,7 @@ class StatusTest : public QObject {
     fake::SetFakeStatus(Connected(QDateTime::currentMSecsSinceEpoch(), 0));
     tray.startStopAction()->trigger();
     QTRY_COMPARE(tray.startStopAction()->text(), QString("Stop"));
-    QCOMPARE(fake::StartCalls().size(), std::size_t{1});
+    QCOMPARE(fake::ConfigStartCalls().size(), std::size_t{1});
     QVERIFY(tray.toolTip().contains("Connected to vantrel.example.com"));
 
     fake::SetFakeStatus(R"({"state":"stopped"})");
@@ -168,6 +194,55 @@ class StatusTest : public QObject {
     QCOMPARE(Get("org.gnome.system.proxy", "mode"), QString("'auto'"));
     QCOMPARE(Get("org.gnome.system.proxy.socks", "host"), QString("'old.example'"));
     QVERIFY(!toggle->isChecked());
+  }
+
+  // A client that ends on its own while the form shows it running: the form unlocks, and one
+  // notification says why, in the tray where there is one, else in an alert.
+  void aLossIsNotifiedOnce_data() {
+    QTest::addColumn<bool>("withTray");
+    QTest::newRow("tray") << true;
+    QTest::newRow("no tray") << false;
+  }
+  void aLossIsNotifiedOnce() {
+    QFETCH(bool, withTray);
+    const std::string kLost =
+        R"({"state":"stopped","reason":"error websocket read: reset","lost":true})";
+    MakeView();
+    std::unique_ptr<StatusTray> tray;
+    if (withTray) tray = std::make_unique<StatusTray>(*view_, [] {});
+    QSignalSpy notified(view_.get(), &ContentView::notified);
+    view_->onSubmit();
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Stop"));
+    QVERIFY(notified.isEmpty());
+
+    fake::SetFakeStatus(kLost);
+    QTRY_COMPARE(view_->uiSubmitBtnLabel(), QString("Start"));
+    QCOMPARE(view_->statusLineText(), QString("Lost: error websocket read: reset"));
+    QVERIFY(view_->findChild<QLineEdit*>("uiSocks5Addr")->isEnabled());
+    QCOMPARE(notified.size(), 1);
+    QCOMPARE(notified.front().front().toString(), view_->statusLineText());
+    if (withTray) {
+      QCOMPARE(tray->messages(), QStringList({"Lost: error websocket read: reset"}));
+      QCOMPARE(tray->badge(), QString("lost"));
+      QVERIFY(!view_->showingAlert());
+    } else {
+      QVERIFY(view_->showingAlert());
+      QCOMPARE(view_->alertMessage(), view_->statusLineText());
+    }
+    // Later news of the same end says nothing more.
+    fake::SetFakeStatus(kLost);
+    view_->RefreshStatus();
+    QCOMPARE(notified.size(), 1);
+  }
+
+  void networkPreferencesAndSystemProxyAreHiddenWithoutTools() {
+    QTemporaryDir empty;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", empty.path().toUtf8());
+    MakeView();
+    qputenv("PATH", path);
+    QVERIFY(view_->findChild<QPushButton*>("networkPreferencesButton")->isHidden());
+    QVERIFY(view_->findChild<QCheckBox*>("uiUseSystemProxy")->isHidden());
   }
 
   void systemProxyToggleIsHiddenWithoutGsettings() {

@@ -57,15 +57,29 @@ VANTREL_API char* StartClientWithConfig(uintptr_t handle, const char* config_jso
 /* Stops the client running on `handle` (nothing to do when none runs). Always returns "". */
 VANTREL_API char* StopClientWrapper(uintptr_t handle);
 
-/* The status of the client on `handle` as one JSON object, for a caller to poll (say once a
- * second); never waits for a start in progress. Like every text result it is allocated with
- * malloc and owned by the caller, who releases it with free().
+/* The status of the client on `handle` as one JSON object; never waits for a start in
+ * progress. Like every text result it is allocated with malloc and owned by the caller, who
+ * releases it with free().
  *   {"state":"connecting"}   a start is in progress
- *   {"state":"stopped"}      no client runs (never started, stopped, failed, or its tunnel lost)
+ *   {"state":"stopped"}      no client runs (never started, stopped, failed, or its tunnel lost);
+ *                            after a failed start, or a client that ended on its own, it says
+ *                            why: {"state":"stopped","reason":"...","lost":true} ("lost": true
+ *                            when the client had been running, false for a failed start)
  *   otherwise the document of the status page's /status.json (see the README): "state" is
- *   "connected" or "reconnecting", with the traffic history, totals, tunnels and connections.
+ *   "connected" or "reconnecting", with the traffic history, totals, tunnels and connections;
+ *   a tunnel being dialled again gives its "retry_attempt", "next_try" and "last_error".
  * An unknown handle gives {"state":"stopped"} too. */
 VANTREL_API char* StatusJsonWrapper(uintptr_t handle);
+
+/* Waits for a change of the state of the client on `handle`, then gives its status as
+ * StatusJsonWrapper does. `*seen` is the count of changes the caller has seen (0 at first):
+ * the call returns at once when the handle's count differs from it, else as soon as it
+ * changes or after `timeout_ms` milliseconds; `*seen` is then the count the status reflects,
+ * for the next call. Changes: a start begins or ends, a stop ends, a tunnel goes down, comes
+ * back, is dialled again or fails a try, the client ends on its own. Traffic is no change: a
+ * caller that shows the counters waits about a second at a time. With `seen` NULL, or an
+ * unknown handle, it returns at once. */
+VANTREL_API char* WaitStatusChangeWrapper(uintptr_t handle, uint64_t* seen, uint32_t timeout_ms);
 
 #ifdef __cplusplus
 }

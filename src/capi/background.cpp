@@ -7,6 +7,9 @@
 #include "status/formats.hpp"
 #include "status/monitor.hpp"
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
 namespace vantrel::capi {
 namespace {
 
@@ -18,6 +21,14 @@ struct PluginState {
 PluginState& Plugins() {
   static PluginState state;
   return state;
+}
+
+// Why a client ended when none of its tunnels said so (a local listener failed, say).
+constexpr std::string_view kEndedOnItsOwn = "the client ended on its own (see its log)";
+
+std::string StoppedJson(const std::string& reason, bool lost) {
+  return boost::json::serialize(
+      boost::json::object{{"state", "stopped"}, {"reason", reason}, {"lost", lost}});
 }
 
 }  // namespace
@@ -64,11 +75,30 @@ boost::system::error_code LoadPlugins(const plugins::vpn::GatewayPlugin& vpn) {
 
 Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
   std::lock_guard lock(mu_);
+  {
+    std::lock_guard status_lock(status_mu_);
+    start_error_.clear();
+  }
   starting_ = true;
+  Changed();
   struct StartEnds {
-    std::atomic<bool>& flag;
-    ~StartEnds() { flag = false; }
-  } start_ends{starting_};
+    TaskHandles& self;
+    ~StartEnds() {
+      self.starting_ = false;
+      self.Changed();
+    }
+  } start_ends{*this};
+  Outcome<void> started = Launch(std::move(options));
+  if (!started) {
+    // Nothing of a failed start runs: the status is "stopped", with the reason.
+    std::lock_guard status_lock(status_mu_);
+    current_.reset();
+    start_error_ = started.error().text;
+  }
+  return started;
+}
+
+Outcome<void> TaskHandles::Launch(std::unique_ptr<Options> options) {
   options_ = std::move(options);
   Options& opt = *options_;
   if (auto ec = LoadPlugins(opt.Vpn)) return Failure(ec);
@@ -86,10 +116,13 @@ Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
     current_ = instance_;
   }
   if (opt.Reconnect) instance_->EnableReconnect();
+  instance_->OnEnded([this] { Changed(); });
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   if (auto connected = instance_->Connect(opt.ClientOptions, deadline); !connected) {
     return connected;
   }
+  // The tunnels report to the monitor from Start on; it exists once Connect has run.
+  instance_->monitor()->SetOnChange([this] { Changed(); });
   if (auto agreed = instance_->NegotiateVersion(deadline, opt.RemoteAddr); !agreed) {
     instance_->CloseTunnel();
     return agreed;
@@ -97,23 +130,58 @@ Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
   return instance_->Start(opt.ClientOptions);
 }
 
+void TaskHandles::Changed() {
+  {
+    std::lock_guard lock(change_mu_);
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
 std::string TaskHandles::StatusJson() {
   if (starting_) return R"({"state":"connecting"})";
   std::shared_ptr<client::ClientInstance> instance;
+  std::string start_error;
   {
     std::lock_guard status_lock(status_mu_);
     instance = current_;
+    start_error = start_error_;
   }
-  // A client whose tunnel was lost (without reconnecting) has ended its tasks: stopped too.
-  if (!instance || instance->Ended()) {
-    return R"({"state":"stopped"})";
+  if (!instance) {
+    if (start_error.empty()) return R"({"state":"stopped"})";
+    return StoppedJson(start_error, false);
+  }
+  if (instance->Ended()) {
+    if (!instance->Failed()) return R"({"state":"stopped"})";
+    // A client that ended on its own (its tunnel lost, say): why, as its tunnels reported it.
+    std::string reason;
+    for (const status::TunnelView& t : instance->monitor()->Take().tunnels) {
+      if (!t.last_error.empty()) {
+        reason = t.last_error;
+        break;
+      }
+    }
+    return StoppedJson(reason.empty() ? std::string(kEndedOnItsOwn) : reason, true);
   }
   return status::StatusJson(instance->monitor()->Take());
 }
 
+std::string TaskHandles::WaitStatus(std::uint64_t& seen, std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(change_mu_);
+    changed_.wait_for(lock, timeout, [&] { return changes_ != seen; });
+    seen = changes_;
+  }
+  // Read after the count: a change in between makes the next wait return at once.
+  return StatusJson();
+}
+
 void TaskHandles::Stop() {
-  std::lock_guard lock(mu_);
-  instance_->Stop(false);
+  {
+    std::lock_guard lock(mu_);
+    instance_->Stop(false);
+  }
+  Changed();
 }
 
 }  // namespace vantrel::capi

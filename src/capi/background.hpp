@@ -8,6 +8,8 @@
 #include "plugins/vpn/vpn.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,16 +60,31 @@ class TaskHandles {
   void Stop();
   // The client's status as JSON: {"state":"connecting"} while a start runs,
   // {"state":"stopped"} when no client runs, else the status page's document.
-  // Never waits for a start.
+  // Never waits for a start. After a failed start, or a client that ended on its own, the
+  // stopped document says why: {"state":"stopped","reason":TEXT,"lost":BOOL} ("lost": the
+  // client had been running).
   std::string StatusJson();
+  // The status once the count of state changes differs from `seen` or `timeout` has passed,
+  // with `seen` set to the count it reflects. Changes: a start begins or ends, a stop ends, a
+  // tunnel goes down, comes back, is dialled again or fails a try, the client ends on its own.
+  std::string WaitStatus(std::uint64_t& seen, std::chrono::milliseconds timeout);
 
  private:
+  // Counts a change of state and wakes the waiters; any thread.
+  void Changed();
+  // The start itself, under mu_.
+  Outcome<void> Launch(std::unique_ptr<Options> options);
+
   std::mutex mu_;
   std::shared_ptr<client::ClientInstance> instance_ = std::make_shared<client::ClientInstance>();
   std::unique_ptr<Options> options_;  // read by the running client
   std::atomic<bool> starting_{false};
   std::mutex status_mu_;                             // guards current_ alone
   std::shared_ptr<client::ClientInstance> current_;  // the latest instance, for StatusJson
+  std::string start_error_;                          // why the latest start failed; status_mu_
+  std::mutex change_mu_;                             // guards changes_
+  std::condition_variable changed_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace vantrel::capi

@@ -129,4 +129,16 @@ char* StatusJsonWrapper(uintptr_t handle) {
   return Text(R"({"state":"stopped"})");
 }
 
+char* WaitStatusChangeWrapper(uintptr_t handle, uint64_t* seen, uint32_t timeout_ms) {
+  try {
+    TaskHandles* task = Find(handle);
+    if (task == nullptr) return Text(R"({"state":"stopped"})");
+    if (seen == nullptr) return Text(task->StatusJson());
+    return Text(task->WaitStatus(*seen, std::chrono::milliseconds(timeout_ms)));
+  } catch (...) {
+    // Out of memory, at worst: report the client as not running.
+  }
+  return Text(R"({"state":"stopped"})");
+}
+
 }  // extern "C"

@@ -348,7 +348,11 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       }
     }(this, listener, record_, chooser_, options.HttpEnabled, on_listening), "socks5 listener");
 
-    asio::co_spawn(ex, Run(), [this](std::exception_ptr) { ended_.set_value(); });
+    // The hook is copied: once ended_ is set, the instance may be gone.
+    asio::co_spawn(ex, Run(), [this, hook = on_ended_](std::exception_ptr) {
+      ended_.set_value();
+      if (hook) hook();
+    });
     co_return Outcome<void>();
   });
 }

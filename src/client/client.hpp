@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string_view>
@@ -96,6 +97,9 @@ class ClientInstance {
   // Keep the listeners and reconnect when a tunnel is lost, including a
   // first dial that fails. Call it before Connect.
   void EnableReconnect() { reconnect_ = true; }
+  // Before Start: `hook` runs once, on a loop of the client, when the started client has
+  // ended (Ended() is true by then). It must not touch the instance.
+  void OnEnded(std::function<void()> hook) { on_ended_ = std::move(hook); }
 
   // Whether the client ended on its own (a tunnel was lost, a task failed)
   // rather than by Stop or the interrupt. Meaningful once Wait has returned;
@@ -166,6 +170,7 @@ class ClientInstance {
   std::size_t tasks_ = 0;  // tasks still running; on the first loop
   bool stopped_from_outside_ = false;  // how the first cause came; on the first loop
   std::atomic<bool> failed_{false};
+  std::function<void()> on_ended_;
   std::promise<void> ended_;
   std::shared_future<void> ended_future_;  // valid once started
 };

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
 #include <random>
@@ -29,6 +30,8 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kEstablishing = "establishing connection error: ";
 constexpr std::string_view kReadError = "error websocket read:";
+// Why a tunnel went down when the server closed it with a close frame.
+constexpr std::string_view kServerClosed = "the vantrel server closed the tunnel";
 // How often a running tunnel reports its load for placement.
 constexpr std::chrono::milliseconds kSamplePeriod{100};
 // With the status page on, a ping goes to the server every this many samples (15 s).
@@ -155,7 +158,14 @@ asio::awaitable<void> TunnelUnit::Run() {
     SetLive(false);
     if (mux_ && !mux_->ended()) mux_->socket().Abort();
   }
-  if (refused) log::Error(refused->text);
+  if (refused) {
+    log::Error(refused->text);
+    Failed(refused->text);
+  }
+}
+
+void TunnelUnit::Failed(const std::string& reason) {
+  if (shared_->monitor) shared_->monitor->TunnelFailed(static_cast<int>(index_), reason);
 }
 
 asio::awaitable<boost::system::error_code> TunnelUnit::Serve() {
@@ -199,8 +209,12 @@ asio::awaitable<boost::system::error_code> TunnelUnit::Serve() {
   sampler_.cancel();
   if (ec == tunnel::Errc::stopped) co_return ec;
   // Silence was logged when the server was given up.
-  if (ec && !liveness_->gave_up() && !co_await Cancelled()) {
-    log::Error(std::string(kReadError) + ec.message(), std::move(named));
+  if (liveness_->gave_up()) {
+    Failed(std::string(tunnel::kStoppedAnswering));
+  } else if (!co_await Cancelled()) {
+    if (ec) log::Error(std::string(kReadError) + ec.message(), std::move(named));
+    const bool closed = !ec || ec == boost::beast::websocket::error::closed;
+    Failed(closed ? std::string(kServerClosed) : std::string(kReadError) + " " + ec.message());
   }
   // Without reconnecting the link keeps the ended tunnel, so requests fail at once.
   if (reconnect_) link_->Down();
@@ -253,8 +267,14 @@ asio::awaitable<Outcome<std::shared_ptr<const Login>>> TunnelUnit::LoginForRedia
 asio::awaitable<std::optional<Failure>> TunnelUnit::Redial() {
   auto step = periods_.first_retry;
   asio::steady_timer pause(ex_);
-  while (!co_await Cancelled()) {
+  for (std::uint64_t attempt = 1; !co_await Cancelled(); ++attempt) {
     const auto delay = Jitter(step);
+    if (shared_->monitor) {
+      shared_->monitor->Redialling(
+          static_cast<int>(index_), attempt,
+          std::chrono::system_clock::now() +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(delay));
+    }
     step = std::min(step * 2, periods_.max_retry);
     log::Fields fields{log::F("remote", shared_->remote), log::F("delay", Millis(delay))};
     Name(fields);
@@ -268,6 +288,7 @@ asio::awaitable<std::optional<Failure>> TunnelUnit::Redial() {
       Failure failed = std::move(login).error();
       if (failed.code == tunnel::Errc::key_rejected) co_return failed;
       log::Error(failed.text);
+      Failed(failed.text);
       continue;
     }
     if (!*login) continue;  // another tunnel is logging in: its login comes next time
@@ -277,11 +298,13 @@ asio::awaitable<std::optional<Failure>> TunnelUnit::Redial() {
       Failure failed = std::move(dialled).error();
       if (failed.code == tunnel::Errc::key_rejected) co_return failed;
       log::Error(failed.text);
+      Failed(failed.text);
       continue;
     }
     auto answer = co_await ExchangeVersion(deadline);
     if (!answer) {
       log::Error(answer.error().message());
+      Failed(answer.error().message());
       mux_->socket().Abort();
       continue;
     }

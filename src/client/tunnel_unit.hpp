@@ -129,6 +129,8 @@ class TunnelUnit {
   boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LoginForRedial();
   boost::asio::awaitable<void> Sample();
   void SetLive(bool live);
+  // Tells the status why the tunnel is down or its last try failed.
+  void Failed(const std::string& reason);
   // The log fields naming this tunnel: none when the client has only one.
   void Name(log::Fields& fields) const;
 

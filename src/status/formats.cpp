@@ -101,7 +101,13 @@ std::string StatusJson(const Snapshot& snap) {
                                    {"bytes_down", t.bytes_down},
                                    {"spilled_bytes", t.spilled_bytes},
                                    {"spilling", t.spilling},
-                                   {"reader_wait_seconds", t.reader_wait_seconds}});
+                                   {"reader_wait_seconds", t.reader_wait_seconds},
+
+                                   {"retry_attempt", t.retry_attempt},
+                                   {"next_try", OrNull(t.next_try_ms)},
+                                   {"last_error", t.last_error.empty()
+                                                      ? json::value(nullptr)
+                                                      : json::value(t.last_error)}});
   }
   doc["tunnels"] = std::move(tunnels);
   json::array conns;

@@ -69,19 +69,56 @@ Monitor::Tunnel& Monitor::TunnelAt(int index) {
 }
 
 void Monitor::TunnelUp(int tunnel, std::string remote, bool reconnected) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Tunnel& t = TunnelAt(tunnel);
   t.remote = std::move(remote);
   t.up = true;
   t.since = SystemClock::now();
   if (reconnected) ++t.reconnects;
+  t.retry_attempt = 0;
+  t.next_try.reset();
+  t.last_error.clear();
+  lock.unlock();
+  Changed();
 }
 
 void Monitor::TunnelDown(int tunnel) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Tunnel& t = TunnelAt(tunnel);
   t.up = false;
   t.since.reset();
+  lock.unlock();
+  Changed();
+}
+
+void Monitor::Redialling(int tunnel, std::uint64_t attempt, SystemClock::time_point next_try) {
+  std::unique_lock lock(mutex_);
+  Tunnel& t = TunnelAt(tunnel);
+  t.retry_attempt = attempt;
+  t.next_try = next_try;
+  lock.unlock();
+  Changed();
+}
+
+void Monitor::TunnelFailed(int tunnel, std::string reason) {
+  std::unique_lock lock(mutex_);
+  TunnelAt(tunnel).last_error = std::move(reason);
+  lock.unlock();
+  Changed();
+}
+
+void Monitor::SetOnChange(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_change_ = std::move(hook);
+}
+
+void Monitor::Changed() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = on_change_;
+  }
+  if (hook) hook();
 }
 
 void Monitor::SetPingRoundTrip(int tunnel, std::optional<std::chrono::microseconds> trip) {
@@ -162,6 +199,9 @@ Snapshot Monitor::Take(SystemClock::time_point now) const {
     view.up = t.up;
     if (t.since) view.connected_since_ms = UnixMillis(*t.since);
     view.reconnects = t.reconnects;
+    view.retry_attempt = t.retry_attempt;
+    if (t.next_try) view.next_try_ms = UnixMillis(*t.next_try);
+    view.last_error = t.last_error;
     if (t.ping) view.ping_ms = static_cast<double>(t.ping->count()) / 1000.0;
     view.spilled_bytes = t.flow.spilled_bytes;
     view.spilling = t.flow.spilling;

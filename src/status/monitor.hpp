@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,13 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // Tunnel `tunnel` is connected to `remote` (again: `reconnected`) from now on.
   void TunnelUp(int tunnel, std::string remote, bool reconnected);
   void TunnelDown(int tunnel);
+  // Tunnel `tunnel` dials again at `next_try`: its `attempt`th try since it was lost.
+  void Redialling(int tunnel, std::uint64_t attempt, SystemClock::time_point next_try);
+  // Why tunnel `tunnel` went down, or why its last try failed; kept until it is up again.
+  void TunnelFailed(int tunnel, std::string reason);
+  // `hook` runs after every change of a tunnel's state (up, down, a redial, a failure), on the
+  // thread that reported it, without the monitor's lock held. Set it before the tunnels run.
+  void SetOnChange(std::function<void()> hook);
   void SetPingRoundTrip(int tunnel, std::optional<std::chrono::microseconds> trip);
   // What tunnel `tunnel` holds on disk for slow applications, and how long its reader waited.
   struct Flow {
@@ -68,6 +76,9 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     std::uint64_t reconnects = 0;
     std::optional<std::chrono::microseconds> ping;
     Flow flow;
+    std::uint64_t retry_attempt = 0;  // while it is being dialled again
+    std::optional<SystemClock::time_point> next_try;
+    std::string last_error;
     std::uint64_t closed_up = 0;  // bytes of its connections that have ended
     std::uint64_t closed_down = 0;
   };
@@ -75,6 +86,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     std::uint64_t up, down, open;
   };
 
+  void Changed() const;
   void Established(int tunnel, const tunnel::Stream& s, std::int64_t proxy_type);
   void Settled(const tunnel::Stream& s);
   Tunnel& TunnelAt(int index);  // grows the list; mutex held
@@ -88,6 +100,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   FailureCounts failed_;
   std::deque<Point> history_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_totals_;
+  std::function<void()> on_change_;  // set before the tunnels run, then only read
 };
 
 }  // namespace vantrel::status

@@ -44,6 +44,9 @@ struct TunnelView {
   std::uint64_t spilled_bytes = 0;   // held on disk (or on the way) for slow applications now
   std::uint64_t spilling = 0;        // connections with bytes on disk now
   double reader_wait_seconds = 0;    // how long the reader waited for room, in all
+  std::uint64_t retry_attempt = 0;          // the try under way since it was lost; 0 while up
+  std::optional<std::int64_t> next_try_ms;  // Unix time of that try
+  std::string last_error;                   // why it went down or its last try failed
 };
 
 struct FailureCounts {

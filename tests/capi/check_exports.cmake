@@ -14,7 +14,7 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT names)
 set(expected NewClientHandles StartClientWithConfig StartClientWrapper StatusJsonWrapper
-    StopClientWrapper)
+    StopClientWrapper WaitStatusChangeWrapper)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "libvantrel exports [${names}], expected [${expected}]")
 endif()

@@ -1041,12 +1041,22 @@ static void server_close_ends_the_client(const struct server* s, const struct or
   CHECK(strcmp(text, "") == 0, text);
   CHECK(fetch_through(port, o), "SOCKS5 relay before the server goes");
 
+  uint64_t seen = 0;
+  char status_text[8192];
+  TAKE(WaitStatusChangeWrapper(h, &seen, 0), status_text);
+  CHECK(starts_with(status_text, "{\"state\":\"connected\""), status_text);
   const int status = server_stop(&doomed);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the server ended cleanly on SIGTERM");
+  /* The end reaches a waiter as a change: no polling. */
+  const long deadline = now_ms() + kShutdownLimitMs;
+  do {
+    TAKE(WaitStatusChangeWrapper(h, &seen, kShutdownLimitMs), status_text);
+  } while (!starts_with(status_text, "{\"state\":\"stopped\"") && now_ms() < deadline);
+  CHECK(strcmp(status_text,
+               "{\"state\":\"stopped\",\"reason\":\"the vantrel server closed the tunnel\","
+               "\"lost\":true}") == 0,
+        status_text);
   CHECK(stops_accepting(port, kShutdownLimitMs), "the client closed its SOCKS5 listener");
-  char status_text[8192];
-  TAKE(StatusJsonWrapper(h), status_text);
-  CHECK(strcmp(status_text, "{\"state\":\"stopped\"}") == 0, status_text);
 
   TAKE(StopClientWrapper(h), text);
   CHECK(strcmp(text, "") == 0, text);
@@ -1056,6 +1066,62 @@ static void server_close_ends_the_client(const struct server* s, const struct or
   CHECK(fetch_through(again, o), "SOCKS5 relay after the restart");
   TAKE(StopClientWrapper(h), text);
   CHECK(strcmp(text, "") == 0, text);
+}
+
+struct waiter {
+  uintptr_t handle;
+  uint64_t seen;
+  char text[8192];
+};
+
+static void* wait_for_change(void* arg) {
+  struct waiter* w = arg;
+  take_text(WaitStatusChangeWrapper(w->handle, &w->seen, 60000), __LINE__, w->text,
+            sizeof w->text);
+  return NULL;
+}
+
+/* WaitStatusChangeWrapper: at once while the caller is behind, a timeout leaves the count as it
+ * was, a failed start says why, and a stop on another thread wakes a waiter. */
+static void status_changes_reach_a_waiter(const struct server* s) {
+  const uintptr_t h = NewClientHandles();
+  char text[8192];
+  uint64_t seen = 0;
+  TAKE(WaitStatusChangeWrapper(h, &seen, 20), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, text);
+  CHECK(seen == 0, "a timeout is no change");
+
+  TAKE(start_plain(h, "127.0.0.1:1", ""), text);
+  CHECK(strcmp(text, kEmptyRemote) == 0, text);
+  TAKE(WaitStatusChangeWrapper(h, &seen, 60000), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\",\"reason\":\"empty remote address\","
+                     "\"lost\":false}") == 0,
+        text);
+  CHECK(seen != 0, "a failed start is a change");
+  TAKE(StatusJsonWrapper(h), text);
+  CHECK(strstr(text, "\"reason\":\"empty remote address\"") != NULL, text);
+
+  const int port = free_port();
+  TAKE(start_on_port(h, port, s), text);
+  CHECK(strcmp(text, "") == 0, text);
+  TAKE(WaitStatusChangeWrapper(h, &seen, 60000), text);
+  CHECK(starts_with(text, "{\"state\":\"connected\""), text);
+
+  struct waiter w = {.handle = h, .seen = seen};
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, wait_for_change, &w) == 0, "waiter started");
+  TAKE(StopClientWrapper(h), text);
+  pthread_join(thread, NULL);
+  CHECK(w.seen != seen, "the stop woke the waiter (it did not time out)");
+  /* The waiter may have woken on a tunnel going down during the stop; once the stop has
+   * returned, the client has ended. */
+  TAKE(StatusJsonWrapper(h), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, text);
+  TAKE(WaitStatusChangeWrapper(h, NULL, 60000), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, "no count: the status at once");
+  int local = 0;
+  TAKE(WaitStatusChangeWrapper((uintptr_t)&local, &seen, 60000), text);
+  CHECK(strcmp(text, "{\"state\":\"stopped\"}") == 0, "an unknown handle returns at once");
 }
 
 /* The number after `key` in `json` (0 when it is missing). */
@@ -1123,6 +1189,13 @@ static void config_start_carries_the_key(const struct origin* o) {
            socks5, remote);
   TAKE(StartClientWithConfig(h, config), text);
   CHECK(starts_with(text, kEstablishing), text);
+  /* Nothing of the refused start runs: stopped, with the reason (not "reconnecting"). */
+  char status[1024];
+  TAKE(StatusJsonWrapper(h), status);
+  CHECK(starts_with(status,
+                    "{\"state\":\"stopped\",\"reason\":\"establishing connection error: "),
+        status);
+  CHECK(strstr(status, "401") != NULL && strstr(status, "\"lost\":false}") != NULL, status);
 
   snprintf(config, sizeof config,
            "{\"addr\": \"%s\", \"remote\": \"%s\", \"key\": \"c-api-key\",}", socks5,
@@ -1202,6 +1275,7 @@ int main(void) {
   server_close_ends_the_client(&s, &o);
   config_start_carries_the_key(&o);
   status_json_follows_the_client(&s, &o);
+  status_changes_reach_a_waiter(&s);
   unknown_handle_is_refused(&s);
 
   server_stop(&s);

@@ -154,6 +154,37 @@ TEST_F(MonitorTest, TunnelStateFollowsUpDownAndPings) {
   EXPECT_EQ(snap.tunnels[0].reconnects, 1u);
 }
 
+// A lost tunnel's redials and their failures show until it is up again, and every change of
+// state calls the hook (which may read the monitor: the lock is not held).
+TEST_F(MonitorTest, RedialsAndFailuresShowUntilTheTunnelIsBack) {
+  int changes = 0;
+  monitor_->SetOnChange([&] {
+    ++changes;
+    (void)monitor_->Take();
+  });
+  monitor_->TunnelUp(0, "ws://server/", false);
+  monitor_->TunnelDown(0);
+  monitor_->TunnelFailed(0, "error websocket read: End of file");
+  const auto next = Monitor::SystemClock::time_point(std::chrono::milliseconds(1798000004000));
+  monitor_->Redialling(0, 2, next);
+  Snapshot snap = monitor_->Take();
+  EXPECT_EQ(changes, 4);
+  EXPECT_EQ(snap.tunnels[0].retry_attempt, 2u);
+  EXPECT_EQ(snap.tunnels[0].next_try_ms, 1798000004000);
+  EXPECT_EQ(snap.tunnels[0].last_error, "error websocket read: End of file");
+  const auto doc = boost::json::parse(StatusJson(snap)).as_object();
+  EXPECT_EQ(doc.at("tunnels").at(0).at("next_try").as_int64(), 1798000004000);
+  EXPECT_EQ(doc.at("tunnels").at(0).at("last_error").as_string(),
+            "error websocket read: End of file");
+
+  monitor_->TunnelUp(0, "ws://server/", true);
+  snap = monitor_->Take();
+  EXPECT_EQ(changes, 5);
+  EXPECT_EQ(snap.tunnels[0].retry_attempt, 0u);
+  EXPECT_FALSE(snap.tunnels[0].next_try_ms.has_value());
+  EXPECT_TRUE(snap.tunnels[0].last_error.empty());
+}
+
 // ---- the renderings ---------------------------------------------------------------------
 
 Snapshot Sample() {
@@ -168,7 +199,8 @@ Snapshot Sample() {
   snap.failed = {1, 2, 3};
   snap.open_by_front_end = {2, 0, 0};
   snap.tunnels = {
-      TunnelView{0, "wss://host/ws \"q\"", true, 1798000000000, 4, 1.25, 10, 2000, 5 << 20, 2, 1.5}};
+      TunnelView{0, "wss://host/ws \"q\"", true, 1798000000000, 4, 1.25, 10, 2000, 5 << 20, 2,
+                 1.5, 0, {}, ""}};
   snap.connections = {ConnView{"example.org:443", FrontEnd::socks5, 0, 10, 2000, 1.5},
                       ConnView{"a.test:80", FrontEnd::socks5, 0, 0, 0, 0.25}};
   return snap;
@@ -188,7 +220,8 @@ TEST(StatusJson, DocumentHasTheDocumentedShape) {
       boost::json::serialize(doc.at("tunnels")),
       R"([{"index":0,"remote":"wss://host/ws \"q\"","up":true,"connected_since":1798000000000,)"
       R"("reconnects":4,"ping_ms":1.25E0,"bytes_up":10,"bytes_down":2000,)"
-      R"("spilled_bytes":5242880,"spilling":2,"reader_wait_seconds":1.5E0}])");
+      R"("spilled_bytes":5242880,"spilling":2,"reader_wait_seconds":1.5E0,"retry_attempt":0,)"
+      R"("next_try":null,"last_error":null}])");
   EXPECT_EQ(boost::json::serialize(doc.at("connections").at(0)),
             R"({"target":"example.org:443","front_end":"socks5","tunnel":0,"bytes_up":10,)"
             R"("bytes_down":2000,"age_seconds":1.5E0})");
