@@ -7,6 +7,9 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 namespace vantrel::status {
 
 namespace json = boost::json;
@@ -54,6 +57,16 @@ class Exposition {
       out_ += fmt::format("{} {}\n", name, value);
     } else {
       out_ += fmt::format("{}{{{}}} {}\n", name, labels, value);
+    }
+  }
+  // A family with one sample per tunnel: `value(t)` gives the tunnel's value,
+  // or nothing to leave the tunnel out.
+  template <class Value>
+  void PerTunnel(std::string_view name, std::string_view type, std::string_view help,
+                 const std::vector<TunnelView>& tunnels, Value value) {
+    Family(name, type, help);
+    for (const TunnelView& t : tunnels) {
+      if (const auto v = value(t)) Sample(name, fmt::format("tunnel=\"{}\"", t.index), *v);
     }
   }
   std::string Take() { return std::move(out_); }
@@ -142,42 +155,26 @@ std::string PrometheusText(const Snapshot& snap) {
   e.Sample("vantrel_connections_failed_total", "reason=\"target_unreachable\"",
            snap.failed.target_unreachable);
   e.Sample("vantrel_connections_failed_total", "reason=\"tunnel_lost\"", snap.failed.tunnel_lost);
-  e.Family("vantrel_tunnel_up", "gauge",
-           "Whether the tunnel to the server is connected (1) or not (0).");
-  for (const TunnelView& t : snap.tunnels) {
-    e.Sample("vantrel_tunnel_up", fmt::format("tunnel=\"{}\"", t.index), t.up ? 1 : 0);
-  }
-  e.Family("vantrel_tunnel_reconnects_total", "counter",
-           "Times the tunnel was connected again after it was lost.");
-  for (const TunnelView& t : snap.tunnels) {
-    e.Sample("vantrel_tunnel_reconnects_total", fmt::format("tunnel=\"{}\"", t.index),
-             t.reconnects);
-  }
-  e.Family("vantrel_tunnel_ping_seconds", "gauge",
-           "Round trip of the last WebSocket ping the server answered.");
-  for (const TunnelView& t : snap.tunnels) {
-    if (!t.ping_ms) continue;
-    e.Sample("vantrel_tunnel_ping_seconds", fmt::format("tunnel=\"{}\"", t.index),
-             *t.ping_ms / 1000.0);
-  }
-  e.Family("vantrel_tunnel_spilled_bytes", "gauge",
-           "Bytes held on disk for local applications slower than the tunnel.");
-  for (const TunnelView& t : snap.tunnels) {
-    e.Sample("vantrel_tunnel_spilled_bytes", fmt::format("tunnel=\"{}\"", t.index),
-             t.spilled_bytes);
-  }
-  e.Family("vantrel_tunnel_spilling_connections", "gauge",
-           "Connections with bytes held on disk now.");
-  for (const TunnelView& t : snap.tunnels) {
-    e.Sample("vantrel_tunnel_spilling_connections", fmt::format("tunnel=\"{}\"", t.index),
-             t.spilling);
-  }
-  e.Family("vantrel_tunnel_reader_wait_seconds_total", "counter",
-           "Time the tunnel's reader waited for room, holding up every connection of the tunnel.");
-  for (const TunnelView& t : snap.tunnels) {
-    e.Sample("vantrel_tunnel_reader_wait_seconds_total", fmt::format("tunnel=\"{}\"", t.index),
-             t.reader_wait_seconds);
-  }
+  using Number = std::optional<double>;
+  e.PerTunnel("vantrel_tunnel_up", "gauge",
+              "Whether the tunnel to the server is connected (1) or not (0).", snap.tunnels,
+              [](const TunnelView& t) { return Number(t.up ? 1 : 0); });
+  e.PerTunnel("vantrel_tunnel_reconnects_total", "counter",
+              "Times the tunnel was connected again after it was lost.", snap.tunnels,
+              [](const TunnelView& t) { return Number(static_cast<double>(t.reconnects)); });
+  e.PerTunnel("vantrel_tunnel_ping_seconds", "gauge",
+              "Round trip of the last WebSocket ping the server answered.", snap.tunnels,
+              [](const TunnelView& t) { return t.ping_ms ? Number(*t.ping_ms / 1000.0) : Number(); });
+  e.PerTunnel("vantrel_tunnel_spilled_bytes", "gauge",
+              "Bytes held on disk for local applications slower than the tunnel.", snap.tunnels,
+              [](const TunnelView& t) { return Number(static_cast<double>(t.spilled_bytes)); });
+  e.PerTunnel("vantrel_tunnel_spilling_connections", "gauge",
+              "Connections with bytes held on disk now.", snap.tunnels,
+              [](const TunnelView& t) { return Number(static_cast<double>(t.spilling)); });
+  e.PerTunnel(
+      "vantrel_tunnel_reader_wait_seconds_total", "counter",
+      "Time the tunnel's reader waited for room, holding up every connection of the tunnel.",
+      snap.tunnels, [](const TunnelView& t) { return Number(t.reader_wait_seconds); });
   e.Family("vantrel_tunnel_connected_since_seconds", "gauge",
            "Unix time at which the tunnel's current connection was made.");
   for (const TunnelView& t : snap.tunnels) {
