@@ -5,6 +5,11 @@
 
 namespace vantrel::tunnel {
 
+namespace {
+// The room freed past a message, once idle streams are ended for it: an eighth of the budget.
+constexpr std::size_t kMarginShare = 8;
+}  // namespace
+
 void Flow::Open(const ConnId& id, Clock::time_point now) { entries_.try_emplace(id, Entry{{}, now}); }
 
 void Flow::Close(const ConnId& id) {
@@ -70,22 +75,33 @@ Placement Flow::Arrive(const ConnId& id, std::size_t n, Clock::time_point now) {
   Placement out{Placement::queue};
   const auto self = entries_.find(id);
   if (self == entries_.end()) return out;
+  Entry& e = self->second;
+  const auto place = [&](Fit fit) {
+    Hold(e, now);
+    if (fit == Fit::queue) {
+      e.held.queued += n;
+      totals_.queued += n;
+      peak_queued_ = std::max(peak_queued_, totals_.queued);
+    } else {
+      e.held.unwritten += n;
+      totals_.unwritten += n;
+      peak_spilled_ = std::max(peak_spilled_, totals_.spilled());
+      out.kind = Placement::spill;
+    }
+    return out;
+  };
+  // Once idle streams are in the way, they are ended until a margin is free, not
+  // just this message's bytes: else the next message finds the room taken again
+  // and the reader ends them one message at a time.
+  const std::size_t margin = limits_.spill > 0
+                                 ? static_cast<std::size_t>(limits_.spill / kMarginShare)
+                                 : limits_.total_queue / kMarginShare;
+  bool ending = false;
   while (true) {
-    Entry& e = self->second;
     const Fit fit = FitFor(e, n);
-    if (fit == Fit::queue || fit == Fit::spill) {
-      Hold(e, now);
-      if (fit == Fit::queue) {
-        e.held.queued += n;
-        totals_.queued += n;
-        peak_queued_ = std::max(peak_queued_, totals_.queued);
-      } else {
-        e.held.unwritten += n;
-        totals_.unwritten += n;
-        peak_spilled_ = std::max(peak_spilled_, totals_.spilled());
-        out.kind = Placement::spill;
-      }
-      return out;
+    if ((fit == Fit::queue || fit == Fit::spill) &&
+        (!ending || FitFor(e, n + margin) == fit)) {
+      return place(fit);
     }
     if (fit == Fit::disk_busy) {
       // Ending streams would not make the disk faster; its next write wakes the reader.
@@ -94,19 +110,21 @@ Placement Flow::Arrive(const ConnId& id, std::size_t n, Clock::time_point now) {
     }
     // The reader would wait: the idle stream holding the most, among those
     // whose bytes are in this message's way, makes room.
+    const bool memory_full = fit == Fit::total_full && limits_.spill == 0;
     auto victim = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& c = it->second;
       if (!Idle(c, now)) continue;
       const bool helps = fit == Fit::stream_full
                              ? it == self
-                             : (limits_.spill > 0 ? c.held.spilled() > 0 ||
-                                                        (e.held.spilled() == 0 && c.held.queued > 0)
-                                                  : c.held.queued > 0);
+                             : (memory_full ? c.held.queued > 0
+                                            : c.held.spilled() > 0 ||
+                                                  (e.held.spilled() == 0 && c.held.queued > 0));
       if (!helps) continue;
       if (victim == entries_.end() || c.held.all() > victim->second.held.all()) victim = it;
     }
     if (victim == entries_.end()) {
+      if (fit == Fit::queue || fit == Fit::spill) return place(fit);  // the margin is all that is short
       out.kind = Placement::wait;
       out.until = NextIdle(now);
       return out;
@@ -117,6 +135,7 @@ Placement Flow::Arrive(const ConnId& id, std::size_t n, Clock::time_point now) {
       out.kind = Placement::drop;
       return out;
     }
+    ending = true;
   }
 }
 

@@ -18,7 +18,8 @@ ConnId Id(std::uint8_t n) {
   return ConnId(b);
 }
 
-// Queues of 10 bytes, 25 in memory for the tunnel, 40 on disk, 5 s to take a byte.
+// Queues of 10 bytes, 25 in memory for the tunnel, 40 on disk, 5 s to take a byte
+// (margins once idle streams are ended: 5 on disk, 3 in memory).
 constexpr FlowLimits kLimits{10, 25, 30, 40, 100, 5s};
 constexpr FlowLimits kNoSpill{10, 25, 30, 0, 100, 5s};
 
@@ -114,7 +115,8 @@ TEST(Flow, Stories) {
            {S::read, 6s, 1, 30},
            {S::arrive, 6s, 2, 5, Placement::spill},
        }},
-      {"with the spill full, idle streams are ended, most held first, until the message fits",
+      {"with the spill full, idle streams are ended, most held first, until the message and a "
+       "margin of an eighth of the budget fit",
        kLimits,
        {
            {S::arrive, 0ms, 1, 10},
@@ -125,8 +127,8 @@ TEST(Flow, Stories) {
            {S::arrive, 1s, 3, 10, Placement::spill},   // it took a byte within the limit
            {S::take, 2s, 3, 1},
            {S::arrive, 5s, 4, 5, Placement::spill},     // 29 > 25 in memory
-           {S::arrive, 5s, 4, 15, Placement::spill, {1}},  // ending 1 is enough
-           {S::arrive, 5s, 4, 10, Placement::spill, {2}},  // 3 is not idle, 4 is not
+           {S::arrive, 5s, 4, 15, Placement::spill, {1, 2}},  // 1 makes room, 2 the margin
+           {S::arrive, 5s, 4, 10, Placement::spill},          // 40 of 40
        }},
       {"one that took a byte within the limit is never ended: the reader waits for it instead",
        kLimits,
