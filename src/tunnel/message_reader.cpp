@@ -8,8 +8,11 @@
 #include "tunnel/errors.hpp"
 #include "tunnel/messages.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/string.hpp>
 
 #include <cstring>
 
