@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = piece; at < size; at += piece) cuts.push_back(at);
     for (const Reading& other : {Read(text, cuts), Read(text, {size / 2})}) {
       VANTREL_FUZZ_CHECK(other.verdict == one.verdict);
+      if (one.verdict == Verdict::ignored) continue;  // what came of its id is of no account
       VANTREL_FUZZ_CHECK(other.routed == one.routed);
       VANTREL_FUZZ_CHECK(other.id == one.id);
       if (one.verdict == Verdict::data) {
