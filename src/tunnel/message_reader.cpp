@@ -26,19 +26,18 @@ using boost::system::error_code;
 // none the reader takes.
 constexpr std::size_t kIdMost = ConnId::kTextSize + 1;
 constexpr std::size_t kTypeMost = 16;
-constexpr std::size_t kKeyMost = 7; // longer than every key that matters
+constexpr std::size_t kKeyMost = 7;  // longer than every key that matters
 
 bool JsonWhitespace(std::string_view s) {
   for (const char c : s) {
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
-      return false;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
   }
   return true;
 }
 
 // Base64 text in parts of any size, four characters a group across parts.
 class Base64Parts {
-public:
+ public:
   void Reset() {
     carried_ = 0;
     padded_ = false;
@@ -51,15 +50,12 @@ public:
       std::memcpy(carry_ + carried_, part.data(), take);
       carried_ += take;
       part.remove_prefix(take);
-      if (carried_ < 4)
-        return true;
+      if (carried_ < 4) return true;
       carried_ = 0;
-      if (!Append(std::string_view(carry_, 4), out))
-        return false;
+      if (!Append(std::string_view(carry_, 4), out)) return false;
     }
     const std::size_t whole = part.size() / 4 * 4;
-    if (whole > 0 && !Append(part.substr(0, whole), out))
-      return false;
+    if (whole > 0 && !Append(part.substr(0, whole), out)) return false;
     carried_ = part.size() - whole;
     std::memcpy(carry_, part.data() + whole, carried_);
     // Nothing may follow a padded group, not even the start of one.
@@ -68,16 +64,13 @@ public:
   // Whether the text so far ends with a whole group.
   bool Whole() const { return carried_ == 0; }
 
-private:
+ private:
   bool Append(std::string_view groups, std::vector<std::uint8_t> &out) {
-    if (padded_)
-      return false;
+    if (padded_) return false;
     if (out.empty()) {
-      if (!base64::DecodeTo(groups, out))
-        return false;
+      if (!base64::DecodeTo(groups, out)) return false;
     } else {
-      if (!base64::DecodeTo(groups, scratch_))
-        return false;
+      if (!base64::DecodeTo(groups, scratch_)) return false;
       out.insert(out.end(), scratch_.begin(), scratch_.end());
     }
     padded_ = groups.back() == '=';
@@ -93,7 +86,7 @@ private:
 // Whose value the parser is about to hand over.
 enum class Field { none, id, type, data, tag, base64, other };
 
-} // namespace
+}  // namespace
 
 // The parser's handler. Depth 1 is the envelope's object, depth 2 in the data
 // object its payload; whatever lies deeper or elsewhere is only checked as
@@ -112,13 +105,13 @@ struct ReadingHandler {
   explicit ReadingHandler(MessageReader &reader) : r(reader) {}
 
   MessageReader &r;
-  std::vector<std::uint8_t> *out = nullptr; // the payload of the current Feed
+  std::vector<std::uint8_t> *out = nullptr;  // the payload of the current Feed
 
   std::size_t depth = 0;
   bool top_object = false;
-  bool id_bad = false, type_bad = false; // neither string nor null
+  bool id_bad = false, type_bad = false;  // neither string nor null
   Field field = Field::none;
-  Field string_field = Field::none; // whose string is being read
+  Field string_field = Field::none;  // whose string is being read
   char key[kKeyMost + 1] = {};
   std::size_t key_size = 0;
   bool seen_id = false, seen_type = false, seen_data = false;
@@ -126,15 +119,14 @@ struct ReadingHandler {
 
   // The payload of the last "data" key.
   DataKind data_kind = DataKind::absent;
-  bool data_open = false; // inside the data object (at depth 2)
+  bool data_open = false;  // inside the data object (at depth 2)
   bool seen_tag = false, seen_base64 = false;
   TagState tag_state = TagState::absent;
   std::int64_t tag = 0;
   TextState text_state = TextState::absent;
   Base64Parts text;
   std::vector<std::uint8_t> held;
-  bool overflowed =
-      false; // payload beyond the hold came before the message was routed
+  bool overflowed = false;  // payload beyond the hold came before the message was routed
 
   // Ends a routed message as bad; stops the parser.
   bool Bad(error_code why, error_code &ec) {
@@ -146,15 +138,10 @@ struct ReadingHandler {
 
   // Routes the message once everything that decides its payload is known.
   bool MaybeRoute(error_code &ec) {
-    if (r.routed_ || id_bad || type_bad || !id_is_text || r.type_ != TypeData)
-      return true;
-    if (data_kind != DataKind::object || tag_state == TagState::bad)
-      return true;
-    if (tag_state == TagState::absent && data_open)
-      return true; // the tag may come yet
-    if (text_state == TextState::bad_text ||
-        text_state == TextState::bad_base64)
-      return true;
+    if (r.routed_ || id_bad || type_bad || !id_is_text || r.type_ != TypeData) return true;
+    if (data_kind != DataKind::object || tag_state == TagState::bad) return true;
+    if (tag_state == TagState::absent && data_open) return true;  // the tag may come yet
+    if (text_state == TextState::bad_text || text_state == TextState::bad_base64) return true;
     return Route(ec);
   }
 
@@ -183,58 +170,51 @@ struct ReadingHandler {
     const Field f = field;
     field = Field::none;
     switch (f) {
-    case Field::id:
-    case Field::type: {
-      // Routed before its type came (on trust), the message must turn out
-      // "data".
-      if (r.routed_ && kind != Kind::string)
-        return Bad(Errc::data_not_object, ec);
-      std::string &dest = f == Field::id ? r.id_ : r.type_;
-      (f == Field::id ? id_bad : type_bad) =
-          kind != Kind::string && kind != Kind::null;
-      if (f == Field::id)
-        id_is_text = false; // until the string is whole
-      if (kind != Kind::string)
-        dest.clear();
-      return true;
-    }
-    case Field::data:
-      data_kind = kind == Kind::object ? DataKind::object
-                  : kind == Kind::null ? DataKind::null
-                                       : DataKind::other;
-      if (kind == Kind::object)
-        data_open = true;
-      return true;
-    case Field::tag:
-      // Routed before its tag came (on trust), the message must have the tag it
-      // was given.
-      if (r.routed_ && (kind != Kind::integer || number != r.tag_)) {
-        return Bad(Errc::data_bad_tag, ec);
-      }
-      if (kind == Kind::integer && number >= 0) {
-        tag_state = TagState::ok;
-        tag = number;
-      } else {
-        tag_state = TagState::bad;
-      }
-      return MaybeRoute(ec);
-    case Field::base64:
-      if (kind == Kind::null) {
-        text_state = TextState::absent;
+      case Field::id:
+      case Field::type: {
+        // Routed before its type came (on trust), the message must turn out
+        // "data".
+        if (r.routed_ && kind != Kind::string) return Bad(Errc::data_not_object, ec);
+        std::string &dest = f == Field::id ? r.id_ : r.type_;
+        (f == Field::id ? id_bad : type_bad) = kind != Kind::string && kind != Kind::null;
+        if (f == Field::id) id_is_text = false;  // until the string is whole
+        if (kind != Kind::string) dest.clear();
         return true;
       }
-      if (kind == Kind::string) {
-        text_state = TextState::text;
-        text.Reset();
+      case Field::data:
+        data_kind = kind == Kind::object ? DataKind::object
+                    : kind == Kind::null ? DataKind::null
+                                         : DataKind::other;
+        if (kind == Kind::object) data_open = true;
         return true;
-      }
-      text_state = TextState::bad_text;
-      if (r.routed_)
-        return Bad(Errc::data_bad_text, ec);
-      return true;
-    case Field::none:
-    case Field::other:
-      return true;
+      case Field::tag:
+        // Routed before its tag came (on trust), the message must have the tag it
+        // was given.
+        if (r.routed_ && (kind != Kind::integer || number != r.tag_)) {
+          return Bad(Errc::data_bad_tag, ec);
+        }
+        if (kind == Kind::integer && number >= 0) {
+          tag_state = TagState::ok;
+          tag = number;
+        } else {
+          tag_state = TagState::bad;
+        }
+        return MaybeRoute(ec);
+      case Field::base64:
+        if (kind == Kind::null) {
+          text_state = TextState::absent;
+          return true;
+        }
+        if (kind == Kind::string) {
+          text_state = TextState::text;
+          text.Reset();
+          return true;
+        }
+        text_state = TextState::bad_text;
+        if (r.routed_) return Bad(Errc::data_bad_text, ec);
+        return true;
+      case Field::none:
+      case Field::other: return true;
     }
     return true;
   }
@@ -243,43 +223,34 @@ struct ReadingHandler {
   bool StringPart(std::string_view s, bool first, bool end, error_code &ec) {
     if (first) {
       string_field = depth == 0 ? Field::none : field;
-      if (!Value(Kind::string, 0, ec))
-        return false;
+      if (!Value(Kind::string, 0, ec)) return false;
     }
     switch (string_field) {
-    case Field::id:
-    case Field::type: {
-      std::string &dest = string_field == Field::id ? r.id_ : r.type_;
-      const std::size_t most = string_field == Field::id ? kIdMost : kTypeMost;
-      if (first)
-        dest.clear();
-      dest.append(s.substr(0, most - std::min(most, dest.size())));
-      if (!end)
-        return true;
-      if (string_field == Field::id)
-        id_is_text = true;
-      if (r.routed_ && string_field == Field::type && r.type_ != TypeData) {
-        return Bad(Errc::data_not_object, ec);
+      case Field::id:
+      case Field::type: {
+        std::string &dest = string_field == Field::id ? r.id_ : r.type_;
+        const std::size_t most = string_field == Field::id ? kIdMost : kTypeMost;
+        if (first) dest.clear();
+        dest.append(s.substr(0, most - std::min(most, dest.size())));
+        if (!end) return true;
+        if (string_field == Field::id) id_is_text = true;
+        if (r.routed_ && string_field == Field::type && r.type_ != TypeData) {
+          return Bad(Errc::data_not_object, ec);
+        }
+        return MaybeRoute(ec);
       }
-      return MaybeRoute(ec);
-    }
-    case Field::base64:
-      return TextPart(s, end, ec);
-    default:
-      return true;
+      case Field::base64: return TextPart(s, end, ec);
+      default: return true;
     }
   }
 
   bool TextPart(std::string_view s, bool end, error_code &ec) {
-    if (text_state != TextState::text)
-      return true;
+    if (text_state != TextState::text) return true;
     if (r.routed_) {
-      if (!text.Add(s, *out) || (end && !text.Whole()))
-        return Bad(Errc::data_bad_base64, ec);
+      if (!text.Add(s, *out) || (end && !text.Whole())) return Bad(Errc::data_bad_base64, ec);
       return true;
     }
-    if (overflowed)
-      return true; // the message is dropped if it turns out to be "data"
+    if (overflowed) return true;  // the message is dropped if it turns out to be "data"
     if (!text.Add(s, held) || (end && !text.Whole())) {
       text_state = TextState::bad_base64;
       held = {};
@@ -289,8 +260,7 @@ struct ReadingHandler {
       // Past the hold a message that named its stream goes there on trust: a
       // type or tag that comes later must be what was taken for granted
       // ("data", tag 0). One that did not name its stream is dropped.
-      if (Trusted())
-        return Route(ec);
+      if (Trusted()) return Route(ec);
       overflowed = true;
       held = {};
     }
@@ -298,8 +268,7 @@ struct ReadingHandler {
   }
 
   bool Trusted() const {
-    return id_is_text && !id_bad && !type_bad &&
-           (r.type_ == TypeData || !seen_type) &&
+    return id_is_text && !id_bad && !type_bad && (r.type_ == TypeData || !seen_type) &&
            (tag_state == TagState::ok || !seen_tag);
   }
 
@@ -309,22 +278,19 @@ struct ReadingHandler {
   bool on_document_end(error_code &) { return true; }
 
   bool on_object_begin(error_code &ec) {
-    if (!Value(Kind::object, 0, ec))
-      return false;
+    if (!Value(Kind::object, 0, ec)) return false;
     ++depth;
     return true;
   }
   bool on_object_end(std::size_t, error_code &ec) {
     const bool closes_data = data_open && depth == 2;
     --depth;
-    if (!closes_data)
-      return true;
+    if (!closes_data) return true;
     data_open = false;
     return MaybeRoute(ec);
   }
   bool on_array_begin(error_code &ec) {
-    if (!Value(Kind::array, 0, ec))
-      return false;
+    if (!Value(Kind::array, 0, ec)) return false;
     ++depth;
     return true;
   }
@@ -342,23 +308,17 @@ struct ReadingHandler {
     const std::string_view k(key, key_size);
     field = Field::other;
     if (depth == 1) {
-      if (k == "id")
-        return Key(Field::id, seen_id, ec);
-      if (k == "type")
-        return Key(Field::type, seen_type, ec);
-      if (k == "data")
-        return Key(Field::data, seen_data, ec);
+      if (k == "id") return Key(Field::id, seen_id, ec);
+      if (k == "type") return Key(Field::type, seen_type, ec);
+      if (k == "data") return Key(Field::data, seen_data, ec);
     } else if (depth == 2 && data_open) {
-      if (k == "tag")
-        return Key(Field::tag, seen_tag, ec);
-      if (k == "base64")
-        return Key(Field::base64, seen_base64, ec);
+      if (k == "tag") return Key(Field::tag, seen_tag, ec);
+      if (k == "base64") return Key(Field::base64, seen_base64, ec);
     }
     return true;
   }
   void AddKey(std::string_view s, std::size_t n) {
-    if (n == s.size())
-      key_size = 0; // the key's first part
+    if (n == s.size()) key_size = 0;  // the key's first part
     const std::size_t take = std::min(s.size(), kKeyMost + 1 - key_size);
     std::memcpy(key + key_size, s.data(), take);
     key_size += take;
@@ -366,8 +326,7 @@ struct ReadingHandler {
   // A key that matters. Given again once the message is routed, its first
   // value may already have decided what the stream got.
   bool Key(Field f, bool &seen, error_code &ec) {
-    if (seen && r.routed_)
-      return Bad(Errc::data_not_object, ec);
+    if (seen && r.routed_) return Bad(Errc::data_not_object, ec);
     seen = true;
     field = f;
     if (f == Field::data) {
@@ -399,9 +358,7 @@ struct ReadingHandler {
   bool on_double(double, std::string_view, error_code &ec) {
     return Value(Kind::other_scalar, 0, ec);
   }
-  bool on_bool(bool, error_code &ec) {
-    return Value(Kind::other_scalar, 0, ec);
-  }
+  bool on_bool(bool, error_code &ec) { return Value(Kind::other_scalar, 0, ec); }
   bool on_null(error_code &ec) { return Value(Kind::null, 0, ec); }
   bool on_comment_part(std::string_view, error_code &) { return true; }
   bool on_comment(std::string_view, error_code &) { return true; }
@@ -415,10 +372,8 @@ struct MessageReader::Parser {
 MessageReader::MessageReader() : parser_(std::make_unique<Parser>(*this)) {}
 MessageReader::~MessageReader() = default;
 
-void MessageReader::Feed(std::string_view piece, bool last,
-                         std::vector<std::uint8_t> &payload) {
-  if (verdict_ != Verdict::pending)
-    return;
+void MessageReader::Feed(std::string_view piece, bool last, std::vector<std::uint8_t> &payload) {
+  if (verdict_ != Verdict::pending) return;
   auto &p = parser_->p;
   ReadingHandler &h = p.handler();
   h.out = &payload;
@@ -437,25 +392,21 @@ void MessageReader::Feed(std::string_view piece, bool last,
     broken = !JsonWhitespace(piece);
   }
   h.out = nullptr;
-  if (verdict_ != Verdict::pending)
-    return; // decided by the handler
+  if (verdict_ != Verdict::pending) return;  // decided by the handler
   if (broken) {
     // Not JSON: the whole decode drops it, but a routed stream has part of it.
     verdict_ = routed_ ? Verdict::bad_data : Verdict::ignored;
-    if (routed_)
-      error_ = Errc::data_not_object;
+    if (routed_) error_ = Errc::data_not_object;
     return;
   }
-  if (!last)
-    return;
+  if (!last) return;
   // The whole message was JSON.
   if (!h.top_object || h.id_bad || h.type_bad) {
     verdict_ = Verdict::ignored;
   } else if (routed_) {
     // Routed on trust, a message that never said its type is no "data".
     verdict_ = type_ == TypeData ? Verdict::data : Verdict::bad_data;
-    if (type_ != TypeData)
-      error_ = Errc::data_not_object;
+    if (type_ != TypeData) error_ = Errc::data_not_object;
   } else if (type_ == TypeFinish) {
     verdict_ = Verdict::finish;
   } else if (type_ != TypeData) {
@@ -481,4 +432,4 @@ void MessageReader::Feed(std::string_view piece, bool last,
   }
 }
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

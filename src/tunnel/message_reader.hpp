@@ -33,15 +33,15 @@ namespace vantrel::tunnel {
 inline constexpr std::size_t kHeldPayloadMost = std::size_t{1} << 20;
 
 class MessageReader {
-public:
+ public:
   enum class Verdict {
-    pending,  // more of the message is to come
-    ignored,  // not an envelope, or not a type the reader takes
-    finish,   // "finish" for id()
-    data,     // "data" for id() with tag(): all of its payload went out
-    bad_data, // "data" for id() that does not decode: error() says why
-    dropped,  // "data" for id() whose payload came too early, past the hold:
-              // error()
+    pending,   // more of the message is to come
+    ignored,   // not an envelope, or not a type the reader takes
+    finish,    // "finish" for id()
+    data,      // "data" for id() with tag(): all of its payload went out
+    bad_data,  // "data" for id() that does not decode: error() says why
+    dropped,   // "data" for id() whose payload came too early, past the hold:
+               // error()
   };
 
   MessageReader();
@@ -53,8 +53,7 @@ public:
   // Payload for the message's stream is appended to `payload` from the piece
   // that routes the message on (the held bytes first). Nothing is taken once
   // the verdict is known.
-  void Feed(std::string_view piece, bool last,
-            std::vector<std::uint8_t> &payload);
+  void Feed(std::string_view piece, bool last, std::vector<std::uint8_t> &payload);
 
   // Whether the message was routed: a "data" message for id() with tag().
   bool routed() const { return routed_; }
@@ -70,7 +69,7 @@ public:
 
   struct Parser;
 
-private:
+ private:
   friend struct ReadingHandler;
   std::unique_ptr<Parser> parser_;
   bool routed_ = false;
@@ -81,4 +80,4 @@ private:
   boost::system::error_code error_;
 };
 
-} // namespace vantrel::tunnel
+}  // namespace vantrel::tunnel

@@ -18,18 +18,12 @@ constexpr std::string_view kX = "2FSzBXuw9eq2BoQmgNgnrDuiQYk";
 
 const char *Name(Verdict v) {
   switch (v) {
-  case Verdict::pending:
-    return "pending";
-  case Verdict::ignored:
-    return "ignored";
-  case Verdict::finish:
-    return "finish";
-  case Verdict::data:
-    return "data";
-  case Verdict::bad_data:
-    return "bad_data";
-  case Verdict::dropped:
-    return "dropped";
+    case Verdict::pending: return "pending";
+    case Verdict::ignored: return "ignored";
+    case Verdict::finish: return "finish";
+    case Verdict::data: return "data";
+    case Verdict::bad_data: return "bad_data";
+    case Verdict::dropped: return "dropped";
   }
   return "?";
 }
@@ -67,8 +61,7 @@ Reading ReadCut(std::string_view text, const std::vector<std::size_t> &cuts) {
 
 Reading ReadInPiecesOf(std::string_view text, std::size_t piece) {
   std::vector<std::size_t> cuts;
-  for (std::size_t at = piece; at < text.size(); at += piece)
-    cuts.push_back(at);
+  for (std::size_t at = piece; at < text.size(); at += piece) cuts.push_back(at);
   return ReadCut(text, cuts);
 }
 
@@ -79,8 +72,7 @@ Reading Whole(std::string_view text) {
   error_code err;
   const auto msg = DecodeMessage(text, data, err);
   out.verdict = Verdict::ignored;
-  if (!msg)
-    return out;
+  if (!msg) return out;
   out.id = msg->Id.substr(0, ConnId::kTextSize + 1);
   if (msg->Type == TypeFinish) {
     out.verdict = Verdict::finish;
@@ -88,16 +80,14 @@ Reading Whole(std::string_view text) {
     out.verdict = err ? Verdict::bad_data : Verdict::data;
     out.error = err;
     out.tag = data.Tag;
-    if (!err)
-      out.payload.assign(data.Data.begin(), data.Data.end());
+    if (!err) out.payload.assign(data.Data.begin(), data.Data.end());
   }
   return out;
 }
 
 void ExpectSame(const Reading &got, const Reading &want) {
   ASSERT_EQ(Name(got.verdict), std::string(Name(want.verdict)));
-  if (want.verdict == Verdict::ignored)
-    return;
+  if (want.verdict == Verdict::ignored) return;
   EXPECT_EQ(got.id, want.id);
   if (want.verdict == Verdict::data) {
     EXPECT_EQ(got.tag, want.tag);
@@ -129,16 +119,13 @@ std::vector<Row> Rows() {
   return {
       // Well-formed "data" in every key order and spacing.
       {"writers' shape",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGVsbG8=\"}}\n",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGVsbG8=\"}}\n",
        Verdict::data, 0, "hello"},
       {"data before type",
-       "{" + idk +
-           ",\"data\":{\"tag\":0,\"base64\":\"aGVsbG8=\"},\"type\":\"data\"}",
+       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":\"aGVsbG8=\"},\"type\":\"data\"}",
        Verdict::data, 0, "hello"},
       {"base64 before tag",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"base64\":\"aGVsbG8=\",\"tag\":5}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":\"aGVsbG8=\",\"tag\":5}}",
        Verdict::data, 5, "hello"},
       {"spaced",
        "{ \"id\" : \"" + x +
@@ -146,8 +133,7 @@ std::vector<Row> Rows() {
            "\"aGVsbG8=\" } }\r\n",
        Verdict::data, 0, "hello"},
       {"data before id",
-       "{\"data\":{\"base64\":\"aGVsbG8=\",\"tag\":0},\"id\":\"" + x +
-           "\",\"type\":\"data\"}",
+       "{\"data\":{\"base64\":\"aGVsbG8=\",\"tag\":0},\"id\":\"" + x + "\",\"type\":\"data\"}",
        Verdict::data, 0, "hello"},
       {"escapes in the text",
        "{" + idk +
@@ -165,17 +151,12 @@ std::vector<Row> Rows() {
            "{\"base64\":\"!!\",\"tag\":null},\"tag\":2,\"base64\":\"aGk=\","
            "\"n\":null,\"e\":[]}}",
        Verdict::data, 2, "hi"},
-      {"no tag",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":\"aGk=\"}}",
-       Verdict::data, 0, "hi"},
-      {"no text", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":3}}",
-       Verdict::data, 3, ""},
-      {"null text",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":1,\"base64\":null}}",
+      {"no tag", "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":\"aGk=\"}}", Verdict::data, 0,
+       "hi"},
+      {"no text", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":3}}", Verdict::data, 3, ""},
+      {"null text", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":1,\"base64\":null}}",
        Verdict::data, 1, ""},
-      {"tag -0",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":-0,\"base64\":\"aGk=\"}}",
+      {"tag -0", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":-0,\"base64\":\"aGk=\"}}",
        Verdict::data, 0, "hi"},
       {"keys given twice before it is routed: the last counts",
        "{\"id\":\"other\",\"type\":\"finish\",\"data\":null," + idk +
@@ -183,102 +164,81 @@ std::vector<Row> Rows() {
            "\"base64\":\"aGk=\",\"tag\":0}}",
        Verdict::data, 0, "hi"},
       {"a long id names no stream",
-       "{\"id\":\"" + x + "abc\",\"type\":\"data\",\"data\":{\"tag\":0}}",
-       Verdict::data, 0, ""},
+       "{\"id\":\"" + x + "abc\",\"type\":\"data\",\"data\":{\"tag\":0}}", Verdict::data, 0, ""},
       // Bad "data": the stream is reset.
-      {"tag null",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":null,\"base64\":\"aGk=\"}}",
+      {"tag null", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":null,\"base64\":\"aGk=\"}}",
        Verdict::bad_data, 0, "", Errc::data_bad_tag},
-      {"tag negative",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":-1,\"base64\":\"aGk=\"}}",
+      {"tag negative", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":-1,\"base64\":\"aGk=\"}}",
        Verdict::bad_data, 0, "", Errc::data_bad_tag},
-      {"tag fraction", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":1.5}}",
-       Verdict::bad_data, 0, "", Errc::data_bad_tag},
-      {"tag text", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":\"1\"}}",
-       Verdict::bad_data, 0, "", Errc::data_bad_tag},
+      {"tag fraction", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":1.5}}", Verdict::bad_data,
+       0, "", Errc::data_bad_tag},
+      {"tag text", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":\"1\"}}", Verdict::bad_data, 0,
+       "", Errc::data_bad_tag},
       {"tag past 64 bits",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":99999999999999999999}}",
-       Verdict::bad_data, 0, "", Errc::data_bad_tag},
-      {"tag object",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":{\"a\":1}}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":99999999999999999999}}", Verdict::bad_data,
+       0, "", Errc::data_bad_tag},
+      {"tag object", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":{\"a\":1}}}",
        Verdict::bad_data, 0, "", Errc::data_bad_tag},
       {"bad tag after bad text: the tag says",
        "{" + idk +
            ",\"type\":\"data\",\"data\":{\"base64\":\"!!\","
            "\"tag\":true}}",
        Verdict::bad_data, 0, "", Errc::data_bad_tag},
-      {"text a number",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":5}}",
+      {"text a number", "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":5}}",
        Verdict::bad_data, 0, "", Errc::data_bad_text},
-      {"text an array",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":[],\"tag\":0}}",
+      {"text an array", "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":[],\"tag\":0}}",
        Verdict::bad_data, 0, "", Errc::data_bad_text},
       {"text cut short",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGVsbG8\"}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGVsbG8\"}}",
        Verdict::bad_data, 0, "", Errc::data_bad_base64},
       {"padding inside",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=aGk=\"}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=aGk=\"}}",
        Verdict::bad_data, 0, "", Errc::data_bad_base64},
       {"padding then one more",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=a\"}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=a\"}}",
        Verdict::bad_data, 0, "", Errc::data_bad_base64},
       {"outside the alphabet, held",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"base64\":\"aGV!bG8=\",\"tag\":0}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":\"aGV!bG8=\",\"tag\":0}}",
        Verdict::bad_data, 0, "", Errc::data_bad_base64},
-      {"data null", "{" + idk + ",\"type\":\"data\",\"data\":null}",
-       Verdict::bad_data, 0, "", Errc::data_not_object},
+      {"data null", "{" + idk + ",\"type\":\"data\",\"data\":null}", Verdict::bad_data, 0, "",
+       Errc::data_not_object},
       {"no data", "{\"type\":\"data\"," + idk + "}", Verdict::bad_data, 0, "",
        Errc::data_not_object},
-      {"data a string", "{" + idk + ",\"type\":\"data\",\"data\":\"aGk=\"}",
-       Verdict::bad_data, 0, "", Errc::data_not_object},
-      {"data an array",
-       "{\"data\":[{\"tag\":0}]," + idk + ",\"type\":\"data\"}",
-       Verdict::bad_data, 0, "", Errc::data_not_object},
+      {"data a string", "{" + idk + ",\"type\":\"data\",\"data\":\"aGk=\"}", Verdict::bad_data, 0,
+       "", Errc::data_not_object},
+      {"data an array", "{\"data\":[{\"tag\":0}]," + idk + ",\"type\":\"data\"}", Verdict::bad_data,
+       0, "", Errc::data_not_object},
       // Not for the client: dropped without a word.
       {"not JSON", "not json", Verdict::ignored, 0, ""},
       {"an array", "[1,2]", Verdict::ignored, 0, ""},
       {"null", "null", Verdict::ignored, 0, ""},
       {"empty", "", Verdict::ignored, 0, ""},
-      {"id a number",
-       "{\"id\":5,\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}}",
+      {"id a number", "{\"id\":5,\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}}",
        Verdict::ignored, 0, ""},
-      {"type an array",
-       "{" + idk + ",\"type\":[],\"data\":{\"tag\":0,\"base64\":\"aGk=\"}}",
+      {"type an array", "{" + idk + ",\"type\":[],\"data\":{\"tag\":0,\"base64\":\"aGk=\"}}",
        Verdict::ignored, 0, ""},
-      {"est",
-       "{" + idk +
-           ",\"type\":\"est\",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}}",
+      {"est", "{" + idk + ",\"type\":\"est\",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}}",
        Verdict::ignored, 0, ""},
-      {"no type", "{" + idk + ",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}}",
-       Verdict::ignored, 0, ""},
+      {"no type", "{" + idk + ",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}}", Verdict::ignored, 0,
+       ""},
       {"garbage after, not routed",
-       "{\"data\":{\"tag\":0,\"base64\":\"aGk=\"},\"type\":\"data\"} x",
-       Verdict::ignored, 0, ""},
+       "{\"data\":{\"tag\":0,\"base64\":\"aGk=\"},\"type\":\"data\"} x", Verdict::ignored, 0, ""},
       {"cut off, not routed",
-       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":\"aGk=\"},\"type\":\"dat",
-       Verdict::ignored, 0, ""},
+       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":\"aGk=\"},\"type\":\"dat", Verdict::ignored, 0,
+       ""},
       {"too deep",
        "{\"deep\":" + std::string(40, '[') + std::string(40, ']') + "," + idk +
            ",\"type\":\"data\",\"data\":{\"tag\":0}}",
        Verdict::ignored, 0, ""},
-      {"a comment", "{" + idk + ",\"type\":\"data\",/**/\"data\":{\"tag\":0}}",
-       Verdict::ignored, 0, ""},
-      {"bad UTF-8 in a key",
-       "{\"\xff\":1," + idk + ",\"type\":\"data\",\"data\":{\"tag\":0}}",
+      {"a comment", "{" + idk + ",\"type\":\"data\",/**/\"data\":{\"tag\":0}}", Verdict::ignored, 0,
+       ""},
+      {"bad UTF-8 in a key", "{\"\xff\":1," + idk + ",\"type\":\"data\",\"data\":{\"tag\":0}}",
        Verdict::ignored, 0, ""},
       // "finish", whatever its payload.
-      {"finish", "{" + idk + ",\"type\":\"finish\",\"data\":{\"whatever\":1}}",
-       Verdict::finish, 0, ""},
+      {"finish", "{" + idk + ",\"type\":\"finish\",\"data\":{\"whatever\":1}}", Verdict::finish, 0,
+       ""},
       {"finish, type last, bad text",
-       "{" + idk +
-           ",\"data\":{\"tag\":null,\"base64\":\"!\"},\"type\":\"finish\"}",
+       "{" + idk + ",\"data\":{\"tag\":null,\"base64\":\"!\"},\"type\":\"finish\"}",
        Verdict::finish, 0, ""},
       // Routed, then wrong: part of the payload may be with the stream, so it
       // is reset.
@@ -288,8 +248,7 @@ std::vector<Row> Rows() {
            "\"type\":\"finish\"}",
        Verdict::bad_data, 0, "", Errc::data_not_object, false},
       {"routed, then garbage",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}} x",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}} x",
        Verdict::bad_data, 0, "", Errc::data_not_object, false},
       {"routed, then a second text",
        "{" + idk +
@@ -297,18 +256,16 @@ std::vector<Row> Rows() {
            "\"base64\":\"aGVsbG8=\"}}",
        Verdict::bad_data, 0, "", Errc::data_not_object, false},
       {"routed, then a second tag",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"tag\":1}}",
-       Verdict::bad_data, 0, "", Errc::data_not_object, false},
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"tag\":1}}", Verdict::bad_data, 0, "",
+       Errc::data_not_object, false},
       {"routed, then a second data",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0},\"data\":null}",
-       Verdict::bad_data, 0, "", Errc::data_not_object, true},
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0},\"data\":null}", Verdict::bad_data, 0,
+       "", Errc::data_not_object, true},
       {"routed, then cut off",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}",
-       Verdict::bad_data, 0, "", Errc::data_not_object, false},
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=\"}", Verdict::bad_data,
+       0, "", Errc::data_not_object, false},
       {"routed, then not base64",
-       "{" + idk +
-           ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=!!!!\"}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGk=!!!!\"}}",
        Verdict::bad_data, 0, "", Errc::data_bad_base64, true},
   };
 }
@@ -322,8 +279,7 @@ TEST(MessageReader, EveryShapeCutAnywhereReadsAsTheRowSays) {
     want.payload = row.payload;
     want.error = row.error == Errc{} ? error_code() : error_code(row.error);
     want.id = row.verdict == Verdict::ignored ? "" : Whole(row.text).id;
-    if (row.verdict == Verdict::bad_data && !row.whole)
-      want.id = kX;
+    if (row.verdict == Verdict::bad_data && !row.whole) want.id = kX;
     if (row.whole) {
       SCOPED_TRACE("the whole-message decode");
       ExpectSame(Whole(row.text), want);
@@ -347,12 +303,10 @@ TEST(MessageReader, EveryShapeCutAnywhereReadsAsTheRowSays) {
 // of every size: the bytes of the whole-message decode, and what it refuses.
 TEST(MessageReader, ALongDataMessageInPiecesDecodesLikeTheWholeMessage) {
   std::string many;
-  for (int i = 0; i < 3000; ++i)
-    many.push_back(static_cast<char>(i * 7 + i / 5));
+  for (int i = 0; i < 3000; ++i) many.push_back(static_cast<char>(i * 7 + i / 5));
   const std::string many_b64 = base64::Encode(many);
   const std::string opening =
-      "{\"id\":\"" + Id(kX) +
-      "\",\"type\":\"data\",\"data\":{\"tag\":4,\"base64\":\"";
+      "{\"id\":\"" + Id(kX) + "\",\"type\":\"data\",\"data\":{\"tag\":4,\"base64\":\"";
   const struct {
     std::string tail;
     bool ok;
@@ -363,27 +317,24 @@ TEST(MessageReader, ALongDataMessageInPiecesDecodesLikeTheWholeMessage) {
       {"\"}}", true},
       {many_b64 + "\"}}\n", true},
       {many_b64 + "\",\"more\":[\"x\"]}}\n", true},
-      {"aGk=aGk=\"}}", false}, // padding inside the text
-      {"aGV!bG8=\"}}", false}, // a character outside the alphabet
-      {"aGVsbG8\"}}", false},  // a length that is not a multiple of 4
-      {"aGk=", false},         // no closing
-      {"aGk=\"}", false},      // one brace
-      {"aGk=\"}}x", false},    // something after the closing
+      {"aGk=aGk=\"}}", false},  // padding inside the text
+      {"aGV!bG8=\"}}", false},  // a character outside the alphabet
+      {"aGVsbG8\"}}", false},   // a length that is not a multiple of 4
+      {"aGk=", false},          // no closing
+      {"aGk=\"}", false},       // one brace
+      {"aGk=\"}}x", false},     // something after the closing
       {"aGk=\"}}}", false},
-      {many_b64, false}, // cut off inside the text
+      {many_b64, false},  // cut off inside the text
   };
   for (const auto &[tail, ok] : tails) {
     const std::string text = opening + tail;
     const Reading whole = Whole(text);
-    for (const std::size_t piece :
-         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-          std::size_t{7}, std::size_t{1000}, text.size()}) {
-      SCOPED_TRACE("pieces of " + std::to_string(piece) + ": " +
-                   tail.substr(0, 40));
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                                    std::size_t{7}, std::size_t{1000}, text.size()}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + ": " + tail.substr(0, 40));
       const Reading got = ReadInPiecesOf(text, piece);
       EXPECT_TRUE(got.routed);
-      ASSERT_EQ(Name(got.verdict),
-                std::string(Name(ok ? Verdict::data : Verdict::bad_data)));
+      ASSERT_EQ(Name(got.verdict), std::string(Name(ok ? Verdict::data : Verdict::bad_data)));
       EXPECT_EQ(got.id, kX);
       EXPECT_EQ(got.tag, 4);
       if (ok) {
@@ -400,13 +351,10 @@ TEST(MessageReader, ALongDataMessageInPiecesDecodesLikeTheWholeMessage) {
 // dropped. Text in pieces as the socket gives them (64 KiB).
 TEST(MessageReader, PayloadBeforeItsStreamIsHeldUpToTheHold) {
   std::string at_most(kHeldPayloadMost, '\0');
-  for (std::size_t i = 0; i < at_most.size(); ++i)
-    at_most[i] = static_cast<char>(i * 31 + i / 977);
+  for (std::size_t i = 0; i < at_most.size(); ++i) at_most[i] = static_cast<char>(i * 31 + i / 977);
   const std::string over = at_most + "!";
   const std::string idk = "\"id\":\"" + Id(kX) + "\"";
-  const auto text = [](const std::string &bytes) {
-    return "\"" + base64::Encode(bytes) + "\"";
-  };
+  const auto text = [](const std::string &bytes) { return "\"" + base64::Encode(bytes) + "\""; };
   const struct {
     const char *name;
     std::string message;
@@ -414,66 +362,52 @@ TEST(MessageReader, PayloadBeforeItsStreamIsHeldUpToTheHold) {
     std::string payload;
   } rows[] = {
       {"the writers' shape, any length",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":" +
-           text(over) + "}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":" + text(over) + "}}",
        Verdict::data, over},
       {"data before id, within the hold",
-       "{\"data\":{\"tag\":0,\"base64\":" + text(at_most) + "}," + idk +
-           ",\"type\":\"data\"}",
+       "{\"data\":{\"tag\":0,\"base64\":" + text(at_most) + "}," + idk + ",\"type\":\"data\"}",
        Verdict::data, at_most},
       {"data before id, past the hold",
-       "{\"data\":{\"tag\":0,\"base64\":" + text(over) + "}," + idk +
-           ",\"type\":\"data\"}",
+       "{\"data\":{\"tag\":0,\"base64\":" + text(over) + "}," + idk + ",\"type\":\"data\"}",
        Verdict::dropped, ""},
       {"data before type, past the hold, then data",
-       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":" + text(over) +
-           "},\"type\":\"data\"}",
+       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":" + text(over) + "},\"type\":\"data\"}",
        Verdict::data, over},
       {"data before type, past the hold, then finish",
-       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":" + text(over) +
-           "},\"type\":\"finish\"}",
+       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":" + text(over) + "},\"type\":\"finish\"}",
        Verdict::bad_data, ""},
       {"data before type, past the hold, never typed",
-       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":" + text(over) + "}}",
-       Verdict::bad_data, ""},
+       "{" + idk + ",\"data\":{\"tag\":0,\"base64\":" + text(over) + "}}", Verdict::bad_data, ""},
       {"text before tag, past the hold, then tag 0",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":" + text(over) +
-           ",\"tag\":0}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":" + text(over) + ",\"tag\":0}}",
        Verdict::data, over},
       {"text before tag, past the hold, no tag",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":" + text(over) +
-           "}}",
-       Verdict::data, over},
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":" + text(over) + "}}", Verdict::data,
+       over},
       {"text before tag, past the hold, then tag 1",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":" + text(over) +
-           ",\"tag\":1}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":" + text(over) + ",\"tag\":1}}",
        Verdict::bad_data, ""},
       {"text before a bad tag, within the hold",
-       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":" + text(at_most) +
-           ",\"tag\":-1}}",
+       "{" + idk + ",\"type\":\"data\",\"data\":{\"base64\":" + text(at_most) + ",\"tag\":-1}}",
        Verdict::bad_data, ""},
       {"finish, past the hold",
-       "{\"data\":{\"base64\":" + text(over) + "}," + idk +
-           ",\"type\":\"finish\"}",
+       "{\"data\":{\"base64\":" + text(over) + "}," + idk + ",\"type\":\"finish\"}",
        Verdict::finish, ""},
       {"est, past the hold",
-       "{\"data\":{\"base64\":" + text(over) + "}," + idk +
-           ",\"type\":\"est\"}",
-       Verdict::ignored, ""},
+       "{\"data\":{\"base64\":" + text(over) + "}," + idk + ",\"type\":\"est\"}", Verdict::ignored,
+       ""},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     for (const std::size_t piece :
          {std::size_t{64 * 1024}, std::size_t{65537}, row.message.size()}) {
       const Reading got = ReadInPiecesOf(row.message, piece);
-      ASSERT_EQ(Name(got.verdict), std::string(Name(row.verdict)))
-          << got.error.message();
+      ASSERT_EQ(Name(got.verdict), std::string(Name(row.verdict))) << got.error.message();
       if (row.verdict != Verdict::ignored) {
         EXPECT_EQ(got.id, kX);
       }
       if (row.verdict == Verdict::data) {
-        EXPECT_TRUE(got.payload == row.payload)
-            << got.payload.size() << " bytes";
+        EXPECT_TRUE(got.payload == row.payload) << got.payload.size() << " bytes";
       }
       if (row.verdict == Verdict::dropped) {
         EXPECT_EQ(got.error, error_code(Errc::data_too_early));
@@ -488,30 +422,28 @@ TEST(MessageReader, PayloadBeforeItsStreamIsHeldUpToTheHold) {
 // whole-message decode does, unless it had routed the message by then.
 TEST(MessageReader, EveryBrokenByteIsJudgedLikeTheWholeMessage) {
   std::string payload(300, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    payload[i] = static_cast<char>(i * 37 + 11);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + 11);
   const std::string b64 = base64::Encode(payload);
   const std::vector<std::string> shapes = {
       EncodeData(ParseConnId(kX).value(), 2,
                  {reinterpret_cast<const std::uint8_t *>(payload.data()), 300}),
-      "{\"data\":{\"base64\":\"" + b64 +
-          "\",\"tag\":2},\"type\":\"data\",\"id\":\"" + Id(kX) + "\"}",
+      "{\"data\":{\"base64\":\"" + b64 + "\",\"tag\":2},\"type\":\"data\",\"id\":\"" + Id(kX) +
+          "\"}",
   };
-  const std::vector<std::string> inserts = {
-      "\"", "\\",       std::string(1, '\0'),
-      "\n", "\xc3\xa9", "\\/",
-      "/",  "=",        "}",
-      "{",  "]",        ",",
-      ":",  " ",        "-",
-      "1",  "\xff"};
+  const std::vector<std::string> inserts = {"\"", "\\",       std::string(1, '\0'),
+                                            "\n", "\xc3\xa9", "\\/",
+                                            "/",  "=",        "}",
+                                            "{",  "]",        ",",
+                                            ":",  " ",        "-",
+                                            "1",  "\xff"};
   std::size_t agreed_data = 0;
   for (const std::string &good : shapes) {
     for (std::size_t pos = 0; pos < good.size(); ++pos) {
       for (const std::string &insert : inserts) {
         std::string text = good;
         text.replace(pos, 1, insert);
-        SCOPED_TRACE("position " + std::to_string(pos) + " insert " + insert +
-                     ": " + text.substr(0, 80));
+        SCOPED_TRACE("position " + std::to_string(pos) + " insert " + insert + ": " +
+                     text.substr(0, 80));
         const Reading whole = Whole(text);
         const Reading got = ReadInPiecesOf(text, 1 + pos % 13);
         if (got.routed && got.verdict == Verdict::bad_data) {
@@ -520,14 +452,12 @@ TEST(MessageReader, EveryBrokenByteIsJudgedLikeTheWholeMessage) {
           continue;
         }
         ExpectSame(got, whole);
-        if (got.verdict == Verdict::data)
-          ++agreed_data;
+        if (got.verdict == Verdict::data) ++agreed_data;
       }
     }
   }
-  EXPECT_GT(agreed_data, shapes[0].size())
-      << "the table must also keep some texts valid";
+  EXPECT_GT(agreed_data, shapes[0].size()) << "the table must also keep some texts valid";
 }
 
-} // namespace
-} // namespace vantrel::tunnel
+}  // namespace
+}  // namespace vantrel::tunnel
