@@ -53,7 +53,7 @@ std::string Fill(std::string_view text, std::string_view id) {
   return out;
 }
 
-void AppendBase64(const std::uint8_t *p, std::size_t n, std::string &out) {
+void AppendBase64(const std::uint8_t* p, std::size_t n, std::string& out) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t i = 0;
@@ -71,7 +71,7 @@ void AppendBase64(const std::uint8_t *p, std::size_t n, std::string &out) {
 
 }  // namespace
 
-ShapedPeer::ShapedPeer(const MessageShape &shape, bool compress, bool zeros,
+ShapedPeer::ShapedPeer(const MessageShape& shape, bool compress, bool zeros,
                        std::uint64_t payload_bytes)
     : shape_(shape),
       compress_(compress),
@@ -89,7 +89,7 @@ ShapedPeer::~ShapedPeer() {
     std::lock_guard lock(mu_);
     for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto &t : sessions_) t.join();
+  for (auto& t : sessions_) t.join();
 }
 
 std::string ShapedPeer::Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
@@ -126,8 +126,8 @@ void ShapedPeer::Serve(tcp::socket socket) {
     boost::system::error_code jec;
     const json::value v = json::parse(beast::buffers_to_string(buffer.cdata()), jec);
     if (jec || !v.is_object()) continue;
-    const auto *type = v.get_object().if_contains("type");
-    const auto *id_value = v.get_object().if_contains("id");
+    const auto* type = v.get_object().if_contains("type");
+    const auto* id_value = v.get_object().if_contains("id");
     if (!type || !type->is_string() || type->get_string() != "est" || !id_value ||
         !id_value->is_string()) {
       continue;
@@ -141,7 +141,7 @@ void ShapedPeer::Serve(tcp::socket socket) {
                           id)),
         ec);
     if (!ec) ws.write_some(false, asio::buffer(Fill(shape_.opening, id)), ec);
-    const auto &pattern = Pattern();
+    const auto& pattern = Pattern();
     for (std::uint64_t at = 0; at < payload_bytes_ && !ec;) {
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(kFramePayload, payload_bytes_ - at));

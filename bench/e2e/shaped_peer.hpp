@@ -33,10 +33,10 @@ extern const std::vector<MessageShape> kMessageShapes;
 
 class ShapedPeer {
  public:
-  ShapedPeer(const MessageShape &shape, bool compress, bool zeros, std::uint64_t payload_bytes);
+  ShapedPeer(const MessageShape& shape, bool compress, bool zeros, std::uint64_t payload_bytes);
   ~ShapedPeer();
-  ShapedPeer(const ShapedPeer &) = delete;
-  ShapedPeer &operator=(const ShapedPeer &) = delete;
+  ShapedPeer(const ShapedPeer&) = delete;
+  ShapedPeer& operator=(const ShapedPeer&) = delete;
 
   std::string Url() const;
   std::uint16_t Port() const { return port_; }
@@ -45,7 +45,7 @@ class ShapedPeer {
   void Accept();
   void Serve(boost::asio::ip::tcp::socket socket);
 
-  const MessageShape &shape_;
+  const MessageShape& shape_;
   bool compress_;
   bool zeros_;
   std::uint64_t payload_bytes_;

@@ -44,7 +44,7 @@ class Base64Parts {
   }
   // Appends the bytes of every whole group so far to `out`; false once the text
   // is not base64.
-  bool Add(std::string_view part, std::vector<std::uint8_t> &out) {
+  bool Add(std::string_view part, std::vector<std::uint8_t>& out) {
     if (carried_ > 0) {
       const std::size_t take = std::min(4 - carried_, part.size());
       std::memcpy(carry_ + carried_, part.data(), take);
@@ -65,7 +65,7 @@ class Base64Parts {
   bool Whole() const { return carried_ == 0; }
 
  private:
-  bool Append(std::string_view groups, std::vector<std::uint8_t> &out) {
+  bool Append(std::string_view groups, std::vector<std::uint8_t>& out) {
     if (padded_) return false;
     if (out.empty()) {
       if (!base64::DecodeTo(groups, out)) return false;
@@ -102,10 +102,10 @@ struct ReadingHandler {
   enum class TagState { absent, ok, bad };
   enum class TextState { absent, text, bad_text, bad_base64 };
 
-  explicit ReadingHandler(MessageReader &reader) : r(reader) {}
+  explicit ReadingHandler(MessageReader& reader) : r(reader) {}
 
-  MessageReader &r;
-  std::vector<std::uint8_t> *out = nullptr;  // the payload of the current Feed
+  MessageReader& r;
+  std::vector<std::uint8_t>* out = nullptr;  // the payload of the current Feed
 
   std::size_t depth = 0;
   bool top_object = false;
@@ -129,7 +129,7 @@ struct ReadingHandler {
   bool overflowed = false;  // payload beyond the hold came before the message was routed
 
   // Ends a routed message as bad; stops the parser.
-  bool Bad(error_code why, error_code &ec) {
+  bool Bad(error_code why, error_code& ec) {
     r.verdict_ = MessageReader::Verdict::bad_data;
     r.error_ = why;
     ec = why;
@@ -137,7 +137,7 @@ struct ReadingHandler {
   }
 
   // Routes the message once everything that decides its payload is known.
-  bool MaybeRoute(error_code &ec) {
+  bool MaybeRoute(error_code& ec) {
     if (r.routed_ || id_bad || type_bad || !id_is_text || r.type_ != TypeData) return true;
     if (data_kind != DataKind::object || tag_state == TagState::bad) return true;
     if (tag_state == TagState::absent && data_open) return true;  // the tag may come yet
@@ -145,7 +145,7 @@ struct ReadingHandler {
     return Route(ec);
   }
 
-  bool Route(error_code &ec) {
+  bool Route(error_code& ec) {
     r.tag_ = tag_state == TagState::ok ? tag : 0;
     if (overflowed) {
       r.verdict_ = MessageReader::Verdict::dropped;
@@ -162,7 +162,7 @@ struct ReadingHandler {
   // The value of `field` begins; what kind of value it is decides the envelope
   // or payload.
   enum class Kind { string, integer, other_scalar, null, object, array };
-  bool Value(Kind kind, std::int64_t number, error_code &ec) {
+  bool Value(Kind kind, std::int64_t number, error_code& ec) {
     if (depth == 0) {
       top_object = kind == Kind::object;
       return true;
@@ -175,7 +175,7 @@ struct ReadingHandler {
         // Routed before its type came (on trust), the message must turn out
         // "data".
         if (r.routed_ && kind != Kind::string) return Bad(Errc::data_not_object, ec);
-        std::string &dest = f == Field::id ? r.id_ : r.type_;
+        std::string& dest = f == Field::id ? r.id_ : r.type_;
         (f == Field::id ? id_bad : type_bad) = kind != Kind::string && kind != Kind::null;
         if (f == Field::id) id_is_text = false;  // until the string is whole
         if (kind != Kind::string) dest.clear();
@@ -220,7 +220,7 @@ struct ReadingHandler {
   }
 
   // A part of a string value; `first` for its first part, `end` for its last.
-  bool StringPart(std::string_view s, bool first, bool end, error_code &ec) {
+  bool StringPart(std::string_view s, bool first, bool end, error_code& ec) {
     if (first) {
       string_field = depth == 0 ? Field::none : field;
       if (!Value(Kind::string, 0, ec)) return false;
@@ -228,7 +228,7 @@ struct ReadingHandler {
     switch (string_field) {
       case Field::id:
       case Field::type: {
-        std::string &dest = string_field == Field::id ? r.id_ : r.type_;
+        std::string& dest = string_field == Field::id ? r.id_ : r.type_;
         const std::size_t most = string_field == Field::id ? kIdMost : kTypeMost;
         if (first) dest.clear();
         dest.append(s.substr(0, most - std::min(most, dest.size())));
@@ -244,7 +244,7 @@ struct ReadingHandler {
     }
   }
 
-  bool TextPart(std::string_view s, bool end, error_code &ec) {
+  bool TextPart(std::string_view s, bool end, error_code& ec) {
     if (text_state != TextState::text) return true;
     if (r.routed_) {
       if (!text.Add(s, *out) || (end && !text.Whole())) return Bad(Errc::data_bad_base64, ec);
@@ -274,36 +274,36 @@ struct ReadingHandler {
 
   // --- the parser's events
 
-  bool on_document_begin(error_code &) { return true; }
-  bool on_document_end(error_code &) { return true; }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code &ec) {
+  bool on_object_begin(error_code& ec) {
     if (!Value(Kind::object, 0, ec)) return false;
     ++depth;
     return true;
   }
-  bool on_object_end(std::size_t, error_code &ec) {
+  bool on_object_end(std::size_t, error_code& ec) {
     const bool closes_data = data_open && depth == 2;
     --depth;
     if (!closes_data) return true;
     data_open = false;
     return MaybeRoute(ec);
   }
-  bool on_array_begin(error_code &ec) {
+  bool on_array_begin(error_code& ec) {
     if (!Value(Kind::array, 0, ec)) return false;
     ++depth;
     return true;
   }
-  bool on_array_end(std::size_t, error_code &) {
+  bool on_array_end(std::size_t, error_code&) {
     --depth;
     return true;
   }
 
-  bool on_key_part(std::string_view s, std::size_t n, error_code &) {
+  bool on_key_part(std::string_view s, std::size_t n, error_code&) {
     AddKey(s, n);
     return true;
   }
-  bool on_key(std::string_view s, std::size_t n, error_code &ec) {
+  bool on_key(std::string_view s, std::size_t n, error_code& ec) {
     AddKey(s, n);
     const std::string_view k(key, key_size);
     field = Field::other;
@@ -325,7 +325,7 @@ struct ReadingHandler {
   }
   // A key that matters. Given again once the message is routed, its first
   // value may already have decided what the stream got.
-  bool Key(Field f, bool &seen, error_code &ec) {
+  bool Key(Field f, bool& seen, error_code& ec) {
     if (seen && r.routed_) return Bad(Errc::data_not_object, ec);
     seen = true;
     field = f;
@@ -342,40 +342,40 @@ struct ReadingHandler {
     return true;
   }
 
-  bool on_string_part(std::string_view s, std::size_t n, error_code &ec) {
+  bool on_string_part(std::string_view s, std::size_t n, error_code& ec) {
     return StringPart(s, n == s.size(), false, ec);
   }
-  bool on_string(std::string_view s, std::size_t n, error_code &ec) {
+  bool on_string(std::string_view s, std::size_t n, error_code& ec) {
     return StringPart(s, n == s.size(), true, ec);
   }
-  bool on_number_part(std::string_view, error_code &) { return true; }
-  bool on_int64(std::int64_t i, std::string_view, error_code &ec) {
+  bool on_number_part(std::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, std::string_view, error_code& ec) {
     return Value(Kind::integer, i, ec);
   }
-  bool on_uint64(std::uint64_t, std::string_view, error_code &ec) {
+  bool on_uint64(std::uint64_t, std::string_view, error_code& ec) {
     return Value(Kind::other_scalar, 0, ec);
   }
-  bool on_double(double, std::string_view, error_code &ec) {
+  bool on_double(double, std::string_view, error_code& ec) {
     return Value(Kind::other_scalar, 0, ec);
   }
-  bool on_bool(bool, error_code &ec) { return Value(Kind::other_scalar, 0, ec); }
-  bool on_null(error_code &ec) { return Value(Kind::null, 0, ec); }
-  bool on_comment_part(std::string_view, error_code &) { return true; }
-  bool on_comment(std::string_view, error_code &) { return true; }
+  bool on_bool(bool, error_code& ec) { return Value(Kind::other_scalar, 0, ec); }
+  bool on_null(error_code& ec) { return Value(Kind::null, 0, ec); }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
 };
 
 struct MessageReader::Parser {
-  explicit Parser(MessageReader &r) : p(json::parse_options(), r) {}
+  explicit Parser(MessageReader& r) : p(json::parse_options(), r) {}
   json::basic_parser<ReadingHandler> p;
 };
 
 MessageReader::MessageReader() : parser_(std::make_unique<Parser>(*this)) {}
 MessageReader::~MessageReader() = default;
 
-void MessageReader::Feed(std::string_view piece, bool last, std::vector<std::uint8_t> &payload) {
+void MessageReader::Feed(std::string_view piece, bool last, std::vector<std::uint8_t>& payload) {
   if (verdict_ != Verdict::pending) return;
-  auto &p = parser_->p;
-  ReadingHandler &h = p.handler();
+  auto& p = parser_->p;
+  ReadingHandler& h = p.handler();
   h.out = &payload;
   // Past the end of the document only whitespace may follow, as in a whole
   // parse.

@@ -46,21 +46,21 @@ class MessageReader {
 
   MessageReader();
   ~MessageReader();
-  MessageReader(const MessageReader &) = delete;
-  MessageReader &operator=(const MessageReader &) = delete;
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
 
   // Takes the next piece of the text; `last` when the message ends with it.
   // Payload for the message's stream is appended to `payload` from the piece
   // that routes the message on (the held bytes first). Nothing is taken once
   // the verdict is known.
-  void Feed(std::string_view piece, bool last, std::vector<std::uint8_t> &payload);
+  void Feed(std::string_view piece, bool last, std::vector<std::uint8_t>& payload);
 
   // Whether the message was routed: a "data" message for id() with tag().
   bool routed() const { return routed_; }
   // The envelope's id (cut short past the length of a connection id) and type,
   // as far as they came; "" when absent or null.
-  const std::string &id() const { return id_; }
-  const std::string &type() const { return type_; }
+  const std::string& id() const { return id_; }
+  const std::string& type() const { return type_; }
   std::int64_t tag() const { return tag_; }
   Verdict verdict() const { return verdict_; }
   // Why a message is bad_data or dropped (the codes of DecodeServerData, or

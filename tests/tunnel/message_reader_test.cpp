@@ -16,7 +16,7 @@ using Verdict = MessageReader::Verdict;
 
 constexpr std::string_view kX = "2FSzBXuw9eq2BoQmgNgnrDuiQYk";
 
-const char *Name(Verdict v) {
+const char* Name(Verdict v) {
   switch (v) {
     case Verdict::pending: return "pending";
     case Verdict::ignored: return "ignored";
@@ -39,7 +39,7 @@ struct Reading {
 };
 
 // Feeds `text` cut at `cuts` (ascending positions), the last piece marked.
-Reading ReadCut(std::string_view text, const std::vector<std::size_t> &cuts) {
+Reading ReadCut(std::string_view text, const std::vector<std::size_t>& cuts) {
   MessageReader reader;
   Reading out;
   std::vector<std::uint8_t> payload;
@@ -85,7 +85,7 @@ Reading Whole(std::string_view text) {
   return out;
 }
 
-void ExpectSame(const Reading &got, const Reading &want) {
+void ExpectSame(const Reading& got, const Reading& want) {
   ASSERT_EQ(Name(got.verdict), std::string(Name(want.verdict)));
   if (want.verdict == Verdict::ignored) return;
   EXPECT_EQ(got.id, want.id);
@@ -104,7 +104,7 @@ std::string Id(std::string_view text) { return std::string(text); }
 // the row says, cut anywhere. `whole` when the whole-message decode agrees
 // (rows without it are the messages routed before they went wrong).
 struct Row {
-  const char *name;
+  const char* name;
   std::string text;
   Verdict verdict;
   std::int64_t tag = 0;
@@ -271,7 +271,7 @@ std::vector<Row> Rows() {
 }
 
 TEST(MessageReader, EveryShapeCutAnywhereReadsAsTheRowSays) {
-  for (const Row &row : Rows()) {
+  for (const Row& row : Rows()) {
     SCOPED_TRACE(row.name);
     Reading want;
     want.verdict = row.verdict;
@@ -326,7 +326,7 @@ TEST(MessageReader, ALongDataMessageInPiecesDecodesLikeTheWholeMessage) {
       {"aGk=\"}}}", false},
       {many_b64, false},  // cut off inside the text
   };
-  for (const auto &[tail, ok] : tails) {
+  for (const auto& [tail, ok] : tails) {
     const std::string text = opening + tail;
     const Reading whole = Whole(text);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
@@ -354,9 +354,9 @@ TEST(MessageReader, PayloadBeforeItsStreamIsHeldUpToTheHold) {
   for (std::size_t i = 0; i < at_most.size(); ++i) at_most[i] = static_cast<char>(i * 31 + i / 977);
   const std::string over = at_most + "!";
   const std::string idk = "\"id\":\"" + Id(kX) + "\"";
-  const auto text = [](const std::string &bytes) { return "\"" + base64::Encode(bytes) + "\""; };
+  const auto text = [](const std::string& bytes) { return "\"" + base64::Encode(bytes) + "\""; };
   const struct {
-    const char *name;
+    const char* name;
     std::string message;
     Verdict verdict;
     std::string payload;
@@ -397,7 +397,7 @@ TEST(MessageReader, PayloadBeforeItsStreamIsHeldUpToTheHold) {
        "{\"data\":{\"base64\":" + text(over) + "}," + idk + ",\"type\":\"est\"}", Verdict::ignored,
        ""},
   };
-  for (const auto &row : rows) {
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (const std::size_t piece :
          {std::size_t{64 * 1024}, std::size_t{65537}, row.message.size()}) {
@@ -426,7 +426,7 @@ TEST(MessageReader, EveryBrokenByteIsJudgedLikeTheWholeMessage) {
   const std::string b64 = base64::Encode(payload);
   const std::vector<std::string> shapes = {
       EncodeData(ParseConnId(kX).value(), 2,
-                 {reinterpret_cast<const std::uint8_t *>(payload.data()), 300}),
+                 {reinterpret_cast<const std::uint8_t*>(payload.data()), 300}),
       "{\"data\":{\"base64\":\"" + b64 + "\",\"tag\":2},\"type\":\"data\",\"id\":\"" + Id(kX) +
           "\"}",
   };
@@ -437,9 +437,9 @@ TEST(MessageReader, EveryBrokenByteIsJudgedLikeTheWholeMessage) {
                                             ":",  " ",        "-",
                                             "1",  "\xff"};
   std::size_t agreed_data = 0;
-  for (const std::string &good : shapes) {
+  for (const std::string& good : shapes) {
     for (std::size_t pos = 0; pos < good.size(); ++pos) {
-      for (const std::string &insert : inserts) {
+      for (const std::string& insert : inserts) {
         std::string text = good;
         text.replace(pos, 1, insert);
         SCOPED_TRACE("position " + std::to_string(pos) + " insert " + insert + ": " +
