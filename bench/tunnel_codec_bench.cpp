@@ -1,9 +1,11 @@
 // The tunnel codec on the hot path, one core: a 32 KiB payload turned into the
 // text of one "data" message, and the text of a received "data" message turned
-// back into bytes. Figures are bytes of payload per second.
+// back into bytes; and a long message read piece by piece. Figures are bytes of
+// payload per second.
 #include "common/base64.hpp"
 #include "common/base64_paths.hpp"
 #include "common/conn_id.hpp"
+#include "tunnel/message_reader.hpp"
 #include "tunnel/messages.hpp"
 
 #include <benchmark/benchmark.h>
@@ -81,6 +83,38 @@ void BM_DecodeData(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_DecodeData)->Arg(kPayload)->Arg(1024)->Arg(256 * 1024);
+
+// What the reader does with a message too long to read whole: MessageReader over
+// 64 KiB pieces, as the socket hands them over, in the writers' shape (arg 0) and
+// with the type after the payload (arg 1, routed once the hold is full).
+void BM_ReadLongMessage(benchmark::State& state) {
+  const auto payload = RandomBytes(std::size_t{4} << 20);
+  std::string text = tunnel::EncodeData(SomeId(), tunnel::TagData, payload);
+  if (state.range(0) == 1) {
+    text.replace(text.find(R"(,"type":"data")"), 14, "");
+    text.insert(text.size() - 2, R"(,"type":"data")");
+  }
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<std::uint8_t> part;
+  std::size_t got = 0;
+  for (auto _ : state) {
+    tunnel::MessageReader reader;
+    got = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      part.clear();
+      reader.Feed(std::string_view(text).substr(at, kPiece), at + kPiece >= text.size(), part);
+      got += part.size();
+    }
+    if (reader.verdict() != tunnel::MessageReader::Verdict::data) {
+      state.SkipWithError("the message did not read as data");
+      break;
+    }
+    benchmark::DoNotOptimize(part.data());
+  }
+  if (got != payload.size()) state.SkipWithError("payload lost");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_ReadLongMessage)->Arg(0)->Arg(1);
 
 // The base64 step alone, by implementation: how much of the above it is.
 void BM_Base64Encode(benchmark::State& state, base64::paths::Path path) {

@@ -1,13 +1,45 @@
 // The tunnel's message decoders: the envelope, "data" payloads, the one-pass reader decode (which
-// must agree with the two-step decode), the piece-by-piece decode of a long "data" message (which
-// must agree with the whole-message decode), and the version record.
+// must agree with the two-step decode), the piecewise reader of long messages (which must agree
+// with the whole-message decode), and the version record.
 #include "fuzz_support.hpp"
 
 #include "common/utf8.hpp"
+#include "tunnel/message_reader.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/version.hpp"
 
 using namespace vantrel;
+
+namespace {
+
+using Verdict = tunnel::MessageReader::Verdict;
+
+struct Reading {
+  Verdict verdict;
+  bool routed;
+  std::string id;
+  std::int64_t tag;
+  std::vector<std::uint8_t> payload;
+  boost::system::error_code error;
+};
+
+// The reader's verdict on `text` cut at `cuts` (ascending), and the payload it let out.
+Reading Read(std::string_view text, const std::vector<std::size_t>& cuts) {
+  tunnel::MessageReader reader;
+  std::vector<std::uint8_t> payload, part;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t end = i < cuts.size() ? cuts[i] : text.size();
+    part.clear();
+    reader.Feed(text.substr(at, end - at), i == cuts.size(), part);
+    payload.insert(payload.end(), part.begin(), part.end());
+    at = end;
+  }
+  return {reader.verdict(), reader.routed(), reader.id(), reader.tag(), std::move(payload),
+          reader.error()};
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::Text(data, size);
@@ -33,23 +65,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tunnel::ServerData payload;
   (void)tunnel::DecodeServerData(text, payload);
 
-  if (const auto opening = tunnel::MatchDataOpening(text)) {
-    // Pieces of a size the input picks. What they take, the whole decode takes the same way (the
-    // whole decode also takes JSON escapes and keys after the text, which writers never produce).
-    const std::string_view tail = text.substr(opening->size);
-    const std::size_t piece = size > 0 ? 1 + data[0] % 97 : 1;
-    tunnel::DataTailDecoder decoder;
-    std::vector<std::uint8_t> got, out;
-    boost::system::error_code err;
-    for (std::size_t at = 0; at < tail.size() && !err; at += piece) {
-      err = decoder.Feed(tail.substr(at, piece), out);
-      got.insert(got.end(), out.begin(), out.end());
+  // The piecewise reader: in pieces of a size the input's length picks and cut once in the
+  // middle, it reads as in one piece; and that is what the whole decode makes of the message,
+  // unless the reader had already routed it when it went wrong (then it is a bad "data" message:
+  // its stream has part of it).
+  {
+    const Reading one = Read(text, {});
+    const std::size_t piece = 1 + size % 61;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = piece; at < size; at += piece) cuts.push_back(at);
+    for (const Reading& other : {Read(text, cuts), Read(text, {size / 2})}) {
+      VANTREL_FUZZ_CHECK(other.verdict == one.verdict);
+      if (one.verdict == Verdict::ignored) continue;  // what came of its id is of no account
+      VANTREL_FUZZ_CHECK(other.routed == one.routed);
+      VANTREL_FUZZ_CHECK(other.id == one.id);
+      if (one.verdict == Verdict::data) {
+        VANTREL_FUZZ_CHECK(other.tag == one.tag);
+        VANTREL_FUZZ_CHECK(other.payload == one.payload);
+      }
     }
-    if (!err) err = decoder.End();
-    if (!err) {
-      VANTREL_FUZZ_CHECK(message.has_value() && !one_pass_err);
-      VANTREL_FUZZ_CHECK(one_pass.Tag == opening->tag);
-      VANTREL_FUZZ_CHECK(one_pass.Data == got);
+    if (!(one.routed && one.verdict == Verdict::bad_data)) {
+      Verdict whole = Verdict::ignored;
+      if (message && message->Type == tunnel::TypeFinish) whole = Verdict::finish;
+      if (message && message->Type == tunnel::TypeData) {
+        whole = one_pass_err ? Verdict::bad_data : Verdict::data;
+      }
+      VANTREL_FUZZ_CHECK(one.verdict == whole);
+      if (whole != Verdict::ignored) {
+        VANTREL_FUZZ_CHECK(one.id == message->Id.substr(0, ConnId::kTextSize + 1));
+      }
+      if (whole == Verdict::bad_data) VANTREL_FUZZ_CHECK(one.error == one_pass_err);
+      if (whole == Verdict::data) {
+        VANTREL_FUZZ_CHECK(one.tag == one_pass.Tag);
+        VANTREL_FUZZ_CHECK(one.payload == one_pass.Data);
+      }
     }
   }
 

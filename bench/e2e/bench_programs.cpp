@@ -127,15 +127,27 @@ Server::~Server() {
 
 std::string Server::Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
-std::unique_ptr<e2e::ChildProcess> LaunchClient(const Programs& programs, const Server& server) {
+namespace {
+
+std::unique_ptr<e2e::ChildProcess> LaunchClientOf(const Programs& programs, const std::string& url) {
   std::vector<std::string> argv{programs.vantrel, "client", "--addr", "127.0.0.1:0", "--remote",
-                                server.Url()};
+                                url};
   if (programs.tunnels != 1) argv.insert(argv.end(), {"-tunnels", std::to_string(programs.tunnels)});
   return e2e::ChildProcess::Start(Pinned(programs.client_cpus, std::move(argv)));
 }
 
+}  // namespace
+
+std::unique_ptr<e2e::ChildProcess> LaunchClient(const Programs& programs, const Server& server) {
+  return LaunchClientOf(programs, server.Url());
+}
+
 Client StartClient(const Programs& programs, const Server& server) {
-  Client client{LaunchClient(programs, server), 0};
+  return StartClient(programs, server.Url());
+}
+
+Client StartClient(const Programs& programs, const std::string& url) {
+  Client client{LaunchClientOf(programs, url), 0};
   const auto ports = e2e::WaitListening(*client.proc, kStartLimit);
   if (ports.size() != 1) {
     throw std::runtime_error("the client did not come up: " + client.proc->Err());

@@ -86,6 +86,8 @@ struct Client {
 std::unique_ptr<e2e::ChildProcess> LaunchClient(const Programs& programs, const Server& server);
 // Launches it and waits for its listening line; throws when it does not come up within 10 s.
 Client StartClient(const Programs& programs, const Server& server);
+// The same against another tunnel server at `url` (a benchmark's own scripted one).
+Client StartClient(const Programs& programs, const std::string& url);
 
 // `perf record -g -p PID` and `perf stat` of its system calls from
 // construction to Stop() when VANTREL_BENCH_PERF is set; nothing otherwise.

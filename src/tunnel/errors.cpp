@@ -23,6 +23,8 @@ std::string_view TunnelTexts(int ev) {
     case Errc::timed_out: return "context deadline exceeded";
     case Errc::bad_version: return "failed to unmarshal JSON";
     case Errc::key_rejected: return "websocket handshake refused: connection key rejected";
+    case Errc::data_too_early:
+      return "data message: over 1 MiB of payload before its id, type and tag";
   }
   return "tunnel error";
 }

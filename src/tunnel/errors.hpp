@@ -37,6 +37,9 @@ enum class Errc {
   bad_version,
   // The server refused the handshake's credentials (HTTP 401 or 403).
   key_rejected,
+  // A long "data" message carried more payload than the reader holds before
+  // the message named its stream, type and tag.
+  data_too_early,
 };
 
 const boost::system::error_category& Category();

@@ -9,10 +9,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VANTREL_MESSAGES_AVX2 1
@@ -149,9 +147,12 @@ bool OnlyWhitespace(std::string_view s) {
   return true;
 }
 
+// A tag: an integer that is not negative.
+bool ConsumeTag(std::string_view& s, std::int64_t& tag) { return ConsumeInt(s, tag) && tag >= 0; }
+
 // {"tag":<int>,"base64":"<text>"} exactly.
 bool FastProxyData(std::string_view s, std::int64_t& tag, std::string_view& b64) {
-  return Consume(s, R"({"tag":)") && ConsumeInt(s, tag) && Consume(s, R"(,"base64":)") &&
+  return Consume(s, R"({"tag":)") && ConsumeTag(s, tag) && Consume(s, R"(,"base64":)") &&
          ConsumeSimpleString(s, b64) && s == "}";
 }
 
@@ -160,7 +161,7 @@ bool FastProxyData(std::string_view s, std::int64_t& tag, std::string_view& b64)
 // then decodes as base64, which admits no quote, backslash or control
 // character, so the decoder's own check replaces a scan for them.
 bool FramedProxyData(std::string_view s, std::int64_t& tag, std::string_view& b64) {
-  if (!Consume(s, R"({"tag":)") || !ConsumeInt(s, tag) || !Consume(s, R"(,"base64":")") ||
+  if (!Consume(s, R"({"tag":)") || !ConsumeTag(s, tag) || !Consume(s, R"(,"base64":")") ||
       !s.ends_with("\"}")) {
     return false;
   }
@@ -337,86 +338,16 @@ boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out
   auto v = ParseJson(raw);
   if (!v || !v->is_object()) return kNotObject;
   const auto& obj = v->get_object();
-  if (const auto* t = obj.if_contains("tag"); t != nullptr && !t->is_null()) {
-    if (t->is_int64()) {
-      tag = t->get_int64();
-    } else if (t->is_uint64() && t->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      tag = static_cast<std::int64_t>(t->get_uint64());
-    } else {
-      return kBadTag;
-    }
+  // A tag is a number from 0 up: null or a negative one says nothing a stream could act on.
+  if (const auto* t = obj.if_contains("tag"); t != nullptr) {
+    if (!t->is_int64() || t->get_int64() < 0) return kBadTag;
+    tag = t->get_int64();
   }
   std::string b64_owned;
   if (!StringField(obj, "base64", b64_owned)) return kBadText;
   if (!base64::DecodeTo(b64_owned, out.Data)) return kBadBase64;
   out.Tag = tag;
   return {};
-}
-
-std::optional<DataOpening> MatchDataOpening(std::string_view text) {
-  DataOpening opening;
-  std::string_view s = text;
-  std::string_view type;
-  if (!Consume(s, R"({"id":)") || !ConsumeSimpleString(s, opening.id) ||
-      !Consume(s, R"(,"type":)") || !ConsumeSimpleString(s, type) || type != TypeData ||
-      !Consume(s, R"(,"data":{"tag":)") || !ConsumeInt(s, opening.tag) ||
-      !Consume(s, R"(,"base64":")")) {
-    return std::nullopt;
-  }
-  opening.size = text.size() - s.size();
-  return opening;
-}
-
-boost::system::error_code DataTailDecoder::Feed(std::string_view piece,
-                                                std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (part_ == Part::text) {
-    const std::size_t quote = piece.find('"');
-    std::string_view chars = piece.substr(0, quote);
-    if (!chars.empty() && padded_) return Errc::data_bad_base64;
-    // The group the last piece left unfinished.
-    if (carried_ > 0) {
-      const std::size_t take = std::min(4 - carried_, chars.size());
-      std::memcpy(carry_ + carried_, chars.data(), take);
-      carried_ += take;
-      chars.remove_prefix(take);
-      if (carried_ == 4) {
-        if (!base64::DecodeTo(std::string_view(carry_, 4), scratch_)) return Errc::data_bad_base64;
-        out.assign(scratch_.begin(), scratch_.end());
-        padded_ = carry_[3] == '=';
-        carried_ = 0;
-      }
-    }
-    if (!chars.empty() && padded_) return Errc::data_bad_base64;
-    const std::size_t whole = chars.size() / 4 * 4;
-    if (whole > 0) {
-      if (out.empty()) {
-        if (!base64::DecodeTo(chars.substr(0, whole), out)) return Errc::data_bad_base64;
-      } else {
-        if (!base64::DecodeTo(chars.substr(0, whole), scratch_)) return Errc::data_bad_base64;
-        out.insert(out.end(), scratch_.begin(), scratch_.end());
-      }
-      padded_ = chars[whole - 1] == '=';
-    }
-    std::memcpy(carry_ + carried_, chars.data() + whole, chars.size() - whole);
-    carried_ += chars.size() - whole;
-    if (quote == std::string_view::npos) return {};
-    if (carried_ != 0) return Errc::data_bad_base64;
-    part_ = Part::quote_seen;
-    piece.remove_prefix(quote + 1);
-  }
-  // `}`, `}`, and whitespace around them.
-  for (const char c : piece) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c != '}' || part_ == Part::closed) return Errc::data_not_object;
-    part_ = part_ == Part::quote_seen ? Part::one_brace : Part::closed;
-  }
-  return {};
-}
-
-boost::system::error_code DataTailDecoder::End() const {
-  if (part_ == Part::closed) return {};
-  return part_ == Part::text ? Errc::data_bad_base64 : Errc::data_not_object;
 }
 
 std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,

@@ -9,7 +9,8 @@
 // Writers produce these exact bytes (key order fixed). Readers ignore unknown
 // keys and leave missing ones at their zero value. The common shapes are
 // encoded and decoded by hand on the hot path; anything else goes through a
-// full JSON parser.
+// full JSON parser. A message too long to read whole goes through
+// MessageReader (tunnel/message_reader.hpp), piece by piece.
 #pragma once
 
 #include "common/conn_id.hpp"
@@ -93,8 +94,8 @@ std::string EncodeHeartBeat();
 std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text);
 
 // Decodes the raw payload of a "data" message into `out` (reusing its buffer).
-// Fails for a missing, null or non-object payload, a non-integer tag, a
-// non-string "base64", or invalid base64.
+// Fails for a missing, null or non-object payload, a tag that is null or not
+// an integer from 0 up (a missing one is 0), a non-string "base64", or invalid base64.
 boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out);
 
 // What a reader makes of one message: the envelope as DecodeEnvelope gives it
@@ -103,42 +104,6 @@ boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out
 // message is scanned only once, by the base64 decoder.
 std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
                                               boost::system::error_code& data_err);
-
-// --- a long "data" message, decoded as it arrives
-
-// The opening of a "data" message in the shape writers produce, up to its
-// first base64 character:
-//   {"id":"<id>","type":"data","data":{"tag":<int>,"base64":"
-struct DataOpening {
-  std::string_view id;  // points into the text
-  std::int64_t tag = 0;
-  std::size_t size = 0;  // bytes of the opening
-};
-// The opening at the start of `text`, or nullopt when `text` starts otherwise.
-std::optional<DataOpening> MatchDataOpening(std::string_view text);
-
-// The rest of such a message, piece by piece: its base64 text, four
-// characters a group across pieces, then the closing `"}}` (whitespace around
-// the braces allowed). What it accepts, the whole-message decoder accepts with
-// the same bytes; it refuses JSON escapes inside the base64 text and keys
-// after it, which the whole-message decoder takes but writers never produce.
-class DataTailDecoder {
- public:
-  // Decodes the next piece into `out` (replacing its contents): bytes for
-  // every whole group so far. Fails with Errc::data_bad_base64 for text that
-  // is not base64, with Errc::data_not_object for anything wrong after it.
-  boost::system::error_code Feed(std::string_view piece, std::vector<std::uint8_t>& out);
-  // The message ended: fails unless its closing came.
-  boost::system::error_code End() const;
-
- private:
-  enum class Part { text, quote_seen, one_brace, closed };
-  Part part_ = Part::text;
-  char carry_[4] = {};
-  std::size_t carried_ = 0;  // characters of an unfinished group
-  bool padded_ = false;      // a group with padding ended the text
-  std::vector<std::uint8_t> scratch_;
-};
 
 // Appends `text` as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view text);

@@ -4,6 +4,7 @@
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "tunnel/errors.hpp"
+#include "tunnel/message_reader.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tcp_tuning.hpp"
 
@@ -35,6 +36,11 @@ constexpr std::string_view kSpillFailed =
 // Logged once per stream that the server ends before answering: it refused
 // the target or could not reach it.
 constexpr std::string_view kTargetFailed = "the server could not connect to the target.";
+// Logged once per long "data" message that the reader drops because it held
+// all it may before the message said where its payload goes.
+constexpr std::string_view kPayloadTooEarly =
+    "a data message sent over 1 MiB of payload before its id, type and tag; the message is "
+    "dropped and its connection reset";
 
 // Whether the first answer of the server refuses the stream's target: an
 // abort instead of the go-ahead, or a failure reply of the front end's protocol.
@@ -317,35 +323,58 @@ asio::awaitable<void> TunnelMux::TakeData(Stream& s, ServerData& data, const err
   }
 }
 
-asio::awaitable<error_code> TunnelMux::TakeLongData(const DataOpening& opening,
-                                                   std::string_view head) {
-  std::shared_ptr<Stream> s;
-  if (auto id = ParseConnId(opening.id)) s = table_.Share(*id);
-  DataTailDecoder tail;
+void TunnelMux::TakeFinish(Stream& s) {
+  if ((!s.answered() || (s.AnswerPending() && !s.answer_refused())) && !s.ended()) {
+    log::Info(kTargetFailed, {log::F("target", s.target())});
+    s.MarkTargetFailed();
+  }
+  s.End(StreamEnd::server_finished);
+}
+
+asio::awaitable<error_code> TunnelMux::TakeLongMessage(std::string_view head) {
+  using Verdict = MessageReader::Verdict;
+  MessageReader reader;
+  std::shared_ptr<Stream> s;  // the stream the message names, while it takes more of it
+  bool looked_up = false;
+  bool taken = false;  // whether the stream was handed any of the payload
   ServerData data;
-  data.Tag = opening.tag;
-  error_code data_err;
-  if (s) data_err = tail.Feed(head.substr(opening.size), data.Data);
-  bool whole = false;
+  TunnelSocket::Part piece{head, false};
   while (true) {
-    if (s) {
-      co_await TakeData(*s, data, data_err);
-      // The rest of the message is read past once the stream takes no more of it.
-      if (data_err || !s->Drains() || s->download_stopped() || s->settled() ||
-          s->answer_refused()) {
-        s.reset();
-      }
-    }
-    if (whole) co_return error_code{};
-    if (stopped_) co_return error_code(Errc::stopped);
-    auto piece = co_await socket_->ReadPiece();
-    if (!piece) co_return piece.error();
-    whole = piece->whole;
     data.Data.clear();
-    if (s) {
-      data_err = tail.Feed(piece->text, data.Data);
-      if (!data_err && whole) data_err = tail.End();
+    reader.Feed(piece.text, piece.whole, data.Data);
+    const Verdict verdict = reader.verdict();
+    if (!looked_up && (reader.routed() || verdict != Verdict::pending)) {
+      looked_up = true;
+      if (auto id = ParseConnId(reader.id())) s = table_.Share(*id);
     }
+    if (s && (verdict == Verdict::pending || verdict == Verdict::data)) {
+      // An empty payload still counts, once: it may be the answer or the go-ahead.
+      if (reader.routed() && (!data.Data.empty() || (verdict == Verdict::data && !taken))) {
+        data.Tag = reader.tag();
+        taken = true;
+        co_await TakeData(*s, data, {});
+        // The rest of the message is read past once the stream takes no more of it.
+        if (!s->Drains() || s->download_stopped() || s->settled() || s->answer_refused()) {
+          s.reset();
+        }
+      }
+    } else if (s) {
+      if (verdict == Verdict::dropped) {
+        log::Warn(kPayloadTooEarly, {log::F("target", s->target())});
+      }
+      if (verdict == Verdict::finish) {
+        TakeFinish(*s);
+      } else if (verdict != Verdict::ignored) {
+        data.Data.clear();
+        co_await TakeData(*s, data, reader.error());
+      }
+      s.reset();
+    }
+    if (piece.whole) co_return error_code{};
+    if (stopped_) co_return error_code(Errc::stopped);
+    auto next = co_await socket_->ReadPiece();
+    if (!next) co_return next.error();
+    piece = *next;
   }
 }
 
@@ -364,22 +393,14 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
       result = part.error();
       break;
     }
-    std::string_view text = part->text;
     if (!part->whole) {
-      // A long "data" message goes to its stream as it arrives, so what it
-      // costs is bounded by the stream's queue, not by the message.
-      if (auto opening = MatchDataOpening(text)) {
-        result = co_await TakeLongData(*opening, text);
-        if (result) break;
-        continue;
-      }
-      auto rest = co_await socket_->ReadRest();
-      if (!rest) {
-        result = rest.error();
-        break;
-      }
-      text = *rest;
+      // A long message goes to its stream as it arrives, so what it costs is
+      // bounded by the stream's queue and the reader's hold, not by the message.
+      result = co_await TakeLongMessage(part->text);
+      if (result) break;
+      continue;
     }
+    const std::string_view text = part->text;
     error_code data_err;
     auto msg = DecodeMessage(text, data, data_err);
     if (!msg) continue;
@@ -390,11 +411,7 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     if (msg->Type == TypeData) {
       co_await TakeData(*s, data, data_err);
     } else if (msg->Type == TypeFinish) {
-      if ((!s->answered() || (s->AnswerPending() && !s->answer_refused())) && !s->ended()) {
-        log::Info(kTargetFailed, {log::F("target", s->target())});
-        s->MarkTargetFailed();
-      }
-      s->End(StreamEnd::server_finished);
+      TakeFinish(*s);
     }
   }
   ended_ = true;

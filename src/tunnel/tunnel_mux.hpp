@@ -43,8 +43,8 @@ class HttpClient;
 
 namespace vantrel::tunnel {
 
-// Messages up to this size are read whole; a longer "data" message is decoded
-// piece by piece as it arrives (TakeLongData).
+// Messages up to this size are read whole; a longer one is decoded piece by
+// piece as it arrives (TakeLongMessage), whatever its shape.
 inline constexpr std::size_t kWholeMessageMost = 256 * 1024;
 
 struct MuxOptions {
@@ -131,11 +131,13 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   // tag and bytes, `data_err` what made it undecodable.
   boost::asio::awaitable<void> TakeData(Stream& s, ServerData& data,
                                         const boost::system::error_code& data_err);
-  // A long "data" message whose `head` (its opening included) was read: its
-  // pieces as they arrive, decoded and delivered one by one (each through the
-  // stall rule). Errors are the connection's.
-  boost::asio::awaitable<boost::system::error_code> TakeLongData(const DataOpening& opening,
-                                                                 std::string_view head);
+  // A message too long to read whole, of which `head` was read: read piece
+  // by piece (MessageReader), its payload handed to its stream part by part
+  // as it arrives (each part through TakeData and so the flow). Errors
+  // are the connection's.
+  boost::asio::awaitable<boost::system::error_code> TakeLongMessage(std::string_view head);
+  // "finish" for `s`.
+  void TakeFinish(Stream& s);
   // Hands bytes past the stream's queue to its disk writer.
   void Spill(Stream& s, std::vector<std::uint8_t> bytes);
   boost::asio::awaitable<void> WriteSpill(std::shared_ptr<Stream> s);

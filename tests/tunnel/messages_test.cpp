@@ -108,8 +108,12 @@ TEST(Messages, DataPayloadDecoding) {
       {head + "{\"tag\":0,\"base64\":\"aGVsbG8=\"}}\n", true, 0, "hello"},
       {head + "{\"tag\":1,\"base64\":\"\"}}", true, 1, ""},
       {head + "{\"base64\":\"aGk=\",\"tag\":7,\"more\":{}}}", true, 7, "hi"},
-      {head + "{\"tag\":-3}}", true, -3, ""},
-      {head + "{\"tag\":null,\"base64\":null}}", true, 0, ""},
+      {head + "{\"tag\":-3}}", false, 0, ""},
+      {head + "{\"tag\":-1,\"base64\":\"aGk=\"}}", false, 0, ""},
+      {head + "{\"tag\":null,\"base64\":null}}", false, 0, ""},
+      {head + "{\"tag\":null,\"base64\":\"aGk=\"}}", false, 0, ""},
+      {head + "{\"tag\":-0,\"base64\":\"aGk=\"}}", true, 0, "hi"},
+      {head + "{\"base64\":null}}", true, 0, ""},
       {head + "{}}", true, 0, ""},
       {head + "null}", false, 0, ""},
       {"{\"id\":\"" + std::string(kX) + "\",\"type\":\"data\"}", false, 0, ""},
@@ -138,67 +142,6 @@ TEST(Messages, DataPayloadDecoding) {
     EXPECT_EQ(out.Tag, c.tag) << c.envelope;
     EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), c.bytes) << c.envelope;
   }
-}
-
-// A long "data" message is decoded piece by piece as it arrives: cut anywhere,
-// it gives the bytes the whole-message decoder gives, and refuses what that
-// one refuses.
-TEST(Messages, ALongDataMessageInPiecesDecodesLikeTheWholeMessage) {
-  std::string many;
-  for (int i = 0; i < 3000; ++i) many.push_back(static_cast<char>(i * 7 + i / 5));
-  const std::string many_b64 = base64::Encode(many);
-  const std::string opening =
-      std::string("{\"id\":\"") + std::string(kX) + "\",\"type\":\"data\",\"data\":{\"tag\":4,\"base64\":\"";
-  const struct {
-    std::string tail;
-    bool ok;
-  } tails[] = {
-      {"aGVsbG8=\"}}\n", true},
-      {"aGk=\"}}", true},
-      {"aGk=\" } }  \r\n\t", true},
-      {"\"}}", true},
-      {many_b64 + "\"}}\n", true},
-      {"aGk=aGk=\"}}", false},  // padding inside the text
-      {"aGV!bG8=\"}}", false},  // a character outside the alphabet
-      {"aGVsbG8\"}}", false},   // a length that is not a multiple of 4
-      {"aGk=", false},          // no closing
-      {"aGk=\"}", false},       // one brace
-      {"aGk=\"}}x", false},     // something after the closing
-      {"aGk=\"}}}", false},
-      {many_b64, false},        // cut off inside the text
-  };
-  for (const auto& [tail, ok] : tails) {
-    const std::string text = opening + tail;
-    ServerData whole;
-    boost::system::error_code whole_err;
-    const auto msg = DecodeMessage(text, whole, whole_err);
-    const bool accepted = msg && !whole_err;
-    EXPECT_EQ(accepted, ok) << "the whole-message decoder: " << text.substr(0, 120);
-    const auto found = MatchDataOpening(text);
-    ASSERT_TRUE(found) << text;
-    EXPECT_EQ(found->id, kX);
-    EXPECT_EQ(found->tag, 4);
-    ASSERT_EQ(found->size, opening.size());
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                                    std::size_t{7}, std::size_t{1000}, text.size()}) {
-      SCOPED_TRACE("pieces of " + std::to_string(piece) + ": " + tail.substr(0, 40));
-      DataTailDecoder decoder;
-      std::vector<std::uint8_t> got, out;
-      boost::system::error_code err;
-      for (std::size_t at = opening.size(); at < text.size() && !err; at += piece) {
-        err = decoder.Feed(std::string_view(text).substr(at, piece), out);
-        got.insert(got.end(), out.begin(), out.end());
-      }
-      if (!err) err = decoder.End();
-      EXPECT_EQ(!err, accepted) << err.message();
-      if (accepted) {
-        EXPECT_EQ(got, whole.Data);
-      }
-    }
-  }
-  EXPECT_FALSE(MatchDataOpening(R"({"id":"x","type":"finish","data":{"tag":4,"base64":")"));
-  EXPECT_FALSE(MatchDataOpening(R"({"id":"x","type":"data","data":{"base64":"","tag":4}})"));
-  EXPECT_FALSE(MatchDataOpening(R"({"id":"x","type":"data","data":{"tag":01,"base64":")"));
 }
 
 TEST(Messages, RoundTripThroughOwnEncoder) {

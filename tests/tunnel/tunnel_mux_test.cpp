@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/ws_peer.hpp"
@@ -238,6 +239,8 @@ TEST_F(TunnelTest, ReaderDispatchesAndDropsByTheRules) {
       {R"({"id":"$","type":"data","data":null})", StreamEnd::bad_message, ""},
       {R"({"id":"$","type":"data","data":"str"})", StreamEnd::bad_message, ""},
       {R"({"id":"$","type":"data","data":{"tag":0,"base64":"!!"}})", StreamEnd::bad_message, ""},
+      {R"({"id":"$","type":"data","data":{"tag":null,"base64":"aGk="}})", StreamEnd::bad_message, ""},
+      {R"({"id":"$","type":"data","data":{"tag":-1,"base64":"aGk="}})", StreamEnd::bad_message, ""},
       {R"({"id":"$","type":"data","data":{"tag":2,"base64":"aGk="}})", StreamEnd::none, "hi"},
       {R"({"id":"$","type":"data","data":{"tag":2,"base64":"aGk="}})", StreamEnd::none, "", true},
       {R"({"id":"$","type":"finish","data":{"whatever":1}})", StreamEnd::server_finished, ""},
@@ -278,9 +281,89 @@ TEST_F(TunnelTest, ReaderDispatchesAndDropsByTheRules) {
       EXPECT_TRUE(streams[i]->error()) << rows[i].message;
     }
   }
-  EXPECT_EQ(streams[9]->go_ahead(), TagAbort);
+  EXPECT_EQ(streams[11]->go_ahead(), TagAbort);
   EXPECT_TRUE(end);
   EXPECT_NE(end, error_code(Errc::stopped));
+}
+
+// A message too long to read whole, in any key order or spacing and compressed
+// (the scripted server deflates every message): its payload reaches the stream
+// it names, or the stream is reset, exactly as the row says; one log line for a
+// message that sent too much before naming its stream. One stream per row.
+TEST_F(TunnelTest, LongMessagesOfEveryShapeReachTheirStreamOrResetIt) {
+  std::string bytes(3 << 19, '\0');  // past both the whole-read size and the hold
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
+  const std::string b64 = base64::Encode(Bytes(bytes));
+  struct Row {
+    std::string message;  // "$" stands for the row's stream id, "@" for the base64 text
+    StreamEnd end;
+    bool delivered = false;
+  };
+  const std::vector<Row> rows = {
+      {R"({"id":"$","type":"data","data":{"tag":0,"base64":"@"}})", StreamEnd::none, true},
+      {R"({"id":"$","data":{"tag":0,"base64":"@"},"type":"data"})", StreamEnd::none, true},
+      {R"({"id":"$","type":"data","data":{"base64":"@","tag":0}})", StreamEnd::none, true},
+      {"{\"id\": \"$\", \"type\": \"data\", \"data\": {\"tag\": 0, \"base64\": \"@\"}}\n",
+       StreamEnd::none, true},
+      {R"({"data":{"tag":0,"base64":"@"},"id":"$","type":"data"})", StreamEnd::bad_message},
+      {R"({"id":"$","type":"data","data":{"base64":"@","tag":2}})", StreamEnd::bad_message},
+      {R"({"id":"$","type":"data","data":{"tag":-1,"base64":"@"}})", StreamEnd::bad_message},
+      {R"({"id":"$","type":"data","data":{"tag":0,"base64":"@!"}})", StreamEnd::bad_message},
+      {R"({"data":{"base64":"@"},"id":"$","type":"finish"})", StreamEnd::server_finished},
+      {R"({"id":"$","type":"est","data":{"base64":"@"}})", StreamEnd::none},
+  };
+  std::promise<std::vector<std::string>> ids;
+  auto ids_future = ids.get_future().share();
+  testing::ScriptedWsServer peer(server_loop_.executor(), [&](testing::ServerWs& ws) -> asio::awaitable<void> {
+    const auto id = ids_future.get();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string m = rows[i].message;
+      m.replace(m.find('$'), 1, id[i]);
+      m.replace(m.find('@'), 1, b64);
+      co_await testing::SendText(ws, m);
+    }
+    co_await ws.async_close(boost::beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  });
+  auto logs = std::make_shared<testing::LogCapture>();
+  const auto previous = log::SetOutput(logs);
+  MuxOptions options;
+  options.flow.stream_queue = 64 << 20;  // every row's payload stays queued in memory
+  options.flow.total_queue = 256 << 20;
+  const MuxPtr mux = RunOn<MuxPtr>(client_loop_, [&]() -> asio::awaitable<MuxPtr> {
+    net::HttpClient http;
+    auto dialed = co_await TunnelMux::Dial(peer.Url(), http, {}, 10s, options);
+    co_return dialed ? *dialed : nullptr;
+  });
+  ASSERT_TRUE(mux);
+  std::vector<std::shared_ptr<Stream>> streams;
+  const error_code end = RunOn<error_code>(client_loop_, [&]() -> asio::awaitable<error_code> {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      streams.push_back(*mux->Open("target-" + std::to_string(i), false));
+      texts.push_back(streams.back()->id().String());
+    }
+    ids.set_value(texts);
+    auto ec = co_await mux->Run(1 << 29);
+    co_return ec;
+  });
+  log::SetOutput(previous);
+  EXPECT_TRUE(end);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].message);
+    const StreamEnd want = rows[i].end == StreamEnd::none ? StreamEnd::tunnel_lost : rows[i].end;
+    EXPECT_EQ(streams[i]->end(), want);
+    if (rows[i].delivered) {
+      // Every byte is queued; the first of them (what the helper can see) are the right ones.
+      EXPECT_EQ(streams[i]->InboundBytes(), bytes.size());
+      const std::string seen = Inbound(*streams[i]);
+      EXPECT_GT(seen.size(), 512u << 10);
+      EXPECT_TRUE(bytes.starts_with(seen));
+    } else if (rows[i].end != StreamEnd::bad_message) {
+      EXPECT_EQ(Inbound(*streams[i]), "");
+    }
+  }
+  EXPECT_EQ(logs->Count("before its id, type and tag"), 1u) << logs->Text();
+  EXPECT_EQ(logs->Count("target-4"), 1u) << logs->Text();
 }
 
 TEST_F(TunnelTest, ReadLimitAcceptsExactlyTheLimitAndClosesWith1009Beyond) {
