@@ -593,14 +593,18 @@ asio::awaitable<Failure> AcceptLoop(std::shared_ptr<ServerState> s) {
   }
 }
 
-asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
-  s->closing = true;
+void StopServer(ServerState& s) {
+  s.closing = true;
   error_code ignored;
-  s->acceptor.close(ignored);
-  s->backoff.cancel();
-  for (const auto& c : s->conns) {
+  s.acceptor.close(ignored);
+  s.backoff.cancel();
+  for (const auto& c : s.conns) {
     if (c->idle) c->socket.close(ignored);
   }
+}
+
+asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
+  StopServer(*s);
   while (!s->conns.empty()) {
     co_await s->drained.async_wait(kUseTuple);
     const bool cancelled = co_await WasCancelled();
@@ -783,6 +787,8 @@ tcp::endpoint HttpServer::LocalEndpoint() const {
 }
 
 asio::awaitable<Failure> HttpServer::Serve() { return AcceptLoop(state_); }
+
+void HttpServer::StopListening() { StopServer(*state_); }
 
 asio::awaitable<void> HttpServer::Shutdown() { return ShutdownServer(state_); }
 

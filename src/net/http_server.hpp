@@ -214,6 +214,9 @@ class HttpServer {
   // after a pause of 5 ms doubling up to 1 s. Fails at once when not listening or already serving.
   boost::asio::awaitable<Failure> Serve();
 
+  // Stops listening and closes idle connections at once; requests in progress go on (Shutdown
+  // waits for them).
+  void StopListening();
   // Stops listening, closes idle connections, then waits (no deadline) until every request in
   // progress has been answered and its connection closed. Taken-over connections are not the
   // server's and are left alone. Works before and without Serve; a second call only waits again.

@@ -39,9 +39,10 @@ std::vector<net::HeaderField> RefusalFields() {
           net::HeaderField{"Connection", "close"}};
 }
 
-// Completes when the tunnel has ended (every stream is woken then).
+// Completes when nothing will carry the stream's bytes any more: the tunnel
+// has ended or the client stopped the stream (each wakes the stream).
 asio::awaitable<void> TunnelEnded(tunnel::TunnelMux& mux, tunnel::Stream& s) {
-  while (!mux.ended()) co_await s.Wait();
+  while (!mux.ended() && s.end() != StreamEnd::stopped) co_await s.Wait();
 }
 
 // The way out after a failed send: the stream is settled ("finish" when the

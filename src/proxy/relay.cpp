@@ -115,7 +115,8 @@ asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
   // early whose target then failed: reset unless the end was orderly.
   const StreamEnd why = s.end();
   const bool cut = stalled || why == StreamEnd::stalled || why == StreamEnd::tunnel_lost ||
-                   why == StreamEnd::bad_message || s.AnswerPending();
+                   why == StreamEnd::stopped || why == StreamEnd::bad_message ||
+                   s.AnswerPending();
   CloseLocal(local, cut, peer_done);
   co_return result;
 }

@@ -90,7 +90,11 @@ boost::system::result<std::shared_ptr<Stream>> TunnelMux::Open(std::string targe
   auto s = std::make_shared<Stream>(*id, std::move(target), ex_, wants_go_ahead);
   table_.Add(s);
   // Nothing will come for it any more.
-  if (ended_) s->End(stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost);
+  if (stopped_) {
+    s->End(StreamEnd::stopped);
+  } else if (ended_) {
+    s->End(StreamEnd::tunnel_lost);
+  }
   return s;
 }
 
@@ -387,6 +391,12 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
 asio::awaitable<error_code> TunnelMux::Close() {
   stopped_ = true;
   room_.cancel();
+  // The client is ending: every stream ends now, not once the server has
+  // answered the close, and none is owed the rest of its queue.
+  for (const auto& s : table_.All()) {
+    s->End(StreamEnd::stopped);
+    s->StopDownload();
+  }
   auto self = shared_from_this();
   const error_code ec = co_await socket_->Close();
   co_return ec;
