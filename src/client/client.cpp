@@ -1,6 +1,7 @@
 // Connecting, version check, running and stopping one client instance.
 #include "client/client.hpp"
 
+#include "common/descriptor_limit.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/terminal.hpp"
@@ -236,6 +237,8 @@ void ClientInstance::StartTask(asio::awaitable<void> task, std::string_view what
 
 Outcome<void> ClientInstance::Start(const Options& options) {
   if (units_.empty()) return Failure::Text(std::string(kNotConnected));
+  // Each connection costs descriptors; the proxy must not run out at the usual 1,024.
+  RaiseDescriptorLimit();
   return RunSync<Outcome<void>>(*loops_.loops.front(), [&]() -> asio::awaitable<Outcome<void>> {
     auto ex = first_loop();
     // The local ports first: one that cannot be bound is the starter's to know.
@@ -267,7 +270,9 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       if (server) proxies.http = server->LocalEndpoint();
       status_server = std::make_shared<net::HttpServer>(
           ex, std::make_shared<status::StatusHandler>(shared_->monitor, std::move(proxies)),
-          periods_.local.handshake_limit);
+          std::min<std::chrono::steady_clock::duration>(periods_.local.handshake_limit,
+                                                        status::kStatusIdleLimit),
+          status::kStatusConnectionCap);
       bound = status_server->Listen(options.StatusAddr);
     }
     if (!bound) {
