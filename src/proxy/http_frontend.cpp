@@ -256,11 +256,14 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
 
 asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRequest& r) {
   // Every request on a shared proxy authenticates first, whatever it asks for.
-  if (auth_ && !BasicAuthorizes(*auth_, r.Values(kProxyAuthorization))) {
-    net::TakenConnection refused = w.TakeOver();
-    co_await RefuseHttp(refused.Socket());
-    refused.Close();
-    co_return;
+  if (auth_) {
+    const HttpAuth judged = JudgeBasic(*auth_, r.Values(kProxyAuthorization));
+    if (judged != HttpAuth::granted) {
+      net::TakenConnection refused = w.TakeOver();
+      co_await RefuseHttp(refused.Socket(), judged);
+      refused.Close();
+      co_return;
+    }
   }
   if (r.method() == "CONNECT") {
     co_await ServeConnect(w, r);
