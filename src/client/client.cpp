@@ -1,6 +1,7 @@
 // Connecting, version check, running and stopping one client instance.
 #include "client/client.hpp"
 
+#include "client/memory_return.hpp"
 #include "common/descriptor_limit.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
@@ -395,8 +396,12 @@ asio::awaitable<void> ClientInstance::Run() {
 
 asio::awaitable<void> ClientInstance::SampleStatus() {
   auto next = std::chrono::steady_clock::now();
+  MemoryReturn memory;
   while (true) {
     shared_->monitor->Sample();
+    std::uint64_t queued = 0;
+    for (const auto& unit : units_) queued += unit->gauge()->buffered.load();
+    if (memory.Due(queued, ResidentBytes(), next)) memory.Returned(GiveMemoryBack(), next);
     next += std::chrono::seconds(1);
     sample_timer_->expires_at(next);
     auto [ec] = co_await sample_timer_->async_wait(kUseTuple);

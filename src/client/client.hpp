@@ -154,7 +154,8 @@ class ClientInstance {
   // Hurry ends the wait too.
   boost::asio::awaitable<void> WaitForConnections(std::chrono::steady_clock::duration limit,
                                                   bool hurried);
-  // Samples the status once a second until the shutdown.
+  // Samples the status once a second until the shutdown, and gives memory
+  // back once a load has drained (MemoryReturn).
   boost::asio::awaitable<void> SampleStatus();
 
   // Declared first, destroyed last: every object below belongs to one of
