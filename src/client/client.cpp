@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vantrel::client {
@@ -64,6 +65,13 @@ constexpr std::chrono::seconds kResetLimit{2};
 // After a second signal the process ends once the connections are reset, at the latest this
 // long after it: a server that does not answer the close handshake must not hold it.
 constexpr std::chrono::seconds kForceExitLimit{1};
+
+// Ends the process with status 0 while the loops still run: what is written
+// goes out, but no destructor runs under their feet.
+[[noreturn]] void ExitNow() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
 
 void TraceChange(const proxy::ConnStatus& status) {
   log::Trace(status.IsNew ? "new proxy connection" : "close proxy connection",
@@ -501,10 +509,10 @@ void ClientInstance::Wait() {
               self->Post(StopCause{.from_outside = true, .wait = false});
               force.expires_after(kForceExitLimit);
               force.async_wait([](boost::system::error_code wait_ec) {
-                if (!wait_ec) std::exit(0);
+                if (!wait_ec) ExitNow();
               });
             } else {
-              std::exit(0);
+              ExitNow();
             }
           }
         }(this, signals),

@@ -573,15 +573,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, EndingMidDownload, ::testing::ValuesIn(kEndings),
 // With one tunnel and with four (a relay on each): the same stop.
 class Interrupt : public LifecycleTest, public ::testing::WithParamInterface<int> {
  protected:
+  // With the HTTP proxy and the status page on: every port must close.
   std::uint16_t StartWithRelays(std::vector<Socks5Result>& relays) {
-    const auto ports = StartRunningClientWith({"-tunnels", std::to_string(GetParam())});
-    if (ports.size() != 1) return 0;
+    ports_ = StartRunningClientWith({"-tunnels", std::to_string(GetParam()), "--http",
+                                     "--http-addr", "127.0.0.1:0", "--status-addr",
+                                     "127.0.0.1:0"});
+    if (ports_.size() != 3) return 0;
+    const auto& ports = ports_;  // SOCKS5 opened first
     for (int i = 0; i < GetParam(); ++i) {
       relays.push_back(Socks5Connect(ports[0], echo_->Port(), kLimit));
       if (!relays.back().socket.Valid()) ADD_FAILURE() << relays.back().error;
     }
     return ports[0];
   }
+  std::vector<std::uint16_t> ports_;
 };
 
 TEST_P(Interrupt, FirstStopsAfterTheLiveRelaysEnd) {
@@ -593,9 +598,13 @@ TEST_P(Interrupt, FirstStopsAfterTheLiveRelaysEnd) {
   client_->Signal(SIGINT);
   ASSERT_TRUE(client_->WaitForText(Stream::kErr, kForceExitNotice, kLimit)) << client_->Err();
 
-  // The listener closes (the notice is logged just before the stop begins),
+  // Every port closes (the notice is logged just before the stop begins),
   // but the live relays still carry bytes both ways.
-  EXPECT_TRUE(testing::WaitFor([&] { return !ConnectLoopback(port, kLimit).Valid(); }, kLimit));
+  ASSERT_EQ(ports_[0], port);
+  for (const auto open : ports_) {
+    EXPECT_TRUE(testing::WaitFor([&] { return !ConnectLoopback(open, kLimit).Valid(); }, kLimit))
+        << "port " << open << " still accepts";
+  }
   for (auto& relay : relays) EXPECT_TRUE(Echoes(relay.socket, "after the interrupt"));
   EXPECT_TRUE(client_->Running());
 
