@@ -2172,9 +2172,10 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
     if (server_ends) {
       EXPECT_NE(rest->find("bye"), std::string::npos) << "what came before the end arrives";
     }
-    // A lost tunnel resets the connection, so a cut transfer never looks complete;
-    // every other end is orderly.
-    EXPECT_EQ(app->WasReset(), c.ending == Ending::tunnel_ends);
+    // A lost tunnel or a stop of the client resets the connection, so a cut
+    // transfer never looks complete; every other end is orderly.
+    EXPECT_EQ(app->WasReset(),
+              c.ending == Ending::tunnel_ends || c.ending == Ending::client_stops);
   }
   EXPECT_TRUE(WaitStatus(addr, false, type)) << "the connection record sees the end";
   EXPECT_TRUE(WaitFor([&] { return FinishCount(id) == c.finishes; }));
