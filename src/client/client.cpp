@@ -158,6 +158,8 @@ std::vector<asio::any_io_executor> ClientInstance::UnitLoops() const {
 
 Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
   if (auto counted = CheckTunnelCount(options.Tunnels); !counted) return counted;
+  // Each connection costs descriptors; the proxy must not run out at the usual 1,024.
+  RaiseDescriptorLimit();
   auto routes = proxy::BypassList::Parse(options.Bypass);
   if (!routes) return std::move(routes).error();
   direct_ = std::make_shared<const proxy::BypassList>(*std::move(routes));
@@ -246,8 +248,6 @@ void ClientInstance::StartTask(asio::awaitable<void> task, std::string_view what
 
 Outcome<void> ClientInstance::Start(const Options& options) {
   if (units_.empty()) return Failure::Text(std::string(kNotConnected));
-  // Each connection costs descriptors; the proxy must not run out at the usual 1,024.
-  RaiseDescriptorLimit();
   return RunSync<Outcome<void>>(*loops_.loops.front(), [&]() -> asio::awaitable<Outcome<void>> {
     auto ex = first_loop();
     // The local ports first: one that cannot be bound is the starter's to know.

@@ -70,7 +70,8 @@ class ClientInstance {
   ClientInstance(const ClientInstance&) = delete;
   ClientInstance& operator=(const ClientInstance&) = delete;
 
-  // Reads the direct routes (a bad entry fails before anything is dialled),
+  // Raises the soft limit on open descriptors (common/descriptor_limit.hpp),
+  // reads the direct routes (a bad entry fails before anything is dialled),
   // logs in once (adds "Key", makes the handshake client, runs the option and
   // request plug-ins), then dials options.Tunnels tunnels with that login.
   // Errors: the plug-ins' unchanged, a dial's as "establishing connection
