@@ -587,7 +587,8 @@ asio::awaitable<Failure> AcceptLoop(std::shared_ptr<ServerState> s) {
   for (;;) {
     // At the cap, new connections wait in the listen queue, holding no descriptor of ours.
     while (s->conns.size() >= s->max_connections && !s->closing) {
-      co_await s->room.async_wait(kUseTuple);
+      auto [room_ec] = co_await s->room.async_wait(kUseTuple);
+      if (room_ec && co_await WasCancelled()) co_return Failure(room_ec).Prefixed(kAcceptPrefix);
     }
     if (s->closing) co_return Failure(Errc::server_closed);
     auto [ec, socket] = co_await s->acceptor.async_accept(kUseTuple);
