@@ -1,6 +1,8 @@
 // Connecting, version check, running and stopping one client instance.
 #include "client/client.hpp"
 
+#include "client/memory_return.hpp"
+#include "common/descriptor_limit.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/terminal.hpp"
@@ -8,6 +10,7 @@
 #include "net/listen.hpp"
 #include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
+#include "proxy/direct_route.hpp"
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
 #include "status/monitor.hpp"
@@ -21,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vantrel::client {
@@ -53,6 +58,25 @@ constexpr std::string_view kListening = "listening on local address for incoming
 constexpr std::string_view kNotConnected = "not connected";
 constexpr std::string_view kBadTunnelCount = "invalid -tunnels {}: the number of tunnels must be "
                                              "from 1 to {}";
+constexpr std::string_view kForceExit = "press CTRL+C to force exit";
+// How long the reset connections' teardowns may take on their loops before the client goes on
+// ending; they take a turn of their loop each.
+constexpr std::chrono::seconds kResetLimit{2};
+// After a second signal the process ends once the connections are reset, at the latest this
+// long after it: a server that does not answer the close handshake must not hold it.
+constexpr std::chrono::seconds kForceExitLimit{1};
+
+// Ends the process with status 0 while the loops still run: what is written
+// goes out, but no destructor runs under their feet.
+[[noreturn]] void ExitNow() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void TraceChange(const proxy::ConnStatus& status) {
+  log::Trace(status.IsNew ? "new proxy connection" : "close proxy connection",
+             {log::F("address", status.Address)});
+}
 
 // Runs `make()` on each executor at once and waits for every value.
 template <class T, class Make>
@@ -134,6 +158,8 @@ std::vector<asio::any_io_executor> ClientInstance::UnitLoops() const {
 
 Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
   if (auto counted = CheckTunnelCount(options.Tunnels); !counted) return counted;
+  // Each connection costs descriptors; the proxy must not run out at the usual 1,024.
+  RaiseDescriptorLimit();
   auto routes = proxy::BypassList::Parse(options.Bypass);
   if (!routes) return std::move(routes).error();
   direct_ = std::make_shared<const proxy::BypassList>(*std::move(routes));
@@ -198,7 +224,7 @@ Outcome<void> ClientInstance::NegotiateVersion(Deadline deadline, std::string_vi
 
 void ClientInstance::Post(StopCause cause) {
   asio::post(first_loop(), [this, cause] {
-    if (cause.from_outside && !cause.wait) hurry_->cancel();
+    if ((cause.from_outside && !cause.wait) || cause.unit) Hurry();
     // Full only with stops from outside piling up: those add nothing.
     causes_->try_send(boost::system::error_code(), cause);
   });
@@ -253,7 +279,9 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       if (server) proxies.http = server->LocalEndpoint();
       status_server = std::make_shared<net::HttpServer>(
           ex, std::make_shared<status::StatusHandler>(shared_->monitor, std::move(proxies)),
-          periods_.local.handshake_limit);
+          std::min<std::chrono::steady_clock::duration>(periods_.local.handshake_limit,
+                                                        status::kStatusIdleLimit),
+          status::kStatusConnectionCap);
       bound = status_server->Listen(options.StatusAddr);
     }
     if (!bound) {
@@ -273,29 +301,35 @@ Outcome<void> ClientInstance::Start(const Options& options) {
                 {log::F("address", options.LocalHttpAddr)});
     }
 
+    std::function<void(const proxy::ConnStatus&)> show = TraceChange;
     if (terminal::IsTerminal(STDOUT_FILENO)) {
       auto view = term::MakeProgressLog(record_);
       view_ = view;
       previous_log_ = log::SetOutput(view);
       // Raw pointers: both live in this record as long as the client runs.
-      record_->OnChange = [view = view.get(), record = record_.get()](const proxy::ConnStatus&) {
+      show = [view = view.get(), record = record_.get()](const proxy::ConnStatus&) {
         view->SetLogBuffer(*record);
         view->Writer.Flush();
       };
-    } else {
-      record_->OnChange = [](const proxy::ConnStatus& status) {
-        log::Trace(status.IsNew ? "new proxy connection" : "close proxy connection",
-                   {log::F("address", status.Address)});
-      };
     }
+    // A stop waits on the table becoming empty; the changes come from every loop.
+    idle_ = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    record_->OnChange = [show = std::move(show), record = record_.get(), ex,
+                         idle = std::weak_ptr<asio::steady_timer>(idle_)](
+                            const proxy::ConnStatus& status) {
+      show(status);
+      if (record->ConnSize > 0) return;
+      asio::post(ex, [idle] {
+        if (auto timer = idle.lock()) timer->cancel();
+      });
+    };
 
     // Room for every task's end and a few stops from outside.
     causes_ = std::make_unique<Causes>(ex, units_.size() + 8);
-    hurry_ = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     ended_future_ = ended_.get_future().share();
     for (const auto& unit : units_) {
       ++tasks_;
-      unit->Start([this] { Post(StopCause{.ended = true}); });
+      unit->Start([this] { Post(StopCause{.ended = true, .unit = true}); });
     }
 
     sample_timer_ = std::make_unique<asio::steady_timer>(ex);
@@ -374,8 +408,12 @@ asio::awaitable<void> ClientInstance::Run() {
 
 asio::awaitable<void> ClientInstance::SampleStatus() {
   auto next = std::chrono::steady_clock::now();
+  MemoryReturn memory;
   while (true) {
     shared_->monitor->Sample();
+    std::uint64_t queued = 0;
+    for (const auto& unit : units_) queued += unit->gauge()->buffered.load();
+    if (memory.Due(queued, ResidentBytes(), next)) memory.Returned(GiveMemoryBack(), next);
     next += std::chrono::seconds(1);
     sample_timer_->expires_at(next);
     auto [ec] = co_await sample_timer_->async_wait(kUseTuple);
@@ -384,27 +422,53 @@ asio::awaitable<void> ClientInstance::SampleStatus() {
 }
 
 asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
-  using namespace asio::experimental::awaitable_operators;
   sample_timer_->cancel();
-  if (wait) {
-    // Live relays may end first, unless a stop that does not wait comes meanwhile.
-    co_await (listener_->Close(true) || hurry_->async_wait(kUseTuple));
-  }
+  // Every local port stops taking connections at once.
   co_await listener_->Close(false);
-  // Requests still waiting for the first tunnel are refused now, so the
-  // HTTP proxy's shutdown does not wait for them.
+  if (http_server_) http_server_->StopListening();
+  if (status_server_) status_server_->StopListening();
+  // Live connections may end first, unless a stop that does not wait comes meanwhile.
+  if (wait) co_await WaitForConnections(periods_.drain_limit, true);
+  // Requests still waiting for the first tunnel are refused now.
   units_.front()->link()->Close();
+  // Whatever is still live is reset now: each tunnel ends its streams before
+  // its close handshake, and the direct connections go with them.
+  for (const auto& unit : units_) {
+    unit->Stop();
+    asio::post(unit->executor(), [] { proxy::ResetDirectConnections(); });
+  }
+  // None may be left for the end of the loops, which would close it cleanly.
+  co_await WaitForConnections(kResetLimit, false);
   if (http_server_) co_await http_server_->Shutdown();
   if (status_server_) co_await status_server_->Shutdown();
-  for (const auto& unit : units_) unit->Stop();
+  {
+    // Relays that outlive the stop no longer redraw the view nor wake this client.
+    std::lock_guard lock(record_->Mutex());
+    record_->OnChange = view_ ? nullptr : TraceChange;
+  }
   if (view_) {
     log::SetOutput(previous_log_);
-    {
-      // Relays that outlive the stop no longer redraw the view.
-      std::lock_guard lock(record_->Mutex());
-      record_->OnChange = nullptr;
-    }
     view_.reset();
+  }
+}
+
+void ClientInstance::Hurry() {
+  hurried_ = true;
+  if (idle_) idle_->cancel();
+}
+
+std::uint64_t ClientInstance::LiveConnections() const {
+  std::lock_guard lock(record_->Mutex());
+  return record_->ConnSize;
+}
+
+asio::awaitable<void> ClientInstance::WaitForConnections(std::chrono::steady_clock::duration limit,
+                                                         bool hurried) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(first_loop(), limit);
+  while (LiveConnections() > 0 && !(hurried && hurried_)) {
+    auto woken = co_await (idle_->async_wait(kUseTuple) || deadline.async_wait(kUseTuple));
+    if (woken.index() == 1) co_return;
   }
 }
 
@@ -426,7 +490,8 @@ void ClientInstance::Stop(bool wait) {
 }
 
 void ClientInstance::CatchInterrupt() {
-  if (!signals_) signals_ = std::make_shared<asio::signal_set>(first_loop(), SIGINT);
+  if (signals_) return;
+  signals_ = std::make_shared<asio::signal_set>(first_loop(), SIGINT, SIGTERM, SIGHUP);
 }
 
 void ClientInstance::Wait() {
@@ -435,15 +500,24 @@ void ClientInstance::Wait() {
   auto signals = signals_;
   Spawn(first_loop(),
         [](ClientInstance* self, std::shared_ptr<asio::signal_set> set) -> asio::awaitable<void> {
-          bool first = true;
-          while (true) {
+          asio::steady_timer force(co_await asio::this_coro::executor);
+          for (int heard = 1;; ++heard) {
             auto [ec, signo] = co_await set->async_wait(kUseTuple);
             if (ec) co_return;
-            if (!first) std::exit(0);
-            first = false;
-            log::Info("press CTRL+C to force exit");
-            // The stop waits for live relays; the next signal must still be heard.
-            self->Post(StopCause{.from_outside = true, .wait = true});
+            if (heard == 1) {
+              log::Info(kForceExit);
+              // The stop waits for live relays; the next signal must still be heard.
+              self->Post(StopCause{.from_outside = true, .wait = true});
+            } else if (heard == 2) {
+              // Every live connection is reset now, and the process ends.
+              self->Post(StopCause{.from_outside = true, .wait = false});
+              force.expires_after(kForceExitLimit);
+              force.async_wait([](boost::system::error_code wait_ec) {
+                if (!wait_ec) ExitNow();
+              });
+            } else {
+              ExitNow();
+            }
           }
         }(this, signals),
         "signal task");

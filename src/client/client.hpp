@@ -14,8 +14,12 @@
 // others serve, until it is back, the client is stopped, or the server
 // refuses the key or the version (which ends the client).
 //
-// The client ends by one stop: the first of Stop, the interrupt, or a unit or
-// listener ending on its own (a failure). Later stops only hurry a drain.
+// The client ends by one stop: the first of Stop, a signal (SIGINT, SIGTERM,
+// SIGHUP), or a unit or listener ending on its own (a failure). Every local
+// port closes at once; a stop that waits lets live connections finish for up
+// to the drain limit. Whatever is still live then is reset, never closed
+// cleanly: a cut transfer must not look complete. Later stops, and a tunnel
+// lost meanwhile, cut the drain short.
 #pragma once
 
 #include "client/client_plugin.hpp"
@@ -67,7 +71,8 @@ class ClientInstance {
   ClientInstance(const ClientInstance&) = delete;
   ClientInstance& operator=(const ClientInstance&) = delete;
 
-  // Reads the direct routes (a bad entry fails before anything is dialled),
+  // Raises the soft limit on open descriptors (common/descriptor_limit.hpp),
+  // reads the direct routes (a bad entry fails before anything is dialled),
   // logs in once (adds "Key", makes the handshake client, runs the option and
   // request plug-ins), then dials options.Tunnels tunnels with that login.
   // Errors: the plug-ins' unchanged, a dial's as "establishing connection
@@ -85,12 +90,13 @@ class ClientInstance {
   // Stops the running client from outside; `wait` lets live relays end first.
   // Returns when the client has ended (at once when it was not started or has ended).
   void Stop(bool wait);
-  // Starts catching the interrupt signal for Wait. Call it before Start
-  // when a signal may come as soon as the listeners are up: one that arrives
-  // before Wait is kept for it instead of ending the process.
+  // Starts catching the stop signals (SIGINT, SIGTERM, SIGHUP) for Wait. Call
+  // it before Start when a signal may come as soon as the listeners are up:
+  // one that arrives before Wait is kept for it instead of ending the process.
   void CatchInterrupt();
-  // Waits until the client has ended, stopping on the interrupt signal: the
-  // first stops after live relays end, a second ends the process (status 0).
+  // Waits until the client has ended, stopping on a stop signal: the first
+  // stops after live relays end (within the drain limit), a second resets
+  // every live connection at once and ends the process (status 0).
   void Wait();
   // Only the close handshake of every tunnel.
   boost::system::error_code CloseTunnel();
@@ -120,6 +126,7 @@ class ClientInstance {
     bool from_outside = false;
     bool wait = false;   // let live relays end first
     bool ended = false;  // a task ended (it counts as one fewer to wait for)
+    bool unit = false;   // a tunnel ended on its own: a drain under way is cut short
   };
   using Causes = boost::asio::experimental::channel<void(boost::system::error_code, StopCause)>;
 
@@ -144,7 +151,16 @@ class ClientInstance {
   boost::asio::awaitable<void> Run();
   boost::asio::awaitable<StopCause> NextCause();
   boost::asio::awaitable<void> Shutdown(bool wait);
-  // Samples the status once a second until the shutdown.
+  // Ends a drain under way, or the next one, at once.
+  void Hurry();
+  // Live connections of every front end (the connection table's count).
+  std::uint64_t LiveConnections() const;
+  // Waits until no connection is live, for at most `limit`; with `hurried`, a
+  // Hurry ends the wait too.
+  boost::asio::awaitable<void> WaitForConnections(std::chrono::steady_clock::duration limit,
+                                                  bool hurried);
+  // Samples the status once a second until the shutdown, and gives memory
+  // back once a load has drained (MemoryReturn).
   boost::asio::awaitable<void> SampleStatus();
 
   // Declared first, destroyed last: every object below belongs to one of
@@ -165,8 +181,9 @@ class ClientInstance {
   std::shared_ptr<vantrel::log::Output> previous_log_;  // the output it replaced
   std::shared_ptr<boost::asio::signal_set> signals_;    // the interrupt, once caught
   std::unique_ptr<Causes> causes_;
-  // Cancelled by a stop that does not wait, to cut short a drain under way.
-  std::unique_ptr<boost::asio::steady_timer> hurry_;
+  bool hurried_ = false;  // a drain is cut short; on the first loop
+  // Never expires: cancelled when the connection table becomes empty, and by Hurry.
+  std::shared_ptr<boost::asio::steady_timer> idle_;
   std::size_t tasks_ = 0;  // tasks still running; on the first loop
   bool stopped_from_outside_ = false;  // how the first cause came; on the first loop
   std::atomic<bool> failed_{false};

@@ -55,6 +55,10 @@ inline constexpr std::string_view kReconnecting = "reconnecting to vantrel serve
 inline constexpr std::chrono::seconds kConnectLimit{60};
 inline constexpr std::chrono::seconds kFirstRetry{1};
 inline constexpr std::chrono::seconds kMaxRetry{30};
+// How long a stop that waits (the first signal) lets live connections finish
+// before the rest are reset: well inside the grace that service managers give
+// a process before they kill it (10 s for containers, 90 s for systemd).
+inline constexpr std::chrono::seconds kDrainLimit{5};
 
 // The client's periods, with their production defaults; tests shorten them.
 struct Periods {
@@ -62,6 +66,7 @@ struct Periods {
   proxy::ListenerPeriods local;  // handshake limit and wait for a tunnel that is down
   std::chrono::steady_clock::duration first_retry = kFirstRetry;
   std::chrono::steady_clock::duration max_retry = kMaxRetry;
+  std::chrono::steady_clock::duration drain_limit = kDrainLimit;
 };
 
 // What the units of one client share: the login and how many are up.

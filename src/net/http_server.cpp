@@ -173,32 +173,40 @@ struct Conn {
   bool answered = false;  // the answer to the current request went out (or was tried)
   bool taken = false;     // the handler took the connection over
   bool idle = true;       // between requests: Shutdown closes the connection
-  // Runs while the server waits for a request head; closes the connection when it expires.
+  // Runs while the server waits for a request head or writes an answer; closes the connection
+  // when it expires.
   asio::steady_timer head_timer;
-  bool awaiting_head = false;
+  bool awaiting_head = false;  // the timer runs
 };
 
 struct ServerState {
   ServerState(asio::any_io_executor e, std::shared_ptr<Handler> h,
-              std::chrono::steady_clock::duration limit)
+              std::chrono::steady_clock::duration limit, std::size_t most)
       : ex(std::move(e)),
         handler(std::move(h)),
         head_limit(limit),
+        max_connections(most),
         acceptor(ex),
         backoff(ex),
-        drained(ex, asio::steady_timer::time_point::max()) {}
+        drained(ex, asio::steady_timer::time_point::max()),
+        room(ex, asio::steady_timer::time_point::max()) {}
 
-  // The connection is no longer the server's; wakes Shutdown when it was the last.
+  // The connection is no longer the server's; wakes Shutdown when it was the last, and the
+  // accept loop when it waits for room.
   void Untrack(const std::shared_ptr<Conn>& c) {
-    if (conns.erase(c) > 0 && conns.empty()) drained.cancel();
+    if (conns.erase(c) == 0) return;
+    if (conns.empty()) drained.cancel();
+    if (conns.size() < max_connections) room.cancel();
   }
 
   asio::any_io_executor ex;
   std::shared_ptr<Handler> handler;
   std::chrono::steady_clock::duration head_limit;
+  std::size_t max_connections;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;  // the pause after a temporary accept failure
   asio::steady_timer drained;  // never expires; cancelled when `conns` becomes empty
+  asio::steady_timer room;     // never expires; cancelled when `conns` falls below the cap
   std::unordered_set<std::shared_ptr<Conn>> conns;  // connections the server owns
   bool closing = false;
   bool serving = false;
@@ -369,6 +377,20 @@ asio::awaitable<Outcome<std::size_t>> ReadBodyFrom(std::shared_ptr<Conn> c,
 
 // --- answers --------------------------------------------------------------------------------
 
+// A client that never completes its request head, or never takes its answer, must not hold
+// the connection for ever.
+void ArmHeadTimer(const ServerState& srv, const std::shared_ptr<Conn>& c) {
+  if (srv.head_limit == std::chrono::steady_clock::duration::max()) return;
+  c->awaiting_head = true;
+  c->head_timer.expires_after(srv.head_limit);
+  c->head_timer.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+    auto conn = weak.lock();
+    if (ec || !conn || !conn->awaiting_head) return;
+    error_code ignored;
+    conn->socket.close(ignored);
+  });
+}
+
 bool IsFramingField(std::string_view name) {
   return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding");
 }
@@ -396,7 +418,10 @@ asio::awaitable<Outcome<void>> SendReply(Exchange& x, unsigned status,
     res.content_length(body.size());
     if (!x.head) res.body().assign(body.data(), body.size());
   }
+  ArmHeadTimer(*x.server, x.conn);  // a client that takes nothing must not hold the answer
   auto [ec, n] = co_await http::async_write(c.socket, res, kUseTuple);
+  c.awaiting_head = false;
+  c.head_timer.cancel();
   if (ec) {
     x.write_failed = true;
     co_return Failure(ec);
@@ -445,19 +470,6 @@ asio::awaitable<void> CloseGracefully(Conn& c) {
     co_await (DrainInput(c.socket) || Pause(timer));
   }
   CloseNow(c);
-}
-
-// A client that never completes its request head must not hold the connection for ever.
-void ArmHeadTimer(const ServerState& srv, const std::shared_ptr<Conn>& c) {
-  if (srv.head_limit == std::chrono::steady_clock::duration::max()) return;
-  c->awaiting_head = true;
-  c->head_timer.expires_after(srv.head_limit);
-  c->head_timer.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
-    auto conn = weak.lock();
-    if (ec || !conn || !conn->awaiting_head) return;
-    error_code ignored;
-    conn->socket.close(ignored);
-  });
 }
 
 asio::awaitable<AfterRequest> ServeRequest(std::shared_ptr<ServerState> srv,
@@ -573,6 +585,12 @@ asio::awaitable<Failure> AcceptLoop(std::shared_ptr<ServerState> s) {
 
   std::chrono::milliseconds delay{0};
   for (;;) {
+    // At the cap, new connections wait in the listen queue, holding no descriptor of ours.
+    while (s->conns.size() >= s->max_connections && !s->closing) {
+      auto [room_ec] = co_await s->room.async_wait(kUseTuple);
+      if (room_ec && co_await WasCancelled()) co_return Failure(room_ec).Prefixed(kAcceptPrefix);
+    }
+    if (s->closing) co_return Failure(Errc::server_closed);
     auto [ec, socket] = co_await s->acceptor.async_accept(kUseTuple);
     if (s->closing) co_return Failure(Errc::server_closed);
     if (ec && !TemporaryAcceptError(ec)) co_return Failure(ec).Prefixed(kAcceptPrefix);
@@ -593,14 +611,19 @@ asio::awaitable<Failure> AcceptLoop(std::shared_ptr<ServerState> s) {
   }
 }
 
-asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
-  s->closing = true;
+void StopServer(ServerState& s) {
+  s.closing = true;
   error_code ignored;
-  s->acceptor.close(ignored);
-  s->backoff.cancel();
-  for (const auto& c : s->conns) {
+  s.acceptor.close(ignored);
+  s.backoff.cancel();
+  s.room.cancel();
+  for (const auto& c : s.conns) {
     if (c->idle) c->socket.close(ignored);
   }
+}
+
+asio::awaitable<void> ShutdownServer(std::shared_ptr<ServerState> s) {
+  StopServer(*s);
   while (!s->conns.empty()) {
     co_await s->drained.async_wait(kUseTuple);
     const bool cancelled = co_await WasCancelled();
@@ -648,6 +671,12 @@ ServerRequest::ServerRequest(std::string method, std::string target, std::string
       host_(std::move(host)),
       url_(TargetOrEmpty(method_, target_)),
       fields_(std::move(fields)) {}
+
+tcp::endpoint ServerRequest::LocalEndpoint() const {
+  error_code ec;
+  if (!conn_) return {};
+  return conn_->socket.local_endpoint(ec);
+}
 
 std::vector<std::string_view> ServerRequest::Values(std::string_view name) const {
   std::vector<std::string_view> values;
@@ -760,8 +789,10 @@ TakenConnection ResponseWriter::TakeOver() {
 // --- HttpServer -----------------------------------------------------------------------------
 
 HttpServer::HttpServer(asio::any_io_executor ex, std::shared_ptr<Handler> handler,
-                       std::chrono::steady_clock::duration head_limit)
-    : state_(std::make_shared<ServerState>(std::move(ex), std::move(handler), head_limit)) {}
+                       std::chrono::steady_clock::duration head_limit,
+                       std::size_t max_connections)
+    : state_(std::make_shared<ServerState>(std::move(ex), std::move(handler), head_limit,
+                                           max_connections)) {}
 
 HttpServer::~HttpServer() {
   state_->closing = true;
@@ -783,6 +814,8 @@ tcp::endpoint HttpServer::LocalEndpoint() const {
 }
 
 asio::awaitable<Failure> HttpServer::Serve() { return AcceptLoop(state_); }
+
+void HttpServer::StopListening() { StopServer(*state_); }
 
 asio::awaitable<void> HttpServer::Shutdown() { return ShutdownServer(state_); }
 

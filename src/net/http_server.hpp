@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -96,6 +97,9 @@ class ServerRequest {
   const std::vector<HeaderField>& fields() const { return fields_; }
   // The values of the fields named `name` (compared without case), in order.
   std::vector<std::string_view> Values(std::string_view name) const;
+  // The server's end of the connection the request came on (the address the client reached);
+  // unspecified for a request that was not read from a connection.
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
 
   // Reads the next body bytes into `buf` (chunked framing removed) and returns their count; 0
   // means the body is complete (or `buf` is empty). Fails when the client breaks off or sends a
@@ -191,10 +195,13 @@ class HttpServer {
  public:
   // A connection whose request head has not come whole within `head_limit` of
   // the server starting to wait for it (after accepting, or after the previous
-  // answer) is closed.
+  // answer), or whose answer has not gone out whole within it, is closed. With
+  // `max_connections` connections of its own, the server accepts no more until
+  // one ends: new ones wait in the system's listen queue.
   HttpServer(boost::asio::any_io_executor ex, std::shared_ptr<Handler> handler,
              std::chrono::steady_clock::duration head_limit =
-                 std::chrono::steady_clock::duration::max());
+                 std::chrono::steady_clock::duration::max(),
+             std::size_t max_connections = std::numeric_limits<std::size_t>::max());
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Closes the listener and the connections the server still owns (not taken-over ones).
@@ -214,6 +221,9 @@ class HttpServer {
   // after a pause of 5 ms doubling up to 1 s. Fails at once when not listening or already serving.
   boost::asio::awaitable<Failure> Serve();
 
+  // Stops listening and closes idle connections at once; requests in progress go on (Shutdown
+  // waits for them).
+  void StopListening();
   // Stops listening, closes idle connections, then waits (no deadline) until every request in
   // progress has been answered and its connection closed. Taken-over connections are not the
   // server's and are left alone. Works before and without Serve; a second call only waits again.

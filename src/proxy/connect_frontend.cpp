@@ -87,8 +87,9 @@ asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(tcp::socket& conn,
     if (ec) co_return Failure(ec);
     end = HeaderBlockEnd(text());
   }
-  if (auth && !HeaderBlockAuthorizes(*auth, text().substr(0, end))) {
-    co_return co_await RefuseHttp(conn);
+  if (const auto judged = auth ? JudgeHeaderBlock(*auth, text().substr(0, end)) : HttpAuth::granted;
+      judged != HttpAuth::granted) {
+    co_return co_await RefuseHttp(conn, judged);
   }
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
   co_return ProxyRequest{*std::move(addr), std::move(buf)};

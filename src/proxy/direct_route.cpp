@@ -16,6 +16,7 @@
 
 #include <charconv>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace vantrel::proxy {
@@ -91,13 +92,30 @@ struct Pair {
   }
 };
 
+// The direct connections of this thread's loop, so that a stop can reset them.
+thread_local std::unordered_set<Pair*> live_pairs;
+
+// Lists a pair for as long as it relays.
+class Listed {
+ public:
+  explicit Listed(Pair& pair) : pair_(pair) { live_pairs.insert(&pair_); }
+  ~Listed() { live_pairs.erase(&pair_); }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+
+ private:
+  Pair& pair_;
+};
+
 // Copies `from` to `to` until `from` ends its stream (passed on as a half close) or something
 // fails. It holds no buffer while `from` is silent: it waits until bytes are readable.
 asio::awaitable<void> Copy(tcp::socket& from, tcp::socket& to, Pair& pair) {
   std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
   while (true) {
     auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (wait_ec) break;
+    // A cancel finds nothing to cut when this step's completion is already queued: the pair's
+    // state is what stops the copy.
+    if (wait_ec || pair.failed || pair.over) break;
     if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
     error_code ec;
     const std::size_t n = from.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
@@ -108,7 +126,7 @@ asio::awaitable<void> Copy(tcp::socket& from, tcp::socket& to, Pair& pair) {
     }
     if (ec) break;
     auto [wec, written] = co_await asio::async_write(to, asio::buffer(chunk.get(), n), kUseTuple);
-    if (wec) break;
+    if (wec || pair.failed || pair.over) break;
     chunk.reset();
   }
   pair.Fail();
@@ -241,6 +259,7 @@ asio::awaitable<void> ServeDirect(tcp::socket& conn, std::int64_t proxy_type,
   }
   tcp::socket target = std::move(*dialled);
   Pair pair{conn, target};
+  const Listed listed(pair);
   const std::string accepted = socks5 ? Socks5Reply(0x00) : std::string(kConnectOk);
   if (co_await WriteAll(conn, accepted)) pair.failed = true;
   if (!pair.failed && !request.first_data.empty()) {
@@ -273,12 +292,18 @@ asio::awaitable<void> ForwardDirect(net::ResponseWriter& w, net::ServerRequest& 
   tcp::socket origin = std::move(*dialled);
   net::TakenConnection conn = w.TakeOver();
   Pair pair{conn.Socket(), origin};
+  const Listed listed(pair);
   if (co_await WriteAll(origin, head->head)) {
     pair.failed = true;
   } else {
     co_await (SendBody(r, *head, pair, addr) && CopyAnswer(pair));
   }
   pair.Close();
+}
+
+void ResetDirectConnections() {
+  // Fail cancels the pair's waits; each relay then closes its sockets with a reset.
+  for (Pair* pair : std::vector<Pair*>(live_pairs.begin(), live_pairs.end())) pair->Fail();
 }
 
 }  // namespace vantrel::proxy

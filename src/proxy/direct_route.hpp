@@ -60,4 +60,9 @@ boost::asio::awaitable<void> ForwardDirect(net::ResponseWriter& w, net::ServerRe
                                            const std::string& addr, const std::string& counted,
                                            ConnRecord& record);
 
+// Resets every direct connection relaying on the calling thread's loop (the client stops):
+// both of its sockets are closed with a reset, so a cut transfer never looks complete. Call it
+// on each loop that serves connections.
+void ResetDirectConnections();
+
 }  // namespace vantrel::proxy

@@ -39,9 +39,10 @@ std::vector<net::HeaderField> RefusalFields() {
           net::HeaderField{"Connection", "close"}};
 }
 
-// Completes when the tunnel has ended (every stream is woken then).
+// Completes when nothing will carry the stream's bytes any more: the tunnel
+// has ended or the client stopped the stream (each wakes the stream).
 asio::awaitable<void> TunnelEnded(tunnel::TunnelMux& mux, tunnel::Stream& s) {
-  while (!mux.ended()) co_await s.Wait();
+  while (!mux.ended() && s.end() != StreamEnd::stopped) co_await s.Wait();
 }
 
 // The way out when "est" could not be sent: nothing was relayed yet, so the
@@ -264,11 +265,14 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
 
 asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRequest& r) {
   // Every request on a shared proxy authenticates first, whatever it asks for.
-  if (auth_ && !BasicAuthorizes(*auth_, r.Values(kProxyAuthorization))) {
-    net::TakenConnection refused = w.TakeOver();
-    co_await RefuseHttp(refused.Socket());
-    refused.Close();
-    co_return;
+  if (auth_) {
+    const HttpAuth judged = JudgeBasic(*auth_, r.Values(kProxyAuthorization));
+    if (judged != HttpAuth::granted) {
+      net::TakenConnection refused = w.TakeOver();
+      co_await RefuseHttp(refused.Socket(), judged);
+      refused.Close();
+      co_return;
+    }
   }
   if (r.method() == "CONNECT") {
     co_await ServeConnect(w, r);

@@ -4,6 +4,7 @@
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text_category.hpp"
+#include "net/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -134,13 +135,13 @@ UserPasswordRequest ParseUserPasswordRequest(std::span<const std::uint8_t> bytes
           std::string_view(text + 3 + ulen, plen)};
 }
 
-bool BasicAuthorizes(const ProxyAuth& auth, std::span<const std::string_view> values) {
-  bool ok = false;
-  for (const auto value : values) ok |= BasicValueAuthorizes(auth, value);
-  return ok;
+HttpAuth JudgeBasic(const ProxyAuth& auth, std::span<const std::string_view> values) {
+  if (values.size() > 1) return HttpAuth::repeated;
+  if (values.size() == 1 && BasicValueAuthorizes(auth, values.front())) return HttpAuth::granted;
+  return HttpAuth::refused;
 }
 
-bool HeaderBlockAuthorizes(const ProxyAuth& auth, std::string_view block) {
+HttpAuth JudgeHeaderBlock(const ProxyAuth& auth, std::string_view block) {
   std::vector<std::string_view> values;
   // The first line is the request line; the block ends in an empty line.
   auto line_end = block.find('\n');
@@ -156,7 +157,7 @@ bool HeaderBlockAuthorizes(const ProxyAuth& auth, std::string_view block) {
       values.push_back(line.substr(colon + 1));
     }
   }
-  return BasicAuthorizes(auth, values);
+  return JudgeBasic(auth, values);
 }
 
 asio::awaitable<Outcome<void>> Socks5Authenticate(asio::ip::tcp::socket& conn,
@@ -192,9 +193,11 @@ asio::awaitable<Outcome<void>> Socks5Authenticate(asio::ip::tcp::socket& conn,
   co_return Outcome<void>();
 }
 
-asio::awaitable<Failure> RefuseHttp(asio::ip::tcp::socket& conn) {
+asio::awaitable<Failure> RefuseHttp(asio::ip::tcp::socket& conn, HttpAuth why) {
   LogRefused(conn, "http");
-  co_await asio::async_write(conn, asio::buffer(kProxyAuthRequired), kUseTuple);
+  static const std::string repeated = net::ErrorAnswer(net::kBadRequest);
+  const std::string_view answer = why == HttpAuth::repeated ? repeated : kProxyAuthRequired;
+  co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);
   boost::system::error_code ignored;
   conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   co_return Failure(AuthErrc::refused);

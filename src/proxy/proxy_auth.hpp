@@ -7,8 +7,10 @@
 //   request    01 ULEN UNAME PLEN PASSWD
 //   answer     01 00 (go on with the SOCKS5 request) or 01 01 and close
 //
-// CONNECT and the plain HTTP proxy want "Proxy-Authorization: Basic
-// base64(user:password)" (RFC 7617) and answer 407 otherwise. Credentials
+// CONNECT and the plain HTTP proxy want one "Proxy-Authorization: Basic
+// base64(user:password)" field (RFC 7617) and answer 407 otherwise; a request
+// with more than one such field gets 400, since which of them counts is not
+// for the proxy to guess (a front proxy may have added one). Credentials
 // are compared in constant time; a refusal is logged at info level with the
 // peer's address, never with what it sent.
 #pragma once
@@ -64,10 +66,16 @@ struct UserPasswordRequest {
 };
 UserPasswordRequest ParseUserPasswordRequest(std::span<const std::uint8_t> bytes);
 
-// Whether one of the Proxy-Authorization `values` carries the credentials.
-bool BasicAuthorizes(const ProxyAuth& auth, std::span<const std::string_view> values);
+// How the Proxy-Authorization fields of a request stand.
+enum class HttpAuth {
+  granted,   // one field, with the credentials
+  refused,   // none, or one without them: 407
+  repeated,  // more than one: 400
+};
+// The verdict on the Proxy-Authorization `values`, one per field.
+HttpAuth JudgeBasic(const ProxyAuth& auth, std::span<const std::string_view> values);
 // The same for the Proxy-Authorization lines of a raw request header block.
-bool HeaderBlockAuthorizes(const ProxyAuth& auth, std::string_view block);
+HttpAuth JudgeHeaderBlock(const ProxyAuth& auth, std::string_view block);
 
 // SOCKS5: answers the greeting (whose methods are `methods`) choosing 0x02 and
 // checks the credentials that follow; `rest` holds the bytes after the
@@ -78,8 +86,10 @@ boost::asio::awaitable<Outcome<void>> Socks5Authenticate(boost::asio::ip::tcp::s
                                                          std::vector<std::uint8_t>& rest,
                                                          const ProxyAuth& auth);
 
-// HTTP: answers 407 on `conn`, logs the refusal and gives AuthErrc::refused.
-boost::asio::awaitable<Failure> RefuseHttp(boost::asio::ip::tcp::socket& conn);
+// HTTP: answers 407 on `conn` (400 for `repeated` fields), logs the refusal
+// and gives AuthErrc::refused.
+boost::asio::awaitable<Failure> RefuseHttp(boost::asio::ip::tcp::socket& conn,
+                                           HttpAuth why = HttpAuth::refused);
 
 }  // namespace vantrel::proxy
 

@@ -8,6 +8,9 @@
 #include <boost/url/rfc/authority_rule.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace vantrel::status {
 
 namespace {
@@ -30,6 +33,39 @@ std::vector<net::HeaderField> Fields(std::string_view type) {
 
 }  // namespace
 
+bool NamesThisServer(std::string_view host, const boost::asio::ip::address& local) {
+  auto authority = boost::urls::grammar::parse(host, boost::urls::authority_rule);
+  if (!authority || authority->has_userinfo()) return false;
+  const auto& a = *authority;
+  boost::asio::ip::address named;
+  switch (a.host_type()) {
+    case boost::urls::host_type::name: {
+      std::string name(a.encoded_host());  // e.g. "LocalHost."
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      if (name.ends_with('.')) name.pop_back();
+      return name == "localhost" || name.ends_with(".localhost");
+    }
+    case boost::urls::host_type::ipv4:
+      named = boost::asio::ip::address_v4(a.host_ipv4_address().to_bytes());
+      break;
+    case boost::urls::host_type::ipv6:
+      named = boost::asio::ip::address_v6(a.host_ipv6_address().to_bytes());
+      break;
+    default:
+      return false;
+  }
+  const auto plain = [](boost::asio::ip::address address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      return boost::asio::ip::address(
+          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+    }
+    return address;
+  };
+  named = plain(named);
+  return named.is_loopback() || (!local.is_unspecified() && named == plain(local));
+}
+
 std::string PacAddress(const boost::asio::ip::tcp::endpoint& bound, std::string_view request_host) {
   if (!bound.address().is_unspecified()) return Endpoint(bound.address(), bound.port());
   auto authority = boost::urls::grammar::parse(request_host, boost::urls::authority_rule);
@@ -49,6 +85,10 @@ StatusHandler::StatusHandler(std::shared_ptr<Monitor> monitor, ProxyEndpoints pr
     : monitor_(std::move(monitor)), proxies_(std::move(proxies)) {}
 
 boost::asio::awaitable<void> StatusHandler::Handle(net::ResponseWriter& w, net::ServerRequest& r) {
+  if (!NamesThisServer(r.host(), r.LocalEndpoint().address())) {
+    co_await w.Reply(421, Fields("text/plain; charset=utf-8"), "misdirected request\n");
+    co_return;
+  }
   if (r.method() != "GET" && r.method() != "HEAD") {
     auto fields = Fields("text/plain; charset=utf-8");
     fields.push_back({"Allow", "GET, HEAD"});

@@ -102,7 +102,11 @@ boost::system::result<std::shared_ptr<Stream>> TunnelMux::Open(std::string targe
   table_.Add(s);
   flow_.Open(s->id(), Clock::now());
   // Nothing will come for it any more.
-  if (ended_) s->End(stopped_ ? StreamEnd::stopped : StreamEnd::tunnel_lost);
+  if (stopped_) {
+    s->End(StreamEnd::stopped);
+  } else if (ended_) {
+    s->End(StreamEnd::tunnel_lost);
+  }
   return s;
 }
 
@@ -423,6 +427,11 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
 asio::awaitable<error_code> TunnelMux::Close() {
   stopped_ = true;
   room_.cancel();
+  // The client is ending: every stream ends now, not once the server has
+  // answered the close, and none is owed the rest of its queue: a stream the
+  // server had finished but whose application has not taken everything yet is
+  // cut too, so what it got never looks complete.
+  for (const auto& s : table_.All()) s->Cut(StreamEnd::stopped);
   auto self = shared_from_this();
   const error_code ec = co_await socket_->Close();
   co_return ec;

@@ -122,7 +122,8 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   // Whether the reader has returned.
   bool ended() const { return ended_; }
 
-  // Stops the reader and performs the close handshake (status 1000).
+  // Ends every stream at once as stopped (their queues dropped), stops the
+  // reader and performs the close handshake (status 1000).
   boost::asio::awaitable<boost::system::error_code> Close();
 
  private:

@@ -1,6 +1,7 @@
 // How the running `vantrel client` ends: when the server closes the WebSocket,
-// when its SOCKS5 address is taken, and on the interrupt signal (the first
-// waits for live relays, the second ends the program at once).
+// when its SOCKS5 address is taken, when one tunnel of a pool is lost, and on
+// the stop signals (the first waits for live relays, the second ends the
+// program at once), and what its live connections see then.
 #include "program_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -22,7 +23,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 namespace vantrel::e2e {
@@ -41,45 +47,193 @@ bool Echoes(Socket& s, std::string_view text) {
          s.ReadExactly({reinterpret_cast<std::uint8_t*>(back.data()), back.size()}) && back == text;
 }
 
-// A download that never ends: every connection gets bytes as fast as it takes them.
-class EndlessSource {
+// A download: every connection gets bytes as fast as it takes them, `size` of
+// them and then the end of the stream, or without end.
+class DownloadSource {
  public:
-  explicit EndlessSource(boost::asio::any_io_executor ex) : acceptor_(ex) {
+  explicit DownloadSource(boost::asio::any_io_executor ex,
+                          std::optional<std::size_t> size = std::nullopt,
+                          const char* address = "127.0.0.1")
+      : acceptor_(ex) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.bind({asio::ip::make_address_v4(address), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ex, Serve(acceptor_), asio::detached);
+    asio::co_spawn(ex, Serve(acceptor_, size), asio::detached);
   }
-  ~EndlessSource() {
+  ~DownloadSource() {
     testing::RunThere(acceptor_.get_executor(), [this] { acceptor_.close(); });
   }
   std::uint16_t Port() const { return port_; }
 
  private:
-  static boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::acceptor& acceptor) {
+  static boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::acceptor& acceptor,
+                                            std::optional<std::size_t> size) {
     namespace asio = boost::asio;
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       asio::co_spawn(
           acceptor.get_executor(),
-          [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+          [](asio::ip::tcp::socket s, std::optional<std::size_t> left) -> asio::awaitable<void> {
             const std::string chunk(65536, 'x');
-            while (true) {
-              auto [wec, n] = co_await asio::async_write(s, asio::buffer(chunk),
-                                                         asio::as_tuple(asio::use_awaitable));
+            while (!left || *left > 0) {
+              const std::size_t n = left ? std::min(*left, chunk.size()) : chunk.size();
+              auto [wec, written] = co_await asio::async_write(
+                  s, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
               if (wec) co_return;
+              if (left) *left -= n;
             }
-          }(std::move(socket)),
+            boost::system::error_code ignored;
+            s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            // The rest is the application's to read: closing now could reset it.
+            char sink[256];
+            co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+          }(std::move(socket), size),
           asio::detached);
     }
   }
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
 };
+
+// Carries each connection to the loopback server. Cut resets the first one
+// toward the client and silences every other one: from then on nothing passes
+// either way and nothing is closed, as a server that answers no close frame.
+class CuttablePath {
+ public:
+  CuttablePath(boost::asio::any_io_executor ex, std::uint16_t server_port)
+      : acceptor_(ex), server_port_(server_port) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(ex, Serve(), asio::detached);
+  }
+  ~CuttablePath() {
+    testing::RunThere(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& link : links_) {
+        link->client.close(ignored);
+        link->server.close(ignored);
+      }
+    });
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Bytes carried toward the client so far, per connection in the order accepted.
+  std::vector<std::uint64_t> CarriedDown() {
+    std::vector<std::uint64_t> down;
+    testing::RunThere(acceptor_.get_executor(), [&] {
+      for (const auto& link : links_) down.push_back(link->down);
+    });
+    return down;
+  }
+  void Cut() {
+    testing::RunThere(acceptor_.get_executor(), [this] {
+      silent_ = true;
+      if (links_.empty()) return;
+      boost::system::error_code ignored;
+      links_.front()->client.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+      links_.front()->client.close(ignored);
+      links_.front()->server.close(ignored);
+    });
+  }
+
+ private:
+  struct Link {
+    explicit Link(const boost::asio::any_io_executor& ex) : client(ex), server(ex) {}
+    boost::asio::ip::tcp::socket client;
+    boost::asio::ip::tcp::socket server;
+    std::uint64_t down = 0;
+  };
+
+  boost::asio::awaitable<void> Serve() {
+    namespace asio = boost::asio;
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    while (true) {
+      auto link = std::make_shared<Link>(acceptor_.get_executor());
+      auto [ec] = co_await acceptor_.async_accept(link->client, kTuple);
+      if (ec) co_return;
+      auto [cec] = co_await link->server.async_connect(
+          {asio::ip::address_v4::loopback(), server_port_}, kTuple);
+      if (cec) co_return;
+      links_.push_back(link);
+      asio::co_spawn(acceptor_.get_executor(), Pipe(link, link->client, link->server, nullptr),
+                     asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), Pipe(link, link->server, link->client, &link->down),
+                     asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> Pipe(std::shared_ptr<Link> link, boost::asio::ip::tcp::socket& from,
+                                    boost::asio::ip::tcp::socket& to, std::uint64_t* count) {
+    namespace asio = boost::asio;
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    std::vector<char> buf(65536);
+    while (true) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      if (silent_) continue;  // read and dropped: the other side hears nothing
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+      if (wec) co_return;
+      if (count) *count += n;
+    }
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t server_port_;
+  std::uint16_t port_ = 0;
+  bool silent_ = false;
+  std::vector<std::shared_ptr<Link>> links_;
+};
+
+// Through the SOCKS5 proxy on `proxy_port` to 127.0.0.2:`target_port`, the
+// address the client is told to reach directly.
+Socks5Result Socks5ConnectDirect(std::uint16_t proxy_port, std::uint16_t target_port) {
+  Socks5Result result;
+  result.socket = ConnectLoopback(proxy_port, kLimit);
+  std::vector<std::uint8_t> request = Socks5ConnectRequest(target_port);
+  request[7] = 2;  // 127.0.0.1 -> 127.0.0.2
+  std::uint8_t method[2];
+  result.reply.resize(10);
+  if (!result.socket.WriteAll(Socks5Greeting()) || !result.socket.ReadExactly(method) ||
+      !result.socket.WriteAll(request) || !result.socket.ReadExactly(result.reply) ||
+      result.reply[1] != 0) {
+    result.error = "direct SOCKS5 connect failed";
+    result.socket.Close();
+  }
+  return result;
+}
+
+// How a download ended for its application.
+struct DownloadEnd {
+  std::uint64_t bytes = 0;  // read in all
+  bool clean = false;       // an end of stream rather than an error
+  int error = 0;            // the errno of the error
+  std::chrono::steady_clock::time_point at;
+};
+
+// Reads (and drops) everything until the download ends.
+DownloadEnd ReadDownload(Socket& s) {
+  DownloadEnd end;
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::recv(s.Fd(), buf.data(), buf.size(), 0);
+    if (n > 0) {
+      end.bytes += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    end.clean = n == 0;
+    end.error = n < 0 ? errno : 0;
+    end.at = std::chrono::steady_clock::now();
+    return end;
+  }
+}
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -156,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Http, ServerCloses, ::testing::Bool(),
                          });
 
 TEST_F(LifecycleTest, ServerKilledMidDownloadResetsTheApplicationAndExits1) {
-  EndlessSource source(loop_.executor());
+  DownloadSource source(loop_.executor());
   const std::uint16_t port = StartRunningClient();
   ASSERT_NE(port, 0);
   auto download = Socks5Connect(port, source.Port(), kLimit);
@@ -302,18 +456,137 @@ INSTANTIATE_TEST_SUITE_P(Which, AddressInUse, ::testing::Bool(),
                            return std::string(param_info.param ? "HttpAddress" : "Socks5Address");
                          });
 
+// Every way the client ends, each with applications in the middle of a
+// download: one that never ends, one of a known size and one that never ends
+// on a direct route (on a pool, two endless ones, one on each tunnel).
+// Whatever is live when the client gives up
+// on it is reset; a download may end cleanly only when it is complete.
+enum class Ending { kSigterm, kSighup, kSecondSigint, kLostTunnelOfAPool };
+
+struct EndingCase {
+  const char* name;
+  Ending how;
+  int status;   // the exit status
+  bool drains;  // the ports close at once and live connections may finish for the drain limit
+};
+
+const EndingCase kEndings[] = {
+    {"Sigterm", Ending::kSigterm, 0, true},
+    {"Sighup", Ending::kSighup, 0, true},
+    {"SecondSigint", Ending::kSecondSigint, 0, false},
+    {"LostTunnelOfAPool", Ending::kLostTunnelOfAPool, 1, false},
+};
+
+class EndingMidDownload : public LifecycleTest, public ::testing::WithParamInterface<EndingCase> {
+};
+
+TEST_P(EndingMidDownload, ResetsWhatIsLiveAndNeverEndsADownloadShort) {
+  using namespace std::chrono_literals;
+  const EndingCase& c = GetParam();
+  const bool pool = c.how == Ending::kLostTunnelOfAPool;
+  constexpr std::size_t kBody = 8 << 20;
+  constexpr std::size_t kFirstPart = 1 << 20;
+  DownloadSource endless(loop_.executor());
+  DownloadSource sized(loop_.executor(), kBody);
+  DownloadSource direct(loop_.executor(), std::nullopt, "127.0.0.2");
+  std::unique_ptr<CuttablePath> path;
+  std::vector<std::uint16_t> ports;
+  if (pool) {
+    path = std::make_unique<CuttablePath>(loop_.executor(), server_->Port());
+    client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", path->Url(), "-tunnels", "2"});
+    ports = WaitListening(*client_, kLimit);
+    ASSERT_EQ(ports.size(), 1u) << client_->Err();
+  } else {
+    ports = StartRunningClientWith({"--http", "--http-addr", "127.0.0.1:0", "--status-addr",
+                                    "127.0.0.1:0", "-bypass", "127.0.0.2"});
+    ASSERT_EQ(ports.size(), 3u) << client_->Err();  // SOCKS5, HTTP, status
+  }
+  std::vector<Socks5Result> apps;
+  apps.push_back(Socks5Connect(ports[0], endless.Port(), kLimit));
+  apps.push_back(Socks5Connect(ports[0], pool ? endless.Port() : sized.Port(), kLimit));
+  if (!pool) apps.push_back(Socks5ConnectDirect(ports[0], direct.Port()));
+  const auto has_end = [&](std::size_t i) { return !pool && i == 1; };
+  for (auto& app : apps) {
+    ASSERT_TRUE(app.socket.Valid()) << app.error;
+    std::vector<std::uint8_t> part(kFirstPart);
+    ASSERT_TRUE(app.socket.ReadExactly(part));
+  }
+  if (pool) {
+    // One download on each tunnel.
+    const auto down = path->CarriedDown();
+    ASSERT_EQ(down.size(), 2u);
+    for (const auto bytes : down) EXPECT_GE(bytes, kFirstPart);
+  }
+
+  std::vector<std::future<DownloadEnd>> ends;
+  for (auto& app : apps) {
+    ends.push_back(std::async(std::launch::async, [&app] { return ReadDownload(app.socket); }));
+  }
+  switch (c.how) {
+    case Ending::kSigterm:
+      client_->Signal(SIGTERM);
+      break;
+    case Ending::kSighup:
+      client_->Signal(SIGHUP);
+      break;
+    case Ending::kSecondSigint:
+      client_->Signal(SIGINT);
+      ASSERT_TRUE(client_->WaitForText(Stream::kErr, kForceExitNotice, kLimit)) << client_->Err();
+      client_->Signal(SIGINT);
+      break;
+    case Ending::kLostTunnelOfAPool:
+      path->Cut();
+      break;
+  }
+  const auto ending = std::chrono::steady_clock::now();
+  if (c.drains) {
+    ASSERT_TRUE(client_->WaitForText(Stream::kErr, kForceExitNotice, kLimit)) << client_->Err();
+    for (const auto port : ports) {
+      EXPECT_TRUE(testing::WaitFor([&] { return !ConnectLoopback(port, kLimit).Valid(); }, 2000ms))
+          << "port " << port << " still accepts";
+    }
+  }
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE("download " + std::to_string(i));
+    const DownloadEnd end = ends[i].get();
+    if (end.clean) {
+      EXPECT_TRUE(has_end(i)) << "an endless download ended cleanly after " << end.bytes;
+      EXPECT_EQ(end.bytes, kBody - kFirstPart) << "a short clean end";
+    } else {
+      EXPECT_EQ(end.error, ECONNRESET) << std::strerror(end.error);
+    }
+    if (c.drains) {
+      // The drain lets the one that ends finish, and holds the other until its limit.
+      if (has_end(i)) EXPECT_TRUE(end.clean);
+      if (!has_end(i)) EXPECT_GE(end.at - ending, 4s);
+    } else if (!end.clean) {
+      // At once: neither after a drain nor after the other tunnel's close wait (5 s).
+      EXPECT_LT(end.at - ending, 3s);
+    }
+  }
+  EXPECT_EQ(client_->WaitExit(kLimit), c.status) << client_->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndingMidDownload, ::testing::ValuesIn(kEndings),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // With one tunnel and with four (a relay on each): the same stop.
 class Interrupt : public LifecycleTest, public ::testing::WithParamInterface<int> {
  protected:
+  // With the HTTP proxy and the status page on: every port must close.
   std::uint16_t StartWithRelays(std::vector<Socks5Result>& relays) {
-    const auto ports = StartRunningClientWith({"-tunnels", std::to_string(GetParam())});
-    if (ports.size() != 1) return 0;
+    ports_ = StartRunningClientWith({"-tunnels", std::to_string(GetParam()), "--http",
+                                     "--http-addr", "127.0.0.1:0", "--status-addr",
+                                     "127.0.0.1:0"});
+    if (ports_.size() != 3) return 0;
+    const auto& ports = ports_;  // SOCKS5 opened first
     for (int i = 0; i < GetParam(); ++i) {
       relays.push_back(Socks5Connect(ports[0], echo_->Port(), kLimit));
       if (!relays.back().socket.Valid()) ADD_FAILURE() << relays.back().error;
     }
     return ports[0];
   }
+  std::vector<std::uint16_t> ports_;
 };
 
 TEST_P(Interrupt, FirstStopsAfterTheLiveRelaysEnd) {
@@ -325,9 +598,13 @@ TEST_P(Interrupt, FirstStopsAfterTheLiveRelaysEnd) {
   client_->Signal(SIGINT);
   ASSERT_TRUE(client_->WaitForText(Stream::kErr, kForceExitNotice, kLimit)) << client_->Err();
 
-  // The listener closes (the notice is logged just before the stop begins),
+  // Every port closes (the notice is logged just before the stop begins),
   // but the live relays still carry bytes both ways.
-  EXPECT_TRUE(testing::WaitFor([&] { return !ConnectLoopback(port, kLimit).Valid(); }, kLimit));
+  ASSERT_EQ(ports_[0], port);
+  for (const auto open : ports_) {
+    EXPECT_TRUE(testing::WaitFor([&] { return !ConnectLoopback(open, kLimit).Valid(); }, kLimit))
+        << "port " << open << " still accepts";
+  }
   for (auto& relay : relays) EXPECT_TRUE(Echoes(relay.socket, "after the interrupt"));
   EXPECT_TRUE(client_->Running());
 

@@ -55,12 +55,13 @@ struct HttpAnswer {
 };
 
 // One request on a fresh connection to 127.0.0.1:`port`, read to its end.
-inline HttpAnswer HttpRequest(std::uint16_t port, std::string_view method, std::string_view path) {
+inline HttpAnswer HttpRequest(std::uint16_t port, std::string_view method, std::string_view path,
+                              std::string_view host = "127.0.0.1") {
   HttpAnswer answer;
   Socket s = ConnectLoopback(port, Millis(5000));
   std::string text;
-  if (!s.WriteAll(std::string(method) + " " + std::string(path) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") ||
+  if (!s.WriteAll(std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " +
+                  std::string(host) + "\r\nConnection: close\r\n\r\n") ||
       !s.ReadToEnd(text)) {
     return answer;
   }

@@ -1,6 +1,8 @@
 // The status server of the real `vantrel client`: /status.json and /metrics against traffic of
 // known size (a raw origin on loopback behind SOCKS5), failures by reason, the PAC file's
-// addresses, and what the server refuses.
+// addresses, and what the server refuses: requests naming another host, and connections past
+// its cap, so that floods of it cannot take the proxy's descriptors (the client run with a
+// limit of 1,024 descriptors, as many systems set by default).
 #include "status_fixtures.hpp"
 
 #include <gmock/gmock.h>
@@ -8,11 +10,17 @@
 
 #include <boost/json/parse.hpp>
 
+#include "support/support.hpp"
+
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace vantrel::e2e {
@@ -196,6 +204,158 @@ TEST_F(StatusServerTest, PageAndPacNameTheRightPlacesAndOtherRequestsAreRefused)
   const HttpAnswer head = HttpRequest(client_.status, "HEAD", "/metrics");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+TEST_F(StatusServerTest, OnlyRequestsNamingThisServerAreAnswered) {
+  const std::string port = std::to_string(client_.status);
+  for (const std::string host : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(HttpRequest(client_.status, "GET", "/status.json", host).status, 200) << host;
+  }
+  // A rebound name, whatever the path: no status, no page.
+  for (const char* path : {"/status.json", "/metrics", "/", "/proxy.pac"}) {
+    const HttpAnswer refused =
+        HttpRequest(client_.status, "GET", path, "rebound.example:" + port);
+    EXPECT_EQ(refused.status, 421) << path;
+    EXPECT_EQ(refused.body, "misdirected request\n") << path;
+  }
+}
+
+// The `vantrel client` program under `nofile` ("soft:hard") descriptors.
+std::unique_ptr<ChildProcess> StartLimitedClient(LoopbackProcess& server, const std::string& nofile,
+                                                 std::vector<std::string> flags = {}) {
+  std::vector<std::string> argv{"/usr/bin/prlimit", "--nofile=" + nofile, VantrelProgram(),
+                                "client",           "--addr",            "127.0.0.1:0",
+                                "--remote",         server.Url()};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return ChildProcess::Start(argv);
+}
+
+// The soft limit on open files of process `pid`.
+std::uint64_t SoftFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::uint64_t soft = 0;
+    fields >> soft;
+    return soft;
+  }
+  return 0;
+}
+
+// CPU time process `pid` has used so far.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// How many descriptors process `pid` has open.
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// `count` connections to 127.0.0.1:`port`, held open.
+std::vector<Socket> Flood(std::uint16_t port, int count) {
+  std::vector<Socket> held;
+  for (int i = 0; i < count; ++i) {
+    Socket s = ConnectLoopback(port, Millis(5000));
+    if (!s.Valid()) break;
+    held.push_back(std::move(s));
+  }
+  return held;
+}
+
+class DescriptorLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This process holds the floods.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4000) GTEST_SKIP() << "this process may open too few descriptors";
+  }
+  LoopbackProcess server_;
+};
+
+TEST_F(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOneAndALowOneIsWarnedOf) {
+  struct Case {
+    const char* nofile;
+    std::uint64_t soft;
+    bool warned;
+  };
+  for (const Case& c : {Case{"1024:8192", 8192, false}, Case{"1024:1024", 1024, true},
+                        Case{"1024:3000", 3000, true}}) {
+    auto client = StartLimitedClient(server_, c.nofile);
+    ASSERT_EQ(WaitListening(*client, kLimit).size(), 1u) << client->Err();
+    EXPECT_EQ(SoftFileLimit(client->Pid()), c.soft) << c.nofile;
+    EXPECT_EQ(client->Err().find("the limit on open files is low") != std::string::npos, c.warned)
+        << c.nofile << ": " << client->Err();
+  }
+}
+
+TEST_F(DescriptorLimit, FloodsOfTheStatusAndSocksPortsLeaveTheProxyServing) {
+  EventLoop loop;
+  testing::EchoServer echo(loop.executor());
+  auto client = StartLimitedClient(server_, "1024:1024", {"--status-addr", "127.0.0.1:0"});
+  const auto ports = WaitListening(*client, kLimit);
+  ASSERT_EQ(ports.size(), 2u) << client->Err();
+  const std::uint16_t socks = Socks5PortOf(ports);
+  const std::uint16_t status = socks == ports[0] ? ports[1] : ports[0];
+  auto before = Socks5Connect(socks, echo.Port(), kLimit);
+  ASSERT_TRUE(before.socket.Valid()) << before.error;
+  const auto echoes = [](Socket& s, std::string_view text) {
+    std::string back(text.size(), '\0');
+    return s.WriteAll(text) &&
+           s.ReadExactly({reinterpret_cast<std::uint8_t*>(back.data()), back.size()}) &&
+           back == text;
+  };
+  ASSERT_TRUE(echoes(before.socket, "before"));
+
+  {
+    // More idle connections than the process has descriptors: the status
+    // server takes its cap of them, and the rest wait in the listen queue.
+    std::vector<Socket> idle = Flood(status, 1500);
+    ASSERT_GT(idle.size(), 1024u);
+    EXPECT_TRUE(testing::WaitFor([&] { return OpenDescriptors(client->Pid()) > 256; }));
+    EXPECT_LT(OpenDescriptors(client->Pid()), 300u);
+    auto during = Socks5Connect(socks, echo.Port(), kLimit);
+    ASSERT_TRUE(during.socket.Valid()) << during.error << client->Err();
+    EXPECT_TRUE(echoes(during.socket, "while the status port is flooded"));
+    EXPECT_TRUE(echoes(before.socket, "still"));
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return HttpGet(status, "/status.json").status == 200; }));
+
+  {
+    // The SOCKS5 port itself flooded past the limit: accepting fails for want
+    // of descriptors, and the listener backs off instead of spinning.
+    std::vector<Socket> idle = Flood(socks, 1500);
+    ASSERT_TRUE(client->WaitForText(ChildProcess::Stream::kErr, "Too many open files", kLimit))
+        << client->Err();
+    const auto cpu = CpuTime(client->Pid());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(echoes(before.socket, "a live relay goes on"));
+    std::this_thread::sleep_for(Millis(2000));  // a stretch of time to spend no CPU in
+    const auto spent = CpuTime(client->Pid()) - cpu;
+    EXPECT_LT(spent * 4, std::chrono::steady_clock::now() - start) << "the accept loop spins";
+  }
+  // Once descriptors are free again, new connections are served.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto after = Socks5Connect(socks, echo.Port(), Millis(2000));
+    return after.socket.Valid() && echoes(after.socket, "after");
+  })) << client->Err();
+  EXPECT_TRUE(client->Running());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -251,10 +252,12 @@ class HttpServerTest : public ::testing::Test {
   // Starts a server on 127.0.0.1 with an ephemeral port and its accept loop.
   void Start(FnHandler::Fn fn,
              std::chrono::steady_clock::duration head_limit =
-                 std::chrono::steady_clock::duration::max()) {
+                 std::chrono::steady_clock::duration::max(),
+             std::size_t max_connections = std::numeric_limits<std::size_t>::max()) {
     handler_ = std::make_shared<FnHandler>(std::move(fn));
-    const Outcome<void> listening = OnLoop([this, head_limit] {
-      server_ = std::make_unique<HttpServer>(ioc_.get_executor(), handler_, head_limit);
+    const Outcome<void> listening = OnLoop([this, head_limit, max_connections] {
+      server_ = std::make_unique<HttpServer>(ioc_.get_executor(), handler_, head_limit,
+                                             max_connections);
       return server_->Listen("127.0.0.1:0");
     });
     ASSERT_TRUE(listening) << listening.error().text;
@@ -345,6 +348,42 @@ TEST_F(HttpServerTest, ConnectionsThatNeverCompleteARequestHeadAreClosedAfterThe
   slow_body.Send("hello");
   EXPECT_EQ(BodyOf(slow_body.TakeResponse()),
             "method=POST target=/b proto=HTTP/1.1 host=h fields=[Content-Length: 5] body=hello");
+}
+
+TEST_F(HttpServerTest, AnAnswerTheClientDoesNotTakeWithinTheLimitClosesTheConnection) {
+  constexpr std::size_t kBig = 64 << 20;  // far more than the kernel buffers hold
+  std::promise<bool> sent;
+  Start(
+      [&sent](ResponseWriter& w, ServerRequest&) -> awaitable<void> {
+        const auto replied = co_await w.Reply(200, "text/plain", std::string(kBig, 'b'));
+        sent.set_value(static_cast<bool>(replied));
+      },
+      300ms);
+  RawClient stuck(port_);
+  stuck.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto done = sent.get_future();
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "the answer is held for ever";
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(stuck.WaitClosed());
+  EXPECT_LT(stuck.received().size(), kBig);
+}
+
+TEST_F(HttpServerTest, PastTheCapNewConnectionsWaitUntilOneEnds) {
+  Start(Describe, std::chrono::steady_clock::duration::max(), 2);
+  auto first = std::make_unique<RawClient>(port_);
+  RawClient second(port_);
+  first->Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  second.Send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StatusLine(first->TakeResponse()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(second.TakeResponse()), "HTTP/1.1 200 OK");
+  RawClient third(port_);  // in the listen queue: connected, not yet accepted
+  third.Send("GET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd p{third.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "answered past the cap";
+  EXPECT_EQ(handler_->calls, 2);
+  first.reset();
+  EXPECT_EQ(BodyOf(third.TakeResponse()),
+            "method=GET target=/3 proto=HTTP/1.1 host=h fields= body=");
 }
 
 TEST_F(HttpServerTest, SendsContinueWhenTheHandlerReadsTheBody) {

@@ -46,39 +46,47 @@ TEST(ProxyAuth, CredentialsAndBasicValues) {
   EXPECT_FALSE(CredentialsMatch(kAuth, "user", "pass:word\n"));
   EXPECT_FALSE(CredentialsMatch(kAuth, "", ""));
 
+  using enum HttpAuth;
   struct Case {
     std::vector<std::string> values;
-    bool authorizes;
+    HttpAuth verdict;
   };
   const std::string right = base64::Encode(std::string_view("user:pass:word"));
   const Case cases[] = {
-      {{"Basic " + right}, true},
-      {{"basic " + right}, true},
-      {{"  BASIC   " + right + " \t"}, true},
-      {{"Bearer " + right}, false},
-      {{right}, false},
-      {{"Basic"}, false},
-      {{Basic("user:pass")}, false},
-      {{Basic("userpass:word")}, false},
-      {{Basic("user")}, false},
-      {{"Basic !!!!"}, false},
-      {{"Basic " + right.substr(1)}, false},
-      {{}, false},
-      {{Basic("x:y"), "Basic " + right}, true},
+      {{"Basic " + right}, granted},
+      {{"basic " + right}, granted},
+      {{"  BASIC   " + right + " \t"}, granted},
+      {{"Bearer " + right}, refused},
+      {{right}, refused},
+      {{"Basic"}, refused},
+      {{Basic("user:pass")}, refused},
+      {{Basic("userpass:word")}, refused},
+      {{Basic("user")}, refused},
+      {{"Basic !!!!"}, refused},
+      {{"Basic " + right.substr(1)}, refused},
+      {{}, refused},
+      // Which of two counts is not for the proxy to guess, in either order.
+      {{Basic("x:y"), "Basic " + right}, repeated},
+      {{"Basic " + right, Basic("x:y")}, repeated},
+      {{"Basic " + right, "Basic " + right}, repeated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.values));
     std::vector<std::string_view> views(c.values.begin(), c.values.end());
-    EXPECT_EQ(BasicAuthorizes(kAuth, views), c.authorizes);
+    EXPECT_EQ(JudgeBasic(kAuth, views), c.verdict);
   }
-  EXPECT_TRUE(HeaderBlockAuthorizes(
-      kAuth, "CONNECT h:443 HTTP/1.1\r\nHost: h\r\nproxy-authorization: " + Basic("user:pass:word") +
-                 "\r\n\r\n"));
+  const std::string connect = "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n";
+  EXPECT_EQ(JudgeHeaderBlock(kAuth, connect + "proxy-authorization: " + Basic("user:pass:word") +
+                                        "\r\n\r\n"),
+            granted);
+  EXPECT_EQ(JudgeHeaderBlock(kAuth, connect + "Proxy-Authorization: " + Basic("user:pass:word") +
+                                        "\r\nProxy-Authorization: " + Basic("x:y") + "\r\n\r\n"),
+            repeated);
   // A request line alone, or a field whose name only starts alike, carries nothing.
-  EXPECT_FALSE(HeaderBlockAuthorizes(kAuth, "CONNECT " + Basic("user:pass:word") + "\r\n\r\n"));
-  EXPECT_FALSE(HeaderBlockAuthorizes(
-      kAuth, "CONNECT h:443 HTTP/1.1\r\nProxy-Authorization-X: " + Basic("user:pass:word") +
-                 "\r\n\r\n"));
+  EXPECT_EQ(JudgeHeaderBlock(kAuth, "CONNECT " + Basic("user:pass:word") + "\r\n\r\n"), refused);
+  EXPECT_EQ(JudgeHeaderBlock(kAuth, connect + "Proxy-Authorization-X: " +
+                                        Basic("user:pass:word") + "\r\n\r\n"),
+            refused);
 }
 
 TEST(ProxyAuth, UserPasswordRequests) {
@@ -238,12 +246,18 @@ TEST_F(FrontEndAuth, ConnectOnTheSocks5PortRequiresBasicCredentials) {
       {"wrong", line + "Proxy-Authorization: " + Basic("user:pass") + "\r\n\r\n", false},
       {"missing", line + "\r\n", false},
       {"another scheme", line + "Proxy-Authorization: Digest user=\"user\"\r\n\r\n", false},
+      {"twice", line + "Proxy-Authorization: " + Basic("x:y") + "\r\nProxy-Authorization: " +
+                    Basic("user:pass:word") + "\r\n\r\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Exchange x = Recognise({c.request});
     EXPECT_EQ(x.recognised, c.recognised);
-    EXPECT_EQ(x.answer, c.recognised ? "" : kProxyAuthRequired);
+    const bool twice = std::string_view(c.name) == "twice";
+    EXPECT_EQ(x.answer, c.recognised ? ""
+                        : twice      ? net::ErrorAnswer(net::kBadRequest)
+                                     : std::string(kProxyAuthRequired));
     if (c.recognised) {
       EXPECT_EQ(x.target, "example.com:443");
     }
@@ -279,6 +293,9 @@ TEST_F(FrontEndAuth, HttpProxyAnswers407UntilTheCredentialsAreRight) {
        std::string(kProxyAuthRequired)},
       {"right", line + "Proxy-Authorization: " + Basic("user:pass:word") + "\r\n\r\n",
        "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"twice", line + "Proxy-Authorization: " + Basic("user:pass:word") +
+                    "\r\nProxy-Authorization: " + Basic("user:nope") + "\r\n\r\n",
+       net::ErrorAnswer(net::kBadRequest)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

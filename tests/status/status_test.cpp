@@ -1,13 +1,15 @@
 // The status numbers and their three renderings, without sockets: the monitor
 // fed by hand-made streams, the JSON document, the Prometheus exposition (read
 // back by a small parser of the text format, and by promtool when it is
-// installed) and the PAC file's routing (run by node).
+// installed) and the PAC file's routing (run by node); and which Host fields
+// the status server answers.
 #include "status/monitor.hpp"
 
 #include <gtest/gtest.h>
 
 #include "status/formats.hpp"
 #include "status/snapshot.hpp"
+#include "status/status_handler.hpp"
 #include "tunnel/messages.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -399,6 +401,44 @@ TEST(PacText, RoutesDirectHostsDirectAndTheRestThroughTheTunnel) {
       {node, "-"}, PacText({"[::1]:1080", "", {}}) +
                        "\nconsole.log(FindProxyForURL('http://localhost/', 'localhost'));\n");
   EXPECT_EQ(plain, "SOCKS5 [::1]:1080\n");
+}
+
+// A page served from any name can have that name turned to a loopback address
+// (DNS rebinding); only the names the status server really has are answered.
+TEST(StatusHost, OnlyNamesOfThisServerAreAnswered) {
+  const auto v4 = boost::asio::ip::make_address("127.0.0.1");
+  const auto lan = boost::asio::ip::make_address("192.168.7.9");
+  const auto mapped = boost::asio::ip::make_address("::ffff:192.168.7.9");
+  struct Case {
+    const char* host;
+    boost::asio::ip::address local;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", v4, true},
+      {"127.0.0.1", v4, true},
+      {"127.3.4.5:1", v4, true},  // all of 127/8 is this machine
+      {"localhost:8080", v4, true},
+      {"LocalHost.:8080", v4, true},
+      {"app.localhost", v4, true},
+      {"[::1]:8080", v4, true},
+      {"[::ffff:127.0.0.1]:8080", v4, true},
+      {"192.168.7.9:8080", lan, true},  // the address the connection came to
+      {"192.168.7.9", mapped, true},    // the same, on a dual-stack socket
+      {"192.168.7.9:8080", v4, false},
+      {"evil.example:8080", v4, false},
+      {"localhost.evil.example", v4, false},
+      {"evillocalhost", v4, false},
+      {"127.0.0.1.nip.io", v4, false},
+      {"", v4, false},
+      {"user@127.0.0.1", v4, false},
+      {"[v1.x]", v4, false},
+      {"0.0.0.0:8080", boost::asio::ip::make_address("0.0.0.0"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NamesThisServer(c.host, c.local), c.answered)
+        << "Host: " << c.host << " on " << c.local.to_string();
+  }
 }
 
 }  // namespace
