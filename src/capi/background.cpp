@@ -86,12 +86,17 @@ Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
     current_ = instance_;
   }
   if (opt.Reconnect) instance_->EnableReconnect();
+  // A local port that cannot be had ends the start before the server hears of it.
+  if (auto bound = instance_->Bind(opt.ClientOptions); !bound) return bound;
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   if (auto connected = instance_->Connect(opt.ClientOptions, deadline); !connected) {
+    // The ports are free again for the next start.
+    instance_->Unbind();
     return connected;
   }
   if (auto agreed = instance_->NegotiateVersion(deadline, opt.RemoteAddr); !agreed) {
     instance_->CloseTunnel();
+    instance_->Unbind();
     return agreed;
   }
   return instance_->Start(opt.ClientOptions);

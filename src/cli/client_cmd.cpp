@@ -59,7 +59,7 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
 }  // namespace
 
 ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
-  flags.StringVar(settings_.Addr, "addr", ":1080", "listen address of socks5 proxy.");
+  flags.StringVar(settings_.Addr, "addr", "127.0.0.1:1080", "listen address of socks5 proxy.");
   flags.StringVar(authFile, "auth-file", "",
                   "file holding user:password that the local proxies then require.");
   flags.StringVar(bypass, "bypass", "",
@@ -72,7 +72,7 @@ ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
                 "round trip less per new connection; a target that cannot be reached then shows "
                 "as a reset connection.");
   flags.BoolVar(settings_.Http, "http", false, "enable http and https proxy.");
-  flags.StringVar(settings_.HttpAddr, "http-addr", ":1086",
+  flags.StringVar(settings_.HttpAddr, "http-addr", "127.0.0.1:1086",
                   "listen address of http proxy (if enabled).");
   flags.StringVar(settings_.Remote, "remote", "",
                   "server address and port(e.g: ws://example.com:1088).");
@@ -156,13 +156,15 @@ Outcome<void> ClientRunner::PreRun() {
 
 Outcome<void> ClientRunner::Run() {
   const std::string& remote = settings_.Remote;
-  log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
   vantrel::client::Options options = vantrel::client::MakeOptions(settings_);
   options.RemoteUrl = remoteUrl;
   options.RemoteHeaders = remoteHeaders;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   if (settings_.Reconnect) instance->EnableReconnect();
+  // A local port that cannot be had ends the start before the server hears of it.
+  if (auto bound = instance->Bind(options); !bound) return bound;
+  log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
   if (auto connected = instance->Connect(options, deadline); !connected) {
     // With reconnecting, a server that is not up yet is dialled again once

@@ -54,9 +54,9 @@ struct ClientConfig {
 // Everything a run is set up from, after the command line, the environment
 // and the config file are merged; the defaults are the flags' defaults.
 struct ClientSettings {
-  std::string Addr = ":1080";
+  std::string Addr = "127.0.0.1:1080";
   bool Http = false;
-  std::string HttpAddr = ":1086";
+  std::string HttpAddr = "127.0.0.1:1086";
   std::string Remote;
   std::string Key;
   std::string KeyFile;  // read into Key before connecting

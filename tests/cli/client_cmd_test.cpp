@@ -81,7 +81,7 @@ TEST_F(ClientSettingsTest, CommandLineBeatsEnvironmentBeatsConfigFile) {
     std::string user;
   };
   const std::vector<Case> cases = {
-      {{"-remote", "ws://flag:1"}, nullptr, ":1080", false, "ws://flag:1", "", "", ""},
+      {{"-remote", "ws://flag:1"}, nullptr, "127.0.0.1:1080", false, "ws://flag:1", "", "", ""},
       {{"-config", config}, nullptr, "127.0.0.1:2", true, "ws://file:1", "file-key", "X-File=f",
        "fu"},
       // A flag given wins even when it repeats the default.
@@ -91,8 +91,8 @@ TEST_F(ClientSettingsTest, CommandLineBeatsEnvironmentBeatsConfigFile) {
        "X-File=f", "fu"},
       {{"-config", config, "-key-file", key_file}, "env-key", "127.0.0.1:2", true,
        "ws://file:1", "flag-file-key", "X-File=f", "fu"},
-      {{"-key", "flag-key", "-remote", "ws://flag:1"}, "env-key", ":1080", false, "ws://flag:1",
-       "flag-key", "", ""},
+      {{"-key", "flag-key", "-remote", "ws://flag:1"}, "env-key", "127.0.0.1:1080", false,
+       "ws://flag:1", "flag-key", "", ""},
       {{"-config", config, "-ws-header", "X-Flag=1", "-auth-file", auth_file}, nullptr,
        "127.0.0.1:2", true, "ws://file:1", "file-key", "X-Flag=1", "au"},
       // An empty variable is no key.

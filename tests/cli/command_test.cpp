@@ -18,7 +18,7 @@ constexpr const char* kProgram = "/usr/local/bin/vantrel";
 // The flags of the client command, defined as the command defines them.
 struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
-    flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+    flags.StringVar(address, "addr", "127.0.0.1:1080", "listen address of socks5 proxy.");
     flags.StringVar(auth_file, "auth-file", "",
                     "file holding user:password that the local proxies then require.");
     flags.StringVar(bypass, "bypass", "",
@@ -31,7 +31,8 @@ struct ClientFlags {
                   "one round trip less per new connection; a target that cannot be reached then "
                   "shows as a reset connection.");
     flags.BoolVar(http, "http", false, "enable http and https proxy.");
-    flags.StringVar(http_addr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
+    flags.StringVar(http_addr, "http-addr", "127.0.0.1:1086",
+                    "listen address of http proxy (if enabled).");
     flags.StringVar(remote, "remote", "",
                     "server address and port(e.g: ws://example.com:1088).");
     flags.StringVar(key, "key", "", "connection key.");

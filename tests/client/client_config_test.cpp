@@ -161,7 +161,7 @@ TEST(ClientConfig, ApplyConfigKeepsWhatTheCommandLineGave) {
   EXPECT_EQ(settings.Tunnels, 3);
   EXPECT_EQ(settings.Auth->User, "flag-user");
   EXPECT_EQ(settings.WsHeaders.size(), 1u);
-  EXPECT_EQ(settings.HttpAddr, ":1086");  // neither gave it: the default stays
+  EXPECT_EQ(settings.HttpAddr, "127.0.0.1:1086");  // neither gave it: the default stays
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "expected ws://[address]:port/path",
                       ""},
         // Other schemes parse, and the dial refuses them as it always did.
-        FlagErrorCase{"RemoteFtp", {"--remote", "ftp://127.0.0.1:9/"},
+        FlagErrorCase{"RemoteFtp", {"--addr", "127.0.0.1:0", "--remote", "ftp://127.0.0.1:9/"},
                       "establishing connection error: unexpected url scheme: \"ftp\"",
                       "http(s) proxy is disabled.", true},
         FlagErrorCase{"HeaderWithoutEquals",
@@ -222,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "http(s) proxy is disabled."},
         // An empty header name passes the flag check; the handshake refuses it.
         FlagErrorCase{"HeaderWithEmptyName",
-                      {"--remote", std::string(kUnusedRemote), "--ws-header", "=v"},
+                      {"--addr", "127.0.0.1:0", "--remote", std::string(kUnusedRemote),
+                       "--ws-header", "=v"},
                       "establishing connection error: invalid header field name \"\"",
                       "http(s) proxy is disabled.",
                       true}),

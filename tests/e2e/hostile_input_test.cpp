@@ -176,10 +176,11 @@ TEST_F(HostileInputTest, ListenersReachableFromOtherMachinesAreWarnedAbout) {
     std::vector<std::string> warnings;  // the hint of each warning, in order
   };
   const Case cases[] = {
-      {"every interface", {"--addr", ":0"}, {"(--addr 127.0.0.1:1080)"}},
+      // The hint keeps the port the user gave.
+      {"every interface", {"--addr", ":0"}, {"(--addr 127.0.0.1:0)"}},
       {"both on every interface",
-       {"--addr", ":0", "--http", "--http-addr", ":0"},
-       {"(--addr 127.0.0.1:1080)", "(--http-addr 127.0.0.1:1086)"}},
+       {"--addr", "0.0.0.0:0", "--http", "--http-addr", ":0"},
+       {"(--addr 127.0.0.1:0)", "(--http-addr 127.0.0.1:0)"}},
       {"loopback only", {"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0"}, {}},
       {"IPv6 loopback", {"--addr", "[::1]:0"}, {}},
   };

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -262,45 +263,57 @@ TEST_F(LifecycleTest, ReconnectBindsThePortsWhenTheServerIsNotUpYetAndServesOnce
   EXPECT_TRUE(client_->Running());
 }
 
-class AddressInUse : public LifecycleTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(AddressInUse, EndsTheClientWithTheBindError) {
-  const bool http_taken = GetParam();
+// A local address that cannot be had ends the start before anything is dialled: the error is
+// printed once and names the flag, and the server never sees a connection.
+TEST_F(LifecycleTest, LocalAddressThatCannotBeHadFailsTheStartBeforeAnyDial) {
   std::uint16_t port = 0;
   Socket taken = TakenPort(port);
   ASSERT_TRUE(taken.Valid());
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-
-  if (http_taken) {
-    client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", address, "--remote",
-                           server_->Url()});
-  } else {
-    client_ = StartClient({"--addr", address, "--remote", server_->Url()});
+  const std::string busy = "127.0.0.1:" + std::to_string(port);
+  // The server: a socket that listens and never accepts, so a dial would wait in its queue.
+  std::uint16_t server_port = 0;
+  Socket server = TakenPort(server_port);
+  ASSERT_TRUE(server.Valid());
+  const std::string remote = "ws://127.0.0.1:" + std::to_string(server_port) + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string error;  // how the last line begins
+  };
+  const Case cases[] = {
+      {"SOCKS5 port busy", {"--addr", busy}, "-addr: listen tcp " + busy + ": bind: "},
+      {"HTTP port busy",
+       {"--addr", "127.0.0.1:0", "--http", "--http-addr", busy},
+       "-http-addr: listen tcp " + busy + ": bind: "},
+      {"status port busy",
+       {"--addr", "127.0.0.1:0", "--status-addr", busy},
+       "-status-addr: listen tcp " + busy + ": bind: "},
+      {"no port", {"--addr", "1080"}, "-addr: listen tcp 1080: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flags = c.flags;
+    flags.insert(flags.end(), {"--remote", remote});
+    client_ = StartClient(flags);
+    const auto status = client_->WaitExit(kLimit);
+    ASSERT_TRUE(status) << "still running: " << client_->Err();
+    EXPECT_EQ(*status, 1);
+    const std::string err = client_->Err();
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::StartsWith(c.error));
+    if (c.error.ends_with("bind: ")) {
+      EXPECT_THAT(lines.back(), HasSubstr("ddress already in use"));
+    }
+    EXPECT_EQ(err.find(c.error), err.rfind(c.error)) << "said more than once: " << err;
+    EXPECT_THAT(err, Not(HasSubstr("connecting to vantrel server.")));
+    EXPECT_THAT(err, Not(HasSubstr(kListeningText)));
+    pollfd queued{server.Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&queued, 1, 0), 0) << "the server was dialled";
   }
-  const auto status = client_->WaitExit(kLimit);
-  ASSERT_TRUE(status) << "still running: " << client_->Err();
-  EXPECT_EQ(*status, 1);
-  const std::string err = client_->Err();
-  // Logged at error level, and the same text is the program's last line.
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_FALSE(lines.empty());
-  const std::string& bind_error = lines.back();
-  EXPECT_THAT(bind_error, HasSubstr("ddress already in use"));
-  EXPECT_THAT(bind_error, HasSubstr(address));
-  EXPECT_THAT(err, HasSubstr("level=error msg=\"" + bind_error + "\""));
-  EXPECT_THAT(err, Not(HasSubstr(kListeningText)));
-  // The WebSocket was closed, not just dropped.
-  const auto closed = server_->WaitForEvent("closed", kLimit);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->at("code").as_int64(), 1000);
 }
-
-INSTANTIATE_TEST_SUITE_P(Which, AddressInUse, ::testing::Bool(),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param ? "HttpAddress" : "Socks5Address");
-                         });
 
 // With one tunnel and with four (a relay on each): the same stop.
 class Interrupt : public LifecycleTest, public ::testing::WithParamInterface<int> {

@@ -8,7 +8,7 @@ namespace vantrel::testing {
 
 inline constexpr std::string_view kClientFlagListing =
     "  -addr string\n"
-    "    \tlisten address of socks5 proxy. (default \":1080\")\n"
+    "    \tlisten address of socks5 proxy. (default \"127.0.0.1:1080\")\n"
     "  -auth-file string\n"
     "    \tfile holding user:password that the local proxies then require.\n"
     "  -bypass string\n"
@@ -21,7 +21,7 @@ inline constexpr std::string_view kClientFlagListing =
     "  -http\n"
     "    \tenable http and https proxy.\n"
     "  -http-addr string\n"
-    "    \tlisten address of http proxy (if enabled). (default \":1086\")\n"
+    "    \tlisten address of http proxy (if enabled). (default \"127.0.0.1:1086\")\n"
     "  -key string\n"
     "    \tconnection key.\n"
     "  -key-file string\n"
