@@ -272,6 +272,8 @@ Outcome<void> ClientInstance::BindPorts(const Options& options) {
     if (auto bound = server->Listen(options.LocalHttpAddr); !bound) {
       return bound.error().Prefixed(fmt::format("{}: ", kHttpFlag));
     }
+    // One port for every proxy request: plain HTTP on the SOCKS5 port goes to this server too.
+    listener->SetHttpServer(server);
   }
   std::shared_ptr<net::HttpServer> status_server;
   if (!options.StatusAddr.empty()) {

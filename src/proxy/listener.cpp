@@ -3,6 +3,7 @@
 
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
+#include "net/http_server.hpp"
 #include "net/listen.hpp"
 #include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
@@ -24,6 +25,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace vantrel::proxy {
 
@@ -42,6 +46,26 @@ constexpr std::string_view kAcceptError = "tcp accept error: ";
 constexpr std::string_view kReplyError = "reply error: ";
 constexpr std::string_view kHandshakeTimeout = "proxy request not completed in time";
 
+// How many peer addresses are remembered as told; later ones are noted at trace level only.
+constexpr std::size_t kMaxNotedPeers = 1024;
+
+std::string HttpProxyOffAnswer() {
+  return fmt::format(
+      "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kHttpProxyOffAnswer.size(), kHttpProxyOffAnswer);
+}
+
+// "ip:port" of the connection's peer ("" when it is gone).
+std::string PeerText(const tcp::socket& conn) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = conn.remote_endpoint(ec);
+  if (ec) return {};
+  const std::string ip = peer.address().to_string();
+  return peer.address().is_v6() ? fmt::format("[{}]:{}", ip, peer.port())
+                                : fmt::format("{}:{}", ip, peer.port());
+}
+
 // Every connection through one link on the listener's own loop.
 class OneTunnel final : public TunnelChooser {
  public:
@@ -56,6 +80,20 @@ class OneTunnel final : public TunnelChooser {
 
 }  // namespace
 
+class Listener::PeerNotes {
+ public:
+  // True the first time `peer` comes.
+  bool First(const asio::ip::address& peer) {
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxNotedPeers) return false;
+    return seen_.insert(peer).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<asio::ip::address> seen_;
+};
+
 void Listener::Relays::Leave(const std::shared_ptr<Relays>& relays) {
   if (relays->live.fetch_sub(1) == 1 && relays->closing.load()) {
     // The timer belongs to the listener's loop; this may be another one.
@@ -69,6 +107,7 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
     : ex_(ex),
       periods_(periods),
       acceptor_(ex),
+      http_off_peers_(std::make_shared<PeerNotes>()),
       relays_ended_(
           std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
       relays_(std::make_shared<Relays>()),
@@ -159,8 +198,8 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
                                          bool http_enabled, std::function<void()> on_listening) {
   if (!acceptor_.is_open()) co_return Failure::Text("not a tcp listener");
   if (on_listening) on_listening();
-  const auto policy = std::make_shared<const ConnPolicy>(
-      ConnPolicy{periods_, http_enabled, early_reply_, direct_, auth_});
+  const auto policy = std::make_shared<const ConnPolicy>(ConnPolicy{
+      periods_, http_enabled, early_reply_, direct_, auth_, ex_, http_server_, http_off_peers_});
   auto backoff = kFirstBackoff;
   while (true) {
     if (stop_) co_return Failure(tunnel::Errc::stopped);
@@ -192,7 +231,11 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   struct Placed {
     TunnelChooser& chooser;
     std::size_t index;
-    ~Placed() { chooser.Ended(index); }
+    bool ended = false;
+    void End() {
+      if (!std::exchange(ended, true)) chooser.Ended(index);
+    }
+    ~Placed() { End(); }
   } placed{*chooser, choice.index};
   const asio::any_io_executor ex = conn.get_executor();
   const std::shared_ptr<tunnel::TunnelLink>& link = choice.link;
@@ -227,6 +270,12 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
       log::Error(std::string(kReplyError) + recognition.error().text);
     }
     co_return;  // `conn` closes with this frame
+  }
+  if (!recognised.http_request.empty()) {
+    // The HTTP proxy places the request itself; this placement must not weigh on that.
+    placed.End();
+    co_await ServeHttpRequest(std::move(conn), std::move(recognised.http_request), *policy);
+    co_return;
   }
   if (policy->direct && policy->direct->Matches(recognised.request.addr)) {
     ++relays->live;
@@ -264,12 +313,42 @@ asio::awaitable<Outcome<void>> Listener::Recognise(tcp::socket& conn, bool http_
   } else if (http_enabled && IsConnect(first)) {
     out.proxy_type = tunnel::ProxyTypeHttps;
     request = co_await ConnectHandshake(conn, std::move(first), auth);
+  } else if (IsHttpRequest(first)) {
+    out.http_request = std::move(first);
+    co_return Outcome<void>();
   } else {
     co_return Failure::Text(std::string(kOnlySocksOrHttp));
   }
   if (!request) co_return std::move(request).error();
   out.request = std::move(*request);
   co_return Outcome<void>();
+}
+
+asio::awaitable<void> Listener::ServeHttpRequest(tcp::socket conn, std::vector<std::uint8_t> first,
+                                                 const ConnPolicy& policy) {
+  if (policy.http_enabled && !policy.http_server.expired()) {
+    // The HTTP proxy's server takes it on its own loop, the listener's.
+    if (conn.get_executor() == policy.home) {
+      if (auto server = policy.http_server.lock()) server->Adopt(std::move(conn), first);
+      co_return;
+    }
+    boost::system::error_code ec;
+    const tcp protocol = conn.local_endpoint(ec).protocol();
+    const tcp::socket::native_handle_type fd = ec ? -1 : conn.release(ec);
+    if (ec) co_return;
+    asio::post(policy.home, [fd, protocol, first = std::move(first), home = policy.home,
+                             server = policy.http_server] {
+      tcp::socket moved(home, protocol, fd);
+      if (auto s = server.lock()) s->Adopt(std::move(moved), first);
+    });
+    co_return;
+  }
+  boost::system::error_code ec;
+  const tcp::endpoint peer = conn.remote_endpoint(ec);
+  const bool first_time = !ec && policy.http_off_peers->First(peer.address());
+  log::Log(first_time ? log::Level::Info : log::Level::Trace, kHttpProxyOffNotice,
+           {log::F("peer", PeerText(conn))});
+  co_await AnswerAndLinger(conn, HttpProxyOffAnswer());
 }
 
 asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {

@@ -221,9 +221,11 @@ TEST_F(ProxyTest, UpperCaseServerSchemesConnectAndRelay) {
   EXPECT_THAT(verified.err, HasSubstr("certificate"));
 }
 
+// Two tunnels, so that a request on the SOCKS5 port may be accepted on one loop and served by
+// the HTTP proxy on another.
 TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0", "--remote",
-                         server_->Url()});
+                         server_->Url(), "-tunnels", "2"});
   const auto ports = WaitListening(*client_, kLimit);
   ASSERT_EQ(ports.size(), 2u) << client_->Err();
   const std::uint16_t socks = Socks5PortOf(ports);
@@ -242,6 +244,14 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "origin saw /through-http?q=1\n");
 
+  // One port for every kind of proxy request: plain HTTP on the SOCKS5 address too.
+  for (const std::string path : {"/mixed-1", "/mixed-2"}) {
+    const RunResult mixed =
+        Curl({"--proxy", "http://127.0.0.1:" + std::to_string(socks), origin_->Url(path)});
+    EXPECT_EQ(mixed.status, 0) << mixed.err;
+    EXPECT_EQ(mixed.out, "origin saw " + path + "\n");
+  }
+
   // SOCKS5 still works beside CONNECT.
   const RunResult socks5 =
       Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks), origin_->Url("/socks")});
@@ -249,7 +259,7 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
   EXPECT_EQ(socks5.out, "origin saw /socks\n");
 
   // The probe that found the SOCKS5 port sent no request, so no "est".
-  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 0));
+  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 1, 1, 0));
 }
 
 // What users set as https_proxy: the HTTP proxy address. CONNECT there carries
@@ -354,6 +364,7 @@ TEST_F(ProxyTest, PlainHttpProxyToPythonsHttpServer) {
       << python->Err();
 }
 
+// Without -http the SOCKS5 address answers HTTP proxy requests with what to do.
 TEST_F(ProxyTest, ConnectOnTheSocks5AddressNeedsTheHttpSwitch) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
@@ -362,11 +373,22 @@ TEST_F(ProxyTest, ConnectOnTheSocks5AddressNeedsTheHttpSwitch) {
   const RunResult refused = Curl({"--proxytunnel", "--proxy",
                                   "http://127.0.0.1:" + std::to_string(ports[0]),
                                   origin_->Url("/through-connect")});
-  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.status, 56);
   EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("405"));
+  const RunResult plain = Curl({"--write-out", "%{http_code}", "--proxy",
+                                "http://127.0.0.1:" + std::to_string(ports[0]),
+                                origin_->Url("/plain")});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("start the client with -http"));
+  EXPECT_THAT(plain.out, ::testing::EndsWith("405"));
   EXPECT_TRUE(client_->WaitForText(
-      Stream::kErr, "level=error msg=\"reply error: only socks5 or http(s) proxy\"", kLimit))
+      Stream::kErr,
+      "level=info msg=\"HTTP proxy request on the SOCKS5 port, but the HTTP proxy is off: start "
+      "the client with -http to serve it.\" peer=\"127.0.0.1:",
+      kLimit))
       << client_->Err();
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("level=error")));
   EXPECT_THAT(EstTypes(), ::testing::IsEmpty());
   EXPECT_THAT(origin_->RequestLines(), ::testing::IsEmpty());
 
@@ -502,6 +524,9 @@ TEST_F(ProxyTest, CurlWithProxyCredentialsThroughEachFrontEnd) {
       {"plain http, right", {"-x", http_url, "--proxy-user", "alice:s3cret pass"}, 0, "200 000"},
       {"plain http, wrong", {"-x", http_url, "--proxy-user", "alice:s3cret"}, 0, "407 000"},
       {"plain http, none", {"-x", http_url}, 0, "407 000"},
+      {"plain http on the socks5 port, right",
+       {"-x", "http://" + socks_addr, "--proxy-user", "alice:s3cret pass"}, 0, "200 000"},
+      {"plain http on the socks5 port, none", {"-x", "http://" + socks_addr}, 0, "407 000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,12 +542,12 @@ TEST_F(ProxyTest, CurlWithProxyCredentialsThroughEachFrontEnd) {
       EXPECT_EQ(r.out, "\n" + c.codes);
     }
   }
-  // Three requests reached the origin; the credentials never left the client.
-  EXPECT_EQ(origin_->RequestLines().size(), 3u);
+  // Four requests reached the origin; the credentials never left the client.
+  EXPECT_EQ(origin_->RequestLines().size(), 4u);
   for (const auto& block : EstHeaderBlocks(*server_)) {
     EXPECT_THAT(block, Not(HasSubstr("authorization"))) << block;
   }
-  EXPECT_EQ(EstHeaderBlocks(*server_).size(), 1u);
+  EXPECT_EQ(EstHeaderBlocks(*server_).size(), 2u);
   client_->Signal(SIGINT);
   ASSERT_TRUE(client_->WaitExit(kLimit));
   EXPECT_THAT(client_->Err(), HasSubstr("level=info msg=\"proxy authentication refused\""));

@@ -579,20 +579,12 @@ class FrontEnds : public ::testing::Test {
       socks_ = std::make_unique<Listener>(ex, o.local);
       socks_->SetEarlyReply(o.early_reply);
       EXPECT_TRUE(socks_->Listen("127.0.0.1:0"));
-      serve_done_ = std::make_shared<Event>(ex);
-      Spawn(
-          ex,
-          [](Listener& l, std::shared_ptr<ConnRecord> r, std::shared_ptr<TunnelMux> m, bool http_on,
-             std::shared_ptr<Event> done) -> asio::awaitable<void> {
-            co_await l.Serve(r, m, http_on, nullptr);
-            done->Set();
-          }(*socks_, record_, mux_, o.http, serve_done_),
-          "listener");
       if (o.http) {
         auto frontend = std::make_shared<HttpFrontend>(mux_, record_);
         frontend->SetEarlyReply(o.early_reply);
-        http_ = std::make_unique<net::HttpServer>(ex, frontend, o.local.handshake_limit);
+        http_ = std::make_shared<net::HttpServer>(ex, frontend, o.local.handshake_limit);
         EXPECT_TRUE(http_->Listen("127.0.0.1:0"));
+        socks_->SetHttpServer(http_);
         http_done_ = std::make_shared<Event>(ex);
         Spawn(
             ex,
@@ -602,6 +594,15 @@ class FrontEnds : public ::testing::Test {
             }(*http_, http_done_),
             "http proxy");
       }
+      serve_done_ = std::make_shared<Event>(ex);
+      Spawn(
+          ex,
+          [](Listener& l, std::shared_ptr<ConnRecord> r, std::shared_ptr<TunnelMux> m, bool http_on,
+             std::shared_ptr<Event> done) -> asio::awaitable<void> {
+            co_await l.Serve(r, m, http_on, nullptr);
+            done->Set();
+          }(*socks_, record_, mux_, o.http, serve_done_),
+          "listener");
     });
     ASSERT_TRUE(mux_);
   }
@@ -804,7 +805,7 @@ class FrontEnds : public ::testing::Test {
   std::shared_ptr<TunnelMux> mux_;
   std::shared_ptr<ConnRecord> record_;
   std::unique_ptr<Listener> socks_;
-  std::unique_ptr<net::HttpServer> http_;
+  std::shared_ptr<net::HttpServer> http_;
   std::shared_ptr<Event> reader_done_, serve_done_, http_done_;
 
   std::mutex mu_;
@@ -881,15 +882,42 @@ TEST_F(FrontEnds, CurlConnectOnTheSocksPortWhenTheHttpProxyIsOn) {
   EXPECT_EQ(FinishCount(id), 1u);
 }
 
-TEST_F(FrontEnds, CurlConnectOnTheSocksPortIsRefusedWhenTheHttpProxyIsOff) {
+// With the HTTP proxy off, the SOCKS5 port tells an HTTP client what to do instead of
+// closing on it, and says so in the log once for each peer.
+TEST_F(FrontEnds, HttpRequestsOnTheSocksPortAreAnsweredWithAHintWhenTheHttpProxyIsOff) {
   Start({.http = false});
   std::uint16_t port = 0;
   ASSERT_TRUE(StartOrigin("127.0.0.1:0", &port));
-
-  const auto r =
-      Curl({"-p", "-x", "http://" + SocksAddr(), "http://127.0.0.1:" + std::to_string(port) + "/"});
-  EXPECT_NE(r.exit, 0);
-  ASSERT_TRUE(logs_->WaitCount(kOnlySocksOrHttp, 1)) << logs_->All();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;         // curl's
+    std::string out;  // what curl prints
+    std::string err;  // part of curl's complaint
+  } cases[] = {
+      {"plain request", {"-x", "http://" + SocksAddr(), url}, 0,
+       std::string(kHttpProxyOffAnswer), ""},
+      {"CONNECT", {"-p", "-x", "http://" + SocksAddr(), url}, 56, "", "405"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Curl(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.err));
+  }
+  RawConn app(SocksPort());
+  ASSERT_TRUE(app.ok());
+  app.Send("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto answer = app.ReadToEnd();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << *answer;
+  EXPECT_TRUE(answer->ends_with(kHttpProxyOffAnswer)) << *answer;
+  // Three requests from one peer address: noted once, at info level, with the peer.
+  EXPECT_EQ(logs_->AtLevel("info", kHttpProxyOffNotice), 1u) << logs_->All();
+  EXPECT_THAT(logs_->All(), ::testing::HasSubstr("peer=\"127.0.0.1:"));
+  EXPECT_EQ(logs_->Count(""), 0u) << logs_->All();
   Drain();
   EXPECT_EQ(EstCount(), 0u);
   EXPECT_TRUE(Statuses().empty());
@@ -897,15 +925,25 @@ TEST_F(FrontEnds, CurlConnectOnTheSocksPortIsRefusedWhenTheHttpProxyIsOff) {
 
 // ---- plain HTTP with curl -------------------------------------------------------------------
 
+// A plain HTTP proxy request is served the same on the HTTP proxy port and, with the HTTP proxy
+// on, on the SOCKS5 port.
+class PlainHttpPorts : public FrontEnds, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string ProxyAddr() { return GetParam() == "HttpPort" ? HttpAddr() : SocksAddr(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ports, PlainHttpPorts, ::testing::Values("HttpPort", "Socks5Port"),
+                         [](const auto& param_info) { return param_info.param; });
+
 // The origin keeps its connections open even when asked to close: curl has the whole answer
 // while the tunnelled connection is still live, and curl's leaving ends it at once (the
 // server is told), without waiting for the origin.
-TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
+TEST_P(PlainHttpPorts, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   Start();
   auto origin = StartStubbornOrigin();
   const std::string addr = "127.0.0.1:" + std::to_string(origin->Port());
 
-  const auto r = Curl({"-x", "http://" + HttpAddr(), "http://" + addr + "/get?x=1"});
+  const auto r = Curl({"-x", "http://" + ProxyAddr(), "http://" + addr + "/get?x=1"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "origin saw GET /get?x=1");
 
@@ -932,7 +970,7 @@ TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   EXPECT_EQ(sent[2].type, "finish");
 }
 
-TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
+TEST_P(PlainHttpPorts, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
   Start();
   std::uint16_t port = 0;
   auto origin = StartOrigin("127.0.0.1:0", &port);
@@ -965,7 +1003,7 @@ TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
   std::size_t nth = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-x", "http://" + HttpAddr(), "-H",
+    std::vector<std::string> args = {"-x", "http://" + ProxyAddr(), "-H",
                                      "Content-Type: application/octet-stream"};
     args.insert(args.end(), c.data_args.begin(), c.data_args.end());
     args.push_back("http://" + addr + "/echo");
