@@ -37,6 +37,11 @@ Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text) {
     if (!key) return key.error();
     settings.Key = *std::move(key);
   }
+  if (!settings.CaFile.empty()) {
+    auto pem = client::ReadCaFile(settings.CaFile);
+    if (!pem) return pem.error();
+    settings.CaPem = *std::move(pem);
+  }
   auto options = std::make_unique<Options>();
   options->ClientOptions = client::MakeOptions(settings);
   options->RemoteAddr = settings.Remote;

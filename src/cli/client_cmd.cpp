@@ -49,9 +49,11 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
   WarnIfReadableByOthers(path);
   auto config = vantrel::client::ParseClientConfig(path, text.str());
   if (!config) return config;
-  // A key file named in the config is found next to it.
-  if (config->KeyFile && std::filesystem::path(*config->KeyFile).is_relative()) {
-    config->KeyFile = (std::filesystem::path(path).parent_path() / *config->KeyFile).string();
+  // Files named in the config are found next to it.
+  for (std::optional<std::string>* file : {&config->KeyFile, &config->CaFile}) {
+    if (*file && std::filesystem::path(**file).is_relative()) {
+      *file = (std::filesystem::path(path).parent_path() / **file).string();
+    }
   }
   return config;
 }
@@ -65,6 +67,9 @@ ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
   flags.StringVar(bypass, "bypass", "",
                   "comma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR "
                   "ranges that are connected directly instead of through the server.");
+  flags.StringVar(settings_.CaFile, "ca-file", "",
+                  "also trust the certificates of this PEM file (a private CA, or the server's "
+                  "own self-signed certificate) when checking the server's certificate.");
   flags.StringVar(configFile, "config", "",
                   "read the settings from this JSON file; flags win over it.");
   flags.BoolVar(settings_.EarlyReply, "early-reply", false,
@@ -120,6 +125,11 @@ Outcome<void> ClientRunner::PreRun() {
     if (!key) return key.error();
     WarnIfReadableByOthers(settings_.KeyFile);
     settings_.Key = *std::move(key);
+  }
+  if (!settings_.CaFile.empty()) {
+    auto pem = vantrel::client::ReadCaFile(settings_.CaFile);
+    if (!pem) return pem.error();
+    settings_.CaPem = *std::move(pem);
   }
   if (!authFile.empty()) {
     auto auth = vantrel::client::ReadAuthFile(authFile);

@@ -3,6 +3,7 @@
 
 #include "net/headers.hpp"
 #include "net/server_url.hpp"
+#include "net/transport.hpp"
 #include "proxy/bypass_list.hpp"
 
 #include <boost/json/parse_options.hpp>
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -192,9 +194,10 @@ std::pair<std::size_t, std::size_t> Position(std::string_view text, std::size_t 
   return {line, column};
 }
 
-constexpr std::array<std::string_view, 14> kKeys = {
-    "addr",   "auth",   "bypass",          "early_reply", "http",    "http_addr",   "key",
-    "key_file", "reconnect", "remote", "skip_tls_verify", "status_addr", "tunnels", "ws_header"};
+constexpr std::array<std::string_view, 15> kKeys = {
+    "addr",     "auth",      "bypass", "ca_file",         "early_reply", "http",    "http_addr",
+    "key",      "key_file",  "reconnect", "remote",       "skip_tls_verify", "status_addr",
+    "tunnels",  "ws_header"};
 
 // The first line of file `path` (without its line break), or why not; `what`
 // names the file's role in the error.
@@ -229,6 +232,7 @@ void ApplyConfig(const ClientConfig& config, const std::function<bool(std::strin
   }
   take(config.WsHeaders, settings.WsHeaders, "ws-header");
   take(config.SkipTlsVerify, settings.SkipTlsVerify, "skip-tls-verify");
+  take(config.CaFile, settings.CaFile, "ca-file");
   take(config.Reconnect, settings.Reconnect, "reconnect");
   take(config.Tunnels, settings.Tunnels, "tunnels");
   take(config.EarlyReply, settings.EarlyReply, "early-reply");
@@ -244,6 +248,7 @@ Options MakeOptions(const ClientSettings& settings) {
   options.LocalHttpAddr = settings.HttpAddr;
   options.ConnectionKey = settings.Key;
   options.SkipTLSVerify = settings.SkipTlsVerify;
+  options.TrustedPem = settings.CaPem;
   options.Tunnels = settings.Tunnels;
   options.EarlyReply = settings.EarlyReply;
   options.Auth = settings.Auth;
@@ -276,6 +281,26 @@ Outcome<proxy::ProxyAuth> ReadAuthFile(const std::string& path) {
         path, kMaxCredential));
   }
   return proxy::ProxyAuth{line->substr(0, colon), line->substr(colon + 1)};
+}
+
+Outcome<std::string> ReadCaFile(const std::string& path) {
+  constexpr std::string_view kWhat = "ca file";
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Failure::Text(fmt::format("{} \"{}\": cannot read it: {}", kWhat, path,
+                                     std::strerror(errno != 0 ? errno : EIO)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Failure::Text(fmt::format("{} \"{}\": cannot read it", kWhat, path));
+  std::string pem = std::move(text).str();
+  if (net::CountPemCertificates(pem) == 0) {
+    return Failure::Text(fmt::format("{} \"{}\": expected PEM certificates (-----BEGIN "
+                                     "CERTIFICATE-----), found none that parse",
+                                     kWhat, path));
+  }
+  return pem;
 }
 
 bool ReadableByOthers(const std::string& path) {
@@ -357,6 +382,10 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
       auto value = r.Bool(key, v);
       if (!value) return value.error();
       config.SkipTlsVerify = *value;
+    } else if (key == "ca_file") {
+      auto value = r.NonEmptyText(key, v, "the path of a file, as text");
+      if (!value) return value.error();
+      config.CaFile = *std::move(value);
     } else if (key == "reconnect") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();

@@ -7,7 +7,8 @@
 //     "remote": "wss://example.com/tunnel",
 //     "key_file": "key",                    // or "key": "..."
 //     "ws_header": {"X-Custom": "a"},       // a value may be a list of texts
-//     "skip_tls_verify": false, "reconnect": true, "tunnels": 2,
+//     "skip_tls_verify": false, "ca_file": "ca.pem",  // PEM roots trusted too
+//     "reconnect": true, "tunnels": 2,
 //     "early_reply": false, "status_addr": "127.0.0.1:1090",
 //     "auth": {"user": "me", "password": "..."},
 //     "bypass": [".corp.example", "192.168.0.0/16"],  // or one comma-separated text
@@ -42,6 +43,7 @@ struct ClientConfig {
   // Handshake headers as (name, value) in file order; a name may repeat.
   std::optional<std::vector<std::pair<std::string, std::string>>> WsHeaders;
   std::optional<bool> SkipTlsVerify;
+  std::optional<std::string> CaFile;
   std::optional<bool> Reconnect;
   std::optional<int> Tunnels;
   std::optional<bool> EarlyReply;
@@ -62,6 +64,8 @@ struct ClientSettings {
   std::string KeyFile;  // read into Key before connecting
   std::vector<std::pair<std::string, std::string>> WsHeaders;
   bool SkipTlsVerify = false;
+  std::string CaFile;  // read into CaPem before connecting
+  std::string CaPem;
   bool Reconnect = false;
   int Tunnels = 1;
   bool EarlyReply = false;
@@ -87,6 +91,10 @@ Outcome<std::string> ReadKeyFile(const std::string& path);
 // The user:password in the first line of file `path`, checked as the config's
 // "auth" is.
 Outcome<proxy::ProxyAuth> ReadAuthFile(const std::string& path);
+// The PEM certificates of file `path`, to be trusted besides the system's.
+// Fails, naming the file, when it cannot be read or holds no certificate (or
+// one that does not parse).
+Outcome<std::string> ReadCaFile(const std::string& path);
 // Whether users other than the owner may read file `path` (group or others).
 bool ReadableByOthers(const std::string& path);
 

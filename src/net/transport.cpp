@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -242,6 +244,9 @@ asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::s
     } else {
       ctx.add_certificate_authority(asio::buffer(config.root_cas_pem), ec);
     }
+    if (!ec && !config.extra_roots_pem.empty()) {
+      ctx.add_certificate_authority(asio::buffer(config.extra_roots_pem), ec);
+    }
     if (ec) co_return Fail("tls: loading trusted certificates: " + Describe(ec), ec);
     ctx.set_verify_mode(ssl::verify_peer);
   } else {
@@ -428,6 +433,25 @@ void ExpireAfter(TcpStream& stream, Clock::duration limit) {
   } else {
     stream.expires_after(std::max(limit, Clock::duration::zero()));
   }
+}
+
+std::size_t CountPemCertificates(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return 0;
+  std::size_t read = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++read;
+  }
+  ERR_clear_error();
+  // Every certificate block must have parsed, not just the first few.
+  std::size_t blocks = 0;
+  for (auto at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at + 1)) {
+    ++blocks;
+  }
+  return read == blocks ? read : 0;
 }
 
 std::uint16_t PortOf(boost::urls::url_view url) {

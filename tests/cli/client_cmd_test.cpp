@@ -2,6 +2,7 @@
 // config file wins, the key and credential files, and the warnings they give.
 #include "cli/client_cmd.hpp"
 #include "support/log_capture.hpp"
+#include "support/tls_cert.hpp"
 
 #include "common/log.hpp"
 
@@ -115,12 +116,16 @@ TEST_F(ClientSettingsTest, CommandLineBeatsEnvironmentBeatsConfigFile) {
   }
 }
 
-TEST_F(ClientSettingsTest, KeyFileNamedInConfigIsFoundNextToIt) {
+TEST_F(ClientSettingsTest, FilesNamedInConfigAreFoundNextToIt) {
   File("key", "next-to-config\nsecond line\n");
-  const auto settings =
-      Settle({"-config", File("client.json", R"({"remote": "ws://h:1", "key_file": "key"})")});
+  const std::string pem = testing::MakeSelfSignedCert().cert_pem;
+  File("ca.pem", pem);
+  const auto settings = Settle({"-config", File("client.json", R"({"remote": "ws://h:1",
+      "key_file": "key", "ca_file": "ca.pem"})")});
   ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_EQ(settings->Key, "next-to-config");
+  EXPECT_EQ(settings->CaFile, (dir_ / "ca.pem").string());
+  EXPECT_EQ(settings->CaPem, pem);
 }
 
 TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {
@@ -128,6 +133,9 @@ TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {
   const std::string bad_auth = File("auth", "no-colon\n");
   const std::string missing = (dir_ / "missing.json").string();
   const std::string bad_config = File("bad.json", R"({"addr": 1080})");
+  const std::string not_pem = File("not.pem", "just text\n");
+  const std::string cut_pem = File(
+      "cut.pem", testing::MakeSelfSignedCert().cert_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -144,6 +152,14 @@ TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {
       {{"-auth-file", bad_auth, "-remote", "ws://h:1"},
        "auth file \"" + bad_auth +
            "\": expected user:password on the first line, each of 1 to 255 bytes"},
+      {{"-ca-file", missing, "-remote", "ws://h:1"},
+       "ca file \"" + missing + "\": cannot read it: No such file or directory"},
+      {{"-ca-file", not_pem, "-remote", "ws://h:1"},
+       "ca file \"" + not_pem +
+           "\": expected PEM certificates (-----BEGIN CERTIFICATE-----), found none that parse"},
+      {{"-ca-file", cut_pem, "-remote", "ws://h:1"},
+       "ca file \"" + cut_pem +
+           "\": expected PEM certificates (-----BEGIN CERTIFICATE-----), found none that parse"},
       {{}, "empty remote address"},
   };
   for (const auto& c : cases) {

@@ -24,6 +24,9 @@ struct ClientFlags {
     flags.StringVar(bypass, "bypass", "",
                     "comma-separated hosts, domain suffixes (.example.com), IP addresses and "
                     "CIDR ranges that are connected directly instead of through the server.");
+    flags.StringVar(ca_file, "ca-file", "",
+                    "also trust the certificates of this PEM file (a private CA, or the server's "
+                    "own self-signed certificate) when checking the server's certificate.");
     flags.StringVar(config, "config", "",
                     "read the settings from this JSON file; flags win over it.");
     flags.BoolVar(early_reply, "early-reply", false,
@@ -57,6 +60,7 @@ struct ClientFlags {
   int tunnels = 0;
   std::string address;
   std::string bypass;
+  std::string ca_file;
   bool early_reply = false;
   bool http = false;
   std::string http_addr;

@@ -19,7 +19,7 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
     "key_file": "key",
     "ws_header": {"X-One": "a=b", "X-Two": ["1", "2",],},
     "skip_tls_verify": false, "reconnect": true, "tunnels": 16, "early_reply": true,
-    "status_addr": ":1090",
+    "status_addr": ":1090", "ca_file": "ca.pem",
     "auth": {"user": "me", "password": "p:w"},
     "bypass": [".corp.example, 10.0.0.0/8", "localhost"],
   })");
@@ -33,6 +33,7 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(config->WsHeaders, (Headers{{"X-One", "a=b"}, {"X-Two", "1"}, {"X-Two", "2"}}));
   EXPECT_EQ(config->SkipTlsVerify, false);
+  EXPECT_EQ(config->CaFile, "ca.pem");
   EXPECT_EQ(config->Reconnect, true);
   EXPECT_EQ(config->Tunnels, 16);
   EXPECT_EQ(config->EarlyReply, true);
@@ -99,6 +100,8 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
        R"(client.json: "key" and "key_file" are both given, expected one of them)"},
       {R"({"key_file": {}})",
        R"(client.json: "key_file": expected the path of a file, as text, got an object)"},
+      {R"({"ca_file": ""})",
+       R"(client.json: "ca_file": expected the path of a file, as text, got "")"},
       {R"({"ws_header": ["X-A=1"]})",
        R"(client.json: "ws_header": expected an object of header names and texts, got a list)"},
       {R"({"ws_header": {"X-A": 1}})",
@@ -124,7 +127,7 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
       {R"({"bypass": ["a", 1]})",
        R"(client.json: "bypass": expected a list of texts or one comma-separated text, got 1)"},
       {R"({"adr": ":1"})",
-       R"(client.json: "adr": unknown key, expected one of addr, auth, bypass, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, status_addr, tunnels, ws_header)"},
+       R"(client.json: "adr": unknown key, expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, status_addr, tunnels, ws_header)"},
       {R"(["addr"])", R"(client.json: expected an object of settings, got a list)"},
       {"{\n  \"addr\": \":1\"\n  \"http\": true}",
        "client.json: line 3, column 3: not valid JSON: syntax error"},

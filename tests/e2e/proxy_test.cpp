@@ -221,6 +221,71 @@ TEST_F(ProxyTest, UpperCaseServerSchemesConnectAndRelay) {
   EXPECT_THAT(verified.err, HasSubstr("certificate"));
 }
 
+// A private server's certificate is accepted with -skip-tls-verify, or checked against the roots
+// -ca-file adds (a CA, or the self-signed certificate itself), for wss:// and https:// alike.
+TEST_F(ProxyTest, PrivateTlsServersAreTrustedBySkipOrByCaFileForBothSchemes) {
+  TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const auto path = dir.Path() / name;
+    std::ofstream(path) << text;
+    return path.string();
+  };
+  const auto self_signed = testing::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  const auto ca = testing::MakeTestCa();
+  const auto other_ca = testing::MakeTestCa("another test CA");
+  const auto signed_by_ca = testing::MakeCertSignedBy(ca);
+  LoopbackProcess self_server({"--tls-cert", write("self.pem", self_signed.cert_pem),
+                               "--tls-key", write("self.key", self_signed.key_pem)});
+  LoopbackProcess ca_server({"--tls-cert", write("leaf.pem", signed_by_ca.cert_pem),
+                             "--tls-key", write("leaf.key", signed_by_ca.key_pem)});
+  const std::string self_file = (dir.Path() / "self.pem").string();
+  const std::string bundle = write("bundle.pem", other_ca.cert_pem + ca.cert_pem);
+  const std::string other = write("other.pem", other_ca.cert_pem);
+
+  struct Case {
+    const char* name;
+    const LoopbackProcess& server;
+    std::vector<std::string> flags;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"self-signed, no flag", self_server, {}, false},
+      {"self-signed, skipped", self_server, {"--skip-tls-verify"}, true},
+      {"self-signed, its own certificate as the CA file", self_server, {"--ca-file", self_file},
+       true},
+      {"CA-signed, a bundle holding the CA", ca_server, {"--ca-file", bundle}, true},
+      {"CA-signed, another CA", ca_server, {"--ca-file", other}, false},
+      {"CA-signed, skipped", ca_server, {"--skip-tls-verify"}, true},
+  };
+  for (const std::string scheme : {"wss", "https"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(scheme + ": " + c.name);
+      std::vector<std::string> flags{"--addr", "127.0.0.1:0", "--remote",
+                                     c.server.Url(scheme, "/ws")};
+      flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+      if (!c.trusted) {
+        std::vector<std::string> argv{VantrelProgram(), "client"};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        const RunResult refused = RunToEnd(argv, kLimit);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, HasSubstr("establishing connection error: tls: failed to verify "
+                                           "certificate of 127.0.0.1: "));
+        continue;
+      }
+      auto client = StartClient(flags);
+      const auto ports = WaitListening(*client, kLimit);
+      ASSERT_EQ(ports.size(), 1u) << client->Err();
+      const RunResult fetched = Curl({"--socks5-hostname",
+                                      "127.0.0.1:" + std::to_string(ports[0]),
+                                      origin_->Url("/private")});
+      EXPECT_EQ(fetched.status, 0) << fetched.err;
+      EXPECT_EQ(fetched.out, "origin saw /private\n");
+      client->Signal(SIGINT);
+      EXPECT_EQ(client->WaitExit(kLimit), 0);
+    }
+  }
+}
+
 // Two tunnels, so that a request on the SOCKS5 port may be accepted on one loop and served by
 // the HTTP proxy on another.
 TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
