@@ -46,9 +46,10 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  WarnIfReadableByOthers(path);
   auto config = vantrel::client::ParseClientConfig(path, text.str());
   if (!config) return config;
+  // Only a file that holds a secret needs keeping from other users.
+  if (config->Key || config->Auth) WarnIfReadableByOthers(path);
   // Files named in the config are found next to it.
   for (std::optional<std::string>* file : {&config->KeyFile, &config->CaFile}) {
     if (*file && std::filesystem::path(**file).is_relative()) {

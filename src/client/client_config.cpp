@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -169,12 +170,22 @@ class Reader {
 
   Outcome<std::vector<std::string>> Bypass(const json::value& v) const {
     constexpr std::string_view kWhat = "a list of texts or one comma-separated text";
-    if (v.is_string()) return proxy::SplitBypassList(v.as_string());
-    if (!v.is_array()) return Expected("bypass", kWhat, v);
     std::vector<std::string> out;
-    for (const auto& item : v.as_array()) {
-      if (!item.is_string()) return Expected("bypass", kWhat, item);
-      for (auto& entry : proxy::SplitBypassList(item.as_string())) out.push_back(std::move(entry));
+    if (v.is_string()) {
+      out = proxy::SplitBypassList(v.as_string());
+    } else if (v.is_array()) {
+      for (const auto& item : v.as_array()) {
+        if (!item.is_string()) return Expected("bypass", kWhat, item);
+        for (auto& entry : proxy::SplitBypassList(item.as_string())) {
+          out.push_back(std::move(entry));
+        }
+      }
+    } else {
+      return Expected("bypass", kWhat, v);
+    }
+    // A bad entry is the file's to name, like every other bad value.
+    if (auto routes = proxy::BypassList::Parse(out); !routes) {
+      return Problem(fmt::format("\"bypass\": {}", routes.error().text));
     }
     return out;
   }
@@ -198,6 +209,39 @@ constexpr std::array<std::string_view, 15> kKeys = {
     "addr",     "auth",      "bypass", "ca_file",         "early_reply", "http",    "http_addr",
     "key",      "key_file",  "reconnect", "remote",       "skip_tls_verify", "status_addr",
     "tunnels",  "ws_header"};
+
+// The known key `key` was probably meant as ("" when none is close): the same with '_' for '-'
+// or upper case, or one at most two edits away.
+std::string_view ClosestKey(std::string_view key) {
+  std::string plain(key);
+  for (char& c : plain) {
+    c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::string_view best;
+  std::size_t best_distance = 3;
+  for (const std::string_view known : kKeys) {
+    // Levenshtein distance over one row.
+    std::vector<std::size_t> row(known.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= plain.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= known.size(); ++j) {
+        const std::size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                           diagonal + (plain[i - 1] == known[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    // Short keys need a closer match: "ab" is not a misspelt "key".
+    const std::size_t distance = row.back();
+    if (distance < best_distance && distance * 3 <= known.size()) {
+      best = known;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
 
 // The first line of file `path` (without its line break), or why not; `what`
 // names the file's role in the error.
@@ -413,8 +457,10 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
     } else {
       std::string known;
       for (const auto k : kKeys) known += (known.empty() ? "" : ", ") + std::string(k);
-      return r.Problem(fmt::format("{}: unknown key, expected one of {}",
-                                   json::serialize(json::string(key)), known));
+      const std::string_view meant = ClosestKey(key);
+      const std::string hint = meant.empty() ? "" : fmt::format(" (did you mean \"{}\"?)", meant);
+      return r.Problem(fmt::format("{}: unknown key{}, expected one of {}",
+                                   json::serialize(json::string(key)), hint, known));
     }
   }
   if (config.Key && config.KeyFile) {

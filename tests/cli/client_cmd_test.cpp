@@ -173,11 +173,19 @@ TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {
 TEST_F(ClientSettingsTest, WarnsAboutKeyOnCommandLineAndReadableFilesNeverShowingTheKey) {
   const std::string open_key = File("key", "s3cret-file-key\n", 0644);
   const std::string open_config = File("client.json", R"({"remote": "ws://h:1"})", 0640);
-  ASSERT_TRUE(Settle({"-config", open_config, "-key-file", open_key}));
+  const std::string open_secrets =
+      File("secrets.json", R"({"remote": "ws://h:1", "auth": {"user": "u", "password": "p"}})",
+           0644);
+  const std::string open_ca = File("ca.pem", testing::MakeSelfSignedCert().cert_pem, 0644);
+  ASSERT_TRUE(Settle({"-config", open_config, "-key-file", open_key, "-ca-file", open_ca}));
+  ASSERT_TRUE(Settle({"-config", open_secrets}));
   ASSERT_TRUE(Settle({"-remote", "ws://h:1", "-key", "s3cret-flag-key"}));
   const std::string logged = capture_->Text();
   EXPECT_NE(logged.find("file=" + open_key), std::string::npos) << logged;
-  EXPECT_NE(logged.find("file=" + open_config), std::string::npos) << logged;
+  EXPECT_NE(logged.find("file=" + open_secrets), std::string::npos) << logged;
+  // Files without a secret may be read by anyone.
+  EXPECT_EQ(logged.find("file=" + open_config), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("file=" + open_ca), std::string::npos) << logged;
   EXPECT_NE(logged.find("chmod 600"), std::string::npos);
   EXPECT_NE(logged.find("-key can be read by other local users"), std::string::npos);
   EXPECT_NE(logged.find("-key-file FILE, the VANTREL_KEY environment variable"),

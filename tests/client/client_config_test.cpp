@@ -126,8 +126,10 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
        R"(client.json: "bypass": expected a list of texts or one comma-separated text, got 3)"},
       {R"({"bypass": ["a", 1]})",
        R"(client.json: "bypass": expected a list of texts or one comma-separated text, got 1)"},
-      {R"({"adr": ":1"})",
-       R"(client.json: "adr": unknown key, expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, status_addr, tunnels, ws_header)"},
+      {R"({"bypass": ["a.lan", "*.corp"]})",
+       R"(client.json: "bypass": bad bypass entry "*.corp": write a domain suffix as ".corp")"},
+      {R"({"colour": "red"})",
+       R"(client.json: "colour": unknown key, expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, status_addr, tunnels, ws_header)"},
       {R"(["addr"])", R"(client.json: expected an object of settings, got a list)"},
       {"{\n  \"addr\": \":1\"\n  \"http\": true}",
        "client.json: line 3, column 3: not valid JSON: syntax error"},
@@ -140,6 +142,34 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
     const auto config = ParseClientConfig("client.json", c.text);
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().text, c.error);
+  }
+}
+
+// An unknown key close to a known one (a flag's spelling, a typo, other case) names that one.
+TEST(ClientConfig, UnknownKeyCloseToAKnownOneSuggestsIt) {
+  const std::string known =
+      ", expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, key, "
+      "key_file, reconnect, remote, skip_tls_verify, status_addr, tunnels, ws_header";
+  struct Case {
+    const char* key;
+    const char* meant;  // "" when nothing is close
+  };
+  const Case cases[] = {
+      {"http-addr", "http_addr"}, {"skip-tls-verify", "skip_tls_verify"},
+      {"Status_Addr", "status_addr"}, {"adr", "addr"},
+      {"tunnel", "tunnels"},      {"key_fil", "key_file"},
+      {"ca-file", "ca_file"},     {"colour", ""},
+      {"xy", ""},                 {"reconnect_delay", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto config =
+        ParseClientConfig("client.json", std::string(R"({")") + c.key + R"(": 1})");
+    ASSERT_FALSE(config);
+    const std::string hint =
+        *c.meant == '\0' ? "" : std::string(" (did you mean \"") + c.meant + "\"?)";
+    EXPECT_EQ(config.error().text,
+              std::string("client.json: \"") + c.key + "\": unknown key" + hint + known);
   }
 }
 

@@ -116,10 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
 // `vantrel version` prints the version alone; the program's command list shows both commands
 // the way it lists every command.
 TEST(VersionCommand, PrintsTheClientVersionAndIsListed) {
-  const RunResult version = RunToEnd({VantrelProgram(), "version"}, kLimit);
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "0.5.0-rc.3\n");
-  EXPECT_EQ(version.err, "");
+  for (const char* word : {"version", "-version", "--version"}) {
+    SCOPED_TRACE(word);
+    const RunResult version = RunToEnd({VantrelProgram(), word}, kLimit);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "0.5.0-rc.3\n");
+    EXPECT_EQ(version.err, "");
+  }
 
   const RunResult help = RunToEnd({VantrelProgram(), "version", "-h"}, kLimit);
   EXPECT_EQ(help.status, 0);
