@@ -107,9 +107,12 @@ Outcome<void> ClientRunner::PreRun() {
   // The environment sits between the command line and the file.
   const char* key_variable = std::getenv(kKeyVariable);
   const bool key_from_env = !key_flag && !key_file_flag && key_variable && *key_variable;
+  if (key_flag) settings_.KeySource = "-key";
+  if (key_file_flag) settings_.KeySource = "-key-file " + settings_.KeyFile;
   if (key_from_env) {
     settings_.Key = key_variable;
     settings_.KeyFile.clear();
+    settings_.KeySource = fmt::format("the {} environment variable", kKeyVariable);
   }
   if (!configFile.empty()) {
     auto config = LoadConfig(configFile);

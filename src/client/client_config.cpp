@@ -273,6 +273,9 @@ void ApplyConfig(const ClientConfig& config, const std::function<bool(std::strin
   if ((config.Key || config.KeyFile) && !given("key") && !given("key-file")) {
     settings.Key = config.Key.value_or("");
     settings.KeyFile = config.KeyFile.value_or("");
+    settings.KeySource =
+        config.Key ? fmt::format("\"key\" in {}", config.Source)
+                   : fmt::format("\"key_file\" {} of {}", *config.KeyFile, config.Source);
   }
   take(config.WsHeaders, settings.WsHeaders, "ws-header");
   take(config.SkipTlsVerify, settings.SkipTlsVerify, "skip-tls-verify");
@@ -291,6 +294,7 @@ Options MakeOptions(const ClientSettings& settings) {
   options.HttpEnabled = settings.Http;
   options.LocalHttpAddr = settings.HttpAddr;
   options.ConnectionKey = settings.Key;
+  options.KeySource = settings.Key.empty() ? "" : settings.KeySource;
   options.SkipTLSVerify = settings.SkipTlsVerify;
   options.TrustedPem = settings.CaPem;
   options.Tunnels = settings.Tunnels;
@@ -392,6 +396,7 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
   }
 
   ClientConfig config;
+  config.Source = std::string(source);
   for (const auto& [key_view, v] : root.as_object()) {
     const std::string_view key = key_view;
     if (key == "addr") {

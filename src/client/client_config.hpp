@@ -34,6 +34,7 @@ namespace vantrel::client {
 
 // What a config gives; a field left empty was not in it.
 struct ClientConfig {
+  std::string Source;  // what errors call the config ("client.json")
   std::optional<std::string> Addr;
   std::optional<bool> Http;
   std::optional<std::string> HttpAddr;
@@ -62,6 +63,7 @@ struct ClientSettings {
   std::string Remote;
   std::string Key;
   std::string KeyFile;  // read into Key before connecting
+  std::string KeySource;  // where Key came from, for messages ("-key", ...); empty: no key
   std::vector<std::pair<std::string, std::string>> WsHeaders;
   bool SkipTlsVerify = false;
   std::string CaFile;  // read into CaPem before connecting

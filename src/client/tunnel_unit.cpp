@@ -28,6 +28,11 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kEstablishing = "establishing connection error: ";
+constexpr std::string_view kNoKeyGiven =
+    "; no key was given (-key-file FILE, the VANTREL_KEY environment variable or \"key\" in the "
+    "config file gives one)";
+constexpr std::string_view kReconnectHint =
+    " (is the server up? with -reconnect the client keeps trying until it is)";
 constexpr std::string_view kReadError = "error websocket read:";
 // How often a running tunnel reports its load for placement.
 constexpr std::chrono::milliseconds kSamplePeriod{100};
@@ -79,7 +84,18 @@ asio::awaitable<Outcome<void>> TunnelUnit::Dial(const Login& login, Deadline dea
   login_used_ = login.generation;
   auto mux = co_await tunnel::TunnelMux::Dial(login.options.RemoteUrl.buffer(), *login.http.client,
                                               login.options.RemoteHeaders, Until(deadline));
-  if (!mux) co_return std::move(mux).error().Prefixed(kEstablishing);
+  if (!mux) {
+    Failure failed = std::move(mux).error();
+    const Options& o = login.options;
+    if (failed.code == tunnel::Errc::key_rejected && o.ConnectionKey.empty()) {
+      failed = std::move(failed).Suffixed(kNoKeyGiven);
+    } else if (failed.code == tunnel::Errc::key_rejected && !o.KeySource.empty()) {
+      failed = std::move(failed).Suffixed(fmt::format("; the key came from {}", o.KeySource));
+    } else if (!reconnect_ && failed.code == boost::asio::error::connection_refused) {
+      failed = std::move(failed).Suffixed(kReconnectHint);
+    }
+    co_return std::move(failed).Prefixed(kEstablishing);
+  }
   mux_ = *std::move(mux);
   co_return Outcome<void>();
 }

@@ -1,6 +1,8 @@
 // Dialling: name lookup, TCP connect with fast fallback, proxy CONNECT, TLS handshake.
 #include "net/transport.hpp"
 
+#include "net/errors.hpp"
+
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -232,6 +234,21 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// Whether a failed client handshake met a peer that does not speak TLS: it closed or reset the
+// connection instead of answering, or what it sent is no TLS record (a plain HTTP server's
+// "400 Bad Request", say).
+bool NotTls(const boost::system::error_code& ec) {
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof ||
+      ec == asio::error::connection_reset) {
+    return true;
+  }
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_RECORD_LENGTH_MISMATCH || reason == SSL_R_UNEXPECTED_RECORD ||
+         reason == SSL_R_HTTP_REQUEST || reason == SSL_R_HTTPS_PROXY_REQUEST;
+}
+
 asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::string& host,
                                              const TlsConfig& config, Clock::duration limit) {
   ssl::context ctx(ssl::context::tls_client);
@@ -275,6 +292,12 @@ asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::s
       co_return Fail(fmt::format("tls: failed to verify certificate of {}: {}", host,
                                  X509_verify_cert_error_string(verdict)),
                      ec);
+    }
+    if (NotTls(ec)) {
+      const boost::system::error_code not_tls = Errc::not_tls;
+      co_return Fail(
+          fmt::format("tls handshake with {}: {} ({})", host, not_tls.message(), Describe(ec)),
+          not_tls);
     }
     co_return Fail(fmt::format("tls handshake with {}: {}", host, Describe(ec)), ec);
   }

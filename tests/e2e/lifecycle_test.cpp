@@ -214,7 +214,9 @@ TEST_F(LifecycleTest, ReconnectKeepsTheProxyAcrossAServerRestartAndEndsOnAKeyRej
   restart("another key");
   EXPECT_EQ(client_->WaitExit(Millis(20000)), 1) << client_->Err();
   EXPECT_THAT(client_->Err(), HasSubstr("level=error msg=\"establishing connection error: "
-                                        "websocket handshake failed: server answered HTTP 401"));
+                                        "websocket handshake failed: the server refused the "
+                                        "connection key (HTTP 401 Unauthorized); the key came "
+                                        "from -key"));
 }
 
 TEST_F(LifecycleTest, ReconnectFromTheFirstDialButAKeyRejectionAtStartEndsWith1) {
@@ -223,7 +225,9 @@ TEST_F(LifecycleTest, ReconnectFromTheFirstDialButAKeyRejectionAtStartEndsWith1)
                          "--key", "wrong", "-tunnels", "2"});
   EXPECT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
   EXPECT_THAT(client_->Err(), HasSubstr("establishing connection error: "
-                                        "websocket handshake failed: server answered HTTP 401"));
+                                        "websocket handshake failed: the server refused the "
+                                        "connection key (HTTP 401 Unauthorized); the key came "
+                                        "from -key"));
   EXPECT_THAT(client_->Err(), Not(HasSubstr("listening on local address")));
 }
 
