@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
 #include <random>
@@ -34,6 +35,8 @@ constexpr std::string_view kNoKeyGiven =
 constexpr std::string_view kReconnectHint =
     " (is the server up? with -reconnect the client keeps trying until it is)";
 constexpr std::string_view kReadError = "error websocket read:";
+// A close frame from the server is its way of ending the tunnel, not a fault.
+constexpr std::string_view kServerClosed = "the server closed the tunnel.";
 // How often a running tunnel reports its load for placement.
 constexpr std::chrono::milliseconds kSamplePeriod{100};
 // With the status page on, a ping goes to the server every this many samples (15 s).
@@ -209,7 +212,11 @@ asio::awaitable<boost::system::error_code> TunnelUnit::Serve() {
   if (ec == tunnel::Errc::stopped) co_return ec;
   // Silence was logged when the server was given up.
   if (ec && !liveness_->gave_up() && !co_await Cancelled()) {
-    log::Error(std::string(kReadError) + ec.message(), std::move(named));
+    if (ec == boost::beast::websocket::error::closed) {
+      log::Info(kServerClosed, std::move(named));
+    } else {
+      log::Error(std::string(kReadError) + ec.message(), std::move(named));
+    }
   }
   // Without reconnecting the link keeps the ended tunnel, so requests fail at once.
   if (reconnect_) link_->Down();

@@ -8,6 +8,7 @@
 #include "proxy/direct_route.hpp"
 #include "proxy/http_utils.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/relay_log.hpp"
 #include "proxy/tunnel_request.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_mux.hpp"
@@ -156,7 +157,7 @@ asio::awaitable<void> RelayPlain(tunnel::TunnelMux& mux, net::TakenConnection co
   }
 
   const auto relay_err = co_await Relay(mux, s, conn.Socket(), Upload::watch);
-  if (relay_err) log::Error(relay_err.message());
+  if (relay_err) LogRelayFailure("", relay_err, addr);
   conn.Close();
 }
 

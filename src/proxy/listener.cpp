@@ -94,6 +94,51 @@ class Listener::PeerNotes {
   std::set<asio::ip::address> seen_;
 };
 
+class Listener::JunkNotes : public std::enable_shared_from_this<JunkNotes> {
+ public:
+  JunkNotes(asio::any_io_executor home, std::chrono::steady_clock::duration period)
+      : home_(std::move(home)), period_(period), timer_(home_) {}
+
+  // Any loop: logs one connection at trace level and counts it for the next summary, which the
+  // first of a quiet spell schedules.
+  void Note(std::string_view reason, std::string peer) {
+    log::Trace(std::string(kReplyError) + std::string(reason), {log::F("peer", peer)});
+    std::lock_guard lock(mu_);
+    ++count_;
+    last_reason_ = std::string(reason);
+    last_peer_ = std::move(peer);
+    if (std::exchange(scheduled_, true)) return;
+    asio::post(home_, [self = shared_from_this()] {
+      self->timer_.expires_after(self->period_);
+      self->timer_.async_wait([self](boost::system::error_code) { self->Summarise(); });
+    });
+  }
+  // The listener's loop: the summary comes now (the listener closes).
+  void Flush() { timer_.cancel(); }
+
+ private:
+  void Summarise() {
+    std::unique_lock lock(mu_);
+    const std::size_t count = std::exchange(count_, 0);
+    const std::string reason = std::move(last_reason_);
+    const std::string peer = std::move(last_peer_);
+    scheduled_ = false;
+    lock.unlock();
+    if (count == 0) return;
+    log::Info(kJunkSummary, {log::F("connections", count), log::F("last reason", reason),
+                             log::F("last peer", peer)});
+  }
+
+  asio::any_io_executor home_;
+  std::chrono::steady_clock::duration period_;
+  asio::steady_timer timer_;  // on the listener's loop
+  std::mutex mu_;
+  std::size_t count_ = 0;
+  std::string last_reason_;
+  std::string last_peer_;
+  bool scheduled_ = false;
+};
+
 void Listener::Relays::Leave(const std::shared_ptr<Relays>& relays) {
   if (relays->live.fetch_sub(1) == 1 && relays->closing.load()) {
     // The timer belongs to the listener's loop; this may be another one.
@@ -108,6 +153,7 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
       periods_(periods),
       acceptor_(ex),
       http_off_peers_(std::make_shared<PeerNotes>()),
+      junk_(std::make_shared<JunkNotes>(ex, periods.junk_summary)),
       relays_ended_(
           std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
       relays_(std::make_shared<Relays>()),
@@ -198,8 +244,9 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
                                          bool http_enabled, std::function<void()> on_listening) {
   if (!acceptor_.is_open()) co_return Failure::Text("not a tcp listener");
   if (on_listening) on_listening();
-  const auto policy = std::make_shared<const ConnPolicy>(ConnPolicy{
-      periods_, http_enabled, early_reply_, direct_, auth_, ex_, http_server_, http_off_peers_});
+  const auto policy = std::make_shared<const ConnPolicy>(
+      ConnPolicy{periods_, http_enabled, early_reply_, direct_, auth_, ex_, http_server_,
+                 http_off_peers_, junk_});
   auto backoff = kFirstBackoff;
   while (true) {
     if (stop_) co_return Failure(tunnel::Errc::stopped);
@@ -245,10 +292,12 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   // coroutines: nothing more to make per connection.)
   Recognised recognised;
   bool timed_out = false;
+  std::string late_peer;  // of a connection closed at the limit
   asio::steady_timer limit(ex, periods.handshake_limit);
-  limit.async_wait([&conn, &timed_out](boost::system::error_code ec) {
-    if (ec) return;  // cancelled: `conn` and `timed_out` may be gone
+  limit.async_wait([&conn, &timed_out, &late_peer](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: what it refers to may be gone
     timed_out = true;
+    late_peer = PeerText(conn);
     boost::system::error_code ignored;
     conn.close(ignored);
   });
@@ -261,13 +310,13 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     co_await asio::post(ex, asio::use_awaitable);
   }
   if (timed_out) {
-    log::Error(std::string(kReplyError) + std::string(kHandshakeTimeout));
+    policy->junk->Note(kHandshakeTimeout, std::move(late_peer));
     co_return;
   }
   if (!recognition) {
     // A refused login is logged (at info level) where it was refused.
     if (recognition.error().code != AuthErrc::refused) {
-      log::Error(std::string(kReplyError) + recognition.error().text);
+      policy->junk->Note(recognition.error().text, PeerText(conn));
     }
     co_return;  // `conn` closes with this frame
   }
@@ -359,6 +408,7 @@ asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {
   boost::system::error_code ec;
   acceptor_.close(ec);
   backoff_.cancel();
+  junk_->Flush();
   while (wait && relays_->live.load() > 0) co_await relays_ended_->async_wait(kUseTuple);
   co_return ec;
 }

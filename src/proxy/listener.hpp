@@ -13,7 +13,10 @@
 // locally instead.
 //
 // A connection that has not made its whole request within the handshake
-// limit is closed. One that made it while the tunnel is down (the client
+// limit is closed. Connections that end without a valid request (probes, bad
+// handshakes, other protocols) are everyday noise on a shared machine: each is
+// logged at trace level with its reason and peer, and one info line a minute
+// at most sums them up. One that made it while the tunnel is down (the client
 // reconnects) waits for the tunnel up to the link's wait and is then refused:
 // SOCKS5 with the reply "general failure", CONNECT with "502 Bad Gateway".
 //
@@ -63,7 +66,13 @@ struct ListenerPeriods {
   std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit;
   // How long a request made while the tunnel is down waits for it.
   std::chrono::steady_clock::duration down_wait = tunnel::kDownWait;
+  // The most often the sum of connections without a valid request is logged.
+  std::chrono::steady_clock::duration junk_summary = std::chrono::minutes(1);
 };
+
+// The info line that sums up the connections that ended without a valid request.
+inline constexpr std::string_view kJunkSummary =
+    "local connections ended without a valid proxy request (each is logged at trace level).";
 
 // Where accepted connections go. Choose runs on the listener's loop for each
 // accepted connection; Ended runs on the chosen loop when that connection ends.
@@ -147,6 +156,8 @@ class Listener {
  private:
   // The peer addresses already noted once; shared with connections on other loops.
   class PeerNotes;
+  // Connections without a valid request, summed up; shared with connections on other loops.
+  class JunkNotes;
 
   // Relays counted for Close's wait; shared with connections on other loops.
   // Holds no I/O object: a connection may outlive the listener's loop.
@@ -169,6 +180,7 @@ class Listener {
     boost::asio::any_io_executor home;  // the listener's loop, where http_server runs
     std::weak_ptr<net::HttpServer> http_server;
     std::shared_ptr<PeerNotes> http_off_peers;  // peers told about the HTTP proxy being off
+    std::shared_ptr<JunkNotes> junk;
   };
   // Passes an HTTP request on to the HTTP proxy's server, or refuses it while that is off.
   static boost::asio::awaitable<void> ServeHttpRequest(boost::asio::ip::tcp::socket conn,
@@ -201,6 +213,7 @@ class Listener {
   std::shared_ptr<const BypassList> direct_;
   std::weak_ptr<net::HttpServer> http_server_;
   std::shared_ptr<PeerNotes> http_off_peers_;
+  std::shared_ptr<JunkNotes> junk_;
   bool stop_ = false;
   bool closed_ = false;
   // Never expires: cancelled when the last relay ends while closing.

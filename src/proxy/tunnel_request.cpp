@@ -5,6 +5,7 @@
 #include "proxy/conn_records.hpp"
 #include "proxy/connect_codec.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/relay_log.hpp"
 #include "proxy/socks5_codec.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_mux.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<void> RelayRequest(tunnel::TunnelMux& mux, ConnRecord& record, t
       }
       mux.StartDownload(s, conn);
       const auto relay_err = co_await Relay(mux, s, conn, Upload::copy);
-      if (relay_err) log::Error(std::string(kTransError) + relay_err.message());
+      if (relay_err) LogRelayFailure(kTransError, relay_err, opened.Address);
     }
   }
   record.Update(ConnStatus{opened.Address, false, opened.Type});

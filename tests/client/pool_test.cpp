@@ -238,9 +238,10 @@ TEST_F(PoolTest, WithoutReconnectOneLostTunnelEndsTheClientAndResetsEveryRelay) 
     EXPECT_TRUE(rest.empty());
   }
   // The reason once: the other tunnels were closed by the client, not lost.
-  EXPECT_EQ(capture_->Count("error websocket read:"), 1u) << capture_->Text();
+  EXPECT_EQ(capture_->Count("the server closed the tunnel."), 1u) << capture_->Text();
   // Tunnels dial at once, so which one the server accepted second is not fixed.
-  EXPECT_THAT(capture_->Text(), ::testing::ContainsRegex("websocket read:.* tunnel=\"[1-4] of 4\"\n"));
+  EXPECT_THAT(capture_->Text(),
+              ::testing::ContainsRegex("closed the tunnel.\" tunnel=\"[1-4] of 4\"\n"));
 }
 
 TEST_F(PoolTest, HttpPortRequestsSpreadOverTheTunnelsAndRelayInParallelByteForByte) {

@@ -137,7 +137,9 @@ TEST_P(ServerCloses, EndsTheProgram) {
   // A supervisor must be able to tell a lost tunnel from a stop.
   ASSERT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
   const std::string err = client_->Err();
-  EXPECT_THAT(err, HasSubstr("level=error msg=\"error websocket read:"));
+  // A close frame is the server's way of ending the tunnel: told, but no error.
+  EXPECT_THAT(err, HasSubstr("level=info msg=\"the server closed the tunnel.\""));
+  EXPECT_THAT(err, Not(HasSubstr("level=error")));
   // The listeners it closed say nothing.
   EXPECT_THAT(err, Not(HasSubstr("tcp accept error")));
   EXPECT_THAT(err, Not(HasSubstr("http: Server closed")));
