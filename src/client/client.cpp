@@ -7,6 +7,7 @@
 #include "net/http_server.hpp"
 #include "net/listen.hpp"
 #include "proxy/bypass_list.hpp"
+#include "proxy/direct_route.hpp"
 #include "proxy/conn_records.hpp"
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
@@ -76,6 +77,25 @@ std::vector<T> OnEach(const std::vector<asio::any_io_executor>& loops, Make make
   for (auto& p : pending) values.push_back(p.get());
   return values;
 }
+
+// The status monitor learns of direct routes as the tunnels report their streams.
+class DirectToMonitor final : public proxy::DirectObserver {
+ public:
+  explicit DirectToMonitor(std::weak_ptr<status::Monitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  void Opened(const void* key, const std::string& target, std::int64_t proxy_type,
+              std::shared_ptr<tunnel::StreamBytes> bytes) override {
+    if (auto m = monitor_.lock()) {
+      m->DirectOpened(key, target, status::FrontEndOf(proxy_type), std::move(bytes));
+    }
+  }
+  void Closed(const void* key) override {
+    if (auto m = monitor_.lock()) m->DirectClosed(key);
+  }
+
+ private:
+  std::weak_ptr<status::Monitor> monitor_;
+};
 
 }  // namespace
 
@@ -249,7 +269,8 @@ Outcome<void> ClientInstance::BindPorts(const Options& options) {
   auto ex = first_loop();
   auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
   listener->SetEarlyReply(options.EarlyReply);
-  listener->SetDirectRoutes(direct_);
+  const auto observer = std::make_shared<DirectToMonitor>(shared_->monitor);
+  listener->SetDirectRoutes(direct_, observer);
   if (options.Auth) listener->RequireAuth(*options.Auth);
   if (auto bound = listener->Listen(options.LocalSocks5Addr); !bound) {
     return bound.error().Prefixed(fmt::format("{}: ", kSocks5Flag));
@@ -266,7 +287,7 @@ Outcome<void> ClientInstance::BindPorts(const Options& options) {
     auto frontend =
         std::make_shared<proxy::HttpFrontend>(chooser_, record_, periods_.local.down_wait);
     frontend->SetEarlyReply(options.EarlyReply);
-    frontend->SetDirectRoutes(direct_);
+    frontend->SetDirectRoutes(direct_, observer);
     if (options.Auth) frontend->RequireAuth(*options.Auth);
     server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
     if (auto bound = server->Listen(options.LocalHttpAddr); !bound) {

@@ -232,7 +232,8 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
     boost::system::error_code ignored;
     conn.Socket().non_blocking(true, ignored);
     ProxyRequest request{*std::move(addr), conn.TakeBuffered()};
-    co_await ServeDirect(conn.Socket(), tunnel::ProxyTypeHttps, std::move(request), *record_);
+    co_await ServeDirect(conn.Socket(), tunnel::ProxyTypeHttps, std::move(request), *record_,
+                         direct_observer_.get());
     co_return;
   }
   const auto here = co_await asio::this_coro::executor;
@@ -277,7 +278,8 @@ asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRe
   }
   std::string addr = *std::move(parsed);
   if (direct_ && direct_->Matches(addr)) {
-    co_await ForwardDirect(w, r, addr, r.url().host.empty() ? addr : r.url().host, *record_);
+    co_await ForwardDirect(w, r, addr, r.url().host.empty() ? addr : r.url().host, *record_,
+                           direct_observer_.get());
     co_return;
   }
   const auto here = co_await asio::this_coro::executor;

@@ -245,8 +245,8 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
   if (!acceptor_.is_open()) co_return Failure::Text("not a tcp listener");
   if (on_listening) on_listening();
   const auto policy = std::make_shared<const ConnPolicy>(
-      ConnPolicy{periods_, http_enabled, early_reply_, direct_, auth_, ex_, http_server_,
-                 http_off_peers_, junk_});
+      ConnPolicy{periods_, http_enabled, early_reply_, direct_, direct_observer_, auth_, ex_,
+                 http_server_, http_off_peers_, junk_});
   auto backoff = kFirstBackoff;
   while (true) {
     if (stop_) co_return Failure(tunnel::Errc::stopped);
@@ -328,7 +328,8 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   }
   if (policy->direct && policy->direct->Matches(recognised.request.addr)) {
     ++relays->live;
-    co_await ServeDirect(conn, recognised.proxy_type, std::move(recognised.request), *record);
+    co_await ServeDirect(conn, recognised.proxy_type, std::move(recognised.request), *record,
+                         policy->direct_observer.get());
     Relays::Leave(relays);
     co_return;
   }

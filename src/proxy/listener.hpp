@@ -57,6 +57,7 @@ namespace vantrel::proxy {
 
 class BypassList;
 class ConnRecord;
+class DirectObserver;
 
 // How long a local connection may take to make its proxy request (the SOCKS5
 // greeting and request, the CONNECT header block, the HTTP request head).
@@ -147,8 +148,13 @@ class Listener {
   // Answer SOCKS5 and CONNECT requests at once instead of relaying the
   // server's answer (see tunnel_request.hpp).
   void SetEarlyReply(bool on) { early_reply_ = on; }
-  // Connections to targets on `routes` are served directly (direct_route.hpp), not tunnelled.
-  void SetDirectRoutes(std::shared_ptr<const BypassList> routes) { direct_ = std::move(routes); }
+  // Connections to targets on `routes` are served directly (direct_route.hpp), not tunnelled,
+  // and told to `observer` when given.
+  void SetDirectRoutes(std::shared_ptr<const BypassList> routes,
+                       std::shared_ptr<DirectObserver> observer = nullptr) {
+    direct_ = std::move(routes);
+    direct_observer_ = std::move(observer);
+  }
   // With the HTTP proxy on, plain HTTP proxy requests go to `server`, which
   // runs on the listener's loop.
   void SetHttpServer(std::weak_ptr<net::HttpServer> server) { http_server_ = std::move(server); }
@@ -176,6 +182,7 @@ class Listener {
     bool http_enabled = false;
     bool early_reply = false;
     std::shared_ptr<const BypassList> direct;
+    std::shared_ptr<DirectObserver> direct_observer;
     std::optional<ProxyAuth> auth;
     boost::asio::any_io_executor home;  // the listener's loop, where http_server runs
     std::weak_ptr<net::HttpServer> http_server;
@@ -211,6 +218,7 @@ class Listener {
   boost::asio::ip::tcp::acceptor acceptor_;
   bool early_reply_ = false;
   std::shared_ptr<const BypassList> direct_;
+  std::shared_ptr<DirectObserver> direct_observer_;
   std::weak_ptr<net::HttpServer> http_server_;
   std::shared_ptr<PeerNotes> http_off_peers_;
   std::shared_ptr<JunkNotes> junk_;
