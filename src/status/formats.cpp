@@ -111,7 +111,7 @@ std::string StatusJson(const Snapshot& snap) {
     conns.push_back(json::object{{"target", c.target},
                                  {"front_end", FrontEndName(c.front_end)},
                                  {"direct", c.direct},
-                                 {"tunnel", c.direct ? json::value(nullptr) : json::value(c.tunnel)},
+                                 {"tunnel", c.direct ? json::value() : json::value(c.tunnel)},
                                  {"bytes_up", c.bytes_up},
                                  {"bytes_down", c.bytes_down},
                                  {"age_seconds", c.age_seconds}});

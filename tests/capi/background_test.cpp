@@ -216,9 +216,9 @@ TEST(Start, ConfigCaFileTrustsAPrivateServer) {
 
   const auto refused = OptionsFromConfig(config(not_pem));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "ca file \"" + not_pem +
-                "\": expected PEM certificates (-----BEGIN CERTIFICATE-----), found none that parse");
+  EXPECT_EQ(refused.error().text, "ca file \"" + not_pem +
+                                      "\": expected PEM certificates (-----BEGIN "
+                                      "CERTIFICATE-----), found none that parse");
 
   RunSync<void>(server_loop, [&]() -> asio::awaitable<void> {
     server.Stop();

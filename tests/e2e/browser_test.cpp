@@ -487,8 +487,8 @@ TEST(StatusPageBrowserTest, ChartsShowARunningDownloadAndNothingLoadsFromElsewhe
   EXPECT_THAT(load.dom, HasSubstr("<small id=\"state\" class=\"\">connected</small>"));
   // The header's rate is that of the last seconds: a running download never reads 0 there.
   std::smatch rate;
-  ASSERT_TRUE(std::regex_search(load.dom, rate, std::regex(R"(<span id="rate-down">([^<]*)</span>)")))
-      << Tail(load.dom);
+  const std::regex rate_down(R"(<span id="rate-down">([^<]*)</span>)");
+  ASSERT_TRUE(std::regex_search(load.dom, rate, rate_down)) << Tail(load.dom);
   EXPECT_NE(rate[1].str(), "0 B/s");
   EXPECT_THAT(rate[1].str(), ::testing::EndsWith("/s"));
 
