@@ -177,6 +177,31 @@ TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
   });
 }
 
+// A start that fails after its ports were bound (here the server is not there) lets them go at
+// once: the handle keeps no port that nothing serves.
+TEST(Start, FailedDialLetsTheBoundPortsGo) {
+  const std::string socks5 = FreeLocalAddress();
+  std::string closed = FreeLocalAddress();  // nothing listens there once the probe is gone
+  auto options = std::make_unique<Options>();
+  options->ClientOptions.LocalSocks5Addr = socks5;
+  options->RemoteAddr = "ws://" + closed + "/";
+  TaskHandles task;
+  const auto started = task.Start(std::move(options));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text.find("connection refused"), std::string::npos)
+      << started.error().text;
+  asio::io_context io;
+  asio::ip::tcp::acceptor again(io);
+  boost::system::error_code ec;
+  const auto colon = socks5.rfind(':');
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<std::uint16_t>(std::stoi(socks5.substr(colon + 1))));
+  again.open(at.protocol(), ec);
+  if (!ec) again.bind(at, ec);
+  EXPECT_FALSE(ec) << "the port is still held: " << ec.message();
+  task.Stop();
+}
+
 // "ca_file" of a start from a config: its certificates are trusted besides the system's, so a
 // client started through the C API reaches a server with a private certificate; a file that
 // holds no certificate fails the start, naming it.
