@@ -33,7 +33,7 @@ VANTREL_API char* StartClientWrapper(
     const char* remote_addr,  /* server WebSocket URL, as entered */
     const char* http_addr,    /* host:port of the local HTTP proxy */
     uint8_t http_enabled,     /* run the local HTTP proxy */
-    uint8_t skip_tls_verify,  /* accept any server certificate on wss */
+    uint8_t skip_tls_verify,  /* accept any server certificate (wss, https) */
     uint8_t vpn_enable,       /* route through the WebVPN gateway */
     uint8_t vpn_force_logout, /* log other devices out of the gateway */
     uint8_t vpn_host_encrypt, /* encrypt the host name in gateway URLs */
@@ -45,10 +45,12 @@ VANTREL_API char* StartClientWrapper(
  * ""): an object with the keys of `vantrel client -config FILE`, comments and trailing commas
  * allowed, for example
  *   {"addr": "127.0.0.1:1080", "remote": "wss://vantrel.example.com/ws", "key": "my-key"}
- * Keys: addr, http, http_addr, remote, key, key_file, ws_header, skip_tls_verify, reconnect,
- * tunnels, early_reply, status_addr, auth, bypass, stall_limit, spill_limit, spill_dir; a key
- * left out keeps the default of its flag ("addr" ":1080", "http_addr" ":1086"); a relative "key_file" is read from the working
- * directory. The WebVPN gateway is not used.
+ * Keys: addr, http, http_addr, remote, key, key_file, ws_header, skip_tls_verify, ca_file (a
+ * PEM file of certificates trusted besides the system's), reconnect, tunnels, early_reply,
+ * status_addr, auth, bypass, stall_limit, spill_limit, spill_dir; a key left out keeps the
+ * default of its flag ("addr" "127.0.0.1:1080", "http_addr" "127.0.0.1:1086": this machine
+ * only); a relative "key_file" is read from the working directory. The WebVPN gateway is not
+ * used.
  * Blocks and returns like StartClientWrapper: "" when the client is running, else the error
  * text; a bad config fails before anything is started, with a text that names the key and
  * what was expected, such as: config: "addr": expected text host:port, got 1080 */

@@ -48,6 +48,11 @@ Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text) {
     if (!key) return key.error();
     settings.Key = *std::move(key);
   }
+  if (!settings.CaFile.empty()) {
+    auto pem = client::ReadCaFile(settings.CaFile);
+    if (!pem) return pem.error();
+    settings.CaPem = *std::move(pem);
+  }
   auto options = std::make_unique<Options>();
   options->ClientOptions = client::MakeOptions(settings);
   options->RemoteAddr = settings.Remote;
@@ -117,14 +122,19 @@ Outcome<void> TaskHandles::Launch(std::unique_ptr<Options> options) {
   }
   if (opt.Reconnect) instance_->EnableReconnect();
   instance_->OnEnded([this] { Changed(); });
+  // A local port that cannot be had ends the start before the server hears of it.
+  if (auto bound = instance_->Bind(opt.ClientOptions); !bound) return bound;
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   if (auto connected = instance_->Connect(opt.ClientOptions, deadline); !connected) {
+    // The ports are free again for the next start.
+    instance_->Unbind();
     return connected;
   }
   // The tunnels report to the monitor from Start on; it exists once Connect has run.
   instance_->monitor()->SetOnChange([this] { Changed(); });
   if (auto agreed = instance_->NegotiateVersion(deadline, opt.RemoteAddr); !agreed) {
     instance_->CloseTunnel();
+    instance_->Unbind();
     return agreed;
   }
   return instance_->Start(opt.ClientOptions);

@@ -46,12 +46,15 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  WarnIfReadableByOthers(path);
   auto config = vantrel::client::ParseClientConfig(path, text.str());
   if (!config) return config;
-  // A key file named in the config is found next to it.
-  if (config->KeyFile && std::filesystem::path(*config->KeyFile).is_relative()) {
-    config->KeyFile = (std::filesystem::path(path).parent_path() / *config->KeyFile).string();
+  // Only a file that holds a secret needs keeping from other users.
+  if (config->Key || config->Auth) WarnIfReadableByOthers(path);
+  // Files named in the config are found next to it.
+  for (std::optional<std::string>* file : {&config->KeyFile, &config->CaFile}) {
+    if (*file && std::filesystem::path(**file).is_relative()) {
+      *file = (std::filesystem::path(path).parent_path() / **file).string();
+    }
   }
   return config;
 }
@@ -59,12 +62,15 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
 }  // namespace
 
 ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
-  flags.StringVar(settings_.Addr, "addr", ":1080", "listen address of socks5 proxy.");
+  flags.StringVar(settings_.Addr, "addr", "127.0.0.1:1080", "listen address of socks5 proxy.");
   flags.StringVar(authFile, "auth-file", "",
                   "file holding user:password that the local proxies then require.");
   flags.StringVar(bypass, "bypass", "",
                   "comma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR "
                   "ranges that are connected directly instead of through the server.");
+  flags.StringVar(settings_.CaFile, "ca-file", "",
+                  "also trust the certificates of this PEM file (a private CA, or the server's "
+                  "own self-signed certificate) when checking the server's certificate.");
   flags.StringVar(configFile, "config", "",
                   "read the settings from this JSON file; flags win over it.");
   flags.BoolVar(settings_.EarlyReply, "early-reply", false,
@@ -72,7 +78,7 @@ ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
                 "round trip less per new connection; a target that cannot be reached then shows "
                 "as a reset connection.");
   flags.BoolVar(settings_.Http, "http", false, "enable http and https proxy.");
-  flags.StringVar(settings_.HttpAddr, "http-addr", ":1086",
+  flags.StringVar(settings_.HttpAddr, "http-addr", "127.0.0.1:1086",
                   "listen address of http proxy (if enabled).");
   flags.StringVar(settings_.Remote, "remote", "",
                   "server address and port(e.g: ws://example.com:1088).");
@@ -110,9 +116,12 @@ Outcome<void> ClientRunner::PreRun() {
   // The environment sits between the command line and the file.
   const char* key_variable = std::getenv(kKeyVariable);
   const bool key_from_env = !key_flag && !key_file_flag && key_variable && *key_variable;
+  if (key_flag) settings_.KeySource = "-key";
+  if (key_file_flag) settings_.KeySource = "-key-file " + settings_.KeyFile;
   if (key_from_env) {
     settings_.Key = key_variable;
     settings_.KeyFile.clear();
+    settings_.KeySource = fmt::format("the {} environment variable", kKeyVariable);
   }
   if (!configFile.empty()) {
     auto config = LoadConfig(configFile);
@@ -146,6 +155,11 @@ Outcome<void> ClientRunner::PreRun() {
     if (!key) return key.error();
     WarnIfReadableByOthers(settings_.KeyFile);
     settings_.Key = *std::move(key);
+  }
+  if (!settings_.CaFile.empty()) {
+    auto pem = vantrel::client::ReadCaFile(settings_.CaFile);
+    if (!pem) return pem.error();
+    settings_.CaPem = *std::move(pem);
   }
   if (!authFile.empty()) {
     auto auth = vantrel::client::ReadAuthFile(authFile);
@@ -182,13 +196,15 @@ Outcome<void> ClientRunner::PreRun() {
 
 Outcome<void> ClientRunner::Run() {
   const std::string& remote = settings_.Remote;
-  log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
   vantrel::client::Options options = vantrel::client::MakeOptions(settings_);
   options.RemoteUrl = remoteUrl;
   options.RemoteHeaders = remoteHeaders;
 
   auto instance = std::make_shared<vantrel::client::ClientInstance>();
   if (settings_.Reconnect) instance->EnableReconnect();
+  // A local port that cannot be had ends the start before the server hears of it.
+  if (auto bound = instance->Bind(options); !bound) return bound;
+  log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
   const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
   if (auto connected = instance->Connect(options, deadline); !connected) {
     // With reconnecting, a server that is not up yet is dialled again once

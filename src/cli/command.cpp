@@ -77,6 +77,8 @@ void ListCommands(std::ostream& err) {
 }
 
 Command* FindCommand(std::string_view name) {
+  // "-version" and "--version", as other programs take them, name the version command.
+  if (name == "-version" || name == "--version") name = "version";
   for (Command* cmd : AllCommands()) {
     if (cmd->Name == name) return cmd;
   }

@@ -46,8 +46,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kReachableFormat =
     "the local proxy is reachable from other machines without authentication; to keep it "
     "local, listen on a loopback address ({}).";
-constexpr std::string_view kKeepSocks5Local = "--addr 127.0.0.1:1080";
-constexpr std::string_view kKeepHttpLocal = "--http-addr 127.0.0.1:1086";
+constexpr std::string_view kSocks5Flag = "-addr";
+constexpr std::string_view kHttpFlag = "-http-addr";
+constexpr std::string_view kStatusFlag = "-status-addr";
 constexpr std::string_view kStatusReachable =
     "the status page is reachable from other machines without authentication and shows the "
     "targets of every connection; to keep it local, listen on a loopback address (--status-addr "
@@ -78,6 +79,14 @@ void TraceChange(const proxy::ConnStatus& status) {
              {log::F("address", status.Address)});
 }
 
+// The flag that keeps a listener on `addr` to this machine: the loopback address with the
+// port the user gave.
+std::string LoopbackHint(std::string_view flag, std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  const std::string_view port = colon == std::string_view::npos ? addr : addr.substr(colon + 1);
+  return fmt::format("-{} 127.0.0.1:{}", flag, port);
+}
+
 // Runs `make()` on each executor at once and waits for every value.
 template <class T, class Make>
 std::vector<T> OnEach(const std::vector<asio::any_io_executor>& loops, Make make) {
@@ -91,6 +100,25 @@ std::vector<T> OnEach(const std::vector<asio::any_io_executor>& loops, Make make
   for (auto& p : pending) values.push_back(p.get());
   return values;
 }
+
+// The status monitor learns of direct routes as the tunnels report their streams.
+class DirectToMonitor final : public proxy::DirectObserver {
+ public:
+  explicit DirectToMonitor(std::weak_ptr<status::Monitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  void Opened(const void* key, const std::string& target, std::int64_t proxy_type,
+              std::shared_ptr<tunnel::StreamBytes> bytes) override {
+    if (auto m = monitor_.lock()) {
+      m->DirectOpened(key, target, status::FrontEndOf(proxy_type), std::move(bytes));
+    }
+  }
+  void Closed(const void* key) override {
+    if (auto m = monitor_.lock()) m->DirectClosed(key);
+  }
+
+ private:
+  std::weak_ptr<status::Monitor> monitor_;
+};
 
 }  // namespace
 
@@ -156,13 +184,19 @@ std::vector<asio::any_io_executor> ClientInstance::UnitLoops() const {
   return loops;
 }
 
+Outcome<void> ClientInstance::ReadDirectRoutes(const Options& options) {
+  if (direct_) return {};
+  auto routes = proxy::BypassList::Parse(options.Bypass);
+  if (!routes) return std::move(routes).error();
+  direct_ = std::make_shared<const proxy::BypassList>(*std::move(routes));
+  return {};
+}
+
 Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
   if (auto counted = CheckTunnelCount(options.Tunnels); !counted) return counted;
   // Each connection costs descriptors; the proxy must not run out at the usual 1,024.
   RaiseDescriptorLimit();
-  auto routes = proxy::BypassList::Parse(options.Bypass);
-  if (!routes) return std::move(routes).error();
-  direct_ = std::make_shared<const proxy::BypassList>(*std::move(routes));
+  if (auto read = ReadDirectRoutes(options); !read) return read;
   MakeUnits(static_cast<std::size_t>(options.Tunnels));
   shared_->original = options;
   // One login for every tunnel.
@@ -246,58 +280,100 @@ void ClientInstance::StartTask(asio::awaitable<void> task, std::string_view what
                  });
 }
 
+Outcome<void> ClientInstance::Bind(const Options& options) {
+  if (listener_) return {};
+  if (auto counted = CheckTunnelCount(options.Tunnels); !counted) return counted;
+  RaiseDescriptorLimit();
+  if (auto read = ReadDirectRoutes(options); !read) return read;
+  MakeUnits(static_cast<std::size_t>(options.Tunnels));
+  return RunSync<Outcome<void>>(*loops_.loops.front(), [&]() -> asio::awaitable<Outcome<void>> {
+    co_return BindPorts(options);
+  });
+}
+
+Outcome<void> ClientInstance::BindPorts(const Options& options) {
+  auto ex = first_loop();
+  auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
+  listener->SetEarlyReply(options.EarlyReply);
+  const auto observer = std::make_shared<DirectToMonitor>(shared_->monitor);
+  listener->SetDirectRoutes(direct_, observer);
+  if (options.Auth) listener->RequireAuth(*options.Auth);
+  if (auto bound = listener->Listen(options.LocalSocks5Addr); !bound) {
+    return bound.error().Prefixed(fmt::format("{}: ", kSocks5Flag));
+  }
+  record_ = proxy::NewConnRecord();
+  std::vector<Chooser::Slot> slots;
+  for (const auto& unit : units_) {
+    slots.push_back(Chooser::Slot{unit->executor(), unit->link(), unit->gauge()});
+  }
+  chooser_ = std::make_shared<Chooser>(std::move(slots));
+  std::shared_ptr<net::HttpServer> server;
+  if (options.HttpEnabled) {
+    // The plain HTTP proxy runs on the first loop and places each request as the listener does.
+    auto frontend =
+        std::make_shared<proxy::HttpFrontend>(chooser_, record_, periods_.local.down_wait);
+    frontend->SetEarlyReply(options.EarlyReply);
+    frontend->SetDirectRoutes(direct_, observer);
+    if (options.Auth) frontend->RequireAuth(*options.Auth);
+    server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
+    if (auto bound = server->Listen(options.LocalHttpAddr); !bound) {
+      return bound.error().Prefixed(fmt::format("{}: ", kHttpFlag));
+    }
+    // One port for every proxy request: plain HTTP on the SOCKS5 port goes to this server too.
+    listener->SetHttpServer(server);
+  }
+  std::shared_ptr<net::HttpServer> status_server;
+  if (!options.StatusAddr.empty()) {
+    status::ProxyEndpoints proxies{listener->LocalEndpoint(), std::nullopt, options.Bypass};
+    if (server) proxies.http = server->LocalEndpoint();
+    status_server = std::make_shared<net::HttpServer>(
+        ex, std::make_shared<status::StatusHandler>(shared_->monitor, std::move(proxies)),
+        std::min<std::chrono::steady_clock::duration>(periods_.local.handshake_limit,
+                                                      status::kStatusIdleLimit),
+        status::kStatusConnectionCap);
+    if (auto bound = status_server->Listen(options.StatusAddr); !bound) {
+      return bound.error().Prefixed(fmt::format("{}: ", kStatusFlag));
+    }
+  }
+  // Bound: they are kept until Start serves them (or the client goes).
+  listener_ = std::move(listener);
+  http_server_ = std::move(server);
+  status_server_ = std::move(status_server);
+  return {};
+}
+
+void ClientInstance::Unbind() {
+  RunSync<void>(*loops_.loops.front(), [&]() -> asio::awaitable<void> {
+    listener_.reset();
+    http_server_.reset();
+    status_server_.reset();
+    co_return;
+  });
+}
+
 Outcome<void> ClientInstance::Start(const Options& options) {
   if (units_.empty()) return Failure::Text(std::string(kNotConnected));
   return RunSync<Outcome<void>>(*loops_.loops.front(), [&]() -> asio::awaitable<Outcome<void>> {
     auto ex = first_loop();
-    // The local ports first: one that cannot be bound is the starter's to know.
-    auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
-    listener->SetEarlyReply(options.EarlyReply);
-    listener->SetDirectRoutes(direct_);
-    if (options.Auth) listener->RequireAuth(*options.Auth);
-    Outcome<void> bound = listener->Listen(options.LocalSocks5Addr);
-    std::shared_ptr<net::HttpServer> server;
-    record_ = proxy::NewConnRecord();
-    std::vector<Chooser::Slot> slots;
-    for (const auto& unit : units_) {
-      slots.push_back(Chooser::Slot{unit->executor(), unit->link(), unit->gauge()});
-    }
-    chooser_ = std::make_shared<Chooser>(std::move(slots));
-    if (bound && options.HttpEnabled) {
-      // The plain HTTP proxy runs on the first loop and places each request as the listener does.
-      auto frontend = std::make_shared<proxy::HttpFrontend>(chooser_, record_,
-                                                            periods_.local.down_wait);
-      frontend->SetEarlyReply(options.EarlyReply);
-      frontend->SetDirectRoutes(direct_);
-      if (options.Auth) frontend->RequireAuth(*options.Auth);
-      server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
-      bound = server->Listen(options.LocalHttpAddr);
-    }
-    std::shared_ptr<net::HttpServer> status_server;
-    if (bound && !options.StatusAddr.empty()) {
-      status::ProxyEndpoints proxies{listener->LocalEndpoint(), std::nullopt, options.Bypass};
-      if (server) proxies.http = server->LocalEndpoint();
-      status_server = std::make_shared<net::HttpServer>(
-          ex, std::make_shared<status::StatusHandler>(shared_->monitor, std::move(proxies)),
-          std::min<std::chrono::steady_clock::duration>(periods_.local.handshake_limit,
-                                                        status::kStatusIdleLimit),
-          status::kStatusConnectionCap);
-      bound = status_server->Listen(options.StatusAddr);
-    }
+    // The local ports first, unless Bind has bound them: one that cannot be
+    // bound is the starter's to know.
+    Outcome<void> bound = listener_ ? Outcome<void>() : BindPorts(options);
     if (!bound) {
-      log::Error(bound.error().text);
       for (const auto& unit : units_) {
         co_await asio::co_spawn(unit->executor(), unit->CloseTunnel(), asio::use_awaitable);
       }
       co_return bound;
     }
+    const std::shared_ptr<proxy::Listener> listener = listener_;
+    const std::shared_ptr<net::HttpServer> server = http_server_;
+    const std::shared_ptr<net::HttpServer> status_server = status_server_;
     // With authentication the proxy is meant to be shared.
     if (!options.Auth && net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
-      log::Warn(fmt::format(kReachableFormat, kKeepSocks5Local),
+      log::Warn(fmt::format(kReachableFormat, LoopbackHint(kSocks5Flag, options.LocalSocks5Addr)),
                 {log::F("address", options.LocalSocks5Addr)});
     }
     if (!options.Auth && server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
-      log::Warn(fmt::format(kReachableFormat, kKeepHttpLocal),
+      log::Warn(fmt::format(kReachableFormat, LoopbackHint(kHttpFlag, options.LocalHttpAddr)),
                 {log::F("address", options.LocalHttpAddr)});
     }
 
@@ -345,7 +421,6 @@ Outcome<void> ClientInstance::Start(const Options& options) {
                                     ? fmt::format("[{}]:{}", host, local.port())
                                     : fmt::format("{}:{}", host, local.port());
       log::Info(kStatusListening, {log::F("status address", where)});
-      status_server_ = status_server;
       shared_->status_pings = true;
       StartTask([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         const Failure ended = co_await s->Serve();
@@ -357,7 +432,6 @@ Outcome<void> ClientInstance::Start(const Options& options) {
 
     if (options.HttpEnabled) {
       log::Info(kListening, {log::F("http listen address", options.LocalHttpAddr)});
-      http_server_ = server;
       StartTask([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         const Failure ended = co_await s->Serve();
         // Closed on purpose (the tunnel was lost, say): nothing to report.
@@ -367,7 +441,6 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       }(this, server), "http proxy");
     }
 
-    listener_ = listener;
     auto on_listening = [addr = options.LocalSocks5Addr, http = options.HttpEnabled] {
       log::Fields fields{log::F("socks5 listen address", addr)};
       if (http) fields.push_back(log::F("https listen address", addr));

@@ -71,6 +71,14 @@ class ClientInstance {
   ClientInstance(const ClientInstance&) = delete;
   ClientInstance& operator=(const ClientInstance&) = delete;
 
+  // Binds the local ports (SOCKS5; the HTTP proxy's when enabled; the status
+  // page's when set) and keeps them for Start, so that an address that does
+  // not parse or cannot be bound fails before anything is dialled. The error
+  // names the flag ("-addr: listen tcp 127.0.0.1:1080: bind: ..."). Call it
+  // after EnableReconnect and before Connect; without it Start binds them.
+  Outcome<void> Bind(const Options& options);
+  // Closes the ports Bind bound, for a caller that gives up before Start.
+  void Unbind();
   // Raises the soft limit on open descriptors (common/descriptor_limit.hpp),
   // reads the direct routes (a bad entry fails before anything is dialled),
   // logs in once (adds "Key", makes the handshake client, runs the option and
@@ -82,9 +90,9 @@ class ClientInstance {
   // (the version plug-in, else the built-in rule). `remote` is the server
   // address as entered.
   Outcome<void> NegotiateVersion(Deadline deadline, std::string_view remote);
-  // Binds the local listeners, then starts the tunnels and the listeners and
-  // returns. A port that cannot be bound closes the tunnels and is returned
-  // (and logged). With reconnecting, tunnels that are not up (a refused first
+  // Binds the local listeners unless Bind did, then starts the tunnels and the
+  // listeners and returns. A port that cannot be bound closes the tunnels and
+  // is returned. With reconnecting, tunnels that are not up (a refused first
   // dial) start by dialling again.
   Outcome<void> Start(const Options& options);
   // Stops the running client from outside; `wait` lets live relays end first.
@@ -138,8 +146,12 @@ class ClientInstance {
 
   boost::asio::any_io_executor first_loop() { return loops_.loops.front()->executor(); }
   std::vector<boost::asio::any_io_executor> UnitLoops() const;
-  // Makes the loops and units for `count` tunnels (once, on Connect).
+  // Makes the loops and units for `count` tunnels (once, on Bind or Connect).
   void MakeUnits(std::size_t count);
+  // Parses Options::Bypass into direct_ (once).
+  Outcome<void> ReadDirectRoutes(const Options& options);
+  // Bind's work, on the first loop.
+  Outcome<void> BindPorts(const Options& options);
   // Gives up unit `i`'s tunnel (on its loop).
   void AbortUnit(std::size_t i);
   // Any thread: hands a cause to the client's run on the first loop.

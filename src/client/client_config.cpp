@@ -3,6 +3,7 @@
 
 #include "net/headers.hpp"
 #include "net/server_url.hpp"
+#include "net/transport.hpp"
 #include "proxy/bypass_list.hpp"
 
 #include <boost/json/parse_options.hpp>
@@ -18,9 +19,11 @@
 #include <limits>
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -188,12 +191,22 @@ class Reader {
 
   Outcome<std::vector<std::string>> Bypass(const json::value& v) const {
     constexpr std::string_view kWhat = "a list of texts or one comma-separated text";
-    if (v.is_string()) return proxy::SplitBypassList(v.as_string());
-    if (!v.is_array()) return Expected("bypass", kWhat, v);
     std::vector<std::string> out;
-    for (const auto& item : v.as_array()) {
-      if (!item.is_string()) return Expected("bypass", kWhat, item);
-      for (auto& entry : proxy::SplitBypassList(item.as_string())) out.push_back(std::move(entry));
+    if (v.is_string()) {
+      out = proxy::SplitBypassList(v.as_string());
+    } else if (v.is_array()) {
+      for (const auto& item : v.as_array()) {
+        if (!item.is_string()) return Expected("bypass", kWhat, item);
+        for (auto& entry : proxy::SplitBypassList(item.as_string())) {
+          out.push_back(std::move(entry));
+        }
+      }
+    } else {
+      return Expected("bypass", kWhat, v);
+    }
+    // A bad entry is the file's to name, like every other bad value.
+    if (auto routes = proxy::BypassList::Parse(out); !routes) {
+      return Problem(fmt::format("\"bypass\": {}", routes.error().text));
     }
     return out;
   }
@@ -213,10 +226,43 @@ std::pair<std::size_t, std::size_t> Position(std::string_view text, std::size_t 
   return {line, column};
 }
 
-constexpr std::array<std::string_view, 17> kKeys = {
-    "addr",        "auth",        "bypass",      "early_reply", "http",      "http_addr",
-    "key",         "key_file",    "reconnect",   "remote",      "skip_tls_verify",
-    "spill_dir",   "spill_limit", "stall_limit", "status_addr", "tunnels",   "ws_header"};
+constexpr std::array<std::string_view, 18> kKeys = {
+    "addr",        "auth",        "bypass",      "ca_file",     "early_reply", "http",
+    "http_addr",   "key",         "key_file",    "reconnect",   "remote",      "skip_tls_verify",
+    "spill_dir",   "spill_limit", "stall_limit", "status_addr", "tunnels",     "ws_header"};
+
+// The known key `key` was probably meant as ("" when none is close): the same with '_' for '-'
+// or upper case, or one at most two edits away.
+std::string_view ClosestKey(std::string_view key) {
+  std::string plain(key);
+  for (char& c : plain) {
+    c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::string_view best;
+  std::size_t best_distance = 3;
+  for (const std::string_view known : kKeys) {
+    // Levenshtein distance over one row.
+    std::vector<std::size_t> row(known.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= plain.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= known.size(); ++j) {
+        const std::size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                           diagonal + (plain[i - 1] == known[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    // Short keys need a closer match: "ab" is not a misspelt "key".
+    const std::size_t distance = row.back();
+    if (distance < best_distance && distance * 3 <= known.size()) {
+      best = known;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
 
 // The first line of file `path` (without its line break), or why not; `what`
 // names the file's role in the error.
@@ -248,9 +294,13 @@ void ApplyConfig(const ClientConfig& config, const std::function<bool(std::strin
   if ((config.Key || config.KeyFile) && !given("key") && !given("key-file")) {
     settings.Key = config.Key.value_or("");
     settings.KeyFile = config.KeyFile.value_or("");
+    settings.KeySource =
+        config.Key ? fmt::format("\"key\" in {}", config.Source)
+                   : fmt::format("\"key_file\" {} of {}", *config.KeyFile, config.Source);
   }
   take(config.WsHeaders, settings.WsHeaders, "ws-header");
   take(config.SkipTlsVerify, settings.SkipTlsVerify, "skip-tls-verify");
+  take(config.CaFile, settings.CaFile, "ca-file");
   take(config.Reconnect, settings.Reconnect, "reconnect");
   take(config.Tunnels, settings.Tunnels, "tunnels");
   take(config.EarlyReply, settings.EarlyReply, "early-reply");
@@ -268,7 +318,9 @@ Options MakeOptions(const ClientSettings& settings) {
   options.HttpEnabled = settings.Http;
   options.LocalHttpAddr = settings.HttpAddr;
   options.ConnectionKey = settings.Key;
+  options.KeySource = settings.Key.empty() ? "" : settings.KeySource;
   options.SkipTLSVerify = settings.SkipTlsVerify;
+  options.TrustedPem = settings.CaPem;
   options.Tunnels = settings.Tunnels;
   options.EarlyReply = settings.EarlyReply;
   options.Auth = settings.Auth;
@@ -304,6 +356,26 @@ Outcome<proxy::ProxyAuth> ReadAuthFile(const std::string& path) {
         path, kMaxCredential));
   }
   return proxy::ProxyAuth{line->substr(0, colon), line->substr(colon + 1)};
+}
+
+Outcome<std::string> ReadCaFile(const std::string& path) {
+  constexpr std::string_view kWhat = "ca file";
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Failure::Text(fmt::format("{} \"{}\": cannot read it: {}", kWhat, path,
+                                     std::strerror(errno != 0 ? errno : EIO)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Failure::Text(fmt::format("{} \"{}\": cannot read it", kWhat, path));
+  std::string pem = std::move(text).str();
+  if (net::CountPemCertificates(pem) == 0) {
+    return Failure::Text(fmt::format("{} \"{}\": expected PEM certificates (-----BEGIN "
+                                     "CERTIFICATE-----), found none that parse",
+                                     kWhat, path));
+  }
+  return pem;
 }
 
 bool ReadableByOthers(const std::string& path) {
@@ -351,6 +423,7 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
   }
 
   ClientConfig config;
+  config.Source = std::string(source);
   for (const auto& [key_view, v] : root.as_object()) {
     const std::string_view key = key_view;
     if (key == "addr") {
@@ -385,6 +458,10 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
       auto value = r.Bool(key, v);
       if (!value) return value.error();
       config.SkipTlsVerify = *value;
+    } else if (key == "ca_file") {
+      auto value = r.NonEmptyText(key, v, "the path of a file, as text");
+      if (!value) return value.error();
+      config.CaFile = *std::move(value);
     } else if (key == "reconnect") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
@@ -424,8 +501,10 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
     } else {
       std::string known;
       for (const auto k : kKeys) known += (known.empty() ? "" : ", ") + std::string(k);
-      return r.Problem(fmt::format("{}: unknown key, expected one of {}",
-                                   json::serialize(json::string(key)), known));
+      const std::string_view meant = ClosestKey(key);
+      const std::string hint = meant.empty() ? "" : fmt::format(" (did you mean \"{}\"?)", meant);
+      return r.Problem(fmt::format("{}: unknown key{}, expected one of {}",
+                                   json::serialize(json::string(key)), hint, known));
     }
   }
   if (config.Key && config.KeyFile) {

@@ -7,7 +7,8 @@
 //     "remote": "wss://example.com/tunnel",
 //     "key_file": "key",                    // or "key": "..."
 //     "ws_header": {"X-Custom": "a"},       // a value may be a list of texts
-//     "skip_tls_verify": false, "reconnect": true, "tunnels": 2,
+//     "skip_tls_verify": false, "ca_file": "ca.pem",  // PEM roots trusted too
+//     "reconnect": true, "tunnels": 2,
 //     "early_reply": false, "status_addr": "127.0.0.1:1090",
 //     "auth": {"user": "me", "password": "..."},
 //     "bypass": [".corp.example", "192.168.0.0/16"],  // or one comma-separated text
@@ -36,6 +37,7 @@ namespace vantrel::client {
 
 // What a config gives; a field left empty was not in it.
 struct ClientConfig {
+  std::string Source;  // what errors call the config ("client.json")
   std::optional<std::string> Addr;
   std::optional<bool> Http;
   std::optional<std::string> HttpAddr;
@@ -45,6 +47,7 @@ struct ClientConfig {
   // Handshake headers as (name, value) in file order; a name may repeat.
   std::optional<std::vector<std::pair<std::string, std::string>>> WsHeaders;
   std::optional<bool> SkipTlsVerify;
+  std::optional<std::string> CaFile;
   std::optional<bool> Reconnect;
   std::optional<int> Tunnels;
   std::optional<bool> EarlyReply;
@@ -60,14 +63,17 @@ struct ClientConfig {
 // Everything a run is set up from, after the command line, the environment
 // and the config file are merged; the defaults are the flags' defaults.
 struct ClientSettings {
-  std::string Addr = ":1080";
+  std::string Addr = "127.0.0.1:1080";
   bool Http = false;
-  std::string HttpAddr = ":1086";
+  std::string HttpAddr = "127.0.0.1:1086";
   std::string Remote;
   std::string Key;
   std::string KeyFile;  // read into Key before connecting
+  std::string KeySource;  // where Key came from, for messages ("-key", ...); empty: no key
   std::vector<std::pair<std::string, std::string>> WsHeaders;
   bool SkipTlsVerify = false;
+  std::string CaFile;  // read into CaPem before connecting
+  std::string CaPem;
   bool Reconnect = false;
   int Tunnels = 1;
   bool EarlyReply = false;
@@ -96,6 +102,10 @@ Outcome<std::string> ReadKeyFile(const std::string& path);
 // The user:password in the first line of file `path`, checked as the config's
 // "auth" is.
 Outcome<proxy::ProxyAuth> ReadAuthFile(const std::string& path);
+// The PEM certificates of file `path`, to be trusted besides the system's.
+// Fails, naming the file, when it cannot be read or holds no certificate (or
+// one that does not parse).
+Outcome<std::string> ReadCaFile(const std::string& path);
 // Whether users other than the owner may read file `path` (group or others).
 bool ReadableByOthers(const std::string& path);
 

@@ -42,7 +42,9 @@ struct Options {
   boost::urls::url RemoteUrl;   // the server's WebSocket URL; a request plug-in may rewrite it
   net::HeaderMap RemoteHeaders;  // extra handshake headers
   std::string ConnectionKey;    // sent as "Key" when not empty
-  bool SkipTLSVerify = false;   // wss: accept any certificate and host name
+  std::string KeySource;        // where the key came from ("-key-file PATH"); empty: no key
+  bool SkipTLSVerify = false;   // wss, https: accept any certificate and host name
+  std::string TrustedPem;       // PEM certificates trusted besides the system's
   int Tunnels = 1;  // WebSocket connections to the server, each on its own thread
   bool EarlyReply = false;  // answer SOCKS5 and CONNECT requests without waiting for the server
   std::optional<ProxyAuth> Auth;  // the local proxies require these credentials

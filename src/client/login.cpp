@@ -33,10 +33,12 @@ boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(Options opti
     net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
   }
   auto http = NewHttpClient();
-  if (options.RemoteUrl.scheme() == "wss" && options.SkipTLSVerify) {
+  const bool secure = options.RemoteUrl.scheme() == "wss" || options.RemoteUrl.scheme() == "https";
+  if (secure && options.SkipTLSVerify) {
     http.transport->tls.insecure_skip_verify = true;
     log::Warn(kSkipVerifyWarning);
   }
+  http.transport->tls.extra_roots_pem = options.TrustedPem;
   if (auto plugin = GetOptionPlugin()) {
     auto seen = plugin->OnOptionSet(options);
     if (!seen) co_return std::move(seen).error();

@@ -29,9 +29,16 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kEstablishing = "establishing connection error: ";
+constexpr std::string_view kNoKeyGiven =
+    "; no key was given (-key-file FILE, the VANTREL_KEY environment variable or \"key\" in the "
+    "config file gives one)";
+constexpr std::string_view kReconnectHint =
+    " (is the server up? with -reconnect the client keeps trying until it is)";
 constexpr std::string_view kReadError = "error websocket read:";
-// Why a tunnel went down when the server closed it with a close frame.
-constexpr std::string_view kServerClosed = "the vantrel server closed the tunnel";
+// Why a tunnel went down when the server closed it with a close frame (the status).
+constexpr std::string_view kServerClosedReason = "the vantrel server closed the tunnel";
+// A close frame from the server is its way of ending the tunnel, not a fault (the log).
+constexpr std::string_view kServerClosed = "the server closed the tunnel.";
 // How often a running tunnel reports its load for placement.
 constexpr std::chrono::milliseconds kSamplePeriod{100};
 // With the status page on, a ping goes to the server every this many samples (15 s).
@@ -89,7 +96,17 @@ asio::awaitable<Outcome<void>> TunnelUnit::Dial(const Login& login, Deadline dea
   mux_options.spill_dir = o.SpillDir;
   auto mux = co_await tunnel::TunnelMux::Dial(o.RemoteUrl.buffer(), *login.http.client,
                                               o.RemoteHeaders, Until(deadline), mux_options);
-  if (!mux) co_return std::move(mux).error().Prefixed(kEstablishing);
+  if (!mux) {
+    Failure failed = std::move(mux).error();
+    if (failed.code == tunnel::Errc::key_rejected && o.ConnectionKey.empty()) {
+      failed = std::move(failed).Suffixed(kNoKeyGiven);
+    } else if (failed.code == tunnel::Errc::key_rejected && !o.KeySource.empty()) {
+      failed = std::move(failed).Suffixed(fmt::format("; the key came from {}", o.KeySource));
+    } else if (!reconnect_ && failed.code == boost::asio::error::connection_refused) {
+      failed = std::move(failed).Suffixed(kReconnectHint);
+    }
+    co_return std::move(failed).Prefixed(kEstablishing);
+  }
   mux_ = *std::move(mux);
   co_return Outcome<void>();
 }
@@ -212,9 +229,14 @@ asio::awaitable<boost::system::error_code> TunnelUnit::Serve() {
   if (liveness_->gave_up()) {
     Failed(std::string(tunnel::kStoppedAnswering));
   } else if (!co_await Cancelled()) {
-    if (ec) log::Error(std::string(kReadError) + ec.message(), std::move(named));
     const bool closed = !ec || ec == boost::beast::websocket::error::closed;
-    Failed(closed ? std::string(kServerClosed) : std::string(kReadError) + " " + ec.message());
+    if (closed) {
+      log::Info(kServerClosed, std::move(named));
+    } else {
+      log::Error(std::string(kReadError) + ec.message(), std::move(named));
+    }
+    Failed(closed ? std::string(kServerClosedReason)
+                  : std::string(kReadError) + " " + ec.message());
   }
   // Without reconnecting the link keeps the ended tunnel, so requests fail at once.
   if (reconnect_) link_->Down();

@@ -13,6 +13,7 @@ std::string_view NetTexts(int ev) {
     case Errc::exchange_timeout: return "exchange time limit exceeded";
     case Errc::server_closed: return "http: Server closed";
     case Errc::unsupported_proxy_scheme: return "unsupported proxy scheme";
+    case Errc::not_tls: return "the other side does not speak TLS";
   }
   return "net error";
 }

@@ -17,6 +17,8 @@ enum class Errc {
   server_closed,
   // A proxy URL names a scheme other than http.
   unsupported_proxy_scheme,
+  // The peer of a TLS handshake answered with something that is not TLS (or nothing at all).
+  not_tls,
 };
 
 const boost::system::error_category& Category();

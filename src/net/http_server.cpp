@@ -550,11 +550,15 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<ServerState> srv, std::sha
   co_await CloseGracefully(*c);
 }
 
-void StartConnection(const std::shared_ptr<ServerState>& srv, tcp::socket socket) {
+void StartConnection(const std::shared_ptr<ServerState>& srv, tcp::socket socket,
+                     std::span<const std::uint8_t> read = {}) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   auto c = std::make_shared<Conn>(std::move(socket));
+  if (!read.empty()) {
+    c->in.commit(asio::buffer_copy(c->in.prepare(read.size()), asio::buffer(read)));
+  }
   srv->conns.insert(c);  // before the coroutine runs, so Shutdown sees the connection at once
   asio::co_spawn(srv->ex, ServeConnection(srv, std::move(c)), [](std::exception_ptr e) {
     if (!e) return;
@@ -816,6 +820,15 @@ tcp::endpoint HttpServer::LocalEndpoint() const {
 asio::awaitable<Failure> HttpServer::Serve() { return AcceptLoop(state_); }
 
 void HttpServer::StopListening() { StopServer(*state_); }
+
+void HttpServer::Adopt(tcp::socket socket, std::span<const std::uint8_t> read) {
+  if (state_->closing) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  StartConnection(state_, std::move(socket), read);
+}
 
 asio::awaitable<void> HttpServer::Shutdown() { return ShutdownServer(state_); }
 

@@ -224,6 +224,11 @@ class HttpServer {
   // Stops listening and closes idle connections at once; requests in progress go on (Shutdown
   // waits for them).
   void StopListening();
+  // Serves a connection accepted elsewhere as if it had been accepted here, `read` being the
+  // bytes already read from it (the start of its first request). The socket must belong to the
+  // server's executor; call on that executor. Closed at once when the server is shutting down.
+  void Adopt(boost::asio::ip::tcp::socket socket, std::span<const std::uint8_t> read);
+
   // Stops listening, closes idle connections, then waits (no deadline) until every request in
   // progress has been answered and its connection closed. Taken-over connections are not the
   // server's and are left alone. Works before and without Serve; a second call only waits again.

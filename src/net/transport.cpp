@@ -1,9 +1,13 @@
 // Dialling: name lookup, TCP connect with fast fallback, proxy CONNECT, TLS handshake.
 #include "net/transport.hpp"
 
+#include "net/errors.hpp"
+
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -230,6 +234,21 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// Whether a failed client handshake met a peer that does not speak TLS: it closed or reset the
+// connection instead of answering, or what it sent is no TLS record (a plain HTTP server's
+// "400 Bad Request", say).
+bool NotTls(const boost::system::error_code& ec) {
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof ||
+      ec == asio::error::connection_reset) {
+    return true;
+  }
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_RECORD_LENGTH_MISMATCH || reason == SSL_R_UNEXPECTED_RECORD ||
+         reason == SSL_R_HTTP_REQUEST || reason == SSL_R_HTTPS_PROXY_REQUEST;
+}
+
 asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::string& host,
                                              const TlsConfig& config, Clock::duration limit) {
   ssl::context ctx(ssl::context::tls_client);
@@ -241,6 +260,9 @@ asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::s
       ctx.set_default_verify_paths(ec);
     } else {
       ctx.add_certificate_authority(asio::buffer(config.root_cas_pem), ec);
+    }
+    if (!ec && !config.extra_roots_pem.empty()) {
+      ctx.add_certificate_authority(asio::buffer(config.extra_roots_pem), ec);
     }
     if (ec) co_return Fail("tls: loading trusted certificates: " + Describe(ec), ec);
     ctx.set_verify_mode(ssl::verify_peer);
@@ -270,6 +292,12 @@ asio::awaitable<Outcome<Stream>> TlsHandshake(TcpStream tcp_stream, const std::s
       co_return Fail(fmt::format("tls: failed to verify certificate of {}: {}", host,
                                  X509_verify_cert_error_string(verdict)),
                      ec);
+    }
+    if (NotTls(ec)) {
+      const boost::system::error_code not_tls = Errc::not_tls;
+      co_return Fail(
+          fmt::format("tls handshake with {}: {} ({})", host, not_tls.message(), Describe(ec)),
+          not_tls);
     }
     co_return Fail(fmt::format("tls handshake with {}: {}", host, Describe(ec)), ec);
   }
@@ -428,6 +456,25 @@ void ExpireAfter(TcpStream& stream, Clock::duration limit) {
   } else {
     stream.expires_after(std::max(limit, Clock::duration::zero()));
   }
+}
+
+std::size_t CountPemCertificates(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return 0;
+  std::size_t read = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++read;
+  }
+  ERR_clear_error();
+  // Every certificate block must have parsed, not just the first few.
+  std::size_t blocks = 0;
+  for (auto at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at + 1)) {
+    ++blocks;
+  }
+  return read == blocks ? read : 0;
 }
 
 std::uint16_t PortOf(boost::urls::url_view url) {

@@ -60,7 +60,12 @@ struct TlsConfig {
   bool insecure_skip_verify = false;
   // PEM certificates trusted instead of the system CA store; empty = the system store.
   std::string root_cas_pem;
+  // PEM certificates trusted besides those (a private CA, a self-signed server certificate).
+  std::string extra_roots_pem;
 };
+
+// The number of PEM certificates in `pem`; 0 when there is none or one of them does not parse.
+std::size_t CountPemCertificates(std::string_view pem);
 
 // The proxy for a target URL: the proxy URL, nullopt for a direct connection, or an error.
 using ProxyFunc =

@@ -21,6 +21,17 @@ bool IsConnect(std::span<const std::uint8_t> first) {
          std::memcmp(first.data(), kConnect.data(), kConnect.size()) == 0;
 }
 
+bool IsHttpRequest(std::span<const std::uint8_t> first) {
+  constexpr std::size_t kShortest = 3;
+  constexpr std::size_t kLongest = 20;
+  std::size_t n = 0;
+  while (n < first.size() && n <= kLongest &&
+         ((first[n] >= 'A' && first[n] <= 'Z') || first[n] == '-' || first[n] == '_')) {
+    ++n;
+  }
+  return n >= kShortest && n <= kLongest && n < first.size() && first[n] == ' ';
+}
+
 Outcome<std::string> ParseConnectLine(std::string_view line) {
   std::string_view words[3];
   std::size_t count = 0;

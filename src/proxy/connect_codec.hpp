@@ -15,6 +15,11 @@ namespace vantrel::proxy {
 // Whether the first bytes of a connection begin a CONNECT request.
 bool IsConnect(std::span<const std::uint8_t> first);
 
+// Whether the first bytes of a connection begin an HTTP request line: a method
+// of 3 to 20 upper-case letters (or '-', '_') and a blank ("GET ",
+// "CONNECT ", "M-SEARCH "). No SOCKS5 greeting starts so.
+bool IsHttpRequest(std::span<const std::uint8_t> first);
+
 // The failure of a first line with fewer than three words.
 inline constexpr std::string_view kLineCutShort = "unexpected EOF";
 

@@ -38,13 +38,15 @@ asio::awaitable<void> DrainUntilClosed(tcp::socket& conn) {
 
 asio::awaitable<void> Linger(asio::steady_timer& timer) { co_await timer.async_wait(kUseTuple); }
 
-// Answers a request this front end refuses with the HTTP server's answer for
-// `status`, then ends the sending side and drops what the application still
-// sends a while: closing with its bytes unread would reset the connection and
-// could lose the answer.
+// Answers a request this front end refuses with the HTTP server's answer for `status`.
 asio::awaitable<void> Refuse(tcp::socket& conn, std::string_view status) {
+  co_await AnswerAndLinger(conn, net::ErrorAnswer(status));
+}
+
+}  // namespace
+
+asio::awaitable<void> AnswerAndLinger(tcp::socket& conn, std::string_view answer) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string answer = net::ErrorAnswer(status);
   auto [ec, n] = co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);
   if (ec) co_return;
   conn.shutdown(tcp::socket::shutdown_send, ec);
@@ -52,8 +54,6 @@ asio::awaitable<void> Refuse(tcp::socket& conn, std::string_view status) {
   asio::steady_timer linger(conn.get_executor(), kRefusalLinger);
   co_await (DrainUntilClosed(conn) || Linger(linger));
 }
-
-}  // namespace
 
 asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(tcp::socket& conn,
                                                         std::vector<std::uint8_t> buf,

@@ -13,9 +13,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::proxy {
+
+// Writes `answer` (a whole HTTP answer), ends the sending side and drops what
+// the application still sends a short while: closing with its bytes unread
+// would reset the connection and could lose the answer.
+boost::asio::awaitable<void> AnswerAndLinger(boost::asio::ip::tcp::socket& conn,
+                                             std::string_view answer);
 
 // Reads the rest of the header block on `conn` after the first read's bytes
 // and names the target; bytes after the block are the first data. With

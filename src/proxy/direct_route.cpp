@@ -8,6 +8,7 @@
 #include "proxy/forward_request.hpp"
 #include "proxy/http_utils.hpp"
 #include "tunnel/messages.hpp"
+#include "tunnel/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,23 +43,31 @@ std::vector<net::HeaderField> RefusalFields() {
           net::HeaderField{"Connection", "close"}};
 }
 
-// Counts the connection in the table for as long as it lives.
+// Counts the connection in the table, and with the observer, for as long as it lives.
 class Counted {
  public:
-  Counted(ConnRecord& record, std::string address, std::int64_t type)
-      : record_(record), status_{std::move(address), true, type} {
+  Counted(ConnRecord& record, const std::string& target, std::int64_t type,
+          DirectObserver* observer)
+      : record_(record), status_{target + std::string(kDirectSuffix), true, type},
+        observer_(observer) {
     record_.Update(status_);
+    if (observer_) observer_->Opened(this, target, type, bytes_);
   }
   ~Counted() {
+    if (observer_) observer_->Closed(this);
     status_.IsNew = false;
     record_.Update(status_);
   }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
 
+  tunnel::StreamBytes* bytes() const { return bytes_.get(); }
+
  private:
   ConnRecord& record_;
   ConnStatus status_;
+  DirectObserver* observer_;
+  std::shared_ptr<tunnel::StreamBytes> bytes_ = std::make_shared<tunnel::StreamBytes>();
 };
 
 // The two sockets of one direct connection. A failure on either side cancels everything
@@ -66,6 +75,7 @@ class Counted {
 struct Pair {
   tcp::socket& app;
   tcp::socket& target;
+  tunnel::StreamBytes* bytes = nullptr;  // payload relayed so far
   bool failed = false;
   bool over = false;  // plain HTTP: the exchange ended (answered, or the application left)
 
@@ -126,7 +136,9 @@ asio::awaitable<void> Copy(tcp::socket& from, tcp::socket& to, Pair& pair) {
     }
     if (ec) break;
     auto [wec, written] = co_await asio::async_write(to, asio::buffer(chunk.get(), n), kUseTuple);
-    if (wec || pair.failed || pair.over) break;
+    if (wec) break;
+    if (pair.bytes) (&from == &pair.app ? pair.bytes->up : pair.bytes->down) += written;
+    if (pair.failed || pair.over) break;
     chunk.reset();
   }
   pair.Fail();
@@ -165,6 +177,7 @@ asio::awaitable<void> SendBody(net::ServerRequest& r, const ForwardedHead& head,
       const error_code ec = co_await WriteAll(pair.target, *framed);
       if (pair.over || pair.failed) co_return;
       if (ec) co_return pair.Fail();
+      if (pair.bytes) pair.bytes->up += *got;
     }
     if (*got == 0) break;
   }
@@ -241,10 +254,11 @@ asio::awaitable<Outcome<tcp::socket>> DialDirect(std::string_view addr,
 }
 
 asio::awaitable<void> ServeDirect(tcp::socket& conn, std::int64_t proxy_type,
-                                  ProxyRequest request, ConnRecord& record) {
+                                  ProxyRequest request, ConnRecord& record,
+                                  DirectObserver* observer) {
   const bool socks5 = proxy_type == tunnel::ProxyTypeSocks5;
   log::Trace(kDirectRoute, {log::F("address", request.addr)});
-  const Counted counted(record, request.addr + std::string(kDirectSuffix), proxy_type);
+  const Counted counted(record, request.addr, proxy_type, observer);
   error_code ignored;
   auto dialled = co_await DialDirect(request.addr);
   if (!dialled) {
@@ -258,7 +272,7 @@ asio::awaitable<void> ServeDirect(tcp::socket& conn, std::int64_t proxy_type,
     co_return;
   }
   tcp::socket target = std::move(*dialled);
-  Pair pair{conn, target};
+  Pair pair{conn, target, counted.bytes()};
   const Listed listed(pair);
   const std::string accepted = socks5 ? Socks5Reply(0x00) : std::string(kConnectOk);
   if (co_await WriteAll(conn, accepted)) pair.failed = true;
@@ -266,6 +280,7 @@ asio::awaitable<void> ServeDirect(tcp::socket& conn, std::int64_t proxy_type,
     const std::string_view first(reinterpret_cast<const char*>(request.first_data.data()),
                                  request.first_data.size());
     if (co_await WriteAll(target, first)) pair.failed = true;
+    if (!pair.failed) pair.bytes->up += first.size();
   }
   if (!pair.failed) co_await (Copy(conn, target, pair) && Copy(target, conn, pair));
   pair.Close();
@@ -273,7 +288,7 @@ asio::awaitable<void> ServeDirect(tcp::socket& conn, std::int64_t proxy_type,
 
 asio::awaitable<void> ForwardDirect(net::ResponseWriter& w, net::ServerRequest& r,
                                     const std::string& addr, const std::string& counted,
-                                    ConnRecord& record) {
+                                    ConnRecord& record, DirectObserver* observer) {
   std::string block;
   HttpRequestHeader(block, r);
   auto head = ForwardRequest(block, addr);
@@ -282,7 +297,7 @@ asio::awaitable<void> ForwardDirect(net::ResponseWriter& w, net::ServerRequest& 
     co_return;
   }
   log::Trace(kDirectRoute, {log::F("address", addr)});
-  const Counted count(record, counted + std::string(kDirectSuffix), tunnel::ProxyTypeHttp);
+  const Counted count(record, counted, tunnel::ProxyTypeHttp, observer);
   auto dialled = co_await DialDirect(addr);
   if (!dialled) {
     log::Trace(kDirectEnded, {log::F("address", addr), log::F("error", dialled.error().text)});
@@ -291,7 +306,7 @@ asio::awaitable<void> ForwardDirect(net::ResponseWriter& w, net::ServerRequest& 
   }
   tcp::socket origin = std::move(*dialled);
   net::TakenConnection conn = w.TakeOver();
-  Pair pair{conn.Socket(), origin};
+  Pair pair{conn.Socket(), origin, count.bytes()};
   const Listed listed(pair);
   if (co_await WriteAll(origin, head->head)) {
     pair.failed = true;

@@ -6,7 +6,8 @@
 // established", or "502 Bad Gateway"; plain HTTP the origin's own answer to the request
 // forwarded in origin form (forward_request.hpp), or "502 Bad Gateway" when the origin cannot
 // be reached. Each connection is counted in the connection table under its target with the
-// suffix " (direct)" and logged at trace level. Loop-bound, like the front ends.
+// suffix " (direct)" and logged at trace level, and told to the DirectObserver when one is
+// given, with a counter of its payload bytes. Loop-bound, like the front ends.
 #pragma once
 
 #include "common/failure.hpp"
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,9 +28,24 @@ class ResponseWriter;
 class ServerRequest;
 }  // namespace vantrel::net
 
+namespace vantrel::tunnel {
+struct StreamBytes;
+}
+
 namespace vantrel::proxy {
 
 class ConnRecord;
+
+// Told about each direct connection (the client's status views list them). Any loop.
+class DirectObserver {
+ public:
+  virtual ~DirectObserver() = default;
+  // `key` names the connection until Closed; `bytes` counts its payload as it is relayed
+  // (up: to the target). `target` is named as the front end named it.
+  virtual void Opened(const void* key, const std::string& target, std::int64_t proxy_type,
+                      std::shared_ptr<tunnel::StreamBytes> bytes) = 0;
+  virtual void Closed(const void* key) = 0;
+};
 
 // How long name lookup and connect of a direct dial may take.
 inline constexpr std::chrono::seconds kDirectDialLimit{30};
@@ -50,7 +67,7 @@ boost::asio::awaitable<Outcome<boost::asio::ip::tcp::socket>> DialDirect(
 // side resets the other). Closes `conn` before it returns.
 boost::asio::awaitable<void> ServeDirect(boost::asio::ip::tcp::socket& conn,
                                          std::int64_t proxy_type, ProxyRequest request,
-                                         ConnRecord& record);
+                                         ConnRecord& record, DirectObserver* observer = nullptr);
 
 // Forwards the plain HTTP request `r` to `addr` directly and relays the origin's answer until
 // the origin ends it; the body streams through as it comes, framed as its header says. A head
@@ -58,7 +75,7 @@ boost::asio::awaitable<void> ServeDirect(boost::asio::ip::tcp::socket& conn,
 // Gateway". `counted` names the target in the connection table.
 boost::asio::awaitable<void> ForwardDirect(net::ResponseWriter& w, net::ServerRequest& r,
                                            const std::string& addr, const std::string& counted,
-                                           ConnRecord& record);
+                                           ConnRecord& record, DirectObserver* observer = nullptr);
 
 // Resets every direct connection relaying on the calling thread's loop (the client stops):
 // both of its sockets are closed with a reset, so a cut transfer never looks complete. Call it

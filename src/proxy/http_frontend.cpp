@@ -8,6 +8,7 @@
 #include "proxy/direct_route.hpp"
 #include "proxy/http_utils.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/relay_log.hpp"
 #include "proxy/tunnel_request.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_mux.hpp"
@@ -166,7 +167,7 @@ asio::awaitable<void> RelayPlain(tunnel::TunnelMux& mux, net::TakenConnection co
   // client already holds.
   const auto relay_err =
       co_await Relay(mux, s, conn.Socket(), SendBodyThenWatch(mux, s, r, conn.Socket()));
-  if (relay_err) log::Error(relay_err.message());
+  if (relay_err) LogRelayFailure("", relay_err, addr);
   conn.Close();
 }
 
@@ -241,7 +242,8 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
     boost::system::error_code ignored;
     conn.Socket().non_blocking(true, ignored);
     ProxyRequest request{*std::move(addr), conn.TakeBuffered()};
-    co_await ServeDirect(conn.Socket(), tunnel::ProxyTypeHttps, std::move(request), *record_);
+    co_await ServeDirect(conn.Socket(), tunnel::ProxyTypeHttps, std::move(request), *record_,
+                         direct_observer_.get());
     co_return;
   }
   const auto here = co_await asio::this_coro::executor;
@@ -289,7 +291,8 @@ asio::awaitable<void> HttpFrontend::Handle(net::ResponseWriter& w, net::ServerRe
   }
   std::string addr = *std::move(parsed);
   if (direct_ && direct_->Matches(addr)) {
-    co_await ForwardDirect(w, r, addr, r.url().host.empty() ? addr : r.url().host, *record_);
+    co_await ForwardDirect(w, r, addr, r.url().host.empty() ? addr : r.url().host, *record_,
+                           direct_observer_.get());
     co_return;
   }
   const auto here = co_await asio::this_coro::executor;

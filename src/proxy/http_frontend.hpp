@@ -31,6 +31,7 @@ namespace vantrel::proxy {
 
 class BypassList;
 class ConnRecord;
+class DirectObserver;
 
 inline constexpr std::string_view kNonProxyAnswer =
     "This is a proxy server. Does not respond to non-proxy requests.";
@@ -54,8 +55,13 @@ class HttpFrontend final : public net::Handler {
 
   // Answer CONNECT requests at once instead of relaying the server's answer.
   void SetEarlyReply(bool on) { early_reply_ = on; }
-  // Requests to targets on `routes` are forwarded directly (direct_route.hpp), not tunnelled.
-  void SetDirectRoutes(std::shared_ptr<const BypassList> routes) { direct_ = std::move(routes); }
+  // Requests to targets on `routes` are forwarded directly (direct_route.hpp), not tunnelled,
+  // and told to `observer` when given.
+  void SetDirectRoutes(std::shared_ptr<const BypassList> routes,
+                       std::shared_ptr<DirectObserver> observer = nullptr) {
+    direct_ = std::move(routes);
+    direct_observer_ = std::move(observer);
+  }
 
  private:
   boost::asio::awaitable<void> ServeConnect(net::ResponseWriter& w, net::ServerRequest& r);
@@ -65,6 +71,7 @@ class HttpFrontend final : public net::Handler {
   std::shared_ptr<tunnel::TunnelLink> link_;
   std::shared_ptr<TunnelChooser> chooser_;
   std::shared_ptr<const BypassList> direct_;
+  std::shared_ptr<DirectObserver> direct_observer_;
   std::shared_ptr<ConnRecord> record_;
   std::chrono::steady_clock::duration down_wait_;
   bool early_reply_ = false;

@@ -3,6 +3,7 @@
 
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
+#include "net/http_server.hpp"
 #include "net/listen.hpp"
 #include "proxy/bypass_list.hpp"
 #include "proxy/conn_records.hpp"
@@ -24,6 +25,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace vantrel::proxy {
 
@@ -42,6 +46,26 @@ constexpr std::string_view kAcceptError = "tcp accept error: ";
 constexpr std::string_view kReplyError = "reply error: ";
 constexpr std::string_view kHandshakeTimeout = "proxy request not completed in time";
 
+// How many peer addresses are remembered as told; later ones are noted at trace level only.
+constexpr std::size_t kMaxNotedPeers = 1024;
+
+std::string HttpProxyOffAnswer() {
+  return fmt::format(
+      "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kHttpProxyOffAnswer.size(), kHttpProxyOffAnswer);
+}
+
+// "ip:port" of the connection's peer ("" when it is gone).
+std::string PeerText(const tcp::socket& conn) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = conn.remote_endpoint(ec);
+  if (ec) return {};
+  const std::string ip = peer.address().to_string();
+  return peer.address().is_v6() ? fmt::format("[{}]:{}", ip, peer.port())
+                                : fmt::format("{}:{}", ip, peer.port());
+}
+
 // Every connection through one link on the listener's own loop.
 class OneTunnel final : public TunnelChooser {
  public:
@@ -56,6 +80,65 @@ class OneTunnel final : public TunnelChooser {
 
 }  // namespace
 
+class Listener::PeerNotes {
+ public:
+  // True the first time `peer` comes.
+  bool First(const asio::ip::address& peer) {
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxNotedPeers) return false;
+    return seen_.insert(peer).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<asio::ip::address> seen_;
+};
+
+class Listener::JunkNotes : public std::enable_shared_from_this<JunkNotes> {
+ public:
+  JunkNotes(asio::any_io_executor home, std::chrono::steady_clock::duration period)
+      : home_(std::move(home)), period_(period), timer_(home_) {}
+
+  // Any loop: logs one connection at trace level and counts it for the next summary, which the
+  // first of a quiet spell schedules.
+  void Note(std::string_view reason, std::string peer) {
+    log::Trace(std::string(kReplyError) + std::string(reason), {log::F("peer", peer)});
+    std::lock_guard lock(mu_);
+    ++count_;
+    last_reason_ = std::string(reason);
+    last_peer_ = std::move(peer);
+    if (std::exchange(scheduled_, true)) return;
+    asio::post(home_, [self = shared_from_this()] {
+      self->timer_.expires_after(self->period_);
+      self->timer_.async_wait([self](boost::system::error_code) { self->Summarise(); });
+    });
+  }
+  // The listener's loop: the summary comes now (the listener closes).
+  void Flush() { timer_.cancel(); }
+
+ private:
+  void Summarise() {
+    std::unique_lock lock(mu_);
+    const std::size_t count = std::exchange(count_, 0);
+    const std::string reason = std::move(last_reason_);
+    const std::string peer = std::move(last_peer_);
+    scheduled_ = false;
+    lock.unlock();
+    if (count == 0) return;
+    log::Info(kJunkSummary, {log::F("connections", count), log::F("last reason", reason),
+                             log::F("last peer", peer)});
+  }
+
+  asio::any_io_executor home_;
+  std::chrono::steady_clock::duration period_;
+  asio::steady_timer timer_;  // on the listener's loop
+  std::mutex mu_;
+  std::size_t count_ = 0;
+  std::string last_reason_;
+  std::string last_peer_;
+  bool scheduled_ = false;
+};
+
 void Listener::Relays::Leave(const std::shared_ptr<Relays>& relays) {
   if (relays->live.fetch_sub(1) == 1 && relays->closing.load()) {
     // The timer belongs to the listener's loop; this may be another one.
@@ -69,6 +152,8 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
     : ex_(ex),
       periods_(periods),
       acceptor_(ex),
+      http_off_peers_(std::make_shared<PeerNotes>()),
+      junk_(std::make_shared<JunkNotes>(ex, periods.junk_summary)),
       relays_ended_(
           std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
       relays_(std::make_shared<Relays>()),
@@ -160,7 +245,8 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
   if (!acceptor_.is_open()) co_return Failure::Text("not a tcp listener");
   if (on_listening) on_listening();
   const auto policy = std::make_shared<const ConnPolicy>(
-      ConnPolicy{periods_, http_enabled, early_reply_, direct_, auth_});
+      ConnPolicy{periods_, http_enabled, early_reply_, direct_, direct_observer_, auth_, ex_,
+                 http_server_, http_off_peers_, junk_});
   auto backoff = kFirstBackoff;
   while (true) {
     if (stop_) co_return Failure(tunnel::Errc::stopped);
@@ -192,7 +278,11 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   struct Placed {
     TunnelChooser& chooser;
     std::size_t index;
-    ~Placed() { chooser.Ended(index); }
+    bool ended = false;
+    void End() {
+      if (!std::exchange(ended, true)) chooser.Ended(index);
+    }
+    ~Placed() { End(); }
   } placed{*chooser, choice.index};
   const asio::any_io_executor ex = conn.get_executor();
   const std::shared_ptr<tunnel::TunnelLink>& link = choice.link;
@@ -202,10 +292,12 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   // coroutines: nothing more to make per connection.)
   Recognised recognised;
   bool timed_out = false;
+  std::string late_peer;  // of a connection closed at the limit
   asio::steady_timer limit(ex, periods.handshake_limit);
-  limit.async_wait([&conn, &timed_out](boost::system::error_code ec) {
-    if (ec) return;  // cancelled: `conn` and `timed_out` may be gone
+  limit.async_wait([&conn, &timed_out, &late_peer](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: what it refers to may be gone
     timed_out = true;
+    late_peer = PeerText(conn);
     boost::system::error_code ignored;
     conn.close(ignored);
   });
@@ -218,19 +310,26 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
     co_await asio::post(ex, asio::use_awaitable);
   }
   if (timed_out) {
-    log::Error(std::string(kReplyError) + std::string(kHandshakeTimeout));
+    policy->junk->Note(kHandshakeTimeout, std::move(late_peer));
     co_return;
   }
   if (!recognition) {
     // A refused login is logged (at info level) where it was refused.
     if (recognition.error().code != AuthErrc::refused) {
-      log::Error(std::string(kReplyError) + recognition.error().text);
+      policy->junk->Note(recognition.error().text, PeerText(conn));
     }
     co_return;  // `conn` closes with this frame
   }
+  if (!recognised.http_request.empty()) {
+    // The HTTP proxy places the request itself; this placement must not weigh on that.
+    placed.End();
+    co_await ServeHttpRequest(std::move(conn), std::move(recognised.http_request), *policy);
+    co_return;
+  }
   if (policy->direct && policy->direct->Matches(recognised.request.addr)) {
     ++relays->live;
-    co_await ServeDirect(conn, recognised.proxy_type, std::move(recognised.request), *record);
+    co_await ServeDirect(conn, recognised.proxy_type, std::move(recognised.request), *record,
+                         policy->direct_observer.get());
     Relays::Leave(relays);
     co_return;
   }
@@ -264,12 +363,42 @@ asio::awaitable<Outcome<void>> Listener::Recognise(tcp::socket& conn, bool http_
   } else if (http_enabled && IsConnect(first)) {
     out.proxy_type = tunnel::ProxyTypeHttps;
     request = co_await ConnectHandshake(conn, std::move(first), auth);
+  } else if (IsHttpRequest(first)) {
+    out.http_request = std::move(first);
+    co_return Outcome<void>();
   } else {
     co_return Failure::Text(std::string(kOnlySocksOrHttp));
   }
   if (!request) co_return std::move(request).error();
   out.request = std::move(*request);
   co_return Outcome<void>();
+}
+
+asio::awaitable<void> Listener::ServeHttpRequest(tcp::socket conn, std::vector<std::uint8_t> first,
+                                                 const ConnPolicy& policy) {
+  if (policy.http_enabled && !policy.http_server.expired()) {
+    // The HTTP proxy's server takes it on its own loop, the listener's.
+    if (conn.get_executor() == policy.home) {
+      if (auto server = policy.http_server.lock()) server->Adopt(std::move(conn), first);
+      co_return;
+    }
+    boost::system::error_code ec;
+    const tcp protocol = conn.local_endpoint(ec).protocol();
+    const tcp::socket::native_handle_type fd = ec ? -1 : conn.release(ec);
+    if (ec) co_return;
+    asio::post(policy.home, [fd, protocol, first = std::move(first), home = policy.home,
+                             server = policy.http_server] {
+      tcp::socket moved(home, protocol, fd);
+      if (auto s = server.lock()) s->Adopt(std::move(moved), first);
+    });
+    co_return;
+  }
+  boost::system::error_code ec;
+  const tcp::endpoint peer = conn.remote_endpoint(ec);
+  const bool first_time = !ec && policy.http_off_peers->First(peer.address());
+  log::Log(first_time ? log::Level::Info : log::Level::Trace, kHttpProxyOffNotice,
+           {log::F("peer", PeerText(conn))});
+  co_await AnswerAndLinger(conn, HttpProxyOffAnswer());
 }
 
 asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {
@@ -280,6 +409,7 @@ asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {
   boost::system::error_code ec;
   acceptor_.close(ec);
   backoff_.cancel();
+  junk_->Flush();
   while (wait && relays_->live.load() > 0) co_await relays_ended_->async_wait(kUseTuple);
   co_return ec;
 }

@@ -1,7 +1,7 @@
 // The relay routine.
 #include "proxy/relay.hpp"
 
-#include "common/log.hpp"
+#include "proxy/relay_log.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_mux.hpp"
 
@@ -60,7 +60,7 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
     if (!wait_ec) co_await mux.socket().WaitForRoom();
     if (s.ended()) break;
     if (wait_ec) {
-      log::Error(std::string(kWriteError) + wait_ec.message());
+      LogRelayFailure(kWriteError, wait_ec, s.target());
       s.End(StreamEnd::app_closed);
       break;
     }
@@ -73,12 +73,12 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
       co_return true;
     }
     if (ec) {
-      log::Error(std::string(kWriteError) + ec.message());
+      LogRelayFailure(kWriteError, ec, s.target());
       s.End(StreamEnd::app_closed);
       break;
     }
     if (auto sent = mux.SendData(s.id(), tunnel::TagData, {chunk.get(), n})) {
-      log::Error(std::string(kWriteError) + sent.message());
+      LogRelayFailure(kWriteError, sent, s.target());
       s.End(StreamEnd::app_closed);
       break;
     }

@@ -5,6 +5,7 @@
 #include "proxy/conn_records.hpp"
 #include "proxy/connect_codec.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/relay_log.hpp"
 #include "proxy/socks5_codec.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/tunnel_mux.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<void> RelayRequest(tunnel::TunnelMux& mux, ConnRecord& record, t
         co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);
       }
       const auto relay_err = co_await Relay(mux, s, conn, CopyToTunnel(mux, *s, conn));
-      if (relay_err) log::Error(std::string(kTransError) + relay_err.message());
+      if (relay_err) LogRelayFailure(kTransError, relay_err, opened.Address);
     }
   }
   record.Update(ConnStatus{opened.Address, false, opened.Type});

@@ -90,6 +90,9 @@ std::string StatusJson(const Snapshot& snap) {
                                 {"up", Array(snap.rate_up)},
                                 {"down", Array(snap.rate_down)},
                                 {"connections", Array(snap.open_history)}};
+  doc["rate"] = json::object{{"seconds", kRatePoints},
+                             {"up", snap.rate_up_now},
+                             {"down", snap.rate_down_now}};
   json::object open;
   for (const FrontEnd f : kFrontEnds) {
     open[FrontEndName(f)] = snap.open_by_front_end[static_cast<std::size_t>(f)];
@@ -99,6 +102,8 @@ std::string StatusJson(const Snapshot& snap) {
                    {"bytes_down", snap.bytes_down},
                    {"connections", snap.connections_total},
                    {"open", std::move(open)},
+                   {"direct", json::object{{"open", snap.direct_open},
+                                           {"connections", snap.direct_total}}},
                    {"failed", json::object{{"stalled", snap.failed.stalled},
                                            {"target_unreachable", snap.failed.target_unreachable},
                                            {"tunnel_lost", snap.failed.tunnel_lost}}}};
@@ -127,7 +132,8 @@ std::string StatusJson(const Snapshot& snap) {
   for (const ConnView& c : snap.connections) {
     conns.push_back(json::object{{"target", c.target},
                                  {"front_end", FrontEndName(c.front_end)},
-                                 {"tunnel", c.tunnel},
+                                 {"direct", c.direct},
+                                 {"tunnel", c.direct ? json::value() : json::value(c.tunnel)},
                                  {"bytes_up", c.bytes_up},
                                  {"bytes_down", c.bytes_down},
                                  {"age_seconds", c.age_seconds}});

@@ -8,13 +8,13 @@
 
 namespace vantrel::status {
 
-namespace {
-
 FrontEnd FrontEndOf(std::int64_t proxy_type) {
   if (proxy_type == tunnel::ProxyTypeHttp) return FrontEnd::http;
   if (proxy_type == tunnel::ProxyTypeHttps) return FrontEnd::connect;
   return FrontEnd::socks5;
 }
+
+namespace {
 
 std::int64_t UnixMillis(Monitor::SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -156,6 +156,24 @@ void Monitor::Settled(const tunnel::Stream& s) {
   }
 }
 
+void Monitor::DirectOpened(const void* key, std::string target, FrontEnd front_end,
+                           std::shared_ptr<tunnel::StreamBytes> bytes) {
+  std::lock_guard lock(mutex_);
+  const auto [it, added] = live_.try_emplace(
+      key, Live{std::move(target), front_end, -1, SteadyClock::now(), std::move(bytes)});
+  if (!added) return;
+  ++direct_open_;
+  ++direct_total_;
+}
+
+void Monitor::DirectClosed(const void* key) {
+  std::lock_guard lock(mutex_);
+  const auto it = live_.find(key);
+  if (it == live_.end() || it->second.tunnel >= 0) return;
+  live_.erase(it);
+  --direct_open_;
+}
+
 std::pair<std::uint64_t, std::uint64_t> Monitor::TotalBytes() const {
   std::uint64_t up = 0, down = 0;
   for (const Tunnel& t : tunnels_) {
@@ -163,6 +181,7 @@ std::pair<std::uint64_t, std::uint64_t> Monitor::TotalBytes() const {
     down += t.closed_down;
   }
   for (const auto& [stream, live] : live_) {
+    if (live.tunnel < 0) continue;  // a direct route
     up += live.bytes->up.load(std::memory_order_relaxed);
     down += live.bytes->down.load(std::memory_order_relaxed);
   }
@@ -174,7 +193,8 @@ void Monitor::Sample() {
   const auto totals = TotalBytes();
   const auto last = last_totals_.value_or(totals);
   last_totals_ = totals;
-  history_.push_back(Point{totals.first - last.first, totals.second - last.second, live_.size()});
+  history_.push_back(
+      Point{totals.first - last.first, totals.second - last.second, live_.size() - direct_open_});
   while (history_.size() > kHistoryPoints) history_.pop_front();
 }
 
@@ -188,6 +208,17 @@ Snapshot Monitor::Take(SystemClock::time_point now) const {
     snap.rate_down.push_back(p.down);
     snap.open_history.push_back(p.open);
   }
+  const std::size_t recent = std::min(history_.size(), kRatePoints);
+  for (std::size_t i = history_.size() - recent; i < history_.size(); ++i) {
+    snap.rate_up_now += history_[i].up;
+    snap.rate_down_now += history_[i].down;
+  }
+  if (recent > 0) {
+    snap.rate_up_now /= recent;
+    snap.rate_down_now /= recent;
+  }
+  snap.direct_open = direct_open_;
+  snap.direct_total = direct_total_;
   std::tie(snap.bytes_up, snap.bytes_down) = TotalBytes();
   snap.connections_total = connections_total_;
   snap.failed = failed_;
@@ -220,6 +251,11 @@ Snapshot Monitor::Take(SystemClock::time_point now) const {
     c.bytes_up = live.bytes->up.load(std::memory_order_relaxed);
     c.bytes_down = live.bytes->down.load(std::memory_order_relaxed);
     c.age_seconds = std::chrono::duration<double>(steady_now - live.opened).count();
+    if (live.tunnel < 0) {
+      c.direct = true;
+      open.emplace_back(live.opened, std::move(c));
+      continue;
+    }
     ++snap.open_by_front_end[static_cast<std::size_t>(live.front_end)];
     auto& t = snap.tunnels[static_cast<std::size_t>(live.tunnel)];
     t.bytes_up += c.bytes_up;

@@ -5,8 +5,10 @@
 // which its loop bumps with relaxed atomics, are read only when a sample or a
 // snapshot is taken, so nothing here sits on the path of a byte. The client
 // reports its tunnels going up and down and takes one sample a second, which
-// adds a point to the five-minute history. Any thread; one mutex, taken per
-// connection and per sample.
+// adds a point to the five-minute history. Connections on the direct routes
+// are reported too (DirectOpened, DirectClosed) and listed with the others,
+// but their bytes are not the tunnels': the totals, rates and history leave
+// them out. Any thread; one mutex, taken per connection and per sample.
 #pragma once
 
 #include "status/snapshot.hpp"
@@ -54,6 +56,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   };
   void SetFlow(int tunnel, const Flow& flow);
 
+  // A direct route opened, known by `key` until DirectClosed; `bytes` counts its payload.
+  void DirectOpened(const void* key, std::string target, FrontEnd front_end,
+                    std::shared_ptr<tunnel::StreamBytes> bytes);
+  void DirectClosed(const void* key);
+
   // Adds one point to each history: the bytes since the previous sample and
   // the connections open now.
   void Sample();
@@ -65,7 +72,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   struct Live {
     std::string target;
     FrontEnd front_end;
-    int tunnel;
+    int tunnel;  // -1: a direct route
     SteadyClock::time_point opened;
     std::shared_ptr<tunnel::StreamBytes> bytes;
   };
@@ -95,8 +102,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
   mutable std::mutex mutex_;
   std::vector<Tunnel> tunnels_;
-  std::unordered_map<const tunnel::Stream*, Live> live_;
+  // Keyed by the stream, or by the key of a direct route.
+  std::unordered_map<const void*, Live> live_;
   std::uint64_t connections_total_ = 0;
+  std::uint64_t direct_open_ = 0;
+  std::uint64_t direct_total_ = 0;
   FailureCounts failed_;
   std::deque<Point> history_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_totals_;

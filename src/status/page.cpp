@@ -12,12 +12,17 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <style>
 body{font:14px system-ui,sans-serif;margin:16px;color:#222;background:#fafafa}
 h1{font-size:18px;margin:0 0 8px}h2{font-size:15px;margin:16px 0 6px}
-.charts{display:flex;flex-wrap:wrap;gap:16px}.chart{background:#fff;border:1px solid #ddd;padding:8px}
-canvas{display:block;width:460px;height:160px}.legend span{margin-right:12px}
+#tunnels div{overflow-wrap:anywhere}
+.charts{display:flex;flex-wrap:wrap;gap:16px}
+.chart{background:#fff;border:1px solid #ddd;padding:8px;flex:1 1 460px;max-width:460px;min-width:0;box-sizing:border-box}
+canvas{display:block;width:100%;height:160px}.legend span{margin-right:12px;white-space:nowrap}
 .up{color:#d9480f}.down{color:#1971c2}.conns{color:#2b8a3e}
-table{border-collapse:collapse;background:#fff;min-width:460px}
+.rows{overflow-x:auto;max-width:100%}
+table{border-collapse:collapse;background:#fff;width:100%;max-width:940px}
 th,td{border:1px solid #ddd;padding:3px 8px;text-align:left}th{cursor:pointer;background:#f1f3f5;user-select:none}
-td.n{text-align:right;font-variant-numeric:tabular-nums}#state.bad{color:#c92a2a}
+td:first-child{overflow-wrap:anywhere}
+td.n{text-align:right;font-variant-numeric:tabular-nums}#state.bad{color:#c92a2a}.direct{color:#5f3dc4}
+@media (max-width:520px){body{margin:8px}.chart{max-width:none;flex-basis:100%}th,td{padding:2px 4px}}
 </style></head><body>
 <h1>vantrel status <small id="state">loading</small></h1>
 <div id="tunnels"></div>
@@ -29,9 +34,9 @@ td.n{text-align:right;font-variant-numeric:tabular-nums}#state.bad{color:#c92a2a
 <canvas id="connections" width="460" height="160"></canvas></div>
 </div>
 <h2>Connections <small id="totals"></small></h2>
-<table><thead><tr><th data-k="target">Target</th><th data-k="front_end">Front end</th>
+<div class="rows"><table><thead><tr><th data-k="target">Target</th><th data-k="front_end">Front end</th>
 <th data-k="tunnel">Tunnel</th><th data-k="bytes_up">Up</th><th data-k="bytes_down">Down</th>
-<th data-k="age_seconds">Age</th></tr></thead><tbody id="rows"></tbody></table>
+<th data-k="age_seconds">Age</th></tr></thead><tbody id="rows"></tbody></table></div>
 <script>
 "use strict";
 var S = window.vantrelStatus = {updates: 0, up: [], down: [], connections: [], rows: [], sort: "age_seconds", desc: true};
@@ -46,6 +51,8 @@ function age(s) {
   return s < 60 ? s + " s" : s < 3600 ? Math.floor(s / 60) + " min " + s % 60 + " s" : Math.floor(s / 3600) + " h " + Math.floor(s % 3600 / 60) + " min";
 }
 function plot(canvas, series, colors, label) {
+  // Drawn at the width the layout gives it, so a narrow window gets a whole chart.
+  if (canvas.clientWidth > 0 && canvas.width !== canvas.clientWidth) canvas.width = canvas.clientWidth;
   var g = canvas.getContext("2d"), w = canvas.width, h = canvas.height, max = 1, i, j;
   for (i = 0; i < series.length; i++) for (j = 0; j < series[i].length; j++) max = Math.max(max, series[i][j]);
   canvas.setAttribute("data-series", JSON.stringify(series));
@@ -68,7 +75,9 @@ function cell(tr, text, numeric) {
 }
 function table() {
   var k = S.sort, d = S.desc ? -1 : 1, rows = S.rows.slice(), body = $("rows");
-  rows.sort(function (a, b) { return a[k] < b[k] ? -d : a[k] > b[k] ? d : 0; });
+  // Direct routes have no tunnel: they sort after every tunnel.
+  function key(c) { return k === "tunnel" && c.direct ? Infinity : c[k]; }
+  rows.sort(function (a, b) { return key(a) < key(b) ? -d : key(a) > key(b) ? d : 0; });
   body.textContent = "";
   // A browser redraws a few hundred rows a second with ease, not thousands.
   if (rows.length > 500) {
@@ -80,7 +89,8 @@ function table() {
   }
   rows.forEach(function (c) {
     var tr = document.createElement("tr");
-    cell(tr, c.target); cell(tr, c.front_end); cell(tr, c.tunnel, true);
+    cell(tr, c.target); cell(tr, c.front_end);
+    if (c.direct) { cell(tr, "direct"); tr.lastChild.className = "direct"; } else cell(tr, c.tunnel, true);
     cell(tr, bytes(c.bytes_up), true); cell(tr, bytes(c.bytes_down), true); cell(tr, age(c.age_seconds), true);
     body.appendChild(tr);
   });
@@ -90,9 +100,11 @@ function show(st) {
   S.up = h.up; S.down = h.down; S.connections = h.connections; S.rows = st.connections; S.updates++;
   plot($("throughput"), [h.up, h.down], ["#d9480f", "#1971c2"], function (m) { return bytes(m) + "/s"; });
   plot($("connections"), [h.connections], ["#2b8a3e"], function (m) { return m + ""; });
-  $("rate-up").textContent = last >= 0 ? bytes(h.up[last]) + "/s" : "";
-  $("rate-down").textContent = last >= 0 ? bytes(h.down[last]) + "/s" : "";
-  $("open-now").textContent = st.connections.length + " now";
+  // The header's rates are the mean of the last seconds; the chart keeps each second.
+  $("rate-up").textContent = last >= 0 ? bytes(st.rate.up) + "/s" : "";
+  $("rate-down").textContent = last >= 0 ? bytes(st.rate.down) + "/s" : "";
+  var direct = t.direct.open;
+  $("open-now").textContent = (st.connections.length - direct) + " now" + (direct ? ", " + direct + " direct" : "");
   $("totals").textContent = t.connections + " since start, " + bytes(t.bytes_up) + " up, " + bytes(t.bytes_down) +
       " down; failed: " + t.failed.stalled + " stalled, " + t.failed.target_unreachable + " target unreachable, " + t.failed.tunnel_lost + " tunnel lost";
   var box = $("tunnels"); box.textContent = "";

@@ -15,6 +15,9 @@ namespace vantrel::status {
 
 // One point of history per second, for five minutes.
 inline constexpr std::size_t kHistoryPoints = 300;
+// The rate shown as "now" is the mean of this many latest points: one second alone reads 0 B/s
+// between the bursts of a running download.
+inline constexpr std::size_t kRatePoints = 5;
 
 // The front ends a connection can come through, in the order the views list them.
 enum class FrontEnd { socks5, connect, http };
@@ -22,14 +25,17 @@ inline constexpr std::array<FrontEnd, 3> kFrontEnds = {FrontEnd::socks5, FrontEn
                                                        FrontEnd::http};
 // "socks5", "connect", "http".
 const char* FrontEndName(FrontEnd f);
+// The front end of a connection of tunnel proxy type `proxy_type` (0, 1, 2 of the messages).
+FrontEnd FrontEndOf(std::int64_t proxy_type);
 
 struct ConnView {
   std::string target;  // as the front end named it
   FrontEnd front_end = FrontEnd::socks5;
-  int tunnel = 0;
+  int tunnel = 0;  // none (-1) for a direct route
   std::uint64_t bytes_up = 0;    // application to target
   std::uint64_t bytes_down = 0;  // target to application
   double age_seconds = 0;
+  bool direct = false;  // a direct route: dialled by the client, not tunnelled
 };
 
 struct TunnelView {
@@ -61,13 +67,18 @@ struct Snapshot {
   std::vector<std::uint64_t> rate_up;    // bytes per second
   std::vector<std::uint64_t> rate_down;  // bytes per second
   std::vector<std::uint64_t> open_history;
+  // The mean of the latest kRatePoints points of rate_up and rate_down (fewer at the start).
+  std::uint64_t rate_up_now = 0;
+  std::uint64_t rate_down_now = 0;
   std::uint64_t bytes_up = 0;  // since the start, every connection
   std::uint64_t bytes_down = 0;
   std::uint64_t connections_total = 0;  // tunnelled connections since the start
   FailureCounts failed;
   std::array<std::uint64_t, kFrontEnds.size()> open_by_front_end{};  // indexed like kFrontEnds
   std::vector<TunnelView> tunnels;
-  std::vector<ConnView> connections;  // oldest first
+  std::uint64_t direct_open = 0;   // direct routes open now
+  std::uint64_t direct_total = 0;  // direct routes since the start
+  std::vector<ConnView> connections;  // tunnelled and direct, oldest first
 };
 
 }  // namespace vantrel::status

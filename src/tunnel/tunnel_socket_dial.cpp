@@ -55,6 +55,37 @@ std::string HostHeader(const boost::urls::url_view& u) {
   return host;
 }
 
+constexpr std::string_view kCheckAddress =
+    "check the server address (host, port and path) and its scheme (ws:// or wss://)";
+
+// What a failed upgrade met, in words that say what to do. `answer` holds a status only when
+// the server answered in HTTP.
+Failure HandshakeFailure(const error_code& ec, const http::response<http::string_body>& answer) {
+  constexpr std::string_view kFailed = "websocket handshake failed: ";
+  if (ec == websocket::error::upgrade_declined) {
+    const unsigned status = answer.result_int();
+    // A refusal of the credentials is told apart: retrying cannot mend it.
+    if (answer.result() == http::status::unauthorized ||
+        answer.result() == http::status::forbidden) {
+      return Failure(Errc::key_rejected,
+                     fmt::format("{}the server refused the connection key (HTTP {} {})", kFailed,
+                                 status, std::string(answer.reason())));
+    }
+    return Failure(ec, fmt::format("{}the server answered HTTP {} {}, not a WebSocket upgrade; {}",
+                                   kFailed, status, std::string(answer.reason()), kCheckAddress));
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof || ec == asio::error::connection_reset) {
+    return Failure(ec, fmt::format("{}the server closed the connection without an HTTP answer; {}",
+                                   kFailed, kCheckAddress));
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return Failure(ec, fmt::format("{}the server's answer is not HTTP at all ({}); {}", kFailed,
+                                   ec.message(), kCheckAddress));
+  }
+  return Failure(ec, std::string(kFailed) + ec.message());
+}
+
 std::string RequestTarget(const boost::urls::url_view& u) {
   std::string target(u.encoded_path());
   if (target.empty()) target = "/";
@@ -103,7 +134,14 @@ asio::awaitable<Outcome<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
 
   auto ex = co_await asio::this_coro::executor;
   auto stream = co_await client.Dial(u, deadline - std::chrono::steady_clock::now());
-  if (!stream) co_return std::move(stream).error();
+  if (!stream) {
+    if (stream.error().code == net::Errc::not_tls) {
+      co_return std::move(stream).error().Suffixed(
+          scheme == "https" ? "; for a server without TLS use http://"
+                            : "; for a server without TLS use ws://");
+    }
+    co_return std::move(stream).error();
+  }
 
   auto impl = MakeImpl(ex, *std::move(stream));
   if (!impl) co_return Failure::Text("websocket dial: no connection");
@@ -147,15 +185,7 @@ asio::awaitable<Outcome<std::shared_ptr<TunnelSocket>>> TunnelSocket::Dial(
   if (!set_cookie.empty()) client.StoreCookies(u, set_cookie);
   if (ec) {
     im.Abort();
-    if (answer.result_int() != 0 && answer.result() != http::status::switching_protocols) {
-      // A refusal of the credentials is told apart: retrying cannot mend it.
-      const bool rejected = answer.result() == http::status::unauthorized ||
-                            answer.result() == http::status::forbidden;
-      co_return Failure(rejected ? error_code(Errc::key_rejected) : ec,
-                        fmt::format("websocket handshake failed: server answered HTTP {} {}",
-                                    answer.result_int(), std::string(answer.reason())));
-    }
-    co_return Failure(ec, "websocket handshake failed: " + ec.message());
+    co_return HandshakeFailure(ec, answer);
   }
   im.Visit([](auto& ws) {
     ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(),

@@ -11,12 +11,15 @@
 #include "common/event_loop.hpp"
 #include "plugins/ver/version_plugin.hpp"
 #include "plugins/vpn/vpn.hpp"
+#include "support/tls_cert.hpp"
 #include "tools/loopback/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -172,6 +175,81 @@ TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
     server.Stop();
     co_return;
   });
+}
+
+// A start that fails after its ports were bound (here the server is not there) lets them go at
+// once: the handle keeps no port that nothing serves.
+TEST(Start, FailedDialLetsTheBoundPortsGo) {
+  const std::string socks5 = FreeLocalAddress();
+  std::string closed = FreeLocalAddress();  // nothing listens there once the probe is gone
+  auto options = std::make_unique<Options>();
+  options->ClientOptions.LocalSocks5Addr = socks5;
+  options->RemoteAddr = "ws://" + closed + "/";
+  TaskHandles task;
+  const auto started = task.Start(std::move(options));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text.find("connection refused"), std::string::npos)
+      << started.error().text;
+  asio::io_context io;
+  asio::ip::tcp::acceptor again(io);
+  boost::system::error_code ec;
+  const auto colon = socks5.rfind(':');
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<std::uint16_t>(std::stoi(socks5.substr(colon + 1))));
+  again.open(at.protocol(), ec);
+  if (!ec) again.bind(at, ec);
+  EXPECT_FALSE(ec) << "the port is still held: " << ec.message();
+  task.Stop();
+}
+
+// "ca_file" of a start from a config: its certificates are trusted besides the system's, so a
+// client started through the C API reaches a server with a private certificate; a file that
+// holds no certificate fails the start, naming it.
+TEST(Start, ConfigCaFileTrustsAPrivateServer) {
+  const auto cert = testing::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("vantrel-background-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string ca_file = (dir / "ca.pem").string();
+  const std::string not_pem = (dir / "not.pem").string();
+  std::ofstream(ca_file) << cert.cert_pem;
+  std::ofstream(not_pem) << "no certificate here\n";
+
+  EventLoop server_loop;
+  tools::loopback::LoopbackOptions server_options;
+  server_options.listen = "127.0.0.1:0";
+  server_options.record = false;
+  server_options.tls_cert_pem = cert.cert_pem;
+  server_options.tls_key_pem = cert.key_pem;
+  tools::loopback::LoopbackServer server(server_loop.executor(), server_options);
+  ASSERT_TRUE(RunSync<Outcome<void>>(server_loop, [&]() -> asio::awaitable<Outcome<void>> {
+    co_return server.Listen();
+  }));
+  Spawn(server_loop.executor(), server.Serve(), "loopback server");
+  const auto config = [&](const std::string& file) {
+    return "{\"addr\": \"" + FreeLocalAddress() + "\", \"remote\": \"wss://127.0.0.1:" +
+           std::to_string(server.Port()) + "/\", \"ca_file\": \"" + file + "\"}";
+  };
+
+  auto options = OptionsFromConfig(config(ca_file));
+  ASSERT_TRUE(options) << options.error().text;
+  EXPECT_EQ((*options)->ClientOptions.TrustedPem, cert.cert_pem);
+  TaskHandles task;
+  const auto started = task.Start(*std::move(options));
+  EXPECT_TRUE(started) << started.error().text;
+  task.Stop();
+
+  const auto refused = OptionsFromConfig(config(not_pem));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "ca file \"" + not_pem +
+                                      "\": expected PEM certificates (-----BEGIN "
+                                      "CERTIFICATE-----), found none that parse");
+
+  RunSync<void>(server_loop, [&]() -> asio::awaitable<void> {
+    server.Stop();
+    co_return;
+  });
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

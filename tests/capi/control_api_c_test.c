@@ -205,8 +205,8 @@ static int server_stop(struct server* s) {
 }
 
 /* How many tunnels the server saw end with a close frame carrying the normal closure code. */
-static int normal_closes(const struct server* s) {
-  static const char needle[] = "\"event\":\"closed\",\"code\":1000,";
+/* How many records of the server's message log hold `needle`; -1 when it cannot be read. */
+static int count_records(const struct server* s, const char* needle) {
   FILE* f = fopen(s->message_log, "r");
   if (f == NULL) return -1;
   int count = 0;
@@ -216,6 +216,14 @@ static int normal_closes(const struct server* s) {
   }
   fclose(f);
   return count;
+}
+
+static int normal_closes(const struct server* s) {
+  return count_records(s, "\"event\":\"closed\",\"code\":1000,");
+}
+
+static int handshakes(const struct server* s) {
+  return count_records(s, "\"event\":\"handshake\"");
 }
 
 /* Copies the server's "closed" records to stderr, to show how the tunnels ended. */
@@ -994,8 +1002,9 @@ static void failed_starts_leave_the_handle_usable(const struct server* s) {
   if (have_incompatible) server_stop(&incompatible);
 }
 
-/* A local port that cannot be bound fails the start with the bind error, and nothing of the
- * client stays: the other local port is not served either, and the tunnel is closed. */
+/* A local port that cannot be bound fails the start with the bind error, naming the setting,
+ * before the server is dialled, and nothing of the client stays: the other local port is not
+ * served either, and a later start on free ports works. */
 static void taken_local_port_fails_the_start(const struct server* s) {
   char remote[64];
   server_url(s, remote, sizeof remote);
@@ -1015,14 +1024,19 @@ static void taken_local_port_fails_the_start(const struct server* s) {
 
     const uintptr_t h = NewClientHandles();
     char text[512];
-    const int closes = normal_closes(s);
+    const int dialled = handshakes(s);
     TAKE(StartClientWrapper(h, socks5, remote, http, 1, 0, 0, 0, 0, empty, empty, empty), text);
     char want[128];
-    snprintf(want, sizeof want, "listen tcp %s: bind: ", taken_addr);
+    snprintf(want, sizeof want, "%s: listen tcp %s: bind: ", http_taken ? "-http-addr" : "-addr",
+             taken_addr);
     CHECK(starts_with(text, want), text);
     CHECK(!accepts_connections(open_port), "the other local port is not served");
-    CHECK(wait_normal_closes(s, closes + 1, kShutdownLimitMs),
-          "the failed start closes its WebSocket with the normal closure code");
+    CHECK(handshakes(s) == dialled, "the server was not dialled");
+    TAKE(StopClientWrapper(h), text);
+    CHECK(strcmp(text, "") == 0, text);
+    /* The port bound before the failing one was let go. */
+    TAKE(start_on_port(h, open_port, s), text);
+    CHECK(strcmp(text, "") == 0, text);
     TAKE(StopClientWrapper(h), text);
     CHECK(strcmp(text, "") == 0, text);
   }
@@ -1215,9 +1229,9 @@ static void config_start_carries_the_key(const struct origin* o) {
       {"{\"remote\": \"ws://127.0.0.1:9\", \"key\": 7}",
        "config: \"key\": expected a non-empty text, got a number"},
       {"{\"remote\": \"ws://127.0.0.1:9\", \"colour\": \"red\"}",
-       "config: \"colour\": unknown key, expected one of addr, auth, bypass, early_reply, http, "
-       "http_addr, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, spill_limit, "
-       "stall_limit, status_addr, tunnels, ws_header"},
+       "config: \"colour\": unknown key, expected one of addr, auth, bypass, ca_file, early_reply, "
+       "http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, "
+       "spill_limit, stall_limit, status_addr, tunnels, ws_header"},
       {"", "config: line 1, column 1: not valid JSON: incomplete JSON"},
       {"{}", "empty remote address"},
   };

@@ -2,6 +2,7 @@
 // config file wins, the key and credential files, and the warnings they give.
 #include "cli/client_cmd.hpp"
 #include "support/log_capture.hpp"
+#include "support/tls_cert.hpp"
 
 #include "common/log.hpp"
 
@@ -81,7 +82,7 @@ TEST_F(ClientSettingsTest, CommandLineBeatsEnvironmentBeatsConfigFile) {
     std::string user;
   };
   const std::vector<Case> cases = {
-      {{"-remote", "ws://flag:1"}, nullptr, ":1080", false, "ws://flag:1", "", "", ""},
+      {{"-remote", "ws://flag:1"}, nullptr, "127.0.0.1:1080", false, "ws://flag:1", "", "", ""},
       {{"-config", config}, nullptr, "127.0.0.1:2", true, "ws://file:1", "file-key", "X-File=f",
        "fu"},
       // A flag given wins even when it repeats the default.
@@ -91,8 +92,8 @@ TEST_F(ClientSettingsTest, CommandLineBeatsEnvironmentBeatsConfigFile) {
        "X-File=f", "fu"},
       {{"-config", config, "-key-file", key_file}, "env-key", "127.0.0.1:2", true,
        "ws://file:1", "flag-file-key", "X-File=f", "fu"},
-      {{"-key", "flag-key", "-remote", "ws://flag:1"}, "env-key", ":1080", false, "ws://flag:1",
-       "flag-key", "", ""},
+      {{"-key", "flag-key", "-remote", "ws://flag:1"}, "env-key", "127.0.0.1:1080", false,
+       "ws://flag:1", "flag-key", "", ""},
       {{"-config", config, "-ws-header", "X-Flag=1", "-auth-file", auth_file}, nullptr,
        "127.0.0.1:2", true, "ws://file:1", "file-key", "X-Flag=1", "au"},
       // An empty variable is no key.
@@ -115,12 +116,16 @@ TEST_F(ClientSettingsTest, CommandLineBeatsEnvironmentBeatsConfigFile) {
   }
 }
 
-TEST_F(ClientSettingsTest, KeyFileNamedInConfigIsFoundNextToIt) {
+TEST_F(ClientSettingsTest, FilesNamedInConfigAreFoundNextToIt) {
   File("key", "next-to-config\nsecond line\n");
-  const auto settings =
-      Settle({"-config", File("client.json", R"({"remote": "ws://h:1", "key_file": "key"})")});
+  const std::string pem = testing::MakeSelfSignedCert().cert_pem;
+  File("ca.pem", pem);
+  const auto settings = Settle({"-config", File("client.json", R"({"remote": "ws://h:1",
+      "key_file": "key", "ca_file": "ca.pem"})")});
   ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_EQ(settings->Key, "next-to-config");
+  EXPECT_EQ(settings->CaFile, (dir_ / "ca.pem").string());
+  EXPECT_EQ(settings->CaPem, pem);
 }
 
 TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {
@@ -128,6 +133,9 @@ TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {
   const std::string bad_auth = File("auth", "no-colon\n");
   const std::string missing = (dir_ / "missing.json").string();
   const std::string bad_config = File("bad.json", R"({"addr": 1080})");
+  const std::string not_pem = File("not.pem", "just text\n");
+  const std::string cut_pem = File(
+      "cut.pem", testing::MakeSelfSignedCert().cert_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -144,6 +152,14 @@ TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {
       {{"-auth-file", bad_auth, "-remote", "ws://h:1"},
        "auth file \"" + bad_auth +
            "\": expected user:password on the first line, each of 1 to 255 bytes"},
+      {{"-ca-file", missing, "-remote", "ws://h:1"},
+       "ca file \"" + missing + "\": cannot read it: No such file or directory"},
+      {{"-ca-file", not_pem, "-remote", "ws://h:1"},
+       "ca file \"" + not_pem +
+           "\": expected PEM certificates (-----BEGIN CERTIFICATE-----), found none that parse"},
+      {{"-ca-file", cut_pem, "-remote", "ws://h:1"},
+       "ca file \"" + cut_pem +
+           "\": expected PEM certificates (-----BEGIN CERTIFICATE-----), found none that parse"},
       {{}, "empty remote address"},
   };
   for (const auto& c : cases) {
@@ -157,11 +173,19 @@ TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {
 TEST_F(ClientSettingsTest, WarnsAboutKeyOnCommandLineAndReadableFilesNeverShowingTheKey) {
   const std::string open_key = File("key", "s3cret-file-key\n", 0644);
   const std::string open_config = File("client.json", R"({"remote": "ws://h:1"})", 0640);
-  ASSERT_TRUE(Settle({"-config", open_config, "-key-file", open_key}));
+  const std::string open_secrets =
+      File("secrets.json", R"({"remote": "ws://h:1", "auth": {"user": "u", "password": "p"}})",
+           0644);
+  const std::string open_ca = File("ca.pem", testing::MakeSelfSignedCert().cert_pem, 0644);
+  ASSERT_TRUE(Settle({"-config", open_config, "-key-file", open_key, "-ca-file", open_ca}));
+  ASSERT_TRUE(Settle({"-config", open_secrets}));
   ASSERT_TRUE(Settle({"-remote", "ws://h:1", "-key", "s3cret-flag-key"}));
   const std::string logged = capture_->Text();
   EXPECT_NE(logged.find("file=" + open_key), std::string::npos) << logged;
-  EXPECT_NE(logged.find("file=" + open_config), std::string::npos) << logged;
+  EXPECT_NE(logged.find("file=" + open_secrets), std::string::npos) << logged;
+  // Files without a secret may be read by anyone.
+  EXPECT_EQ(logged.find("file=" + open_config), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("file=" + open_ca), std::string::npos) << logged;
   EXPECT_NE(logged.find("chmod 600"), std::string::npos);
   EXPECT_NE(logged.find("-key can be read by other local users"), std::string::npos);
   EXPECT_NE(logged.find("-key-file FILE, the VANTREL_KEY environment variable"),

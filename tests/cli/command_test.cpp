@@ -18,12 +18,15 @@ constexpr const char* kProgram = "/usr/local/bin/vantrel";
 // The flags of the client command, defined as the command defines them.
 struct ClientFlags {
   explicit ClientFlags(FlagSet& flags) {
-    flags.StringVar(address, "addr", ":1080", "listen address of socks5 proxy.");
+    flags.StringVar(address, "addr", "127.0.0.1:1080", "listen address of socks5 proxy.");
     flags.StringVar(auth_file, "auth-file", "",
                     "file holding user:password that the local proxies then require.");
     flags.StringVar(bypass, "bypass", "",
                     "comma-separated hosts, domain suffixes (.example.com), IP addresses and "
                     "CIDR ranges that are connected directly instead of through the server.");
+    flags.StringVar(ca_file, "ca-file", "",
+                    "also trust the certificates of this PEM file (a private CA, or the server's "
+                    "own self-signed certificate) when checking the server's certificate.");
     flags.StringVar(config, "config", "",
                     "read the settings from this JSON file; flags win over it.");
     flags.BoolVar(early_reply, "early-reply", false,
@@ -31,7 +34,8 @@ struct ClientFlags {
                   "one round trip less per new connection; a target that cannot be reached then "
                   "shows as a reset connection.");
     flags.BoolVar(http, "http", false, "enable http and https proxy.");
-    flags.StringVar(http_addr, "http-addr", ":1086", "listen address of http proxy (if enabled).");
+    flags.StringVar(http_addr, "http-addr", "127.0.0.1:1086",
+                    "listen address of http proxy (if enabled).");
     flags.StringVar(remote, "remote", "",
                     "server address and port(e.g: ws://example.com:1088).");
     flags.StringVar(key, "key", "", "connection key.");
@@ -66,6 +70,7 @@ struct ClientFlags {
   std::string spill_dir, spill_limit, stall_limit;
   std::string address;
   std::string bypass;
+  std::string ca_file;
   bool early_reply = false;
   bool http = false;
   std::string http_addr;

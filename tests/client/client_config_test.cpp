@@ -19,7 +19,7 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
     "key_file": "key",
     "ws_header": {"X-One": "a=b", "X-Two": ["1", "2",],},
     "skip_tls_verify": false, "reconnect": true, "tunnels": 16, "early_reply": true,
-    "status_addr": ":1090",
+    "status_addr": ":1090", "ca_file": "ca.pem",
     "auth": {"user": "me", "password": "p:w"},
     "bypass": [".corp.example, 10.0.0.0/8", "localhost"],
     "stall_limit": "1m30s", "spill_limit": "512M", "spill_dir": "/var/tmp/v",
@@ -34,6 +34,7 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(config->WsHeaders, (Headers{{"X-One", "a=b"}, {"X-Two", "1"}, {"X-Two", "2"}}));
   EXPECT_EQ(config->SkipTlsVerify, false);
+  EXPECT_EQ(config->CaFile, "ca.pem");
   EXPECT_EQ(config->Reconnect, true);
   EXPECT_EQ(config->Tunnels, 16);
   EXPECT_EQ(config->EarlyReply, true);
@@ -148,6 +149,8 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
        R"(client.json: "key" and "key_file" are both given, expected one of them)"},
       {R"({"key_file": {}})",
        R"(client.json: "key_file": expected the path of a file, as text, got an object)"},
+      {R"({"ca_file": ""})",
+       R"(client.json: "ca_file": expected the path of a file, as text, got "")"},
       {R"({"ws_header": ["X-A=1"]})",
        R"(client.json: "ws_header": expected an object of header names and texts, got a list)"},
       {R"({"ws_header": {"X-A": 1}})",
@@ -172,8 +175,10 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
        R"(client.json: "bypass": expected a list of texts or one comma-separated text, got 3)"},
       {R"({"bypass": ["a", 1]})",
        R"(client.json: "bypass": expected a list of texts or one comma-separated text, got 1)"},
-      {R"({"adr": ":1"})",
-       R"(client.json: "adr": unknown key, expected one of addr, auth, bypass, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, spill_limit, stall_limit, status_addr, tunnels, ws_header)"},
+      {R"({"bypass": ["a.lan", "*.corp"]})",
+       R"(client.json: "bypass": bad bypass entry "*.corp": write a domain suffix as ".corp")"},
+      {R"({"colour": "red"})",
+       R"(client.json: "colour": unknown key, expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, spill_limit, stall_limit, status_addr, tunnels, ws_header)"},
       {R"(["addr"])", R"(client.json: expected an object of settings, got a list)"},
       {"{\n  \"addr\": \":1\"\n  \"http\": true}",
        "client.json: line 3, column 3: not valid JSON: syntax error"},
@@ -186,6 +191,34 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
     const auto config = ParseClientConfig("client.json", c.text);
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().text, c.error);
+  }
+}
+
+// An unknown key close to a known one (a flag's spelling, a typo, other case) names that one.
+TEST(ClientConfig, UnknownKeyCloseToAKnownOneSuggestsIt) {
+  const std::string known =
+      ", expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, key, "
+      "key_file, reconnect, remote, skip_tls_verify, spill_dir, spill_limit, stall_limit, status_addr, tunnels, ws_header";
+  struct Case {
+    const char* key;
+    const char* meant;  // "" when nothing is close
+  };
+  const Case cases[] = {
+      {"http-addr", "http_addr"}, {"skip-tls-verify", "skip_tls_verify"},
+      {"Status_Addr", "status_addr"}, {"adr", "addr"},
+      {"tunnel", "tunnels"},      {"key_fil", "key_file"},
+      {"ca-file", "ca_file"},     {"colour", ""},
+      {"xy", ""},                 {"reconnect_delay", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto config =
+        ParseClientConfig("client.json", std::string(R"({")") + c.key + R"(": 1})");
+    ASSERT_FALSE(config);
+    const std::string hint =
+        *c.meant == '\0' ? "" : std::string(" (did you mean \"") + c.meant + "\"?)";
+    EXPECT_EQ(config.error().text,
+              std::string("client.json: \"") + c.key + "\": unknown key" + hint + known);
   }
 }
 
@@ -210,7 +243,7 @@ TEST(ClientConfig, ApplyConfigKeepsWhatTheCommandLineGave) {
   EXPECT_EQ(settings.Tunnels, 3);
   EXPECT_EQ(settings.Auth->User, "flag-user");
   EXPECT_EQ(settings.WsHeaders.size(), 1u);
-  EXPECT_EQ(settings.HttpAddr, ":1086");  // neither gave it: the default stays
+  EXPECT_EQ(settings.HttpAddr, "127.0.0.1:1086");  // neither gave it: the default stays
 }
 
 }  // namespace

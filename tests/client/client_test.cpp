@@ -193,7 +193,9 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
 
   const std::string logs = capture_->Text();
   if (c.server_closes) {
-    EXPECT_NE(logs.find("level=error msg=\"error websocket read:"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("level=info msg=\"the server closed the tunnel.\""), std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("level=error"), std::string::npos) << logs;
     EXPECT_TRUE(handles->Failed());
   } else {
     EXPECT_FALSE(handles->Failed());

@@ -107,9 +107,10 @@ class PoolTest : public ::testing::Test {
   }
 
   // A plain request to the echo server with a body of `size` bytes, its head
-  // sent; the echo server sends back the head as forwarded, then the body.
-  e2e::Socket HttpPost(std::size_t size) {
-    auto s = e2e::ConnectLoopback(http_port_, kLimit);
+  // sent (to the HTTP port, or to `port`); the echo server sends back the head
+  // as forwarded, then the body.
+  e2e::Socket HttpPost(std::size_t size, std::uint16_t port = 0) {
+    auto s = e2e::ConnectLoopback(port != 0 ? port : http_port_, kLimit);
     const std::string host = "127.0.0.1:" + std::to_string(echo_.Port());
     EXPECT_TRUE(s.WriteAll("POST http://" + host + "/up HTTP/1.1\r\nHost: " + host +
                            "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
@@ -237,9 +238,10 @@ TEST_F(PoolTest, WithoutReconnectOneLostTunnelEndsTheClientAndResetsEveryRelay) 
     EXPECT_TRUE(rest.empty());
   }
   // The reason once: the other tunnels were closed by the client, not lost.
-  EXPECT_EQ(capture_->Count("error websocket read:"), 1u) << capture_->Text();
+  EXPECT_EQ(capture_->Count("the server closed the tunnel."), 1u) << capture_->Text();
   // Tunnels dial at once, so which one the server accepted second is not fixed.
-  EXPECT_THAT(capture_->Text(), ::testing::ContainsRegex("websocket read:.* tunnel=\"[1-4] of 4\"\n"));
+  EXPECT_THAT(capture_->Text(),
+              ::testing::ContainsRegex("closed the tunnel.\" tunnel=\"[1-4] of 4\"\n"));
 }
 
 TEST_F(PoolTest, HttpPortRequestsSpreadOverTheTunnelsAndRelayInParallelByteForByte) {
@@ -248,8 +250,12 @@ TEST_F(PoolTest, HttpPortRequestsSpreadOverTheTunnelsAndRelayInParallelByteForBy
   constexpr int kRounds = 8;
   std::vector<e2e::Socket> tunnelled, posted;
   for (int i = 0; i < kEach; ++i) tunnelled.push_back(HttpConnect());
-  // Each body is a run of echo rounds; its head came back already.
-  for (int i = 0; i < kEach; ++i) posted.push_back(HttpPost(kRounds * kChunk));
+  // Each body is a run of echo rounds; its head came back already. Every other one goes to the
+  // SOCKS5 port, which passes plain requests to the HTTP proxy from whichever tunnel's loop
+  // accepted them.
+  for (int i = 0; i < kEach; ++i) {
+    posted.push_back(HttpPost(kRounds * kChunk, i % 2 == 0 ? http_port_ : socks_port_));
+  }
   // Each was placed on a tunnel with the fewest streams: four each.
   EXPECT_EQ(StreamsPerTunnel(), std::vector<std::uint64_t>(kTunnels, 4));
 

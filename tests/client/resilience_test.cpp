@@ -310,7 +310,8 @@ TEST_F(Resilience, AKeyOrVersionRefusalOnReconnectEndsTheClient) {
     std::string logged;
   } cases[] = {
       {"key rejected", {"--key", "another-key"},
-       "establishing connection error: websocket handshake failed: server answered HTTP 401"},
+       "establishing connection error: websocket handshake failed: the server refused the "
+       "connection key (HTTP 401 Unauthorized)"},
       {"version refused",
        {"--key", "the-key", "--version-answer",
         R"({"version":"0.5.0-rc.3","comp_version":5,"version_code":9})"},

@@ -485,6 +485,27 @@ TEST(StatusPageBrowserTest, ChartsShowARunningDownloadAndNothingLoadsFromElsewhe
   EXPECT_EQ(most, 1);
   EXPECT_THAT(load.dom, HasSubstr("127.0.0.1:" + std::to_string(origin.Port())));
   EXPECT_THAT(load.dom, HasSubstr("<small id=\"state\" class=\"\">connected</small>"));
+  // The header's rate is that of the last seconds: a running download never reads 0 there.
+  std::smatch rate;
+  const std::regex rate_down(R"(<span id="rate-down">([^<]*)</span>)");
+  ASSERT_TRUE(std::regex_search(load.dom, rate, rate_down)) << Tail(load.dom);
+  EXPECT_NE(rate[1].str(), "0 B/s");
+  EXPECT_THAT(rate[1].str(), ::testing::EndsWith("/s"));
+
+  // In a narrow window each chart takes the whole width and is drawn at the width it gets: the
+  // window less 8 px of body margin and 9 px of chart frame a side. 500 px is the narrowest
+  // window headless Chromium opens; the same rules give 386 px at 420.
+  constexpr int kNarrow = 500;
+  const PageLoad narrow = RunChromium(
+      {"--virtual-time-budget=4000", "--window-size=" + std::to_string(kNarrow) + ",900"}, page);
+  ASSERT_EQ(narrow.status, 0) << Tail(narrow.log);
+  for (const char* chart : {"throughput", "connections"}) {
+    SCOPED_TRACE(chart);
+    const auto width = DomData(narrow.dom, chart, "width");
+    ASSERT_TRUE(width.is_number()) << Tail(narrow.dom);
+    EXPECT_EQ(width.to_number<int>(), kNarrow - 2 * 8 - 2 * 9);
+    EXPECT_TRUE(DomData(narrow.dom, chart, "data-series").is_array());
+  }
 
   // Every request made for the page went to the status server. (The browser's own background
   // requests carry no page in their isolation key; the namespace stops them anyway.)

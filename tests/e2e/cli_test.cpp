@@ -11,9 +11,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 namespace vantrel::e2e {
 namespace {
@@ -116,10 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
 // `vantrel version` prints the version alone; the program's command list shows both commands
 // the way it lists every command.
 TEST(VersionCommand, PrintsTheClientVersionAndIsListed) {
-  const RunResult version = RunToEnd({VantrelProgram(), "version"}, kLimit);
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "0.5.0-rc.3\n");
-  EXPECT_EQ(version.err, "");
+  for (const char* word : {"version", "-version", "--version"}) {
+    SCOPED_TRACE(word);
+    const RunResult version = RunToEnd({VantrelProgram(), word}, kLimit);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "0.5.0-rc.3\n");
+    EXPECT_EQ(version.err, "");
+  }
 
   const RunResult help = RunToEnd({VantrelProgram(), "version", "-h"}, kLimit);
   EXPECT_EQ(help.status, 0);
@@ -199,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "expected ws://[address]:port/path",
                       ""},
         // Other schemes parse, and the dial refuses them as it always did.
-        FlagErrorCase{"RemoteFtp", {"--remote", "ftp://127.0.0.1:9/"},
+        FlagErrorCase{"RemoteFtp", {"--addr", "127.0.0.1:0", "--remote", "ftp://127.0.0.1:9/"},
                       "establishing connection error: unexpected url scheme: \"ftp\"",
                       "http(s) proxy is disabled.", true},
         FlagErrorCase{"HeaderWithoutEquals",
@@ -222,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "http(s) proxy is disabled."},
         // An empty header name passes the flag check; the handshake refuses it.
         FlagErrorCase{"HeaderWithEmptyName",
-                      {"--remote", std::string(kUnusedRemote), "--ws-header", "=v"},
+                      {"--addr", "127.0.0.1:0", "--remote", std::string(kUnusedRemote),
+                       "--ws-header", "=v"},
                       "establishing connection error: invalid header field name \"\"",
                       "http(s) proxy is disabled.",
                       true}),
@@ -279,6 +290,142 @@ TEST(ClientHandshake, WithoutKeyFlagSendsNoKeyAndAWrongKeyIsRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(Lines(r.err).back(), ::testing::StartsWith("establishing connection error: "));
   EXPECT_THAT(r.err, Not(HasSubstr("connected to vantrel server.")));
+}
+
+// A TCP server on loopback that answers every connection with `reply` (at once, or after the
+// first bytes of the request) and closes it: sshd's banner, a web server's 404.
+class CannedServer {
+ public:
+  CannedServer(std::string reply, bool speaks_first)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply), speaks_first] {
+      while (true) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;  // shut down
+        char request[4096];
+        if (!speaks_first) (void)::recv(conn, request, sizeof request, 0);
+        (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (speaks_first) (void)::recv(conn, request, sizeof request, 0);
+        ::close(conn);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Each wrong server, and each refused key, says what came back and what to do about it.
+TEST(ClientMessages, WrongServerOrKeySaysWhatCameBackAndWhatToDo) {
+  LoopbackProcess plain;
+  LoopbackProcess locked({"--key", "right"});
+  TempDir dir;
+  const auto cert = testing::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  const auto cert_file = (dir.Path() / "cert.pem").string();
+  const auto cert_key = (dir.Path() / "cert.key").string();
+  std::ofstream(cert_file) << cert.cert_pem;
+  std::ofstream(cert_key) << cert.key_pem;
+  LoopbackProcess tls({"--tls-cert", cert_file, "--tls-key", cert_key});
+  CannedServer sshd("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n", true);
+  CannedServer web("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false);
+  std::uint16_t closed = 0;
+  {
+    CannedServer gone("", false);
+    closed = gone.Port();
+  }
+  const auto key_file = (dir.Path() / "key").string();
+  std::ofstream(key_file) << "wrong\n";
+  const auto config = (dir.Path() / "client.json").string();
+  std::ofstream(config) << R"({"key": "wrong"})";
+  for (const auto& path : {key_file, config}) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  }
+  const auto at = [](std::uint16_t port, std::string_view scheme = "ws") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/ws";
+  };
+  const std::string check =
+      "; check the server address (host, port and path) and its scheme (ws:// or wss://)";
+  const std::string refused =
+      "establishing connection error: websocket handshake failed: the server refused the "
+      "connection key (HTTP 401 Unauthorized)";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> env;
+    std::string begins;  // the last line of standard error begins so
+    std::string ends;    // and ends so
+  };
+  const std::vector<Case> cases = {
+      {"no key", {"--remote", locked.Url()}, {}, refused,
+       "; no key was given (-key-file FILE, the VANTREL_KEY environment variable or \"key\" in "
+       "the config file gives one)"},
+      {"key flag", {"--remote", locked.Url(), "--key", "wrong"}, {}, refused,
+       "; the key came from -key"},
+      {"key file", {"--remote", locked.Url(), "--key-file", key_file}, {}, refused,
+       "; the key came from -key-file " + key_file},
+      {"environment", {"--remote", locked.Url()}, {"VANTREL_KEY=wrong"}, refused,
+       "; the key came from the VANTREL_KEY environment variable"},
+      {"config", {"--remote", locked.Url(), "--config", config}, {}, refused,
+       "; the key came from \"key\" in " + config},
+      {"ws:// to a TLS server", {"--remote", tls.Url("ws", "/ws")}, {},
+       "establishing connection error: websocket handshake failed: the server closed the "
+       "connection without an HTTP answer",
+       check},
+      {"ws:// to sshd", {"--remote", at(sshd.Port())}, {},
+       "establishing connection error: websocket handshake failed: the server's answer is not "
+       "HTTP at all (",
+       check},
+      {"ws:// to a web server", {"--remote", at(web.Port())}, {},
+       "establishing connection error: websocket handshake failed: the server answered HTTP 404 "
+       "Not Found, not a WebSocket upgrade",
+       check},
+      {"wss:// to a plain server", {"--remote", plain.Url("wss", "/ws")}, {},
+       "establishing connection error: tls handshake with 127.0.0.1: the other side does not "
+       "speak TLS (",
+       "); for a server without TLS use ws://"},
+      {"https:// to a plain server", {"--remote", plain.Url("https", "/ws")}, {},
+       "establishing connection error: tls handshake with 127.0.0.1: the other side does not "
+       "speak TLS (",
+       "); for a server without TLS use http://"},
+      {"nothing listening", {"--remote", at(closed)}, {},
+       "establishing connection error: dial tcp 127.0.0.1:" + std::to_string(closed) +
+           ": connection refused",
+       " (is the server up? with -reconnect the client keeps trying until it is)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags{"--addr", "127.0.0.1:0"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    auto client = StartClient(flags, c.env);
+    const auto status = client->WaitExit(kLimit);
+    ASSERT_TRUE(status) << "still running: " << client->Err();
+    EXPECT_EQ(*status, 1);
+    const auto lines = Lines(client->Err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::StartsWith(c.begins));
+    EXPECT_THAT(lines.back(), ::testing::EndsWith(c.ends));
+    EXPECT_THAT(client->Err(), Not(HasSubstr("wrong")));
+  }
 }
 
 // The key given any way but -key reaches the handshake and is in neither the

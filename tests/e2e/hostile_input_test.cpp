@@ -128,10 +128,6 @@ TEST_F(HostileInputTest, TargetsThatAreNotUtf8AreRefusedAndTheTunnelLives) {
   std::string rest;
   EXPECT_TRUE(socks.ReadToEnd(rest));
   EXPECT_EQ(rest, "");  // closed without a reply: nothing was tunnelled
-  EXPECT_TRUE(client_->WaitForText(
-      Stream::kErr,
-      "reply error: socks5 request with a domain name that is not valid UTF-8", kLimit))
-      << client_->Err();
 
   // CONNECT on either port: refused as the plain HTTP proxy refuses a bad target.
   for (const std::uint16_t port : {socks_, http_}) {
@@ -140,18 +136,22 @@ TEST_F(HostileInputTest, TargetsThatAreNotUtf8AreRefusedAndTheTunnelLives) {
     EXPECT_TRUE(connect.ReadToEnd(rest));
     EXPECT_THAT(rest, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   }
-  // The bytes that are not UTF-8 are escaped in the log.
-  EXPECT_TRUE(client_->WaitForText(
-      Stream::kErr, R"(bad CONNECT target \"\xc3(.example:443\": host name is not valid UTF-8)",
-      kLimit))
-      << client_->Err();
-  EXPECT_THAT(client_->Err(), Not(HasSubstr("\xc3\x28")));
-
   // The tunnel still carries the old relay and opens new ones.
   ExpectEcho(relay, "still here");
   Socket second = OpenRelay();
   EXPECT_EQ(EstCount(), 2);
   EXPECT_FALSE(server_->WaitForEvent("closed", Millis(0)).has_value());
+
+  // The refused requests are no errors; the stop sums them up, the last one's reason with its
+  // bytes that are not UTF-8 escaped.
+  relay.Close();
+  second.Close();
+  client_->Signal(SIGINT);
+  EXPECT_EQ(client_->WaitExit(kLimit), 0) << client_->Err();
+  EXPECT_THAT(client_->Err(), HasSubstr(R"(last reason="bad CONNECT target \"\xc3(.example:443\": )"
+                                        R"(host name is not valid UTF-8")"));
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("level=error")));
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("\xc3\x28")));
 }
 
 TEST_F(HostileInputTest, TheServerPasswordIsMaskedInTheLog) {
@@ -176,10 +176,11 @@ TEST_F(HostileInputTest, ListenersReachableFromOtherMachinesAreWarnedAbout) {
     std::vector<std::string> warnings;  // the hint of each warning, in order
   };
   const Case cases[] = {
-      {"every interface", {"--addr", ":0"}, {"(--addr 127.0.0.1:1080)"}},
+      // The hint keeps the port the user gave.
+      {"every interface", {"--addr", ":0"}, {"(--addr 127.0.0.1:0)"}},
       {"both on every interface",
-       {"--addr", ":0", "--http", "--http-addr", ":0"},
-       {"(--addr 127.0.0.1:1080)", "(--http-addr 127.0.0.1:1086)"}},
+       {"--addr", "0.0.0.0:0", "--http", "--http-addr", ":0"},
+       {"(--addr 127.0.0.1:0)", "(--http-addr 127.0.0.1:0)"}},
       {"loopback only", {"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0"}, {}},
       {"IPv6 loopback", {"--addr", "[::1]:0"}, {}},
   };

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -290,7 +291,9 @@ TEST_P(ServerCloses, EndsTheProgram) {
   // A supervisor must be able to tell a lost tunnel from a stop.
   ASSERT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
   const std::string err = client_->Err();
-  EXPECT_THAT(err, HasSubstr("level=error msg=\"error websocket read:"));
+  // A close frame is the server's way of ending the tunnel: told, but no error.
+  EXPECT_THAT(err, HasSubstr("level=info msg=\"the server closed the tunnel.\""));
+  EXPECT_THAT(err, Not(HasSubstr("level=error")));
   // The listeners it closed say nothing.
   EXPECT_THAT(err, Not(HasSubstr("tcp accept error")));
   EXPECT_THAT(err, Not(HasSubstr("http: Server closed")));
@@ -367,7 +370,9 @@ TEST_F(LifecycleTest, ReconnectKeepsTheProxyAcrossAServerRestartAndEndsOnAKeyRej
   restart("another key");
   EXPECT_EQ(client_->WaitExit(Millis(20000)), 1) << client_->Err();
   EXPECT_THAT(client_->Err(), HasSubstr("level=error msg=\"establishing connection error: "
-                                        "websocket handshake failed: server answered HTTP 401"));
+                                        "websocket handshake failed: the server refused the "
+                                        "connection key (HTTP 401 Unauthorized); the key came "
+                                        "from -key"));
 }
 
 TEST_F(LifecycleTest, ReconnectFromTheFirstDialButAKeyRejectionAtStartEndsWith1) {
@@ -376,7 +381,9 @@ TEST_F(LifecycleTest, ReconnectFromTheFirstDialButAKeyRejectionAtStartEndsWith1)
                          "--key", "wrong", "-tunnels", "2"});
   EXPECT_EQ(client_->WaitExit(kLimit), 1) << client_->Err();
   EXPECT_THAT(client_->Err(), HasSubstr("establishing connection error: "
-                                        "websocket handshake failed: server answered HTTP 401"));
+                                        "websocket handshake failed: the server refused the "
+                                        "connection key (HTTP 401 Unauthorized); the key came "
+                                        "from -key"));
   EXPECT_THAT(client_->Err(), Not(HasSubstr("listening on local address")));
 }
 
@@ -416,45 +423,57 @@ TEST_F(LifecycleTest, ReconnectBindsThePortsWhenTheServerIsNotUpYetAndServesOnce
   EXPECT_TRUE(client_->Running());
 }
 
-class AddressInUse : public LifecycleTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(AddressInUse, EndsTheClientWithTheBindError) {
-  const bool http_taken = GetParam();
+// A local address that cannot be had ends the start before anything is dialled: the error is
+// printed once and names the flag, and the server never sees a connection.
+TEST_F(LifecycleTest, LocalAddressThatCannotBeHadFailsTheStartBeforeAnyDial) {
   std::uint16_t port = 0;
   Socket taken = TakenPort(port);
   ASSERT_TRUE(taken.Valid());
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-
-  if (http_taken) {
-    client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", address, "--remote",
-                           server_->Url()});
-  } else {
-    client_ = StartClient({"--addr", address, "--remote", server_->Url()});
+  const std::string busy = "127.0.0.1:" + std::to_string(port);
+  // The server: a socket that listens and never accepts, so a dial would wait in its queue.
+  std::uint16_t server_port = 0;
+  Socket server = TakenPort(server_port);
+  ASSERT_TRUE(server.Valid());
+  const std::string remote = "ws://127.0.0.1:" + std::to_string(server_port) + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string error;  // how the last line begins
+  };
+  const Case cases[] = {
+      {"SOCKS5 port busy", {"--addr", busy}, "-addr: listen tcp " + busy + ": bind: "},
+      {"HTTP port busy",
+       {"--addr", "127.0.0.1:0", "--http", "--http-addr", busy},
+       "-http-addr: listen tcp " + busy + ": bind: "},
+      {"status port busy",
+       {"--addr", "127.0.0.1:0", "--status-addr", busy},
+       "-status-addr: listen tcp " + busy + ": bind: "},
+      {"no port", {"--addr", "1080"}, "-addr: listen tcp 1080: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flags = c.flags;
+    flags.insert(flags.end(), {"--remote", remote});
+    client_ = StartClient(flags);
+    const auto status = client_->WaitExit(kLimit);
+    ASSERT_TRUE(status) << "still running: " << client_->Err();
+    EXPECT_EQ(*status, 1);
+    const std::string err = client_->Err();
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::StartsWith(c.error));
+    if (c.error.ends_with("bind: ")) {
+      EXPECT_THAT(lines.back(), HasSubstr("ddress already in use"));
+    }
+    EXPECT_EQ(err.find(c.error), err.rfind(c.error)) << "said more than once: " << err;
+    EXPECT_THAT(err, Not(HasSubstr("connecting to vantrel server.")));
+    EXPECT_THAT(err, Not(HasSubstr(kListeningText)));
+    pollfd queued{server.Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&queued, 1, 0), 0) << "the server was dialled";
   }
-  const auto status = client_->WaitExit(kLimit);
-  ASSERT_TRUE(status) << "still running: " << client_->Err();
-  EXPECT_EQ(*status, 1);
-  const std::string err = client_->Err();
-  // Logged at error level, and the same text is the program's last line.
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_FALSE(lines.empty());
-  const std::string& bind_error = lines.back();
-  EXPECT_THAT(bind_error, HasSubstr("ddress already in use"));
-  EXPECT_THAT(bind_error, HasSubstr(address));
-  EXPECT_THAT(err, HasSubstr("level=error msg=\"" + bind_error + "\""));
-  EXPECT_THAT(err, Not(HasSubstr(kListeningText)));
-  // The WebSocket was closed, not just dropped.
-  const auto closed = server_->WaitForEvent("closed", kLimit);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->at("code").as_int64(), 1000);
 }
-
-INSTANTIATE_TEST_SUITE_P(Which, AddressInUse, ::testing::Bool(),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param ? "HttpAddress" : "Socks5Address");
-                         });
 
 // Every way the client ends, each with applications in the middle of a
 // download: one that never ends, one of a known size and one that never ends

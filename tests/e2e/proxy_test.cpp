@@ -221,9 +221,76 @@ TEST_F(ProxyTest, UpperCaseServerSchemesConnectAndRelay) {
   EXPECT_THAT(verified.err, HasSubstr("certificate"));
 }
 
+// A private server's certificate is accepted with -skip-tls-verify, or checked against the roots
+// -ca-file adds (a CA, or the self-signed certificate itself), for wss:// and https:// alike.
+TEST_F(ProxyTest, PrivateTlsServersAreTrustedBySkipOrByCaFileForBothSchemes) {
+  TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const auto path = dir.Path() / name;
+    std::ofstream(path) << text;
+    return path.string();
+  };
+  const auto self_signed = testing::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  const auto ca = testing::MakeTestCa();
+  const auto other_ca = testing::MakeTestCa("another test CA");
+  const auto signed_by_ca = testing::MakeCertSignedBy(ca);
+  LoopbackProcess self_server({"--tls-cert", write("self.pem", self_signed.cert_pem),
+                               "--tls-key", write("self.key", self_signed.key_pem)});
+  LoopbackProcess ca_server({"--tls-cert", write("leaf.pem", signed_by_ca.cert_pem),
+                             "--tls-key", write("leaf.key", signed_by_ca.key_pem)});
+  const std::string self_file = (dir.Path() / "self.pem").string();
+  const std::string bundle = write("bundle.pem", other_ca.cert_pem + ca.cert_pem);
+  const std::string other = write("other.pem", other_ca.cert_pem);
+
+  struct Case {
+    const char* name;
+    const LoopbackProcess& server;
+    std::vector<std::string> flags;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"self-signed, no flag", self_server, {}, false},
+      {"self-signed, skipped", self_server, {"--skip-tls-verify"}, true},
+      {"self-signed, its own certificate as the CA file", self_server, {"--ca-file", self_file},
+       true},
+      {"CA-signed, a bundle holding the CA", ca_server, {"--ca-file", bundle}, true},
+      {"CA-signed, another CA", ca_server, {"--ca-file", other}, false},
+      {"CA-signed, skipped", ca_server, {"--skip-tls-verify"}, true},
+  };
+  for (const std::string scheme : {"wss", "https"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(scheme + ": " + c.name);
+      std::vector<std::string> flags{"--addr", "127.0.0.1:0", "--remote",
+                                     c.server.Url(scheme, "/ws")};
+      flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+      if (!c.trusted) {
+        std::vector<std::string> argv{VantrelProgram(), "client"};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        const RunResult refused = RunToEnd(argv, kLimit);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, HasSubstr("establishing connection error: tls: failed to verify "
+                                           "certificate of 127.0.0.1: "));
+        continue;
+      }
+      auto client = StartClient(flags);
+      const auto ports = WaitListening(*client, kLimit);
+      ASSERT_EQ(ports.size(), 1u) << client->Err();
+      const RunResult fetched = Curl({"--socks5-hostname",
+                                      "127.0.0.1:" + std::to_string(ports[0]),
+                                      origin_->Url("/private")});
+      EXPECT_EQ(fetched.status, 0) << fetched.err;
+      EXPECT_EQ(fetched.out, "origin saw /private\n");
+      client->Signal(SIGINT);
+      EXPECT_EQ(client->WaitExit(kLimit), 0);
+    }
+  }
+}
+
+// Two tunnels, so that a request on the SOCKS5 port may be accepted on one loop and served by
+// the HTTP proxy on another.
 TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0", "--remote",
-                         server_->Url()});
+                         server_->Url(), "-tunnels", "2"});
   const auto ports = WaitListening(*client_, kLimit);
   ASSERT_EQ(ports.size(), 2u) << client_->Err();
   const std::uint16_t socks = Socks5PortOf(ports);
@@ -242,6 +309,14 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "origin saw /through-http?q=1\n");
 
+  // One port for every kind of proxy request: plain HTTP on the SOCKS5 address too.
+  for (const std::string path : {"/mixed-1", "/mixed-2"}) {
+    const RunResult mixed =
+        Curl({"--proxy", "http://127.0.0.1:" + std::to_string(socks), origin_->Url(path)});
+    EXPECT_EQ(mixed.status, 0) << mixed.err;
+    EXPECT_EQ(mixed.out, "origin saw " + path + "\n");
+  }
+
   // SOCKS5 still works beside CONNECT.
   const RunResult socks5 =
       Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks), origin_->Url("/socks")});
@@ -249,7 +324,7 @@ TEST_F(ProxyTest, CurlThroughConnectAndPlainHttpProxy) {
   EXPECT_EQ(socks5.out, "origin saw /socks\n");
 
   // The probe that found the SOCKS5 port sent no request, so no "est".
-  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 0));
+  EXPECT_THAT(EstTypes(), ::testing::ElementsAre(2, 1, 1, 1, 0));
 }
 
 // What users set as https_proxy: the HTTP proxy address. CONNECT there carries
@@ -354,6 +429,7 @@ TEST_F(ProxyTest, PlainHttpProxyToPythonsHttpServer) {
       << python->Err();
 }
 
+// Without -http the SOCKS5 address answers HTTP proxy requests with what to do.
 TEST_F(ProxyTest, ConnectOnTheSocks5AddressNeedsTheHttpSwitch) {
   client_ = StartClient({"--addr", "127.0.0.1:0", "--remote", server_->Url()});
   const auto ports = WaitListening(*client_, kLimit);
@@ -362,11 +438,22 @@ TEST_F(ProxyTest, ConnectOnTheSocks5AddressNeedsTheHttpSwitch) {
   const RunResult refused = Curl({"--proxytunnel", "--proxy",
                                   "http://127.0.0.1:" + std::to_string(ports[0]),
                                   origin_->Url("/through-connect")});
-  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.status, 56);
   EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("405"));
+  const RunResult plain = Curl({"--write-out", "%{http_code}", "--proxy",
+                                "http://127.0.0.1:" + std::to_string(ports[0]),
+                                origin_->Url("/plain")});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("start the client with -http"));
+  EXPECT_THAT(plain.out, ::testing::EndsWith("405"));
   EXPECT_TRUE(client_->WaitForText(
-      Stream::kErr, "level=error msg=\"reply error: only socks5 or http(s) proxy\"", kLimit))
+      Stream::kErr,
+      "level=info msg=\"HTTP proxy request on the SOCKS5 port, but the HTTP proxy is off: start "
+      "the client with -http to serve it.\" peer=\"127.0.0.1:",
+      kLimit))
       << client_->Err();
+  EXPECT_THAT(client_->Err(), Not(HasSubstr("level=error")));
   EXPECT_THAT(EstTypes(), ::testing::IsEmpty());
   EXPECT_THAT(origin_->RequestLines(), ::testing::IsEmpty());
 
@@ -502,6 +589,9 @@ TEST_F(ProxyTest, CurlWithProxyCredentialsThroughEachFrontEnd) {
       {"plain http, right", {"-x", http_url, "--proxy-user", "alice:s3cret pass"}, 0, "200 000"},
       {"plain http, wrong", {"-x", http_url, "--proxy-user", "alice:s3cret"}, 0, "407 000"},
       {"plain http, none", {"-x", http_url}, 0, "407 000"},
+      {"plain http on the socks5 port, right",
+       {"-x", "http://" + socks_addr, "--proxy-user", "alice:s3cret pass"}, 0, "200 000"},
+      {"plain http on the socks5 port, none", {"-x", "http://" + socks_addr}, 0, "407 000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,12 +607,12 @@ TEST_F(ProxyTest, CurlWithProxyCredentialsThroughEachFrontEnd) {
       EXPECT_EQ(r.out, "\n" + c.codes);
     }
   }
-  // Three requests reached the origin; the credentials never left the client.
-  EXPECT_EQ(origin_->RequestLines().size(), 3u);
+  // Four requests reached the origin; the credentials never left the client.
+  EXPECT_EQ(origin_->RequestLines().size(), 4u);
   for (const auto& block : EstHeaderBlocks(*server_)) {
     EXPECT_THAT(block, Not(HasSubstr("authorization"))) << block;
   }
-  EXPECT_EQ(EstHeaderBlocks(*server_).size(), 1u);
+  EXPECT_EQ(EstHeaderBlocks(*server_).size(), 2u);
   client_->Signal(SIGINT);
   ASSERT_TRUE(client_->WaitExit(kLimit));
   EXPECT_THAT(client_->Err(), HasSubstr("level=info msg=\"proxy authentication refused\""));

@@ -23,11 +23,16 @@ struct StatusClient {
 };
 
 // Starts `vantrel client` against `server` with SOCKS5, the HTTP proxy and the status page on
-// ephemeral loopback ports, and finds out which port is which. Throws when it does not come up.
-inline StatusClient StartStatusClient(LoopbackProcess& server, Millis limit) {
+// ephemeral loopback ports (and `extra` flags), and finds out which port is which. Throws when it
+// does not come up.
+inline StatusClient StartStatusClient(LoopbackProcess& server, Millis limit,
+                                      std::vector<std::string> extra = {}) {
   StatusClient c;
-  c.process = StartClient({"--addr", "127.0.0.1:0", "--http", "--http-addr", "127.0.0.1:0",
-                           "--status-addr", "127.0.0.1:0", "--remote", server.Url()});
+  std::vector<std::string> flags{"--addr",        "127.0.0.1:0", "--http",   "--http-addr",
+                                 "127.0.0.1:0",   "--status-addr", "127.0.0.1:0", "--remote",
+                                 server.Url()};
+  flags.insert(flags.end(), extra.begin(), extra.end());
+  c.process = StartClient(flags);
   if (!c.process->WaitForText(ChildProcess::Stream::kErr, kStatusListening, limit)) {
     throw std::runtime_error("no status page: " + c.process->Err());
   }

@@ -162,6 +162,41 @@ TEST_F(StatusServerTest, JsonAndMetricsCountKnownTraffic) {
   EXPECT_EQ(up_history, kUpload);
 }
 
+// A direct route is listed with its front end, marked direct, with its own payload bytes, and
+// stays out of the tunnels' totals.
+TEST(StatusDirectRoutes, AreListedMarkedDirectAndKeptOutOfTheTunnelsTotals) {
+  LoopbackProcess server;
+  StatusClient client = StartStatusClient(server, kLimit, {"--bypass", "127.0.0.1"});
+  RawOrigin origin;
+  auto conn = Socks5Connect(client.socks, origin.Port(), kLimit);
+  ASSERT_TRUE(conn.socket.Valid()) << conn.error;
+  ASSERT_TRUE(conn.socket.WriteAll(std::vector<std::uint8_t>(kUpload, 0xa5)));
+  std::vector<std::uint8_t> down(kDownload);
+  ASSERT_TRUE(conn.socket.ReadExactly(down));
+
+  boost::json::object st = StatusJson(client.status);
+  ASSERT_EQ(st.at("connections").as_array().size(), 1u) << st;
+  const auto& c = st.at("connections").at(0).as_object();
+  EXPECT_EQ(c.at("target").as_string(), "127.0.0.1:" + std::to_string(origin.Port()));
+  EXPECT_EQ(c.at("front_end").as_string(), "socks5");
+  EXPECT_TRUE(c.at("direct").as_bool());
+  EXPECT_TRUE(c.at("tunnel").is_null());
+  EXPECT_EQ(c.at("bytes_up").to_number<std::uint64_t>(), kUpload);
+  EXPECT_EQ(c.at("bytes_down").to_number<std::uint64_t>(), kDownload);
+  EXPECT_EQ(st.at("totals").at("direct").at("open").as_int64(), 1);
+  EXPECT_EQ(st.at("totals").at("open").at("socks5").as_int64(), 0);
+  EXPECT_EQ(st.at("totals").at("bytes_down").to_number<std::uint64_t>(), 0u);
+
+  conn.socket.Close();
+  st = StatusWhen(client.status, [](const boost::json::object& s) {
+    return s.at("connections").as_array().empty();
+  });
+  EXPECT_TRUE(st.at("connections").as_array().empty()) << st;
+  EXPECT_EQ(st.at("totals").at("direct").at("open").as_int64(), 0);
+  EXPECT_EQ(st.at("totals").at("direct").at("connections").as_int64(), 1);
+  EXPECT_EQ(st.at("totals").at("connections").as_int64(), 0);
+}
+
 TEST_F(StatusServerTest, UnreachableTargetCountsAsFailed) {
   std::uint16_t closed = 0;
   {

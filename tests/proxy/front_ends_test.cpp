@@ -134,6 +134,12 @@ class RawConn {
     }
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset (linger 0), as an application that gives up does.
+  void Reset() {
+    const linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    Close();
+  }
 
   // Up to `n` bytes: fewer when the stream ends or the limit passes first.
   std::string Read(std::size_t n, std::chrono::milliseconds limit = 10s) {
@@ -515,7 +521,10 @@ class Event {
 
 class FrontEnds : public ::testing::Test {
  protected:
-  void SetUp() override { previous_log_ = log::SetOutput(logs_); }
+  void SetUp() override {
+    previous_log_ = log::SetOutput(logs_);
+    previous_level_ = log::GetLevel();
+  }
 
   void TearDown() override {
     StopClient();
@@ -535,6 +544,7 @@ class FrontEnds : public ::testing::Test {
       co_return;
     });
     log::SetOutput(previous_log_);
+    log::SetLevel(previous_level_);
   }
 
   // The loopback tunnel server, then the client against it.
@@ -580,20 +590,12 @@ class FrontEnds : public ::testing::Test {
       socks_ = std::make_unique<Listener>(ex, o.local);
       socks_->SetEarlyReply(o.early_reply);
       EXPECT_TRUE(socks_->Listen("127.0.0.1:0"));
-      serve_done_ = std::make_shared<Event>(ex);
-      Spawn(
-          ex,
-          [](Listener& l, std::shared_ptr<ConnRecord> r, std::shared_ptr<TunnelMux> m, bool http_on,
-             std::shared_ptr<Event> done) -> asio::awaitable<void> {
-            co_await l.Serve(r, m, http_on, nullptr);
-            done->Set();
-          }(*socks_, record_, mux_, o.http, serve_done_),
-          "listener");
       if (o.http) {
         auto frontend = std::make_shared<HttpFrontend>(mux_, record_);
         frontend->SetEarlyReply(o.early_reply);
-        http_ = std::make_unique<net::HttpServer>(ex, frontend, o.local.handshake_limit);
+        http_ = std::make_shared<net::HttpServer>(ex, frontend, o.local.handshake_limit);
         EXPECT_TRUE(http_->Listen("127.0.0.1:0"));
+        socks_->SetHttpServer(http_);
         http_done_ = std::make_shared<Event>(ex);
         Spawn(
             ex,
@@ -603,6 +605,15 @@ class FrontEnds : public ::testing::Test {
             }(*http_, http_done_),
             "http proxy");
       }
+      serve_done_ = std::make_shared<Event>(ex);
+      Spawn(
+          ex,
+          [](Listener& l, std::shared_ptr<ConnRecord> r, std::shared_ptr<TunnelMux> m, bool http_on,
+             std::shared_ptr<Event> done) -> asio::awaitable<void> {
+            co_await l.Serve(r, m, http_on, nullptr);
+            done->Set();
+          }(*socks_, record_, mux_, o.http, serve_done_),
+          "listener");
     });
     ASSERT_TRUE(mux_);
   }
@@ -805,7 +816,8 @@ class FrontEnds : public ::testing::Test {
   std::shared_ptr<TunnelMux> mux_;
   std::shared_ptr<ConnRecord> record_;
   std::unique_ptr<Listener> socks_;
-  std::unique_ptr<net::HttpServer> http_;
+  log::Level previous_level_ = log::Level::Info;
+  std::shared_ptr<net::HttpServer> http_;
   std::shared_ptr<Event> reader_done_, serve_done_, http_done_;
 
   std::mutex mu_;
@@ -882,15 +894,42 @@ TEST_F(FrontEnds, CurlConnectOnTheSocksPortWhenTheHttpProxyIsOn) {
   EXPECT_EQ(FinishCount(id), 1u);
 }
 
-TEST_F(FrontEnds, CurlConnectOnTheSocksPortIsRefusedWhenTheHttpProxyIsOff) {
+// With the HTTP proxy off, the SOCKS5 port tells an HTTP client what to do instead of
+// closing on it, and says so in the log once for each peer.
+TEST_F(FrontEnds, HttpRequestsOnTheSocksPortAreAnsweredWithAHintWhenTheHttpProxyIsOff) {
   Start({.http = false});
   std::uint16_t port = 0;
   ASSERT_TRUE(StartOrigin("127.0.0.1:0", &port));
-
-  const auto r =
-      Curl({"-p", "-x", "http://" + SocksAddr(), "http://127.0.0.1:" + std::to_string(port) + "/"});
-  EXPECT_NE(r.exit, 0);
-  ASSERT_TRUE(logs_->WaitCount(kOnlySocksOrHttp, 1)) << logs_->All();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;         // curl's
+    std::string out;  // what curl prints
+    std::string err;  // part of curl's complaint
+  } cases[] = {
+      {"plain request", {"-x", "http://" + SocksAddr(), url}, 0,
+       std::string(kHttpProxyOffAnswer), ""},
+      {"CONNECT", {"-p", "-x", "http://" + SocksAddr(), url}, 56, "", "405"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Curl(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.err));
+  }
+  RawConn app(SocksPort());
+  ASSERT_TRUE(app.ok());
+  app.Send("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto answer = app.ReadToEnd();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << *answer;
+  EXPECT_TRUE(answer->ends_with(kHttpProxyOffAnswer)) << *answer;
+  // Three requests from one peer address: noted once, at info level, with the peer.
+  EXPECT_EQ(logs_->AtLevel("info", kHttpProxyOffNotice), 1u) << logs_->All();
+  EXPECT_THAT(logs_->All(), ::testing::HasSubstr("peer=\"127.0.0.1:"));
+  EXPECT_EQ(logs_->Count(""), 0u) << logs_->All();
   Drain();
   EXPECT_EQ(EstCount(), 0u);
   EXPECT_TRUE(Statuses().empty());
@@ -898,15 +937,25 @@ TEST_F(FrontEnds, CurlConnectOnTheSocksPortIsRefusedWhenTheHttpProxyIsOff) {
 
 // ---- plain HTTP with curl -------------------------------------------------------------------
 
+// A plain HTTP proxy request is served the same on the HTTP proxy port and, with the HTTP proxy
+// on, on the SOCKS5 port.
+class PlainHttpPorts : public FrontEnds, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string ProxyAddr() { return GetParam() == "HttpPort" ? HttpAddr() : SocksAddr(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ports, PlainHttpPorts, ::testing::Values("HttpPort", "Socks5Port"),
+                         [](const auto& param_info) { return param_info.param; });
+
 // The origin keeps its connections open even when asked to close: curl has the whole answer
 // while the tunnelled connection is still live, and curl's leaving ends it at once (the
 // server is told), without waiting for the origin.
-TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
+TEST_P(PlainHttpPorts, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   Start();
   auto origin = StartStubbornOrigin();
   const std::string addr = "127.0.0.1:" + std::to_string(origin->Port());
 
-  const auto r = Curl({"-x", "http://" + HttpAddr(), "http://" + addr + "/get?x=1"});
+  const auto r = Curl({"-x", "http://" + ProxyAddr(), "http://" + addr + "/get?x=1"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "origin saw GET /get?x=1");
 
@@ -933,7 +982,7 @@ TEST_F(FrontEnds, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   EXPECT_EQ(sent[2].type, "finish");
 }
 
-TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
+TEST_P(PlainHttpPorts, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
   Start();
   std::uint16_t port = 0;
   auto origin = StartOrigin("127.0.0.1:0", &port);
@@ -966,7 +1015,7 @@ TEST_F(FrontEnds, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
   std::size_t nth = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-x", "http://" + HttpAddr(), "-H",
+    std::vector<std::string> args = {"-x", "http://" + ProxyAddr(), "-H",
                                      "Content-Type: application/octet-stream"};
     args.insert(args.end(), c.data_args.begin(), c.data_args.end());
     args.push_back("http://" + addr + "/echo");
@@ -1326,7 +1375,9 @@ TEST_F(FrontEnds, ConnectToABracketedIpv6TargetIsNamedWithBrackets) {
   EXPECT_EQ(SentFor(id)[0].text, EstText(id, ProxyTypeHttps, addr, std::nullopt));
 }
 
+// Each is everyday noise: logged at trace level, with its reason (and never as an error).
 TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
+  log::SetLevel(log::Level::Trace);
   Start();
   const std::string eof = "reply error: " + Failure(asio::error::eof).text;
   const std::string greeting_answer("\x05\x00", 2);
@@ -1369,24 +1420,54 @@ TEST_F(FrontEnds, UnrecognisedOrBadHandshakesAreLoggedAndClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = logs_->Count(c.log);
+    const std::size_t before = logs_->AtLevel("trace", c.log);
     RawConn app(SocksPort());
     ASSERT_TRUE(app.ok());
     if (!c.bytes.empty()) app.Send(c.bytes);
     if (c.end_stream) app.ShutdownWrite();
-    EXPECT_TRUE(logs_->WaitCount(c.log, before + 1)) << logs_->All();
+    EXPECT_TRUE(WaitFor([&] { return logs_->AtLevel("trace", c.log) == before + 1; }))
+        << logs_->All();
     const auto rest = app.ReadToEnd();
     ASSERT_TRUE(rest) << "the connection stayed open";
     EXPECT_EQ(*rest, c.answer);
     EXPECT_FALSE(app.WasReset()) << "the answer is not cut by a reset";
   }
   EXPECT_EQ(logs_->All().find("\xff"), std::string::npos) << "raw bytes reached the log";
+  EXPECT_EQ(logs_->Count(""), 0u) << logs_->All();
   Drain();
   EXPECT_EQ(EstCount(), 0u);
   EXPECT_TRUE(Statuses().empty());
 }
 
+// At the default level the noise is one line a period at most: how many, and the last one.
+TEST_F(FrontEnds, ConnectionsWithoutAValidRequestAreSummedUpOncePerPeriod) {
+  StackOptions o;
+  o.local.junk_summary = 500ms;
+  Start(o);
+  const auto junk = [&](std::string_view bytes) {
+    RawConn app(SocksPort());
+    ASSERT_TRUE(app.ok());
+    app.Send(bytes);
+    EXPECT_TRUE(app.WaitClosed());
+  };
+  for (int i = 0; i < 3; ++i) junk("hello\r\n");
+  ASSERT_TRUE(WaitFor([&] { return logs_->AtLevel("info", kJunkSummary) == 1; }))
+      << logs_->All();
+  EXPECT_THAT(logs_->All(),
+              ::testing::HasSubstr("connections=3 last peer=\"127.0.0.1:"));
+  EXPECT_THAT(logs_->All(),
+              ::testing::HasSubstr("last reason=\"only socks5 or http(s) proxy\""));
+  junk("\x16\x03\x01");  // a TLS hello
+  ASSERT_TRUE(WaitFor([&] { return logs_->AtLevel("info", kJunkSummary) == 2; }))
+      << logs_->All();
+  EXPECT_THAT(logs_->All(), ::testing::HasSubstr("connections=1 "));
+  // Nothing of it at error level, nor one line per connection.
+  EXPECT_EQ(logs_->Count(""), 0u) << logs_->All();
+  EXPECT_EQ(logs_->AtLevel("info", "reply error"), 0u) << logs_->All();
+}
+
 TEST_F(FrontEnds, HalfOpenLocalConnectionsAreClosedAfterTheHandshakeLimit) {
+  log::SetLevel(log::Level::Trace);
   StackOptions o;
   o.local.handshake_limit = 300ms;
   Start(o);
@@ -1413,7 +1494,7 @@ TEST_F(FrontEnds, HalfOpenLocalConnectionsAreClosedAfterTheHandshakeLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = logs_->Count(timeout);
+    const std::size_t before = logs_->AtLevel("trace", timeout);
     RawConn app(c.http_port ? HttpPort() : SocksPort());
     ASSERT_TRUE(app.ok());
     if (!c.bytes.empty()) app.Send(c.bytes);
@@ -1421,7 +1502,9 @@ TEST_F(FrontEnds, HalfOpenLocalConnectionsAreClosedAfterTheHandshakeLimit) {
     ASSERT_TRUE(rest) << "the half-open connection stayed open";
     EXPECT_EQ(*rest, c.answered);
     if (!c.http_port) {
-      EXPECT_TRUE(logs_->WaitCount(timeout, before + 1)) << logs_->All();
+      EXPECT_TRUE(WaitFor([&] { return logs_->AtLevel("trace", timeout) == before + 1; }))
+          << logs_->All();
+      EXPECT_THAT(logs_->All(), ::testing::HasSubstr("peer=\"127.0.0.1:"));
     }
   }
   relay->Send("still here");
@@ -2147,7 +2230,14 @@ TEST_F(FrontEnds, AnIdleApplicationWithRoomIsNotEndedAndGetsEveryByteLater) {
 
 // ---- how a relay ends, for every front end --------------------------------------------------
 
-enum class Ending { app_closes, app_half_closes, server_finishes, tunnel_ends, client_stops };
+enum class Ending {
+  app_closes,
+  app_half_closes,
+  app_resets,
+  server_finishes,
+  tunnel_ends,
+  client_stops
+};
 
 struct TeardownCase {
   const char* name;
@@ -2176,6 +2266,13 @@ class RelayTeardown : public FrontEnds, public ::testing::WithParamInterface<Tea
 
 TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   const TeardownCase& c = GetParam();
+  // Everyday ends are logged below the default level: let them through to see them.
+  const log::Level level = log::GetLevel();
+  log::SetLevel(log::Level::Trace);
+  struct RestoreLevel {
+    log::Level level;
+    ~RestoreLevel() { log::SetLevel(level); }
+  } restore{level};
   Start();
   testing::EchoServer echo(server_loop_.executor());
   const bool server_ends = c.ending == Ending::server_finishes;
@@ -2195,6 +2292,7 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   switch (c.ending) {
     case Ending::app_closes: app->Close(); break;
     case Ending::app_half_closes: app->ShutdownWrite(); break;  // and reads on
+    case Ending::app_resets: app->Reset(); break;
     case Ending::server_finishes: break;  // the origin says "bye" and closes
     case Ending::tunnel_ends: server_->CloseTunnels(); break;
     case Ending::client_stops: break;
@@ -2203,7 +2301,7 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
     Drain();
     RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> { co_await mux_->Close(); });
   }
-  if (c.ending != Ending::app_closes) {
+  if (c.ending != Ending::app_closes && c.ending != Ending::app_resets) {
     const auto rest = app->ReadToEnd();
     ASSERT_TRUE(rest) << "the application's connection is closed";
     if (server_ends) {
@@ -2222,6 +2320,15 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   }
   EXPECT_EQ(FinishCount(id), c.finishes);
   EXPECT_EQ(logs_->Count("trans error: "), 0u) << logs_->All();
+  if (c.ending == Ending::app_resets) {
+    // The application's own reset is no error; where it is noted, the target is named.
+    EXPECT_EQ(logs_->Count(""), 0u) << logs_->All();
+    if (c.front != Front::http) {
+      EXPECT_TRUE(WaitFor([&] { return logs_->AtLevel("trace", "write error: ") == 1; }))
+          << logs_->All();
+      EXPECT_THAT(logs_->All(), ::testing::HasSubstr("target=\"" + addr + "\""));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2229,21 +2336,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TeardownCase{"Socks5AppCloses", Front::socks5, Ending::app_closes, 1},
         TeardownCase{"Socks5AppHalfCloses", Front::socks5, Ending::app_half_closes, 1},
+        TeardownCase{"Socks5AppResets", Front::socks5, Ending::app_resets, 1},
         TeardownCase{"Socks5ServerFinishes", Front::socks5, Ending::server_finishes, 0},
         TeardownCase{"Socks5TunnelEnds", Front::socks5, Ending::tunnel_ends, 0},
         TeardownCase{"Socks5ClientStops", Front::socks5, Ending::client_stops, 0},
         TeardownCase{"ConnectAppCloses", Front::connect, Ending::app_closes, 1},
         TeardownCase{"ConnectAppHalfCloses", Front::connect, Ending::app_half_closes, 1},
+        TeardownCase{"ConnectAppResets", Front::connect, Ending::app_resets, 1},
         TeardownCase{"ConnectServerFinishes", Front::connect, Ending::server_finishes, 0},
         TeardownCase{"ConnectTunnelEnds", Front::connect, Ending::tunnel_ends, 0},
         TeardownCase{"ConnectClientStops", Front::connect, Ending::client_stops, 0},
         TeardownCase{"HttpConnectAppCloses", Front::http_connect, Ending::app_closes, 1},
         TeardownCase{"HttpConnectAppHalfCloses", Front::http_connect, Ending::app_half_closes, 1},
+        TeardownCase{"HttpConnectAppResets", Front::http_connect, Ending::app_resets, 1},
         TeardownCase{"HttpConnectServerFinishes", Front::http_connect, Ending::server_finishes, 0},
         TeardownCase{"HttpConnectTunnelEnds", Front::http_connect, Ending::tunnel_ends, 0},
         TeardownCase{"HttpConnectClientStops", Front::http_connect, Ending::client_stops, 0},
         TeardownCase{"HttpAppCloses", Front::http, Ending::app_closes, 1},
         TeardownCase{"HttpAppHalfCloses", Front::http, Ending::app_half_closes, 1},
+        TeardownCase{"HttpAppResets", Front::http, Ending::app_resets, 1},
         TeardownCase{"HttpServerFinishes", Front::http, Ending::server_finishes, 0},
         TeardownCase{"HttpTunnelEnds", Front::http, Ending::tunnel_ends, 0},
         TeardownCase{"HttpClientStops", Front::http, Ending::client_stops, 0}),

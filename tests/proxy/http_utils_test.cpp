@@ -84,6 +84,28 @@ TEST(ConnectCodec, RecognisesUpperCaseConnectWithMoreThanSevenBytes) {
   EXPECT_FALSE(IsConnect(Text("GET http://example.com/ HTTP/1.1\r\n\r\n")));
 }
 
+TEST(HttpRequestLine, IsToldFromASocksGreetingByItsMethodAndBlank) {
+  struct Case {
+    std::string_view first;
+    bool http;
+  };
+  const Case cases[] = {
+      {"GET http://example.com/ HTTP/1.1\r\n", true},
+      {"CONNECT example.com:443 HTTP/1.1\r\n", true},
+      {"M-SEARCH * HTTP/1.1\r\n", true},
+      {"PUT ", true},
+      {"GET", false},                    // no blank yet
+      {"GE /", false},                   // too short a method
+      {"get http://example.com/ HTTP/1.1", false},
+      {"ABCDEFGHIJKLMNOPQRSTU /", false},  // 21 letters
+      {std::string_view("\x05\x01\x00", 3), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsHttpRequest(Text(c.first)), c.http) << c.first;
+  }
+}
+
 TEST(ConnectCodec, AnAnswerOtherThan2xxRefusesTheTunnel) {
   EXPECT_FALSE(ConnectReplyRefuses(Text("HTTP/1.1 200 Connection established\r\n\r\n")));
   EXPECT_FALSE(ConnectReplyRefuses(Text("HTTP/1.0 204 x\r\n\r\n")));

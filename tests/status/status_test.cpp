@@ -141,6 +141,64 @@ TEST_F(MonitorTest, HistoryHoldsPerSecondRatesForFiveMinutes) {
   EXPECT_EQ(snap.open_history.size(), kHistoryPoints);
 }
 
+// The rate "now" is the mean of the last few seconds: bursts a second apart do not read 0.
+TEST_F(MonitorTest, RateNowIsTheMeanOfTheLatestPoints) {
+  auto s = Open(1, tunnel::ProxyTypeSocks5);
+  EXPECT_EQ(monitor_->Take().rate_down_now, 0u);  // no sample yet
+  monitor_->Sample();  // the baseline: a point of 0
+  const struct {
+    std::uint64_t down;      // bytes in the second before the sample
+    std::uint64_t mean_now;  // over the last kRatePoints points (fewer at the start)
+  } seconds[] = {{1000, 500}, {0, 333}, {2000, 750}, {0, 600}, {0, 600}, {0, 400}, {0, 400}};
+  for (const auto& second : seconds) {
+    s->bytes()->down += second.down;
+    s->bytes()->up += second.down / 10;
+    monitor_->Sample();
+    const Snapshot snap = monitor_->Take();
+    EXPECT_EQ(snap.rate_down_now, second.mean_now) << snap.rate_down.size() << " points";
+    EXPECT_EQ(snap.rate_up_now, second.mean_now / 10) << snap.rate_up.size() << " points";
+    EXPECT_EQ(snap.rate_down.back(), second.down);  // the chart keeps every second
+  }
+}
+
+// A direct route is listed with its front end and its own bytes, outside the tunnels' numbers.
+TEST_F(MonitorTest, DirectRoutesAreListedApartFromTheTunnels) {
+  auto tunnelled = Open(1, tunnel::ProxyTypeSocks5, 0, 10, 20);
+  monitor_->Sample();
+  const int key = 0;
+  auto bytes = std::make_shared<tunnel::StreamBytes>();
+  monitor_->DirectOpened(&key, "printer.lan:631", FrontEnd::http, bytes);
+  bytes->up += 7;
+  bytes->down += 900;
+  monitor_->Sample();
+  Snapshot snap = monitor_->Take();
+  ASSERT_EQ(snap.connections.size(), 2u);
+  const ConnView& direct = snap.connections[1];
+  EXPECT_EQ(direct.target, "printer.lan:631");
+  EXPECT_EQ(direct.front_end, FrontEnd::http);
+  EXPECT_TRUE(direct.direct);
+  EXPECT_EQ(direct.tunnel, -1);
+  EXPECT_EQ(direct.bytes_up, 7u);
+  EXPECT_EQ(direct.bytes_down, 900u);
+  EXPECT_FALSE(snap.connections[0].direct);
+  EXPECT_EQ(snap.direct_open, 1u);
+  EXPECT_EQ(snap.direct_total, 1u);
+  // Not the tunnels': totals, history, rates, open counts and tunnel views leave it out.
+  EXPECT_EQ(snap.bytes_down, 20u);
+  EXPECT_EQ(snap.rate_down.back(), 0u);
+  EXPECT_EQ(snap.open_history.back(), 1u);
+  EXPECT_EQ(snap.open_by_front_end, (std::array<std::uint64_t, 3>{1, 0, 0}));
+  EXPECT_EQ(snap.tunnels[0].bytes_down, 20u);
+  EXPECT_EQ(snap.connections_total, 1u);
+
+  monitor_->DirectClosed(&key);
+  monitor_->DirectClosed(&key);  // a second report changes nothing
+  snap = monitor_->Take();
+  EXPECT_EQ(snap.connections.size(), 1u);
+  EXPECT_EQ(snap.direct_open, 0u);
+  EXPECT_EQ(snap.direct_total, 1u);
+}
+
 TEST_F(MonitorTest, TunnelStateFollowsUpDownAndPings) {
   monitor_->TunnelUp(0, "ws://server/", false);
   monitor_->SetPingRoundTrip(0, std::chrono::microseconds(2500));
@@ -203,8 +261,13 @@ Snapshot Sample() {
   snap.tunnels = {
       TunnelView{0, "wss://host/ws \"q\"", true, 1798000000000, 4, 1.25, 10, 2000, 5 << 20, 2,
                  1.5, 0, {}, ""}};
+  snap.rate_up_now = 5;
+  snap.rate_down_now = 1000;
+  snap.direct_open = 1;
+  snap.direct_total = 4;
   snap.connections = {ConnView{"example.org:443", FrontEnd::socks5, 0, 10, 2000, 1.5},
-                      ConnView{"a.test:80", FrontEnd::socks5, 0, 0, 0, 0.25}};
+                      ConnView{"a.test:80", FrontEnd::socks5, 0, 0, 0, 0.25},
+                      ConnView{"printer.lan:631", FrontEnd::http, -1, 7, 900, 0.5, true}};
   return snap;
 }
 
@@ -214,9 +277,10 @@ TEST(StatusJson, DocumentHasTheDocumentedShape) {
   EXPECT_EQ(doc.at("time").as_int64(), 1798000000123);
   EXPECT_EQ(boost::json::serialize(doc.at("history")),
             R"({"interval_seconds":1,"up":[0,10],"down":[0,2000],"connections":[1,2]})");
+  EXPECT_EQ(boost::json::serialize(doc.at("rate")), R"({"seconds":5,"up":5,"down":1000})");
   EXPECT_EQ(boost::json::serialize(doc.at("totals")),
             R"({"bytes_up":10,"bytes_down":2000,"connections":3,)"
-            R"("open":{"socks5":2,"connect":0,"http":0},)"
+            R"("open":{"socks5":2,"connect":0,"http":0},"direct":{"open":1,"connections":4},)"
             R"("failed":{"stalled":1,"target_unreachable":2,"tunnel_lost":3}})");
   EXPECT_EQ(
       boost::json::serialize(doc.at("tunnels")),
@@ -225,8 +289,11 @@ TEST(StatusJson, DocumentHasTheDocumentedShape) {
       R"("spilled_bytes":5242880,"spilling":2,"reader_wait_seconds":1.5E0,"retry_attempt":0,)"
       R"("next_try":null,"last_error":null}])");
   EXPECT_EQ(boost::json::serialize(doc.at("connections").at(0)),
-            R"({"target":"example.org:443","front_end":"socks5","tunnel":0,"bytes_up":10,)"
-            R"("bytes_down":2000,"age_seconds":1.5E0})");
+            R"({"target":"example.org:443","front_end":"socks5","direct":false,"tunnel":0,)"
+            R"("bytes_up":10,"bytes_down":2000,"age_seconds":1.5E0})");
+  EXPECT_EQ(boost::json::serialize(doc.at("connections").at(2)),
+            R"({"target":"printer.lan:631","front_end":"http","direct":true,"tunnel":null,)"
+            R"("bytes_up":7,"bytes_down":900,"age_seconds":5E-1})");
 
   Snapshot empty;
   empty.tunnels = {TunnelView{}};

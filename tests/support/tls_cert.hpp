@@ -17,6 +17,15 @@ struct TlsCert {
 TlsCert MakeSelfSignedCert(const std::vector<std::string>& dns_names = {"localhost"},
                            const std::vector<std::string>& ip_addresses = {"127.0.0.1"});
 
+// A certificate authority for tests: it signs server certificates and names no host.
+TlsCert MakeTestCa(const std::string& name = "vantrel test CA");
+
+// A server certificate (not a CA) for the given names, signed by `ca` (from MakeTestCa): trusted
+// by whoever trusts `ca`.
+TlsCert MakeCertSignedBy(const TlsCert& ca,
+                         const std::vector<std::string>& dns_names = {"localhost"},
+                         const std::vector<std::string>& ip_addresses = {"127.0.0.1"});
+
 // A TLS server context that presents `cert`.
 boost::asio::ssl::context MakeServerContext(const TlsCert& cert);
 

@@ -43,7 +43,8 @@ net::HttpClient GatewayClient(bool skip_verify, std::chrono::milliseconds limit)
   if (skip_verify) {
     auto transport = std::make_shared<net::Transport>();
     transport->proxy = nullptr;
-    transport->tls = net::TlsConfig{.insecure_skip_verify = true, .root_cas_pem = {}};
+    transport->tls = net::TlsConfig{
+        .insecure_skip_verify = true, .root_cas_pem = {}, .extra_roots_pem = {}};
     client.transport = std::move(transport);
   }
   return client;

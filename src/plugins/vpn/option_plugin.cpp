@@ -124,7 +124,8 @@ asio::awaitable<Outcome<void>> GatewayPlugin::BeforeRequest(net::HttpClient& cli
   auto rewritten = VpnUrl(s.host_encrypt, s.target_vpn, login.SSLEnabled, gateway_url);
   if (!rewritten) co_return rewritten;
   if (login.SSLEnabled && s.skip_tls_verify) {
-    transport.tls = net::TlsConfig{.insecure_skip_verify = true, .root_cas_pem = {}};
+    transport.tls = net::TlsConfig{
+        .insecure_skip_verify = true, .root_cas_pem = {}, .extra_roots_pem = {}};
   }
   url = std::move(gateway_url);
   log::Info(fmt::format(kRealUrlFormat, Redacted(url), login.SSLEnabled));
