@@ -3,6 +3,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,7 +49,10 @@ auto OnDiskThread(Work work) {
       [](auto handler, Work w) {
         asio::post(DiskThreads(), [w = std::move(w), handler = std::move(handler)]() mutable {
           Result result = w();
-          const auto back = asio::get_associated_executor(handler);
+          // Counted as work of the loop until the result is handed over, so the
+          // loop cannot end (and go) while this thread still posts to it.
+          const auto back = asio::prefer(asio::get_associated_executor(handler),
+                                         asio::execution::outstanding_work.tracked);
           asio::post(back, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
