@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VANTREL_FUZZ_CHECK(shorter.status != Status::kComplete);
   }
   const proxy::ProxyAuth auth{"user", "password"};
-  (void)proxy::HeaderBlockAuthorizes(auth, block);
+  (void)proxy::JudgeHeaderBlock(auth, block);
   return 0;
 }
