@@ -123,8 +123,11 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
 
   void Record(std::string_view text) {
     if (!opt.record) return;
-    std::lock_guard lock(mu);
-    received.emplace_back(text);
+    {
+      std::lock_guard lock(mu);
+      received.emplace_back(text);
+    }
+    if (opt.on_record) opt.on_record();
   }
 
   void LogEvent(const json::object& event) {
