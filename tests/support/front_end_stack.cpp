@@ -243,7 +243,7 @@ void FrontEnds::Start(StackOptions o) {
   tools::loopback::LoopbackOptions lo;
   lo.listen = "127.0.0.1:0";
   lo.http_abort = o.http_abort;
-  lo.on_record = [this] { sent_changed_.Notify(); };
+  lo.on_record = [signal = sent_changed_] { signal->Notify(); };
   server_ = std::make_unique<tools::loopback::LoopbackServer>(server_loop_.executor(), lo);
   RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(server_->Listen());

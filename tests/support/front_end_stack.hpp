@@ -241,7 +241,7 @@ class FrontEnds : public ::testing::Test {
   // loopback server receives.
   bool WaitSent(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return sent_changed_.WaitUntil(cond, limit);
+    return sent_changed_->WaitUntil(cond, limit);
   }
   // The id of the `nth` (from 0) establish message for `addr`, waiting for it.
   std::string WaitEst(const std::string& addr, std::size_t nth = 0);
@@ -287,7 +287,9 @@ class FrontEnds : public ::testing::Test {
   std::shared_ptr<log::Output> previous_log_;
 
   std::unique_ptr<tools::loopback::LoopbackServer> server_;
-  ChangeSignal sent_changed_;  // bumped by the loopback server on every message
+  // Bumped by the loopback server on every message; shared with the server,
+  // which may outlive the fixture on its loop.
+  std::shared_ptr<ChangeSignal> sent_changed_ = std::make_shared<ChangeSignal>();
   std::vector<std::shared_ptr<net::HttpServer>> origins_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> raw_origins_;
   std::vector<std::shared_ptr<StubbornOrigin>> stubborn_;

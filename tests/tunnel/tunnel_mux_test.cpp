@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
+#include "support/change_signal.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
@@ -78,6 +79,7 @@ class LoopbackTunnel : public TunnelTest {
  protected:
   void Start(tools::loopback::LoopbackOptions options = {}) {
     options.listen = "127.0.0.1:0";
+    options.on_record = [signal = received_] { signal->Notify(); };
     server_ = std::make_unique<tools::loopback::LoopbackServer>(server_loop_.executor(), options);
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(server_->Listen());
@@ -90,6 +92,14 @@ class LoopbackTunnel : public TunnelTest {
   }
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws"; }
 
+  // Waits until the server has received at least `n` messages.
+  bool WaitReceived(std::size_t n) {
+    return received_->WaitUntil([&] { return server_->Received().size() >= n; });
+  }
+
+  // Bumped on every message the server records; shared with the server, which
+  // may outlive the fixture on its loop.
+  std::shared_ptr<testing::ChangeSignal> received_ = std::make_shared<testing::ChangeSignal>();
   std::unique_ptr<tools::loopback::LoopbackServer> server_;
 };
 
@@ -120,7 +130,7 @@ TEST_F(LoopbackTunnel, HandshakeOffersDeflateAndCarriesHeadersThenVersionsAreExc
   EXPECT_FALSE(h.count("Sec-Websocket-Protocol"));
   EXPECT_EQ(h.at("X-Custom-Header"), std::vector<std::string>{"a=b"});
   EXPECT_EQ(h.at("Key"), std::vector<std::string>{"secret"});
-  ASSERT_TRUE(testing::WaitFor([&] { return !server_->Received().empty(); }));
+  ASSERT_TRUE(WaitReceived(1));
   EXPECT_EQ(server_->Received()[0],
             "{\"version\":\"0.5.0-rc.3\",\"comp_version\":0,\"version_code\":4,\"status_page\":false}\n");
   RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> { co_await mux->Close(); });
@@ -150,7 +160,7 @@ TEST_F(LoopbackTunnel, StreamRelaysBothWaysAndTheApplicationsCloseSendsOneFinish
     co_return received;
   });
   EXPECT_EQ(got, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10) + "ping");
-  ASSERT_TRUE(testing::WaitFor([&] { return server_->Received().size() >= 4; }));
+  ASSERT_TRUE(WaitReceived(4));
   const auto received = server_->Received();
   EXPECT_NE(received[1].find("\"type\":\"est\",\"data\":{\"proxy_type\":0,\"addr\":\"" + origin.Address() +
                              "\",\"with_data\":false,\"base64\":\"\"}}\n"),
@@ -179,7 +189,7 @@ TEST_F(LoopbackTunnel, QueuedMessagesLeaveInOneGatheredWriteInOrder) {
     co_return mux->socket().SocketWrites() - before;
   });
   EXPECT_EQ(writes, 1u);
-  ASSERT_TRUE(testing::WaitFor([&] { return server_->Received().size() >= 101; }));
+  ASSERT_TRUE(WaitReceived(101));
   const auto received = server_->Received();
   for (int i = 0; i < 100; ++i) {
     const std::string b64 = base64::Encode(Bytes("m" + std::to_string(i)));
