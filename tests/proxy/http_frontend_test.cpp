@@ -1,16 +1,15 @@
 // The HTTP proxy front end end to end: plain requests with curl and raw
 // sockets through the HTTP proxy (and the SOCKS5 port), over the loopback
 // tunnel server or a scripted one, to origins on this machine.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include "proxy/http_frontend.hpp"
-#include "tunnel/stream.hpp"
 #include "support/curl.hpp"
 #include "support/front_end_stack.hpp"
+#include "support/stream_wait.hpp"
 #include "tunnel/messages.hpp"
 
 #include <string>
@@ -25,7 +24,6 @@ using namespace vantrel::testing;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -268,17 +266,10 @@ TEST_F(FrontEnds, HttpProxyRefusesRequestsWithoutASchemeWith403) {
 // What the client's HTTP proxy never sends, sent straight on the tunnel: a header block that is
 // no request head, and a body longer than its Content-Length. Neither reaches the origin as a
 // complete request.
-// Whether `done` held for `stream` before `limit`: checked on the stream's
-// loop again each time a message for the stream wakes it.
-bool WaitStream(EventLoop& loop, Stream& stream, const std::function<bool()>& done,
-                std::chrono::milliseconds limit = 10s) {
+// Whether `done` held for `stream` before the bound, on the stream's loop.
+bool WaitStream(EventLoop& loop, Stream& stream, const std::function<bool()>& done) {
   return RunOn<bool>(loop, [&]() -> asio::awaitable<bool> {
-    asio::steady_timer bound(loop.executor(), limit);
-    while (!done()) {
-      const auto woken = co_await (stream.Wait() || bound.async_wait(kUseTuple));
-      if (woken.index() == 1) co_return done();
-    }
-    co_return true;
+    co_return co_await AwaitStream(stream, done);
   });
 }
 

@@ -6,6 +6,7 @@
 #include "net/http_client.hpp"
 #include "support/change_signal.hpp"
 #include "support/log_capture.hpp"
+#include "support/stream_wait.hpp"
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/ws_peer.hpp"
@@ -17,6 +18,7 @@
 #include "common/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using testing::RunOn;
+using namespace asio::experimental::awaitable_operators;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -151,7 +154,7 @@ TEST_F(LoopbackTunnel, StreamRelaysBothWaysAndTheApplicationsCloseSendsOneFinish
     StartReader(mux);
     EXPECT_FALSE(mux->Establish(*s, std::nullopt, ProxyTypeSocks5, origin.Address()));
     EXPECT_FALSE(mux->SendData(s->id(), TagData, Bytes("ping")));
-    for (int i = 0; i < 400 && s->InboundBytes() < 14; ++i) co_await Sleep(5ms);
+    EXPECT_TRUE(co_await testing::AwaitStream(*s, [&] { return s->InboundBytes() >= 14; }));
     const std::string received = Inbound(*s);
     s->End(StreamEnd::app_closed);
     EXPECT_FALSE(mux->Settle(*s));
@@ -509,17 +512,15 @@ TEST_F(LoopbackTunnel, HeartBeatSendsTheZeroIdEveryPeriodAndStopsQuietly) {
   const error_code end = RunOn<error_code>(client_loop_, [&]() -> asio::awaitable<error_code> {
     co_await ExchangeVersion(mux->socket(), 10s);
     auto hb = std::make_shared<Heartbeat>(mux->socket().shared_from_this(), 100ms);
-    auto result = std::make_shared<std::promise<error_code>>();
-    auto done = result->get_future().share();
-    Spawn(client_loop_.executor(), [](std::shared_ptr<Heartbeat> beat, std::shared_ptr<std::promise<error_code>> out) -> asio::awaitable<void> {
-      out->set_value(co_await beat->Run());
-    }(hb, result), "heartbeat");
-    co_await Sleep(250ms);
-    hb->Stop();
-    hb->Stop();
-    while (done.wait_for(0s) != std::future_status::ready) co_await Sleep(1ms);
+    const auto stop_later = [&]() -> asio::awaitable<void> {
+      co_await Sleep(250ms);  // the heartbeat's own period at work: two beats
+      hb->Stop();
+      hb->Stop();
+    };
+    // Ends when the heartbeat has returned after the stops.
+    const error_code beat_end = co_await (hb->Run() && stop_later());
     co_await mux->Close();
-    co_return done.get();
+    co_return beat_end;
   });
   EXPECT_FALSE(end) << end.message();
   const auto received = server_->Received();
