@@ -12,6 +12,9 @@
 #include "support/stream_wait.hpp"
 #include "tunnel/messages.hpp"
 
+#include <cctype>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,6 @@ using namespace tunnel;
 using namespace vantrel::testing;
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 std::string Lower(std::string text) {

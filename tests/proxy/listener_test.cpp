@@ -14,6 +14,8 @@
 #include "support/front_end_stack.hpp"
 #include "tunnel/messages.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,6 @@ using namespace tunnel;
 using namespace vantrel::testing;
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOnlySocksOrHttp = "reply error: only socks5 or http(s) proxy";

@@ -10,7 +10,9 @@
 #include "tunnel/flow.hpp"
 #include "tunnel/messages.hpp"
 
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::proxy {
@@ -20,7 +22,6 @@ using namespace tunnel;
 using namespace vantrel::testing;
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kIdleEnded = "local application took nothing for the stall limit";

@@ -17,7 +17,6 @@ using namespace tunnel;
 using namespace vantrel::testing;
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // ---- SOCKS5 with curl -----------------------------------------------------------------------

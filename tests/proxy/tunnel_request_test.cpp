@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "common/conn_id.hpp"
-#include "support/curl.hpp"
 #include "support/front_end_stack.hpp"
 #include "tunnel/messages.hpp"
 
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@ using namespace tunnel;
 using namespace vantrel::testing;
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // ---- early reply: the client answers, the server's answer is checked --------------------------

@@ -13,7 +13,6 @@
 #include <boost/json/parse.hpp>
 
 #include <array>
-#include <thread>
 
 namespace vantrel::testing {
 
@@ -486,7 +485,8 @@ void FrontEnds::ExpectRelayedAndFinished(RawConn& app, const std::string& addr, 
 }
 
 std::uint16_t FrontEnds::UnusedPort() {
-  tcp::acceptor unused(client_loop_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor unused(client_loop_.context(),
+                       tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return unused.local_endpoint().port();
 }
 

@@ -183,7 +183,7 @@ struct StackOptions {
   bool http = true;                // the HTTP proxy (and CONNECT on the SOCKS5 port)
   bool http_abort = false;         // the loopback server answers plain HTTP with tag 2
   tunnel::MuxOptions mux{};        // the client's multiplexer
-  proxy::ListenerPeriods local{};  // the local handshake limit and the wait for a tunnel that is down
+  proxy::ListenerPeriods local{};  // the local handshake limit, the wait for a tunnel that is down
   bool early_reply = false;        // SOCKS5 and CONNECT answered by the client itself
 };
 
