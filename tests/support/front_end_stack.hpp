@@ -39,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vantrel::testing {
@@ -239,9 +240,18 @@ class FrontEnds : public ::testing::Test {
   std::vector<Sent> SentFor(const std::string& id);
   // Whether `cond` held before `limit`, checked again after every message the
   // loopback server receives.
+  // Checked every 2 ms, not woken by the server's record signal: woken at once, a
+  // run of relay tests under parallel load hung about once in a hundred at teardown,
+  // the loopback session's read never returning after the tunnels closed. Until
+  // that is found, the wait keeps the pace the tests had.
   bool WaitSent(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return sent_changed_->WaitUntil(cond, limit);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
   // The id of the `nth` (from 0) establish message for `addr`, waiting for it.
   std::string WaitEst(const std::string& addr, std::size_t nth = 0);
