@@ -5,6 +5,7 @@
 
 #include "client/client_plugin.hpp"
 #include "program_fixtures.hpp"
+#include "support/change_signal.hpp"
 #include "support/support.hpp"
 #include "tools/loopback/loopback_server.hpp"
 
@@ -39,6 +40,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void Start(tools::loopback::LoopbackOptions options) {
     options.listen = "127.0.0.1:0";
+    options.on_record = [signal = server_changed_] { signal->Notify(); };
     server_ = std::make_unique<tools::loopback::LoopbackServer>(loop_.executor(), options);
     testing::RunOn<void>(loop_, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(server_->Listen());
@@ -63,6 +65,9 @@ class ClientTest : public ::testing::Test {
 
   EventLoop loop_;
   std::unique_ptr<tools::loopback::LoopbackServer> server_;
+  // Bumped on every handshake and message the server records; shared with the
+  // server, which may outlive the fixture on its loop.
+  std::shared_ptr<testing::ChangeSignal> server_changed_ = std::make_shared<testing::ChangeSignal>();
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   std::shared_ptr<log::Output> previous_;
 };
@@ -77,7 +82,7 @@ TEST_F(ClientTest, KeyHeaderReplacesEarlierValuesAndIsAbsentWithoutAKey) {
   Options without = OptionsFor(Url());
   auto second = std::make_shared<ClientInstance>();
   ASSERT_TRUE(second->Connect(without, Soon()));
-  ASSERT_TRUE(testing::WaitFor([&] { return server_->Handshakes().size() == 2; }));
+  ASSERT_TRUE(server_changed_->WaitUntil([&] { return server_->Handshakes().size() == 2; }));
   const auto handshakes = server_->Handshakes();
   EXPECT_EQ(handshakes[0].at("Key"), std::vector<std::string>{"k1"});
   EXPECT_FALSE(handshakes[1].count("Key"));
@@ -175,8 +180,11 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   ASSERT_TRUE(handles->NegotiateVersion(Soon(), Url()));
   handles->Stop(false);  // not started: nothing to stop
   EXPECT_FALSE(handles->Ended());
+  auto ended = std::make_shared<testing::ChangeSignal>();
+  handles->OnEnded([ended] { ended->Notify(); });
   ASSERT_TRUE(handles->Start(o));
-  ASSERT_TRUE(testing::WaitFor([&] { return server_->Handshakes().size() == std::size_t(c.tunnels); }));
+  ASSERT_TRUE(server_changed_->WaitUntil(
+      [&] { return server_->Handshakes().size() == std::size_t(c.tunnels); }));
   EXPECT_FALSE(handles->Ended());
   const auto ports = ClientPorts();
   ASSERT_EQ(ports.size(), c.http ? 2u : 1u);
@@ -187,7 +195,7 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   } else {
     handles->Stop(false);
   }
-  ASSERT_TRUE(testing::WaitFor([&] { return handles->Ended(); })) << capture_->Text();
+  ASSERT_TRUE(ended->WaitUntil([&] { return handles->Ended(); })) << capture_->Text();
   for (auto port : ports) EXPECT_FALSE(Accepts(port)) << port;
   EXPECT_TRUE(ClientPorts().empty());
 

@@ -8,6 +8,7 @@
 
 #include "program_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/change_signal.hpp"
 #include "support/support.hpp"
 #include "tools/loopback/loopback_server.hpp"
 
@@ -81,6 +82,7 @@ class PoolTest : public ::testing::Test {
     o.LocalHttpAddr = "127.0.0.1:0";
     instance_ = std::make_shared<ClientInstance>(periods);
     if (reconnect) instance_->EnableReconnect();
+    instance_->OnEnded([ended = ended_] { ended->Notify(); });
     const auto soon = std::chrono::steady_clock::now() + 10s;
     ASSERT_TRUE(instance_->Connect(o, soon));
     ASSERT_TRUE(instance_->NegotiateVersion(soon, o.RemoteUrl.buffer()));
@@ -145,6 +147,8 @@ class PoolTest : public ::testing::Test {
   }
 
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  // Bumped when the client has ended; shared with the client's end hook.
+  std::shared_ptr<testing::ChangeSignal> ended_ = std::make_shared<testing::ChangeSignal>();
   std::shared_ptr<log::Output> previous_;
   EventLoop echo_loop_;
   testing::EchoServer echo_{echo_loop_.executor()};
@@ -179,6 +183,7 @@ TEST_F(PoolTest, ConnectionsSpreadOverTheTunnelsAndRelayInParallelByteForByte) {
   EXPECT_EQ(rounds_done, std::vector<int>(relays.size(), kRounds));
 
   relays.clear();
+  // The tunnels' stream counts change without an event to wait on: a bounded check.
   ASSERT_TRUE(testing::WaitFor([&] {
     return StreamsPerTunnel() == std::vector<std::uint64_t>(kTunnels, 0);
   })) << "every ended connection leaves its tunnel's count";
@@ -207,11 +212,12 @@ TEST_F(PoolTest, WithReconnectALostTunnelResetsOnlyItsConnectionsAndComesBack) {
   EXPECT_EQ(alive, std::size_t{kTunnels - 1});
 
   // It dials again on its own and serves again; the client never ended.
-  ASSERT_TRUE(testing::WaitFor([&] { return capture_->Count("connected to vantrel server.") >= 1; }))
+  ASSERT_TRUE(capture_->WaitUntil([&] { return capture_->Count("connected to vantrel server.") >= 1; }))
       << capture_->Text();
   EXPECT_EQ(server_->Handshakes().size(), std::size_t{kTunnels + 1});
   const std::string logs = capture_->Text();
   EXPECT_NE(logs.find(" of 4\""), std::string::npos) << "log lines name the tunnel\n" << logs;
+  // A tunnel's live flag changes without an event to wait on: a bounded check.
   ASSERT_TRUE(testing::WaitFor([&] {
     const auto loads = instance_->Loads();
     return std::all_of(loads.begin(), loads.end(), [](const TunnelLoad& l) { return l.live; });
@@ -230,7 +236,7 @@ TEST_F(PoolTest, WithoutReconnectOneLostTunnelEndsTheClientAndResetsEveryRelay) 
     ASSERT_TRUE(EchoRound(relays[i], static_cast<std::uint32_t>(i)));
   }
   ASSERT_TRUE(server_->CloseTunnel(1));
-  ASSERT_TRUE(testing::WaitFor([&] { return instance_->Ended(); })) << capture_->Text();
+  ASSERT_TRUE(ended_->WaitUntil([&] { return instance_->Ended(); })) << capture_->Text();
   EXPECT_TRUE(instance_->Failed());
   for (auto& relay : relays) {
     std::string rest;
@@ -275,6 +281,7 @@ TEST_F(PoolTest, HttpPortRequestsSpreadOverTheTunnelsAndRelayInParallelByteForBy
 
   tunnelled.clear();
   posted.clear();
+  // The tunnels' stream counts change without an event to wait on: a bounded check.
   ASSERT_TRUE(testing::WaitFor([&] {
     return StreamsPerTunnel() == std::vector<std::uint64_t>(kTunnels, 0);
   })) << "every ended connection leaves its tunnel's count";

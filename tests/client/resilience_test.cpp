@@ -10,6 +10,7 @@
 #include "program_fixtures.hpp"
 #include "status/monitor.hpp"
 #include "support/log_capture.hpp"
+#include "support/change_signal.hpp"
 #include "support/support.hpp"
 
 #include <boost/url/parse.hpp>
@@ -106,6 +107,7 @@ class Resilience : public ::testing::Test {
     o.Tunnels = tunnels;
     instance_ = std::make_shared<ClientInstance>(periods);
     if (reconnect) instance_->EnableReconnect();
+    instance_->OnEnded([ended = ended_] { ended->Notify(); });
     const auto soon = std::chrono::steady_clock::now() + 10s;
     ASSERT_TRUE(instance_->Connect(o, soon));
     ASSERT_TRUE(instance_->NegotiateVersion(soon, typed_));
@@ -113,10 +115,10 @@ class Resilience : public ::testing::Test {
   }
   // Waits until `text` has been logged at least `times` times.
   bool Logged(std::string_view text, std::size_t times) {
-    return testing::WaitFor([&] { return capture_->Count(text) >= times; }, kLimit);
+    return capture_->WaitUntil([&] { return capture_->Count(text) >= times; }, kLimit);
   }
   bool Ended() {
-    return testing::WaitFor([&] { return instance_->Ended(); }, kLimit);
+    return ended_->WaitUntil([&] { return instance_->Ended(); }, kLimit);
   }
 
   e2e::Socks5Result Relay() { return e2e::Socks5Connect(socks_port_, echo_.Port(), kLimit); }
@@ -127,6 +129,8 @@ class Resilience : public ::testing::Test {
   testing::EchoServer echo_{echo_loop_.executor()};
   std::unique_ptr<e2e::LoopbackProcess> server_;
   std::shared_ptr<ClientInstance> instance_;
+  // Bumped when the client has ended; shared with the client's end hook.
+  std::shared_ptr<testing::ChangeSignal> ended_ = std::make_shared<testing::ChangeSignal>();
   std::string url_;
   std::string typed_;
   std::string shown_;
@@ -145,7 +149,7 @@ TEST_F(Resilience, IdleLiveServerIsKeptAndAFrozenOneIsGivenUpWithItsRelaysReset)
   ASSERT_TRUE(Echoes(relay.socket, "before"));
 
   // Idle for several silence limits: a live server answers the pings.
-  EXPECT_FALSE(testing::WaitFor(
+  EXPECT_FALSE(capture_->WaitUntil(
       [&] { return capture_->Count(tunnel::kStoppedAnswering) > 0; }, 2500ms))
       << capture_->Text();
   ASSERT_TRUE(Echoes(relay.socket, "still"));

@@ -206,7 +206,8 @@ class CapturedLog : public log::Output {
     cv_.notify_all();
   }
   bool IsTerminal() const override { return false; }
-  bool WaitFor(std::string_view needle) {
+  // Whether `needle` was logged within the bound; woken by every record.
+  bool WaitLogged(std::string_view needle) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return text_.find(needle) != std::string::npos; });
   }
@@ -881,7 +882,7 @@ TEST_F(HttpServerTest, AcceptIsRetriedWhenDescriptorsRunOut) {
     DescriptorLimit limit;
     ASSERT_TRUE(limit.Lower(static_cast<rlim_t>(probe)));
     ASSERT_TRUE(client.Connect(port_));
-    EXPECT_TRUE(captured->WaitFor("http: accept error, retrying"));
+    EXPECT_TRUE(captured->WaitLogged("http: accept error, retrying"));
   }
   client.Send("GET /retried HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(BodyOf(client.TakeResponse()).find("target=/retried"), std::string::npos);

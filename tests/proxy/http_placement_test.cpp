@@ -7,6 +7,7 @@
 #include "proxy/http_frontend.hpp"
 #include "proxy/listener.hpp"
 #include "support/log_capture.hpp"
+#include "support/change_signal.hpp"
 #include "support/support.hpp"
 #include "tunnel/tunnel_link.hpp"
 
@@ -39,8 +40,10 @@ class ClosedTunnel final : public TunnelChooser {
   void Ended(std::size_t index) override {
     EXPECT_EQ(index, 3u);
     ++ended;
+    ended_changed.Notify();
   }
   std::atomic<int> chosen{0}, ended{0};
+  testing::ChangeSignal ended_changed;
 
  private:
   asio::any_io_executor ex_;
@@ -92,7 +95,7 @@ TEST(HttpPlacement, ARequestWithoutATunnelIsRefusedAlikeOnEitherLoop) {
       answers[loop == &tunnel_loop].push_back(Exchange(port, c.request));
     }
     EXPECT_EQ(chooser->chosen, 2);
-    EXPECT_TRUE(testing::WaitFor([&] { return chooser->ended == 2; }))
+    EXPECT_TRUE(chooser->ended_changed.WaitUntil([&] { return chooser->ended == 2; }))
         << "each placed request leaves its tunnel's count";
     testing::RunOn<void>(server_loop, [&]() -> asio::awaitable<void> {
       co_await server->Shutdown();

@@ -1,8 +1,10 @@
 // LogCapture: a log output that keeps every record in memory, for tests that
-// read what was logged. Any thread may write; Text and Count take a copy.
+// read what was logged. Any thread may write; Text and Count take a copy, and
+// WaitUntil lets a test wait for a record instead of polling for it.
 #pragma once
 
 #include "common/log.hpp"
+#include "support/change_signal.hpp"
 
 #include <cstddef>
 #include <mutex>
@@ -14,8 +16,11 @@ namespace vantrel::testing {
 class LogCapture final : public log::Output {
  public:
   void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
+    {
+      std::lock_guard lock(mu_);
+      text_ += record;
+    }
+    changed_.Notify();
   }
   bool IsTerminal() const override { return false; }
   std::string Text() {
@@ -30,9 +35,16 @@ class LogCapture final : public log::Output {
     return n;
   }
 
+  // Whether `cond` held before `limit`, checked again after every record.
+  bool WaitUntil(const std::function<bool()>& cond,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return changed_.WaitUntil(cond, limit);
+  }
+
  private:
   std::mutex mu_;
   std::string text_;
+  ChangeSignal changed_;
 };
 
 }  // namespace vantrel::testing

@@ -49,6 +49,8 @@ class EchoServer {
 };
 
 // Waits (polling briefly) until `cond` holds or `limit` passes; returns whether it held.
+// Only for state that changes without an event a test can wait on; where a fake
+// peer or a capture can tell, wait on a ChangeSignal (change_signal.hpp) instead.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 

@@ -97,7 +97,8 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
   });
   ASSERT_TRUE(ws);
   // Nothing is read yet: the server's queue fills up to its bound, then the server stops
-  // reading the origin, whose count then stays put.
+  // reading the origin, whose count then stays put. A count that stops moving gives no
+  // event: it is sampled until two samples agree, with a bound.
   std::size_t last = 0;
   ASSERT_TRUE(testing::WaitFor([&] {
     const std::size_t now = bulk.Sent();

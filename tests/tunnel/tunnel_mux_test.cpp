@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
+#include "support/change_signal.hpp"
 #include "support/log_capture.hpp"
+#include "support/stream_wait.hpp"
 #include "support/support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/ws_peer.hpp"
@@ -16,6 +18,7 @@
 #include "common/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using testing::RunOn;
+using namespace asio::experimental::awaitable_operators;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -78,6 +82,7 @@ class LoopbackTunnel : public TunnelTest {
  protected:
   void Start(tools::loopback::LoopbackOptions options = {}) {
     options.listen = "127.0.0.1:0";
+    options.on_record = [signal = received_] { signal->Notify(); };
     server_ = std::make_unique<tools::loopback::LoopbackServer>(server_loop_.executor(), options);
     RunOn<void>(server_loop_, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(server_->Listen());
@@ -90,6 +95,14 @@ class LoopbackTunnel : public TunnelTest {
   }
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws"; }
 
+  // Waits until the server has received at least `n` messages.
+  bool WaitReceived(std::size_t n) {
+    return received_->WaitUntil([&] { return server_->Received().size() >= n; });
+  }
+
+  // Bumped on every message the server records; shared with the server, which
+  // may outlive the fixture on its loop.
+  std::shared_ptr<testing::ChangeSignal> received_ = std::make_shared<testing::ChangeSignal>();
   std::unique_ptr<tools::loopback::LoopbackServer> server_;
 };
 
@@ -120,7 +133,7 @@ TEST_F(LoopbackTunnel, HandshakeOffersDeflateAndCarriesHeadersThenVersionsAreExc
   EXPECT_FALSE(h.count("Sec-Websocket-Protocol"));
   EXPECT_EQ(h.at("X-Custom-Header"), std::vector<std::string>{"a=b"});
   EXPECT_EQ(h.at("Key"), std::vector<std::string>{"secret"});
-  ASSERT_TRUE(testing::WaitFor([&] { return !server_->Received().empty(); }));
+  ASSERT_TRUE(WaitReceived(1));
   EXPECT_EQ(server_->Received()[0],
             "{\"version\":\"0.5.0-rc.3\",\"comp_version\":0,\"version_code\":4,\"status_page\":false}\n");
   RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> { co_await mux->Close(); });
@@ -141,7 +154,7 @@ TEST_F(LoopbackTunnel, StreamRelaysBothWaysAndTheApplicationsCloseSendsOneFinish
     StartReader(mux);
     EXPECT_FALSE(mux->Establish(*s, std::nullopt, ProxyTypeSocks5, origin.Address()));
     EXPECT_FALSE(mux->SendData(s->id(), TagData, Bytes("ping")));
-    for (int i = 0; i < 400 && s->InboundBytes() < 14; ++i) co_await Sleep(5ms);
+    EXPECT_TRUE(co_await testing::AwaitStream(*s, [&] { return s->InboundBytes() >= 14; }));
     const std::string received = Inbound(*s);
     s->End(StreamEnd::app_closed);
     EXPECT_FALSE(mux->Settle(*s));
@@ -150,7 +163,7 @@ TEST_F(LoopbackTunnel, StreamRelaysBothWaysAndTheApplicationsCloseSendsOneFinish
     co_return received;
   });
   EXPECT_EQ(got, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10) + "ping");
-  ASSERT_TRUE(testing::WaitFor([&] { return server_->Received().size() >= 4; }));
+  ASSERT_TRUE(WaitReceived(4));
   const auto received = server_->Received();
   EXPECT_NE(received[1].find("\"type\":\"est\",\"data\":{\"proxy_type\":0,\"addr\":\"" + origin.Address() +
                              "\",\"with_data\":false,\"base64\":\"\"}}\n"),
@@ -179,7 +192,7 @@ TEST_F(LoopbackTunnel, QueuedMessagesLeaveInOneGatheredWriteInOrder) {
     co_return mux->socket().SocketWrites() - before;
   });
   EXPECT_EQ(writes, 1u);
-  ASSERT_TRUE(testing::WaitFor([&] { return server_->Received().size() >= 101; }));
+  ASSERT_TRUE(WaitReceived(101));
   const auto received = server_->Received();
   for (int i = 0; i < 100; ++i) {
     const std::string b64 = base64::Encode(Bytes("m" + std::to_string(i)));
@@ -499,17 +512,15 @@ TEST_F(LoopbackTunnel, HeartBeatSendsTheZeroIdEveryPeriodAndStopsQuietly) {
   const error_code end = RunOn<error_code>(client_loop_, [&]() -> asio::awaitable<error_code> {
     co_await ExchangeVersion(mux->socket(), 10s);
     auto hb = std::make_shared<Heartbeat>(mux->socket().shared_from_this(), 100ms);
-    auto result = std::make_shared<std::promise<error_code>>();
-    auto done = result->get_future().share();
-    Spawn(client_loop_.executor(), [](std::shared_ptr<Heartbeat> beat, std::shared_ptr<std::promise<error_code>> out) -> asio::awaitable<void> {
-      out->set_value(co_await beat->Run());
-    }(hb, result), "heartbeat");
-    co_await Sleep(250ms);
-    hb->Stop();
-    hb->Stop();
-    while (done.wait_for(0s) != std::future_status::ready) co_await Sleep(1ms);
+    const auto stop_later = [&]() -> asio::awaitable<void> {
+      co_await Sleep(250ms);  // the heartbeat's own period at work: two beats
+      hb->Stop();
+      hb->Stop();
+    };
+    // Ends when the heartbeat has returned after the stops.
+    const error_code beat_end = co_await (hb->Run() && stop_later());
     co_await mux->Close();
-    co_return done.get();
+    co_return beat_end;
   });
   EXPECT_FALSE(end) << end.message();
   const auto received = server_->Received();

@@ -123,8 +123,11 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
 
   void Record(std::string_view text) {
     if (!opt.record) return;
-    std::lock_guard lock(mu);
-    received.emplace_back(text);
+    {
+      std::lock_guard lock(mu);
+      received.emplace_back(text);
+    }
+    if (opt.on_record) opt.on_record();
   }
 
   void LogEvent(const json::object& event) {
@@ -392,6 +395,7 @@ asio::awaitable<void> LoopbackServer::Impl::ServeOne(tcp::socket socket) {
       std::lock_guard lock(mu);
       if (opt.record) handshakes.push_back(headers);
     }
+    if (opt.record && opt.on_record) opt.on_record();
     if (event_log.is_open()) {
       json::array sent;
       for (const auto& f : req) sent.push_back(json::array{f.name_string(), f.value()});

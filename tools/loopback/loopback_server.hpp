@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct LoopbackOptions {
   std::size_t message_bytes = 32768;
   // Keep every received message (text) and handshake for inspection.
   bool record = true;
+  // Called after each handshake or message is recorded (on the loop that read
+  // it), so a test can wait for what it expects instead of polling.
+  std::function<void()> on_record;
   // When not empty, every handshake, received message and tunnel end is also
   // appended to this file, one JSON object per line (flushed per line):
   //   {"event":"handshake","target":"/ws","headers":[["Name","value"],...]}
