@@ -112,6 +112,11 @@ def run_pass(opt, sample, fresh):
     if totals:
         r["beside_bulk_p50_ms"] = statistics.median(totals) * 1000
         r["beside_bulk_max_ms"] = max(totals) * 1000
+    # An application that reads slowly (a player, a stalled tab), then is closed.
+    if opt.slow_reader_seconds > 0:
+        slow = curl(["--limit-rate", "100k"], f"{opt.base}/bytes/{4096 * MiB}", opt.socks,
+                    opt.slow_reader_seconds)
+        slow.communicate()
     # A quiet spell of small fetches only, as after a page load.
     small(opt, 20, failed)
     if sample:
@@ -136,6 +141,8 @@ def main():
                    help="seconds between snapshots during the last download")
     p.add_argument("--single-mib", type=int, default=64)
     p.add_argument("--parallel-mib", type=int, default=16)
+    p.add_argument("--slow-reader-seconds", type=float, default=0,
+                   help="before the quiet spell, a download read at 100 KB/s for this long")
     p.add_argument("--passes", type=int, default=1,
                    help="passes on the same way in; only the last one is reported, so every "
                         "figure of it is taken on a tunnel that already carried a whole pass")

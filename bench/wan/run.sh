@@ -18,7 +18,9 @@
 # (VANTREL_WAN_TUNNELS, default 4) and `-early-reply` are passed when the
 # build's client has them. Each tunnel round makes VANTREL_WAN_PASSES (default
 # 2) passes of the workloads on the same client and reports the last, so every
-# figure is taken on a tunnel that has carried traffic. Results, logs and `ss -tin` snapshots of the
+# figure is taken on a tunnel that has carried traffic. VANTREL_WAN_SLOW_READER
+# (seconds, default 0) adds a download read at 100 KB/s to each pass, before
+# its quiet spell; VANTREL_WAN_CLIENT_FLAGS are added to the client's. Results, logs and `ss -tin` snapshots of the
 # server's tunnel socket go to VANTREL_WAN_OUT (default: a new directory
 # under /tmp). Needs vde_switch and wirefilter (Debian: vde-switch,
 # vde-wirefilter; installed here when missing), curl and python3.
@@ -53,6 +55,8 @@ reps=${VANTREL_WAN_REPS:-3}
 profiles=${VANTREL_WAN_PROFILES:-"20 20/1"}
 tunnels=${VANTREL_WAN_TUNNELS:-4}
 passes=${VANTREL_WAN_PASSES:-2}
+slow_reader=${VANTREL_WAN_SLOW_READER:-0}
+client_extra=${VANTREL_WAN_CLIENT_FLAGS:-}
 cli_ip=198.18.0.1  # the benchmarking range (RFC 2544), only inside these namespaces
 srv_ip=198.18.0.2
 target_port=8080
@@ -181,12 +185,12 @@ round() {
     wait_port srv $srv_ip $tunnel_port
     # shellcheck disable=SC2046
     ip netns exec cli "$build/src/cli/vantrel" client -remote "ws://$srv_ip:$tunnel_port/" \
-      -addr "127.0.0.1:$socks_port" $(client_flags "$build") >>"$log.client.log" 2>&1 </dev/null &
+      -addr "127.0.0.1:$socks_port" $(client_flags "$build") $client_extra >>"$log.client.log" 2>&1 </dev/null &
     local client=$!
     run_pids+=("$server" "$client")
     wait_port cli 127.0.0.1 $socks_port
     line=$(ip netns exec cli python3 "$here/drive.py" --base "http://127.0.0.1:$target_port" \
-             --socks "127.0.0.1:$socks_port" --passes "$passes" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt") ||
+             --socks "127.0.0.1:$socks_port" --passes "$passes" --slow-reader-seconds "$slow_reader" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt") ||
       line='{"round_failed": 1}'
     stop_pids "$client" "$server"
     run_pids=("${run_pids[@]:0:1}")

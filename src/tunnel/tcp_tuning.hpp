@@ -11,7 +11,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace vantrel::tunnel {
 
@@ -21,6 +23,29 @@ namespace vantrel::tunnel {
 inline constexpr std::size_t kNotSentLowWater = 128 * 1024;
 
 void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
+
+// A tunnel's connection outlives its downloads, and its congestion control
+// carries what it learned in earlier spells into the next one: a rate measured
+// while the peer's window was small (its reader waited, or the machine's TCP
+// memory was short) or after losses, which the algorithm then climbs out of
+// over many seconds, where a new connection would probe the path within a few
+// round trips. So when a backlog builds after the writer had none for
+// kQuietSpell, the writer restarts the socket's congestion control, as a new
+// connection's starts. kRestartBacklog: queued bytes that make a backlog (more
+// than a page's small answers).
+inline constexpr std::chrono::milliseconds kQuietSpell{500};
+inline constexpr std::size_t kRestartBacklog = 256 * 1024;
+
+// Restarts the congestion control of a connected TCP socket: switches it to
+// another algorithm the system lets any program choose and back to its own,
+// which starts that afresh (setting the algorithm it has changes nothing). The
+// window in flight is kept. Nothing is changed, and false returned, when the
+// socket's own algorithm is not among `allowed` (net.ipv4.
+// tcp_allowed_congestion_control: without privileges it could not be set
+// back), when no other one is, or when the system refuses the switch.
+bool RestartCongestionControl(int fd, std::string_view allowed);
+// The same with the system's list of allowed algorithms.
+bool RestartCongestionControl(boost::asio::ip::tcp::socket& socket);
 
 // Unsent bytes the kernel may hold for one local application. Bytes an
 // application does not take wait in its stream's queue, where the stall rule

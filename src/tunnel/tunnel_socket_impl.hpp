@@ -102,6 +102,10 @@ struct TunnelSocket::Impl {
   bool writer_running = false;
   error_code writer_failed;
   std::uint64_t socket_writes = 0;
+  // When the writer last had a backlog queued, and whether the system lets it
+  // restart the congestion control (TcpTuning).
+  std::chrono::steady_clock::time_point last_backlog = std::chrono::steady_clock::now();
+  bool restart_congestion = true;
   MessageBuffer message;  // the last message read, or its last piece; reused
   std::uint64_t message_size = 0;  // bytes of the message being read, so far
   bool close_started = false;
@@ -148,6 +152,17 @@ struct TunnelSocket::Impl {
         }
       });
     });
+  }
+
+  // Called before and after each batch: a backlog after a quiet spell starts
+  // the congestion control afresh.
+  void NoteBacklog() {
+    if (queue.Bytes() < kRestartBacklog) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (restart_congestion && now - last_backlog >= kQuietSpell) {
+      restart_congestion = RestartCongestionControl(Lowest().socket());
+    }
+    last_backlog = now;
   }
 
   void Abort() {
