@@ -117,6 +117,15 @@ def run_pass(opt, sample, fresh):
         slow = curl(["--limit-rate", "100k"], f"{opt.base}/bytes/{4096 * MiB}", opt.socks,
                     opt.slow_reader_seconds)
         slow.communicate()
+    # A spell in which the path itself is slow (a congested link, a window held
+    # small by the receiver): what the tunnel's congestion control learns in it
+    # stays with the connection.
+    if opt.throttle_seconds > 0 and opt.throttle_cmd:
+        subprocess.run(opt.throttle_cmd, shell=True, check=True)
+        try:
+            curl([], f"{opt.base}/bytes/{4096 * MiB}", opt.socks, opt.throttle_seconds).communicate()
+        finally:
+            subprocess.run(opt.unthrottle_cmd, shell=True, check=True)
     # A quiet spell of small fetches only, as after a page load.
     small(opt, 20, failed)
     if sample:
@@ -143,6 +152,10 @@ def main():
     p.add_argument("--parallel-mib", type=int, default=16)
     p.add_argument("--slow-reader-seconds", type=float, default=0,
                    help="before the quiet spell, a download read at 100 KB/s for this long")
+    p.add_argument("--throttle-seconds", type=float, default=0,
+                   help="before the quiet spell, a download this long over a slowed path")
+    p.add_argument("--throttle-cmd", help="slows the path")
+    p.add_argument("--unthrottle-cmd", help="undoes --throttle-cmd")
     p.add_argument("--passes", type=int, default=1,
                    help="passes on the same way in; only the last one is reported, so every "
                         "figure of it is taken on a tunnel that already carried a whole pass")

@@ -20,7 +20,9 @@
 # 2) passes of the workloads on the same client and reports the last, so every
 # figure is taken on a tunnel that has carried traffic. VANTREL_WAN_SLOW_READER
 # (seconds, default 0) adds a download read at 100 KB/s to each pass, before
-# its quiet spell; VANTREL_WAN_CLIENT_FLAGS are added to the client's. Results, logs and `ss -tin` snapshots of the
+# its quiet spell, VANTREL_WAN_THROTTLE (seconds, default 0) a download over
+# the path slowed to 2 Mbit/s there; VANTREL_WAN_CLIENT_FLAGS are added to the
+# client's. Results, logs and `ss -tin` snapshots of the
 # server's tunnel socket go to VANTREL_WAN_OUT (default: a new directory
 # under /tmp). Needs vde_switch and wirefilter (Debian: vde-switch,
 # vde-wirefilter; installed here when missing), curl and python3.
@@ -56,6 +58,7 @@ profiles=${VANTREL_WAN_PROFILES:-"20 20/1"}
 tunnels=${VANTREL_WAN_TUNNELS:-4}
 passes=${VANTREL_WAN_PASSES:-2}
 slow_reader=${VANTREL_WAN_SLOW_READER:-0}
+throttle=${VANTREL_WAN_THROTTLE:-0}
 client_extra=${VANTREL_WAN_CLIENT_FLAGS:-}
 cli_ip=198.18.0.1  # the benchmarking range (RFC 2544), only inside these namespaces
 srv_ip=198.18.0.2
@@ -150,6 +153,10 @@ client_flags() {
 ss_cmd="ip netns exec srv ss -tin state established '( sport = :$tunnel_port )';\
  echo '-- client'; ip netns exec cli ss -tin state established '( dport = :$tunnel_port )'"
 
+# A slow path for VANTREL_WAN_THROTTLE seconds: the server's way out at 2 Mbit/s.
+throttle_cmd="ip netns exec srv tc qdisc add dev tapB root tbf rate 2mbit burst 16kb latency 200ms"
+unthrottle_cmd="ip netns exec srv tc qdisc del dev tapB root"
+
 # The same for direct downloads: the target's sockets, then curl's.
 direct_ss_cmd="ip netns exec srv ss -tin state established '( sport = :$target_port )';\
  echo '-- client'; ip netns exec cli ss -tin state established '( dport = :$target_port )'"
@@ -190,7 +197,9 @@ round() {
     run_pids+=("$server" "$client")
     wait_port cli 127.0.0.1 $socks_port
     line=$(ip netns exec cli python3 "$here/drive.py" --base "http://127.0.0.1:$target_port" \
-             --socks "127.0.0.1:$socks_port" --passes "$passes" --slow-reader-seconds "$slow_reader" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt") ||
+             --socks "127.0.0.1:$socks_port" --passes "$passes" --slow-reader-seconds "$slow_reader" \
+             --throttle-seconds "$throttle" --throttle-cmd "$throttle_cmd" \
+             --unthrottle-cmd "$unthrottle_cmd" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt") ||
       line='{"round_failed": 1}'
     stop_pids "$client" "$server"
     run_pids=("${run_pids[@]:0:1}")

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,14 @@ const std::string& AllowedCongestionControls() {
   return allowed;
 }
 
+// The kernel's tcp_info goes on past the fields the C library declares, first
+// with the pacing rate (Linux 4.0 and later).
+struct TcpInfoWithPacing {
+  ::tcp_info known;
+  std::uint64_t pacing_rate;
+};
+static_assert(offsetof(TcpInfoWithPacing, pacing_rate) == 104, "the kernel's layout");
+
 }  // namespace
 
 bool RestartCongestionControl(int fd, std::string_view allowed) {
@@ -70,6 +79,16 @@ bool RestartCongestionControl(int fd, std::string_view allowed) {
   // Refused the way back after all (the list changed under us): the stand-in
   // stays, a working algorithm, and the caller stops trying.
   return false;
+}
+
+std::uint64_t PacingRate(boost::asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return 0;
+  TcpInfoWithPacing info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  if (size < sizeof info) return 0;
+  // All ones: no rate set.
+  return info.pacing_rate == ~std::uint64_t{0} ? 0 : info.pacing_rate;
 }
 
 bool RestartCongestionControl(boost::asio::ip::tcp::socket& socket) {

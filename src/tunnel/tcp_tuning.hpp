@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vantrel::tunnel {
@@ -26,15 +27,23 @@ void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
 
 // A tunnel's connection outlives its downloads, and its congestion control
 // carries what it learned in earlier spells into the next one: a rate measured
-// while the peer's window was small (its reader waited, or the machine's TCP
-// memory was short) or after losses, which the algorithm then climbs out of
-// over many seconds, where a new connection would probe the path within a few
-// round trips. So when a backlog builds after the writer had none for
-// kQuietSpell, the writer restarts the socket's congestion control, as a new
-// connection's starts. kRestartBacklog: queued bytes that make a backlog (more
-// than a page's small answers).
+// while the peer's window was small (its kernel clamps the window while the
+// machine's TCP memory is short) or after losses, which the algorithm then
+// climbs out of over many seconds, where a new connection would probe the path
+// within a few round trips. So when a backlog builds after the writer had none
+// for kQuietSpell, and the socket's pacing rate has fallen below
+// 1/kCollapsedRate of the highest it had with a backlog before, the writer
+// restarts the socket's congestion control, as a new connection's starts. A
+// healthy one is left alone: restarting it would send its whole window at a
+// start-up rate at once. kRestartBacklog: queued bytes that make a backlog
+// (more than a page's small answers).
 inline constexpr std::chrono::milliseconds kQuietSpell{500};
 inline constexpr std::size_t kRestartBacklog = 256 * 1024;
+inline constexpr std::uint64_t kCollapsedRate = 8;
+
+// The pacing rate the socket's congestion control has set, bytes per second; 0
+// when the system does not say.
+std::uint64_t PacingRate(boost::asio::ip::tcp::socket& socket);
 
 // Restarts the congestion control of a connected TCP socket: switches it to
 // another algorithm the system lets any program choose and back to its own,

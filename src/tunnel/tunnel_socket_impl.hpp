@@ -102,9 +102,10 @@ struct TunnelSocket::Impl {
   bool writer_running = false;
   error_code writer_failed;
   std::uint64_t socket_writes = 0;
-  // When the writer last had a backlog queued, and whether the system lets it
-  // restart the congestion control (TcpTuning).
+  // When the writer last had a backlog queued, the highest pacing rate seen
+  // with one, and whether the system lets it restart the congestion control (TcpTuning).
   std::chrono::steady_clock::time_point last_backlog = std::chrono::steady_clock::now();
+  std::uint64_t peak_pacing = 0;
   bool restart_congestion = true;
   MessageBuffer message;  // the last message read, or its last piece; reused
   std::uint64_t message_size = 0;  // bytes of the message being read, so far
@@ -155,14 +156,18 @@ struct TunnelSocket::Impl {
   }
 
   // Called before and after each batch: a backlog after a quiet spell starts
-  // the congestion control afresh.
+  // a collapsed congestion control afresh (TcpTuning).
   void NoteBacklog() {
     if (queue.Bytes() < kRestartBacklog) return;
     const auto now = std::chrono::steady_clock::now();
-    if (restart_congestion && now - last_backlog >= kQuietSpell) {
+    const bool after_quiet = now - last_backlog >= kQuietSpell;
+    last_backlog = now;
+    if (!restart_congestion) return;
+    const std::uint64_t pacing = PacingRate(Lowest().socket());
+    if (after_quiet && pacing != 0 && pacing < peak_pacing / kCollapsedRate) {
       restart_congestion = RestartCongestionControl(Lowest().socket());
     }
-    last_backlog = now;
+    peak_pacing = std::max(peak_pacing, pacing);
   }
 
   void Abort() {

@@ -135,7 +135,7 @@ TEST(TcpTuning, CongestionControlRestartsOnlyWhereItCanBeSetBack) {
       {other, false},                            // its own not allowed: it could not come back
       {own, false},                              // nothing to switch to
       {"", false},
-      {"no-such-algorithm " + own, false},       // the stand-in is refused
+      {"no-such-algorithm " + own, false},  // the stand-in is refused
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.allowed);
@@ -144,6 +144,7 @@ TEST(TcpTuning, CongestionControlRestartsOnlyWhereItCanBeSetBack) {
   }
   tcp::socket closed(c.io);
   EXPECT_FALSE(RestartCongestionControl(closed));
+  EXPECT_EQ(PacingRate(closed), 0u);
 }
 
 // What a restart is for: a socket's congestion control forgets the rate it
@@ -165,6 +166,8 @@ TEST(TcpTuning, ARestartForgetsTheMeasuredRate) {
   };
   c.Carry(std::size_t{8} << 20);
   ASSERT_GT(bandwidth(), 0u);
+  // The rate the writer compares with the connection's best (BBR paces at its estimate).
+  EXPECT_GT(PacingRate(c.sender), bandwidth() / 2);
   ASSERT_TRUE(SetCongestion(c.sender, "bbr"));
   EXPECT_GT(bandwidth(), 0u) << "setting the same algorithm restarted it";
   ASSERT_TRUE(RestartCongestionControl(c.sender.native_handle(), "reno bbr"));
