@@ -155,12 +155,14 @@ struct TunnelSocket::Impl {
     });
   }
 
-  // Called before and after each batch: a backlog after a quiet spell starts
-  // a collapsed congestion control afresh (TcpTuning).
-  void NoteBacklog() {
+  // Called before each batch (`starting`) and after it: a backlog after a
+  // quiet spell starts a collapsed congestion control afresh (TcpTuning). What
+  // queued while a write waited was a backlog all along, not one after a quiet
+  // spell: after a batch the backlog is only noted.
+  void NoteBacklog(bool starting) {
     if (queue.Bytes() < kRestartBacklog) return;
     const auto now = std::chrono::steady_clock::now();
-    const bool after_quiet = now - last_backlog >= kQuietSpell;
+    const bool after_quiet = starting && now - last_backlog >= kQuietSpell;
     last_backlog = now;
     if (!restart_congestion) return;
     const std::uint64_t pacing = PacingRate(Lowest().socket());
