@@ -106,6 +106,7 @@ struct TunnelSocket::Impl {
   // with one, and whether the system lets it restart the congestion control (TcpTuning).
   std::chrono::steady_clock::time_point last_backlog = std::chrono::steady_clock::now();
   std::uint64_t peak_pacing = 0;
+  bool backlog_at_write = false;  // when the current batch began
   bool restart_congestion = true;
   MessageBuffer message;  // the last message read, or its last piece; reused
   std::uint64_t message_size = 0;  // bytes of the message being read, so far
@@ -156,13 +157,16 @@ struct TunnelSocket::Impl {
   }
 
   // Called before each batch (`starting`) and after it: a backlog after a
-  // quiet spell starts a collapsed congestion control afresh (TcpTuning). What
-  // queued while a write waited was a backlog all along, not one after a quiet
-  // spell: after a batch the backlog is only noted.
+  // quiet spell starts a collapsed congestion control afresh (TcpTuning). A
+  // backlog usually builds while a write waits; one that was there when the
+  // write began was there all along.
   void NoteBacklog(bool starting) {
-    if (queue.Bytes() < kRestartBacklog) return;
+    const bool backlog = queue.Bytes() >= kRestartBacklog;
+    const bool continued = !starting && backlog_at_write;
+    if (starting) backlog_at_write = backlog;
+    if (!backlog) return;
     const auto now = std::chrono::steady_clock::now();
-    const bool after_quiet = starting && now - last_backlog >= kQuietSpell;
+    const bool after_quiet = !continued && now - last_backlog >= kQuietSpell;
     last_backlog = now;
     if (!restart_congestion) return;
     const std::uint64_t pacing = PacingRate(Lowest().socket());
