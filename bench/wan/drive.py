@@ -68,18 +68,26 @@ def small(opt, n, failed):
     return times
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--base", required=True)
-    p.add_argument("--socks")
-    p.add_argument("--ss-cmd")
-    p.add_argument("--ss-log")
-    p.add_argument("--single-mib", type=int, default=64)
-    p.add_argument("--parallel-mib", type=int, default=16)
-    opt = p.parse_args()
+def single(opt, sample):
+    """One download; its MB/s, whether it was complete."""
+    want = opt.single_mib * MiB
+    proc = curl([], f"{opt.base}/bytes/{want}", opt.socks, 60)
+    if sample and opt.ss_cmd:
+        while proc.poll() is None:
+            time.sleep(opt.ss_every)
+            ss_snapshot(opt, "during the download")
+    first, total, size, code = result(proc)
+    return (size / total / 1e6 if total > 0 else 0), int(size == want)
+
+
+def run_pass(opt, sample, fresh):
+    """One pass of the workloads; `sample`: snapshot the tunnel's sockets; `fresh`: the
+    way in is new, and a download first measures it so."""
     r = {}
     failed = [0]
     load = [tcp_memory_load()]
+    if fresh:
+        r["fresh_single_mbs"], _ = single(opt, False)
 
     # Time to first byte over a warm way in (the first fetch warms it).
     small(opt, 1, failed)
@@ -104,24 +112,60 @@ def main():
     if totals:
         r["beside_bulk_p50_ms"] = statistics.median(totals) * 1000
         r["beside_bulk_max_ms"] = max(totals) * 1000
+    # An application that reads slowly (a player, a stalled tab), then is closed.
+    if opt.slow_reader_seconds > 0:
+        slow = curl(["--limit-rate", "100k"], f"{opt.base}/bytes/{4096 * MiB}", opt.socks,
+                    opt.slow_reader_seconds)
+        slow.communicate()
+    # A spell in which the path itself is slow (a congested link, a window held
+    # small by the receiver): what the tunnel's congestion control learns in it
+    # stays with the connection.
+    if opt.throttle_seconds > 0 and opt.throttle_cmd:
+        subprocess.run(opt.throttle_cmd, shell=True, check=True)
+        try:
+            curl([], f"{opt.base}/bytes/{4096 * MiB}", opt.socks, opt.throttle_seconds).communicate()
+        finally:
+            subprocess.run(opt.unthrottle_cmd, shell=True, check=True)
     # A quiet spell of small fetches only, as after a page load.
     small(opt, 20, failed)
-    ss_snapshot(opt, "after the small fetches")
+    if sample:
+        ss_snapshot(opt, "after the small fetches")
 
     load.append(tcp_memory_load())
     # One download, on what the earlier workloads left behind.
-    want = opt.single_mib * MiB
-    proc = curl([], f"{opt.base}/bytes/{want}", opt.socks, 60)
-    if opt.ss_cmd:
-        while proc.poll() is None:
-            time.sleep(0.5)
-            ss_snapshot(opt, "during the download")
-    first, total, size, code = result(proc)
-    r["single_mbs"] = size / total / 1e6 if total > 0 else 0
-    r["single_complete"] = int(size == want)
+    r["single_mbs"], r["single_complete"] = single(opt, sample)
     r["small_failed"] = failed[0]
     load.append(tcp_memory_load())
     r["tcp_memory_load"] = max(load)
+    return r
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--base", required=True)
+    p.add_argument("--socks")
+    p.add_argument("--ss-cmd")
+    p.add_argument("--ss-log")
+    p.add_argument("--ss-every", type=float, default=0.1,
+                   help="seconds between snapshots during the last download")
+    p.add_argument("--single-mib", type=int, default=64)
+    p.add_argument("--parallel-mib", type=int, default=16)
+    p.add_argument("--slow-reader-seconds", type=float, default=0,
+                   help="before the quiet spell, a download read at 100 KB/s for this long")
+    p.add_argument("--throttle-seconds", type=float, default=0,
+                   help="before the quiet spell, a download this long over a slowed path")
+    p.add_argument("--throttle-cmd", help="slows the path")
+    p.add_argument("--unthrottle-cmd", help="undoes --throttle-cmd")
+    p.add_argument("--passes", type=int, default=1,
+                   help="passes on the same way in; only the last one is reported, so every "
+                        "figure of it is taken on a tunnel that already carried a whole pass")
+    opt = p.parse_args()
+    fresh = None
+    for i in range(opt.passes):
+        r = run_pass(opt, i == opt.passes - 1, i == 0 and opt.passes > 1)
+        fresh = r.get("fresh_single_mbs", fresh)
+    if fresh is not None:
+        r["fresh_single_mbs"] = fresh
     print(json.dumps(r), flush=True)
 
 

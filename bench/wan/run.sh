@@ -16,7 +16,13 @@
 # build's client through its loopback server on one long-lived tunnel. The
 # table shows medians and the ratio to direct. `-tunnels N`
 # (VANTREL_WAN_TUNNELS, default 4) and `-early-reply` are passed when the
-# build's client has them. Results, logs and `ss -tin` snapshots of the
+# build's client has them. Each tunnel round makes VANTREL_WAN_PASSES (default
+# 2) passes of the workloads on the same client and reports the last, so every
+# figure is taken on a tunnel that has carried traffic. VANTREL_WAN_SLOW_READER
+# (seconds, default 0) adds a download read at 100 KB/s to each pass, before
+# its quiet spell, VANTREL_WAN_THROTTLE (seconds, default 0) a download over
+# the path slowed to 2 Mbit/s there; VANTREL_WAN_CLIENT_FLAGS are added to the
+# client's. Results, logs and `ss -tin` snapshots of the
 # server's tunnel socket go to VANTREL_WAN_OUT (default: a new directory
 # under /tmp). Needs vde_switch and wirefilter (Debian: vde-switch,
 # vde-wirefilter; installed here when missing), curl and python3.
@@ -50,6 +56,10 @@ out=$1; after=$2; before=${3:-}
 reps=${VANTREL_WAN_REPS:-3}
 profiles=${VANTREL_WAN_PROFILES:-"20 20/1"}
 tunnels=${VANTREL_WAN_TUNNELS:-4}
+passes=${VANTREL_WAN_PASSES:-2}
+slow_reader=${VANTREL_WAN_SLOW_READER:-0}
+throttle=${VANTREL_WAN_THROTTLE:-0}
+client_extra=${VANTREL_WAN_CLIENT_FLAGS:-}
 cli_ip=198.18.0.1  # the benchmarking range (RFC 2544), only inside these namespaces
 srv_ip=198.18.0.2
 target_port=8080
@@ -139,15 +149,41 @@ client_flags() {
   if grep -q -- '-early-reply' <<<"$help"; then echo "-early-reply"; fi
 }
 
-ss_cmd="ip netns exec srv ss -tin state established '( sport = :$tunnel_port )'"
+# Both ends of the tunnel: the server's socket (downloads' sender), then the client's.
+ss_cmd="ip netns exec srv ss -tin state established '( sport = :$tunnel_port )';\
+ echo '-- client'; ip netns exec cli ss -tin state established '( dport = :$tunnel_port )'"
+
+# A slow path for VANTREL_WAN_THROTTLE seconds: the server's way out at 2 Mbit/s.
+throttle_cmd="ip netns exec srv tc qdisc add dev tapB root tbf rate 2mbit burst 16kb latency 200ms"
+unthrottle_cmd="ip netns exec srv tc qdisc del dev tapB root"
+
+# The same for direct downloads: the target's sockets, then curl's.
+direct_ss_cmd="ip netns exec srv ss -tin state established '( sport = :$target_port )';\
+ echo '-- client'; ip netns exec cli ss -tin state established '( dport = :$target_port )'"
+
+# emulator_drops: packets the taps could not hand to the emulator (its own losses, not the
+# profile's), both ways together.
+emulator_drops() {
+  local n=0 d ns dev
+  for ns in cli:tapA srv:tapB; do
+    d=$(ip -n "${ns%%:*}" -s -j link show "${ns#*:}" 2>/dev/null |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["dropped"])' \
+        2>/dev/null || echo 0)
+    n=$((n + d))
+  done
+  echo "$n"
+}
 
 # round PROFILE NAME [BUILD]: one round of the workloads, its JSON line into the results.
 round() {
   local profile=$1 name=$2 build=${3:-} tag log line
   tag=$(echo "$profile-$name" | tr '/ ' '__')
   log=$out/$tag
+  local drops_before
+  drops_before=$(emulator_drops)
   if [ -z "$build" ]; then
-    line=$(ip netns exec cli python3 "$here/drive.py" --base "http://$srv_ip:$target_port") ||
+    line=$(ip netns exec cli python3 "$here/drive.py" --base "http://$srv_ip:$target_port" \
+             --ss-cmd "$direct_ss_cmd" --ss-log "$log.ss.txt") ||
       line='{"round_failed": 1}'
   else
     ip netns exec srv "$build/tools/vantrel-loopback-server" --listen "$srv_ip:$tunnel_port" \
@@ -156,16 +192,19 @@ round() {
     wait_port srv $srv_ip $tunnel_port
     # shellcheck disable=SC2046
     ip netns exec cli "$build/src/cli/vantrel" client -remote "ws://$srv_ip:$tunnel_port/" \
-      -addr "127.0.0.1:$socks_port" $(client_flags "$build") >>"$log.client.log" 2>&1 </dev/null &
+      -addr "127.0.0.1:$socks_port" $(client_flags "$build") $client_extra >>"$log.client.log" 2>&1 </dev/null &
     local client=$!
     run_pids+=("$server" "$client")
     wait_port cli 127.0.0.1 $socks_port
     line=$(ip netns exec cli python3 "$here/drive.py" --base "http://127.0.0.1:$target_port" \
-             --socks "127.0.0.1:$socks_port" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt") ||
+             --socks "127.0.0.1:$socks_port" --passes "$passes" --slow-reader-seconds "$slow_reader" \
+             --throttle-seconds "$throttle" --throttle-cmd "$throttle_cmd" \
+             --unthrottle-cmd "$unthrottle_cmd" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt") ||
       line='{"round_failed": 1}'
     stop_pids "$client" "$server"
     run_pids=("${run_pids[@]:0:1}")
   fi
+  line="${line%\}}, \"emulator_drops\": $(($(emulator_drops) - drops_before))}"
   echo "$profile $name $line" | tee -a "$results" >&2
 }
 

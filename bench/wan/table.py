@@ -12,12 +12,14 @@ FIGURES = [
     ("beside_bulk_p50_ms", "20 small fetches beside a download: p50, ms"),
     ("beside_bulk_max_ms", "20 small fetches beside a download: max, ms"),
     ("single_mbs", "one download after the others, MB/s"),
+    ("fresh_single_mbs", "one download on a new tunnel (first of the round), MB/s"),
     ("parallel_mbs", "8 parallel downloads, total MB/s"),
     ("single_complete", "every single download complete (1 = yes)"),
     ("parallel_complete", "every parallel download complete (1 = yes)"),
     ("small_failed", "failed small fetches, most in one round"),
     ("round_failed", "rounds that failed to run"),
     ("tcp_memory_load", "machine's TCP memory / pressure threshold, highest"),
+    ("emulator_drops", "packets the emulator itself dropped, most in one round"),
 ]
 
 
@@ -38,12 +40,12 @@ def main():
             med = {}
             for w in names:
                 vals = [r[key] for r in ways[w] if key in r]
-                pick = min if key.endswith("_complete") else max if key in ("small_failed", "tcp_memory_load") else sum if key == "round_failed" else statistics.median
+                pick = min if key.endswith("_complete") else max if key in ("small_failed", "tcp_memory_load", "emulator_drops") else sum if key == "round_failed" else statistics.median
                 med[w] = pick(vals) if vals else None
             cells = [f"{med[w]:.1f}" if med[w] is not None else "-" for w in names]
             ratios = []
             for w in names:
-                if w == "direct" or key.endswith("_complete") or key.endswith("_failed") or key == "tcp_memory_load":
+                if w == "direct" or key.endswith("_complete") or key.endswith("_failed") or key in ("tcp_memory_load", "emulator_drops"):
                     if w != "direct":
                         ratios.append("")
                     continue

@@ -6,6 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace vantrel::tunnel {
 
@@ -19,7 +25,76 @@ void SetNotSentLowWater(boost::asio::ip::tcp::socket& socket, std::size_t bytes)
                      sizeof lowat);
 }
 
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const auto begin = text.find_first_not_of(" \t\n");
+    if (begin == std::string_view::npos) break;
+    text.remove_prefix(begin);
+    const auto end = std::min(text.find_first_of(" \t\n"), text.size());
+    words.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return words;
+}
+
+bool SetCongestion(int fd, std::string_view name) {
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(),
+                      static_cast<socklen_t>(name.size())) == 0;
+}
+
+// The system's list, read once: it changes only by an operator's hand.
+const std::string& AllowedCongestionControls() {
+  static const std::string allowed = [] {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_allowed_congestion_control");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return allowed;
+}
+
+// The kernel's tcp_info goes on past the fields the C library declares, first
+// with the pacing rate (Linux 4.0 and later).
+struct TcpInfoWithPacing {
+  ::tcp_info known;
+  std::uint64_t pacing_rate;
+};
+static_assert(offsetof(TcpInfoWithPacing, pacing_rate) == 104, "the kernel's layout");
+
 }  // namespace
+
+bool RestartCongestionControl(int fd, std::string_view allowed) {
+  char current[64] = {};
+  socklen_t size = sizeof current - 1;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, current, &size) != 0) return false;
+  const std::string_view own(current, ::strnlen(current, size));
+  const auto names = Words(allowed);
+  if (own.empty() || std::find(names.begin(), names.end(), own) == names.end()) return false;
+  // Reno, built into every kernel, when allowed: nothing to load, nothing to set up.
+  auto other = std::find(names.begin(), names.end(), std::string_view("reno"));
+  if (other == names.end() || *other == own) {
+    other = std::find_if(names.begin(), names.end(), [&](std::string_view n) { return n != own; });
+  }
+  if (other == names.end() || !SetCongestion(fd, *other)) return false;
+  if (SetCongestion(fd, own)) return true;
+  // Refused the way back after all (the list changed under us): the stand-in
+  // stays, a working algorithm, and the caller stops trying.
+  return false;
+}
+
+std::uint64_t PacingRate(boost::asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return 0;
+  TcpInfoWithPacing info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  if (size < sizeof info) return 0;
+  // All ones: no rate set.
+  return info.pacing_rate == ~std::uint64_t{0} ? 0 : info.pacing_rate;
+}
+
+bool RestartCongestionControl(boost::asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return false;
+  return RestartCongestionControl(socket.native_handle(), AllowedCongestionControls());
+}
 
 void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket) {
   SetNotSentLowWater(socket, kNotSentLowWater);

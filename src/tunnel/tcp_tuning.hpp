@@ -11,7 +11,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 namespace vantrel::tunnel {
 
@@ -22,9 +25,40 @@ inline constexpr std::size_t kNotSentLowWater = 128 * 1024;
 
 void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
 
+// A tunnel's connection outlives its downloads, and its congestion control
+// carries what it learned in earlier spells into the next one: a rate measured
+// while the peer's window was small (its kernel clamps the window while the
+// machine's TCP memory is short) or after losses, which the algorithm then
+// climbs out of over many seconds, where a new connection would probe the path
+// within a few round trips. So when a backlog builds after the writer had none
+// for kQuietSpell, and the socket's pacing rate has fallen below
+// 1/kCollapsedRate of the highest it had with a backlog before, the writer
+// restarts the socket's congestion control, as a new connection's starts. A
+// healthy one is left alone: restarting it would send its whole window at a
+// start-up rate at once. kRestartBacklog: queued bytes that make a backlog
+// (more than a page's small answers).
+inline constexpr std::chrono::milliseconds kQuietSpell{500};
+inline constexpr std::size_t kRestartBacklog = 256 * 1024;
+inline constexpr std::uint64_t kCollapsedRate = 8;
+
+// The pacing rate the socket's congestion control has set, bytes per second; 0
+// when the system does not say.
+std::uint64_t PacingRate(boost::asio::ip::tcp::socket& socket);
+
+// Restarts the congestion control of a connected TCP socket: switches it to
+// another algorithm the system lets any program choose and back to its own,
+// which starts that afresh (setting the algorithm it has changes nothing). The
+// window in flight is kept. Nothing is changed, and false returned, when the
+// socket's own algorithm is not among `allowed` (net.ipv4.
+// tcp_allowed_congestion_control: without privileges it could not be set
+// back), when no other one is, or when the system refuses the switch.
+bool RestartCongestionControl(int fd, std::string_view allowed);
+// The same with the system's list of allowed algorithms.
+bool RestartCongestionControl(boost::asio::ip::tcp::socket& socket);
+
 // Unsent bytes the kernel may hold for one local application. Bytes an
-// application does not take wait in its stream's queue, where the stall rule
-// sees them, instead of in megabytes of kernel buffers (which count against
+// application does not take wait in its stream's queue and spill, where the
+// flow sees them, instead of in megabytes of kernel buffers (which count against
 // the machine's TCP memory); one that reads takes them from its receive
 // buffer as fast as before.
 inline constexpr std::size_t kApplicationNotSentLowWater = 128 * 1024;

@@ -268,10 +268,12 @@ asio::awaitable<void> TunnelSocket::WriteLoop() {
   // Let the senders of this turn of the loop queue theirs first: they share the first batch.
   co_await asio::post(im.ex, asio::use_awaitable);
   while (!im.queue.Empty() && !im.writer_failed) {
+    im.NoteBacklog(true);
     im.queue.TakeTurns(im.batch, kTurnBytes, kBatchBytes);
     const error_code ec = co_await im.Visit([&](auto& ws) { return im.WriteBatch(ws); });
     im.batch.clear();
     ++im.socket_writes;
+    im.NoteBacklog(false);
     if (ec) {
       im.writer_failed = ec;
       im.Abort();

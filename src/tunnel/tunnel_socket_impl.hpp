@@ -102,6 +102,12 @@ struct TunnelSocket::Impl {
   bool writer_running = false;
   error_code writer_failed;
   std::uint64_t socket_writes = 0;
+  // When the writer last had a backlog queued, the highest pacing rate seen
+  // with one, and whether the system lets it restart the congestion control (TcpTuning).
+  std::chrono::steady_clock::time_point last_backlog = std::chrono::steady_clock::now();
+  std::uint64_t peak_pacing = 0;
+  bool backlog_at_write = false;  // when the current batch began
+  bool restart_congestion = true;
   MessageBuffer message;  // the last message read, or its last piece; reused
   std::uint64_t message_size = 0;  // bytes of the message being read, so far
   bool close_started = false;
@@ -148,6 +154,26 @@ struct TunnelSocket::Impl {
         }
       });
     });
+  }
+
+  // Called before each batch (`starting`) and after it: a backlog after a
+  // quiet spell starts a collapsed congestion control afresh (TcpTuning). A
+  // backlog usually builds while a write waits; one that was there when the
+  // write began was there all along.
+  void NoteBacklog(bool starting) {
+    const bool backlog = queue.Bytes() >= kRestartBacklog;
+    const bool continued = !starting && backlog_at_write;
+    if (starting) backlog_at_write = backlog;
+    if (!backlog) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool after_quiet = !continued && now - last_backlog >= kQuietSpell;
+    last_backlog = now;
+    if (!restart_congestion) return;
+    const std::uint64_t pacing = PacingRate(Lowest().socket());
+    if (after_quiet && pacing != 0 && pacing < peak_pacing / kCollapsedRate) {
+      restart_congestion = RestartCongestionControl(Lowest().socket());
+    }
+    peak_pacing = std::max(peak_pacing, pacing);
   }
 
   void Abort() {

@@ -1,14 +1,22 @@
 #include "tunnel/tcp_tuning.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace vantrel::tunnel {
 namespace {
@@ -63,6 +71,111 @@ TEST(TcpTuning, AnApplicationSocketsBuffersFollowTheTunnelsStreams) {
     const int asked = most > 0 ? std::min(row.receive, most) : row.receive;
     EXPECT_EQ(Option(s, SOL_SOCKET, SO_RCVBUF), row.receive == 0 ? system_size : 2 * asked);
   }
+}
+
+std::string Congestion(tcp::socket& s) {
+  char name[64] = {};
+  socklen_t len = sizeof name - 1;
+  ::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name, &len);
+  return std::string(name, ::strnlen(name, len));
+}
+
+bool SetCongestion(tcp::socket& s, const std::string& name) {
+  return ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name.data(),
+                      static_cast<socklen_t>(name.size())) == 0;
+}
+
+// A connected loopback pair: `sender` and the end that reads it.
+struct Connection {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  tcp::socket sender{io};
+  tcp::socket receiver{io};
+  Connection() {
+    sender.connect(acceptor.local_endpoint());
+    receiver = acceptor.accept();
+  }
+  // Sends `bytes` and reads them at the other end, so the sender has measured the path.
+  void Carry(std::size_t bytes) {
+    std::thread reader([&] {
+      std::vector<char> sink(bytes);
+      asio::read(receiver, asio::buffer(sink));
+    });
+    const std::vector<char> data(bytes, 'x');
+    asio::write(sender, asio::buffer(data));
+    reader.join();
+  }
+};
+
+// The switch and the way back go only through algorithms the list allows, and
+// a socket is left on its own algorithm whatever the outcome.
+TEST(TcpTuning, CongestionControlRestartsOnlyWhereItCanBeSetBack) {
+  Connection c;
+  const std::string own = Congestion(c.sender);
+  ASSERT_FALSE(own.empty());
+  // Reno may be chosen by any program; with Reno as its own, another the system allows.
+  std::string other = "reno";
+  if (own == "reno") {
+    other.clear();
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "r")) {
+      char name[64];
+      while (other.empty() && std::fscanf(f, "%63s", name) == 1) {
+        if (own != name) other = name;
+      }
+      std::fclose(f);
+    }
+    if (other.empty()) GTEST_SKIP() << "the system allows no algorithm beside reno";
+  }
+  const struct {
+    std::string allowed;
+    bool restarted;
+  } rows[] = {
+      {own + " " + other, true},
+      {"\n" + other + "\t" + own + "\n", true},  // as the system prints it
+      {other, false},                            // its own not allowed: it could not come back
+      {own, false},                              // nothing to switch to
+      {"", false},
+      {"no-such-algorithm " + own, false},  // the stand-in is refused
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.allowed);
+    EXPECT_EQ(RestartCongestionControl(c.sender.native_handle(), row.allowed), row.restarted);
+    EXPECT_EQ(Congestion(c.sender), own);
+  }
+  tcp::socket closed(c.io);
+  EXPECT_FALSE(RestartCongestionControl(closed));
+  EXPECT_EQ(PacingRate(closed), 0u);
+}
+
+// What a restart is for: a socket's congestion control forgets the rate it
+// measured, as a new connection's has none yet; setting the algorithm it
+// already has would change nothing. Shown with BBR, whose estimate the kernel
+// reports.
+TEST(TcpTuning, ARestartForgetsTheMeasuredRate) {
+  Connection c;
+  if (Congestion(c.sender) != "bbr" && !SetCongestion(c.sender, "bbr")) {
+    GTEST_SKIP() << "BBR is not available here";
+  }
+  const auto bandwidth = [&] {
+    tcp_bbr_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(c.sender.native_handle(), IPPROTO_TCP, TCP_CC_INFO, &info, &len) != 0) {
+      return std::uint64_t{0};
+    }
+    return (std::uint64_t{info.bbr_bw_hi} << 32) | info.bbr_bw_lo;
+  };
+  c.Carry(std::size_t{8} << 20);
+  ASSERT_GT(bandwidth(), 0u);
+  // The rate the writer compares with the connection's best (BBR paces at its estimate).
+  EXPECT_GT(PacingRate(c.sender), bandwidth() / 2);
+  ASSERT_TRUE(SetCongestion(c.sender, "bbr"));
+  EXPECT_GT(bandwidth(), 0u) << "setting the same algorithm restarted it";
+  ASSERT_TRUE(RestartCongestionControl(c.sender.native_handle(), "reno bbr"));
+  EXPECT_EQ(Congestion(c.sender), "bbr");
+  EXPECT_EQ(bandwidth(), 0u);
+  // The connection carries on.
+  c.Carry(std::size_t{1} << 20);
+  EXPECT_GT(bandwidth(), 0u);
 }
 
 }  // namespace
