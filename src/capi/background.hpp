@@ -75,16 +75,18 @@ class TaskHandles {
   // The start itself, under mu_.
   Outcome<void> Launch(std::unique_ptr<Options> options);
 
+  // Declared first, so they go last: a client ending as this record goes still
+  // counts its change here from its own loops.
+  std::mutex change_mu_;  // guards changes_
+  std::condition_variable changed_;
+  std::uint64_t changes_ = 0;
   std::mutex mu_;
-  std::shared_ptr<client::ClientInstance> instance_ = std::make_shared<client::ClientInstance>();
   std::unique_ptr<Options> options_;  // read by the running client
+  std::shared_ptr<client::ClientInstance> instance_ = std::make_shared<client::ClientInstance>();
   std::atomic<bool> starting_{false};
   std::mutex status_mu_;                             // guards current_ alone
   std::shared_ptr<client::ClientInstance> current_;  // the latest instance, for StatusJson
   std::string start_error_;                          // why the latest start failed; status_mu_
-  std::mutex change_mu_;                             // guards changes_
-  std::condition_variable changed_;
-  std::uint64_t changes_ = 0;
 };
 
 }  // namespace vantrel::capi

@@ -49,8 +49,8 @@ static const char kOtherVersionAnswer[] =
 
 /* ---- checks ---------------------------------------------------------------------------- */
 
-static int passed;
-static int failed;
+static _Atomic int passed; /* bumped by waiter threads too */
+static _Atomic int failed;
 
 static void check(bool ok, int line, const char* what, const char* detail) {
   if (ok) {

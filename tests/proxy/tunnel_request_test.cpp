@@ -51,18 +51,23 @@ class EarlyReply : public ScriptedTunnel, public ::testing::WithParamInterface<E
 TEST_P(EarlyReply, AnswersAtOnceAndTakesTheServersAnswer) {
   const EarlyCase& c = GetParam();
   const bool socks = c.front == Front::socks5;
-  std::mutex mu;
-  std::vector<std::string> received;  // what the client sent after "est"
-  ChangeSignal received_more;
+  // What the client sent after "est": shared with the script, which may still
+  // read after the test's body has returned.
+  struct Received {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    ChangeSignal more;
+  };
+  const auto got = std::make_shared<Received>();
   std::promise<void> est_seen;
   StartScripted(
-      [&](testing::ServerWs& ws) -> asio::awaitable<void> {
+      [&, got](testing::ServerWs& ws) -> asio::awaitable<void> {
         const std::string id = co_await Handshake(ws);
         est_seen.set_value();
         if (c.app_sends_first) {
           const std::string early = co_await testing::ReadText(ws);
-          std::lock_guard lock(mu);
-          received.push_back(early);
+          std::lock_guard lock(got->mu);
+          got->texts.push_back(early);
         }
         for (const auto& step : c.server) {
           if (step.kind == ServerStep::finish) {
@@ -77,10 +82,10 @@ TEST_P(EarlyReply, AnswersAtOnceAndTakesTheServersAnswer) {
           std::string text = co_await testing::ReadText(ws);
           if (text.empty()) break;
           {
-            std::lock_guard lock(mu);
-            received.push_back(std::move(text));
+            std::lock_guard lock(got->mu);
+            got->texts.push_back(std::move(text));
           }
-          received_more.Notify();
+          got->more.Notify();
         }
       },
       StackOptions{.early_reply = true});
@@ -112,9 +117,9 @@ TEST_P(EarlyReply, AnswersAtOnceAndTakesTheServersAnswer) {
         co_return id.String();
       });
   std::vector<Sent> sent;
-  ASSERT_TRUE(received_more.WaitUntil([&] {
-    std::lock_guard lock(mu);
-    sent = Decode(received);
+  ASSERT_TRUE(got->more.WaitUntil([&] {
+    std::lock_guard lock(got->mu);
+    sent = Decode(got->texts);
     return !sent.empty() && sent.back().id == marker;
   }));
   sent.pop_back();
