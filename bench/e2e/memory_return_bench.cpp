@@ -25,24 +25,6 @@ using namespace std::chrono_literals;
 constexpr Millis kIoLimit{30000};
 constexpr std::size_t kPiece = 64 * 1024;
 
-// Reads the stream of `total` bytes at `rate` bytes a second at most, checking it.
-bool ReadSlowly(e2e::Socket& s, std::uint64_t total, double rate) {
-  Verifier v;
-  std::vector<std::uint8_t> buf(kPiece);
-  const auto start = Clock::now();
-  while (v.count < total) {
-    const ssize_t n = ::recv(s.Fd(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    v.Take(buf.data(), static_cast<std::size_t>(n));
-    // Ahead of the rate: wait until the bytes read so far are due.
-    const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(v.count) / rate));
-    std::this_thread::sleep_until(due);
-  }
-  return v.ok && v.count == total;
-}
-
 double ResidentMiB(pid_t pid) {
   return MiB(static_cast<double>(e2e::ResidentBytes(pid).value_or(0)));
 }
@@ -73,7 +55,7 @@ int Main(int argc, char** argv) {
     threads.emplace_back([&] {
       auto d = e2e::Socks5Connect(client.port, source.Port(), kIoLimit);
       if (d.socket.Valid() && d.socket.WriteAll(StreamRequest(bytes)) &&
-          ReadSlowly(d.socket, bytes, rate)) {
+          ReceiveAtRate(d.socket, bytes, rate, kPiece)) {
         ++intact;
       }
     });

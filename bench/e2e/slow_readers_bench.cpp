@@ -63,20 +63,7 @@ bool SmallRequests(const Source& source, std::uint16_t proxy, std::size_t n,
 bool ReadSlowly(const Source& source, std::uint16_t proxy, std::uint64_t bytes, double rate) {
   auto d = e2e::Socks5Connect(proxy, source.Port(), kIoLimit);
   if (!d.socket.Valid() || !d.socket.WriteAll(StreamRequest(bytes))) return false;
-  const auto piece = static_cast<std::size_t>(std::max(1.0, rate / 20));
-  std::vector<std::uint8_t> buf(piece);
-  Verifier v;
-  const auto t0 = Clock::now();
-  while (v.count < bytes) {
-    const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(v.count) / rate));
-    std::this_thread::sleep_until(due);
-    const ssize_t n = ::recv(d.socket.Fd(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    v.Take(buf.data(), static_cast<std::size_t>(n));
-  }
-  return v.ok && v.count == bytes;
+  return ReceiveAtRate(d.socket, bytes, rate, static_cast<std::size_t>(std::max(1.0, rate / 20)));
 }
 
 int Main(int argc, char** argv) {

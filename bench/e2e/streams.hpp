@@ -119,6 +119,25 @@ inline Received ReceiveStream(e2e::Socket& s, std::uint64_t total, bool stop_at_
   return r;
 }
 
+// Reads `total` bytes at `rate` bytes a second at most, `piece` bytes at a
+// time, verifying; whether every byte came, intact.
+inline bool ReceiveAtRate(e2e::Socket& s, std::uint64_t total, double rate, std::size_t piece) {
+  Verifier v;
+  std::vector<std::uint8_t> buf(piece);
+  const auto start = std::chrono::steady_clock::now();
+  while (v.count < total) {
+    const ssize_t n = ::recv(s.Fd(), buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    v.Take(buf.data(), static_cast<std::size_t>(n));
+    // Ahead of the rate: wait until the bytes read so far are due.
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(v.count) / rate)));
+  }
+  return v.ok && v.count == total;
+}
+
 // The request line a Source expects.
 inline std::string StreamRequest(std::uint64_t bytes) { return std::to_string(bytes) + "\n"; }
 
