@@ -60,9 +60,8 @@ Outcome<tcp::endpoint> ResolveListenEndpoint(const asio::any_io_executor& ex,
   const auto results =
       resolver.resolve(addr.host, std::to_string(addr.port),
                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    return ListenError(host_port, ec ? ec.message() : "no address for host");
-  }
+  if (ec) return Failure(ec, fmt::format("listen tcp {}: {}", host_port, ec.message()));
+  if (results.empty()) return ListenError(host_port, "no address for host");
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   }

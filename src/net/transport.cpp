@@ -417,7 +417,10 @@ asio::awaitable<Outcome<Stream>> DialHost(const Transport& t, std::string host, 
     if (!found) co_return std::move(found).error();
     addresses = std::move(*found);
   }
-  if (addresses.empty()) co_return Fail(fmt::format("dial tcp: lookup {}: no such host", host));
+  if (addresses.empty()) {
+    co_return Fail(fmt::format("dial tcp: lookup {}: no such host", host),
+                   asio::error::host_not_found);
+  }
 
   std::vector<tcp::endpoint> primaries;
   std::vector<tcp::endpoint> fallbacks;

@@ -1,6 +1,7 @@
 // CONNECT request codec.
 #include "proxy/connect_codec.hpp"
 
+#include "proxy/errors.hpp"
 #include "proxy/http_utils.hpp"
 
 #include <cstring>
@@ -43,7 +44,7 @@ Outcome<std::string> ParseConnectLine(std::string_view line) {
     while (i < line.size() && !Blank(line[i])) ++i;
     words[count++] = line.substr(start, i - start);
   }
-  if (count < 3) return Failure::Text(std::string(kLineCutShort));
+  if (count < 3) return Failure(Errc::line_cut_short);
   return ConnectTargetAddress(words[1]);
 }
 

@@ -20,12 +20,9 @@ bool IsConnect(std::span<const std::uint8_t> first);
 // "CONNECT ", "M-SEARCH "). No SOCKS5 greeting starts so.
 bool IsHttpRequest(std::span<const std::uint8_t> first);
 
-// The failure of a first line with fewer than three words.
-inline constexpr std::string_view kLineCutShort = "unexpected EOF";
-
 // The target address named by a CONNECT request's first line ("METHOD TARGET
-// VERSION", blank separated; further words ignored). Fails with kLineCutShort,
-// or with why the target names no address.
+// VERSION", blank separated; further words ignored). Fails with
+// Errc::line_cut_short, or with why the target names no address.
 Outcome<std::string> ParseConnectLine(std::string_view line);
 
 // The end of the header block in `text` (just after its empty line), or npos.

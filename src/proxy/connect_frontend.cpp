@@ -3,6 +3,7 @@
 
 #include "net/http_server.hpp"
 #include "proxy/connect_codec.hpp"
+#include "proxy/errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,7 +70,7 @@ asio::awaitable<Outcome<ProxyRequest>> ConnectHandshake(tcp::socket& conn,
   if (!addr) {
     // A line cut short is no request and gets no answer; a target that names
     // no address (a bad port, a host that is not UTF-8) is a bad request.
-    if (addr.error().text != kLineCutShort) co_await Refuse(conn, net::kBadRequest);
+    if (addr.error().code != Errc::line_cut_short) co_await Refuse(conn, net::kBadRequest);
     co_return std::move(addr).error();
   }
   // Header lines are not for the target; bytes after the block are the connection's first data.

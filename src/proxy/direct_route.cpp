@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <charconv>
 #include <memory>
@@ -211,9 +212,10 @@ asio::awaitable<void> CopyAnswer(Pair& pair) {
 
 std::uint8_t Socks5ReplyCode(const error_code& ec) {
   if (ec == asio::error::network_unreachable) return 0x03;
+  // A dial's own time limit ends it with Beast's timeout rather than the system's.
   if (ec == asio::error::host_unreachable || ec == asio::error::timed_out ||
-      ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-      ec == asio::error::no_data) {
+      ec == boost::beast::error::timeout || ec == asio::error::host_not_found ||
+      ec == asio::error::host_not_found_try_again || ec == asio::error::no_data) {
     return 0x04;
   }
   if (ec == asio::error::connection_refused) return 0x05;

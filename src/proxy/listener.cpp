@@ -315,7 +315,7 @@ asio::awaitable<void> Listener::ServeConn(tcp::socket conn, std::shared_ptr<Conn
   }
   if (!recognition) {
     // A refused login is logged (at info level) where it was refused.
-    if (recognition.error().code != AuthErrc::refused) {
+    if (recognition.error().code != Errc::auth_refused) {
       policy->junk->Note(recognition.error().text, PeerText(conn));
     }
     co_return;  // `conn` closes with this frame

@@ -3,7 +3,6 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
-#include "common/text_category.hpp"
 #include "net/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,14 +27,6 @@ constexpr std::uint8_t kSelectUserPassword[] = {0x05, kSocks5UserPassword};
 constexpr std::uint8_t kNoAcceptableMethod[] = {0x05, 0xFF};
 constexpr std::uint8_t kAuthSucceeded[] = {kUserPasswordVersion, 0x00};
 constexpr std::uint8_t kAuthFailed[] = {kUserPasswordVersion, 0x01};
-constexpr std::string_view kRefused = "proxy authentication refused";
-
-std::string_view AuthTexts(int ev) {
-  switch (static_cast<AuthErrc>(ev)) {
-    case AuthErrc::refused: return kRefused;
-  }
-  return "proxy authentication error";
-}
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -93,7 +84,7 @@ std::string PeerOf(const asio::ip::tcp::socket& conn) {
 }
 
 void LogRefused(const asio::ip::tcp::socket& conn, std::string_view proxy) {
-  log::Info(kRefused, {log::F("peer", PeerOf(conn)), log::F("proxy", proxy)});
+  log::Info(kAuthRefused, {log::F("peer", PeerOf(conn)), log::F("proxy", proxy)});
 }
 
 asio::awaitable<boost::system::error_code> Write(asio::ip::tcp::socket& conn,
@@ -104,11 +95,6 @@ asio::awaitable<boost::system::error_code> Write(asio::ip::tcp::socket& conn,
 }
 
 }  // namespace
-
-const boost::system::error_category& AuthCategory() {
-  static const TextCategory category("proxy auth", &AuthTexts);
-  return category;
-}
 
 bool CredentialsMatch(const ProxyAuth& auth, std::string_view user, std::string_view password) {
   // Both halves are always compared, so the time does not tell which one was wrong.
@@ -170,7 +156,7 @@ asio::awaitable<Outcome<void>> Socks5Authenticate(asio::ip::tcp::socket& conn,
   if (!offered) {
     LogRefused(conn, "socks5");
     if (auto ec = co_await Write(conn, kNoAcceptableMethod)) co_return Failure(ec);
-    co_return Failure(AuthErrc::refused);
+    co_return Failure(Errc::auth_refused);
   }
   if (auto ec = co_await Write(conn, kSelectUserPassword)) co_return Failure(ec);
   UserPasswordRequest request = ParseUserPasswordRequest(rest);
@@ -186,7 +172,7 @@ asio::awaitable<Outcome<void>> Socks5Authenticate(asio::ip::tcp::socket& conn,
   if (request.status == Status::kBad || !CredentialsMatch(auth, request.user, request.password)) {
     LogRefused(conn, "socks5");
     if (auto ec = co_await Write(conn, kAuthFailed)) co_return Failure(ec);
-    co_return Failure(AuthErrc::refused);
+    co_return Failure(Errc::auth_refused);
   }
   rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(request.size));
   if (auto ec = co_await Write(conn, kAuthSucceeded)) co_return Failure(ec);
@@ -200,7 +186,7 @@ asio::awaitable<Failure> RefuseHttp(asio::ip::tcp::socket& conn, HttpAuth why) {
   co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);
   boost::system::error_code ignored;
   conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  co_return Failure(AuthErrc::refused);
+  co_return Failure(Errc::auth_refused);
 }
 
 }  // namespace vantrel::proxy

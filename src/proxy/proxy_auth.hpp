@@ -16,6 +16,7 @@
 #pragma once
 
 #include "common/failure.hpp"
+#include "proxy/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,15 +43,6 @@ inline constexpr std::string_view kProxyAuthRequired =
     "Connection: close\r\n"
     "\r\n";
 inline constexpr std::string_view kProxyAuthorization = "Proxy-Authorization";
-
-// A refusal; the step has answered and logged it, the caller only closes.
-enum class AuthErrc {
-  refused = 1,  // "proxy authentication refused"
-};
-const boost::system::error_category& AuthCategory();
-inline boost::system::error_code make_error_code(AuthErrc e) {
-  return {static_cast<int>(e), AuthCategory()};
-}
 
 // Whether `user` and `password` are the configured ones, in time that does
 // not depend on where they differ.
@@ -80,18 +72,15 @@ HttpAuth JudgeHeaderBlock(const ProxyAuth& auth, std::string_view block);
 // SOCKS5: answers the greeting (whose methods are `methods`) choosing 0x02 and
 // checks the credentials that follow; `rest` holds the bytes after the
 // greeting and keeps those after the credentials. Fails with
-// AuthErrc::refused after 05 FF or 01 01, else with the I/O error.
+// Errc::auth_refused after 05 FF or 01 01, else with the I/O error.
 boost::asio::awaitable<Outcome<void>> Socks5Authenticate(boost::asio::ip::tcp::socket& conn,
                                                          std::span<const std::uint8_t> methods,
                                                          std::vector<std::uint8_t>& rest,
                                                          const ProxyAuth& auth);
 
 // HTTP: answers 407 on `conn` (400 for `repeated` fields), logs the refusal
-// and gives AuthErrc::refused.
+// and gives Errc::auth_refused.
 boost::asio::awaitable<Failure> RefuseHttp(boost::asio::ip::tcp::socket& conn,
                                            HttpAuth why = HttpAuth::refused);
 
 }  // namespace vantrel::proxy
-
-template <>
-struct boost::system::is_error_code_enum<vantrel::proxy::AuthErrc> : std::true_type {};

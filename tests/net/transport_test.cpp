@@ -187,6 +187,18 @@ TEST_F(DialTest, ErrorsNameTheStepAndTheAddress) {
   };
   EXPECT_EQ(RunLoop(io_, DialAndPing(t, "http://nowhere.test/")),
             "lookup nowhere.test: no such host");
+
+  // A lookup that finds no address fails as the resolver would, so a SOCKS5 reply can say so.
+  t.lookup = [](std::string,
+                std::uint16_t) -> asio::awaitable<Outcome<std::vector<tcp::endpoint>>> {
+    co_return std::vector<tcp::endpoint>{};
+  };
+  const Failure none = RunLoop(io_, [&t]() -> asio::awaitable<Failure> {
+    auto conn = co_await t.Dial(Url("http://nowhere.test/"));
+    co_return conn ? Failure() : conn.error();
+  }());
+  EXPECT_EQ(none.text, "dial tcp: lookup nowhere.test: no such host");
+  EXPECT_EQ(none.code, asio::error::host_not_found);
 }
 
 TEST_F(DialTest, ThroughConnectProxyFromEnvironment) {

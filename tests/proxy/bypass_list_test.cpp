@@ -138,6 +138,7 @@ TEST(DirectRoute, Socks5ReplyCodesFollowTheConnectFailure) {
       {error::network_unreachable, 0x03},
       {error::host_unreachable, 0x04},
       {error::timed_out, 0x04},
+      {boost::beast::error::timeout, 0x04},  // the dial's time limit
       {error::host_not_found, 0x04},
       {error::connection_refused, 0x05},
       {error::address_family_not_supported, 0x08},

@@ -9,6 +9,7 @@
 #include "net/http_server.hpp"
 #include "tunnel/messages.hpp"
 #include "proxy/connect_codec.hpp"
+#include "proxy/errors.hpp"
 
 namespace vantrel::proxy {
 namespace {
@@ -71,9 +72,13 @@ TEST(ParseConnectLine, ScansThreeWordsAndNamesTheSecond) {
   for (std::string_view line : {"CONNECT ", "CONNECT example.com:443", "", "   "}) {
     auto addr = ParseConnectLine(line);
     ASSERT_FALSE(addr) << "'" << line << "'";
+    EXPECT_EQ(addr.error().code, Errc::line_cut_short);
     EXPECT_EQ(addr.error().text, "unexpected EOF");
   }
-  EXPECT_FALSE(ParseConnectLine("CONNECT :443 HTTP/1.1"));
+  // A target that names no address is another kind: it gets an answer.
+  const auto bad_target = ParseConnectLine("CONNECT :443 HTTP/1.1");
+  ASSERT_FALSE(bad_target);
+  EXPECT_NE(bad_target.error().code, Errc::line_cut_short);
 }
 
 TEST(ConnectCodec, RecognisesUpperCaseConnectWithMoreThanSevenBytes) {

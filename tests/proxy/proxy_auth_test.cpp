@@ -219,7 +219,7 @@ TEST_F(FrontEndAuth, Socks5RequiresTheUserPasswordMethodAndTheRightCredentials) 
     if (c.recognised) {
       EXPECT_EQ(x.target, "127.0.0.1:80");
     } else {
-      EXPECT_EQ(x.refusal, AuthErrc::refused);
+      EXPECT_EQ(x.refusal, Errc::auth_refused);
     }
   }
   const std::string logged = logs_->Text();
