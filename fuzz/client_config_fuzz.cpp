@@ -7,21 +7,20 @@
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto config = client::ParseClientConfig("fuzz.json", fuzz::Text(data, size));
-  if (!config) {
-    VANTREL_FUZZ_CHECK(config.error().text.starts_with("fuzz.json: "));
+  client::Options options;
+  const auto keys = client::ParseClientConfig("fuzz.json", fuzz::Text(data, size), options);
+  if (!keys) {
+    VANTREL_FUZZ_CHECK(keys.error().text.starts_with("fuzz.json: "));
     return 0;
   }
-  if (config->Tunnels) {
-    VANTREL_FUZZ_CHECK(*config->Tunnels >= 1 && *config->Tunnels <= client::kMaxTunnels);
-  }
-  for (const auto* addr : {&config->Addr, &config->HttpAddr, &config->StatusAddr}) {
-    if (*addr) VANTREL_FUZZ_CHECK(client::ValidListenAddr(**addr));
-  }
-  VANTREL_FUZZ_CHECK(!(config->Key && config->KeyFile));
-  if (config->Auth) {
-    VANTREL_FUZZ_CHECK(!config->Auth->User.empty() && !config->Auth->Password.empty());
-    VANTREL_FUZZ_CHECK(config->Auth->User.find(':') == std::string::npos);
+  VANTREL_FUZZ_CHECK(options.Tunnels >= 1 && options.Tunnels <= client::kMaxTunnels);
+  VANTREL_FUZZ_CHECK(client::ValidListenAddr(options.LocalSocks5Addr));
+  VANTREL_FUZZ_CHECK(client::ValidListenAddr(options.LocalHttpAddr));
+  VANTREL_FUZZ_CHECK(options.StatusAddr.empty() || client::ValidListenAddr(options.StatusAddr));
+  VANTREL_FUZZ_CHECK(options.ConnectionKey.empty() || options.KeyFile.empty());
+  if (options.Auth) {
+    VANTREL_FUZZ_CHECK(!options.Auth->User.empty() && !options.Auth->Password.empty());
+    VANTREL_FUZZ_CHECK(options.Auth->User.find(':') == std::string::npos);
   }
   return 0;
 }

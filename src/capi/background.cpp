@@ -2,7 +2,6 @@
 #include "capi/background.hpp"
 
 #include "client/client_config.hpp"
-#include "net/server_url.hpp"
 #include "plugins/ver/version_plugin.hpp"
 #include "status/formats.hpp"
 #include "status/monitor.hpp"
@@ -38,30 +37,10 @@ std::shared_ptr<plugins::vpn::GatewayPlugin> RegisteredGatewayPlugin() {
   return Plugins().vpn;
 }
 
-Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text) {
-  auto config = client::ParseClientConfig("config", text);
-  if (!config) return config.error();
-  client::ClientSettings settings;
-  client::ApplyConfig(*config, [](std::string_view) { return false; }, settings);
-  if (!settings.KeyFile.empty()) {
-    auto key = client::ReadKeyFile(settings.KeyFile);
-    if (!key) return key.error();
-    settings.Key = *std::move(key);
-  }
-  if (!settings.CaFile.empty()) {
-    auto pem = client::ReadCaFile(settings.CaFile);
-    if (!pem) return pem.error();
-    settings.CaPem = *std::move(pem);
-  }
-  auto options = std::make_unique<Options>();
-  options->ClientOptions = client::MakeOptions(settings);
-  options->RemoteAddr = settings.Remote;
-  for (const auto& [name, value] : settings.WsHeaders) {
-    net::AddHeader(options->RemoteHeaders, name, value);
-  }
-  options->Reconnect = settings.Reconnect;
-  // The host application owns standard input: never prompt on it.
-  options->Vpn.PromptOnTerminal = false;
+Outcome<client::Options> OptionsFromConfig(std::string_view text) {
+  client::Options options;
+  if (auto read = client::ParseClientConfig("config", text, options); !read) return read.error();
+  if (auto read = client::ReadOptionFiles(options); !read) return read.error();
   return options;
 }
 
@@ -78,7 +57,8 @@ boost::system::error_code LoadPlugins(const plugins::vpn::GatewayPlugin& vpn) {
   return client::AddPluginVersion(std::make_shared<plugins::ver::VersionCheckPlugin>());
 }
 
-Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
+Outcome<void> TaskHandles::Start(const client::Options& options,
+                                 const plugins::vpn::GatewayPlugin& vpn) {
   std::lock_guard lock(mu_);
   {
     std::lock_guard status_lock(status_mu_);
@@ -93,7 +73,7 @@ Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
       self.Changed();
     }
   } start_ends{*this};
-  Outcome<void> started = Launch(std::move(options));
+  Outcome<void> started = Launch(options, vpn);
   if (!started) {
     // Nothing of a failed start runs: the status is "stopped", with the reason.
     std::lock_guard status_lock(status_mu_);
@@ -103,41 +83,17 @@ Outcome<void> TaskHandles::Start(std::unique_ptr<Options> options) {
   return started;
 }
 
-Outcome<void> TaskHandles::Launch(std::unique_ptr<Options> options) {
-  options_ = std::move(options);
-  Options& opt = *options_;
-  if (auto ec = LoadPlugins(opt.Vpn)) return Failure(ec);
-  // The registered record has the credentials now; this copy needs none.
-  opt.Vpn.Replace(plugins::vpn::GatewayPlugin());
-  if (opt.RemoteAddr.empty()) return Failure::Text(std::string(client::kEmptyRemoteAddress));
-  auto url = net::ParseServerUrl(opt.RemoteAddr);
-  if (!url) return url.error();
-  opt.ClientOptions.RemoteUrl = *std::move(url);
-  opt.ClientOptions.RemoteHeaders = std::move(opt.RemoteHeaders);
-
-  instance_ = std::make_shared<client::ClientInstance>();
-  {
-    std::lock_guard status_lock(status_mu_);
-    current_ = instance_;
-  }
-  if (opt.Reconnect) instance_->EnableReconnect();
-  instance_->OnEnded([this] { Changed(); });
-  // A local port that cannot be had ends the start before the server hears of it.
-  if (auto bound = instance_->Bind(opt.ClientOptions); !bound) return bound;
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  if (auto connected = instance_->Connect(opt.ClientOptions, deadline); !connected) {
-    // The ports are free again for the next start.
-    instance_->Unbind();
-    return connected;
-  }
-  // The tunnels report to the monitor from Start on; it exists once Connect has run.
-  instance_->monitor()->SetOnChange([this] { Changed(); });
-  if (auto agreed = instance_->NegotiateVersion(deadline, opt.RemoteAddr); !agreed) {
-    instance_->CloseTunnel();
-    instance_->Unbind();
-    return agreed;
-  }
-  return instance_->Start(opt.ClientOptions);
+Outcome<void> TaskHandles::Launch(const client::Options& options,
+                                  const plugins::vpn::GatewayPlugin& vpn) {
+  // The registered record keeps the credentials; the caller's copy goes with the call.
+  if (auto ec = LoadPlugins(vpn)) return Failure(ec);
+  auto started = client::Start(options, {.on_change = [this] { Changed(); },
+                                         .on_ended = [this] { Changed(); }});
+  if (!started) return started.error();
+  instance_ = *std::move(started);
+  std::lock_guard status_lock(status_mu_);
+  current_ = instance_;
+  return {};
 }
 
 void TaskHandles::Changed() {

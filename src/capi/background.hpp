@@ -1,9 +1,10 @@
-// Task handles: the state behind one handle of the C control API, the flat
-// settings of a start, and the process-wide plug-in loading.
+// Task handles: the state behind one handle of the C control API, the options
+// of a start from a config's JSON, and the process-wide plug-in loading.
 #pragma once
 
 #include "client/client.hpp"
 #include "client/client_plugin.hpp"
+#include "client/start.hpp"
 #include "common/failure.hpp"
 #include "plugins/vpn/vpn.hpp"
 
@@ -16,33 +17,10 @@
 
 namespace vantrel::capi {
 
-// How long the WebSocket handshake and the version exchange of a start may take.
-inline constexpr std::chrono::seconds kStartLimit{60};
-
-// What one start collects from the caller.
-struct Options {
-  client::Options ClientOptions;
-  plugins::vpn::GatewayPlugin Vpn;
-  std::string RemoteAddr;  // the server address as entered; becomes ClientOptions.RemoteUrl
-  net::HeaderMap RemoteHeaders;  // handshake headers of a start from a config
-  bool Reconnect = false;        // keep the local ports and dial again when the tunnel is lost
-
-  // Forward to the VPN part (the registry holds the VPN record itself, never this).
-  Outcome<void> OnOptionSet(client::Options options) {
-    return Vpn.OnOptionSet(std::move(options));
-  }
-  boost::asio::awaitable<Outcome<void>> BeforeRequest(net::HttpClient& client,
-                                                      net::Transport& transport,
-                                                      boost::urls::url& url,
-                                                      net::HeaderMap& headers) {
-    return Vpn.BeforeRequest(client, transport, url, headers);
-  }
-};
-
-// The start settings a config's JSON `text` gives (the keys of the config
-// file; a "key_file" is read now): the gateway stays off. Errors read
-// "config: ..." as the config file's errors do.
-Outcome<std::unique_ptr<Options>> OptionsFromConfig(std::string_view text);
+// The options a config's JSON `text` gives (the keys of the config file, over
+// the flags' defaults; a "key_file" or "ca_file" is read now, relative to the
+// working directory). Errors read "config: ..." as the config file's errors do.
+Outcome<client::Options> OptionsFromConfig(std::string_view text);
 
 // Registers the VPN plug-in (option and request slots) and the version-check
 // plug-in on the first call; later calls only copy `vpn`'s settings over the
@@ -53,9 +31,9 @@ std::shared_ptr<plugins::vpn::GatewayPlugin> RegisteredGatewayPlugin();
 
 class TaskHandles {
  public:
-  // Starts a client: loads the plug-ins, connects under a 60 s deadline, checks
-  // the version and starts the tasks. Each start makes a fresh client instance.
-  Outcome<void> Start(std::unique_ptr<Options> options);
+  // Starts a client: loads the plug-ins with `vpn` (the gateway; off for a start
+  // from a config), then client::Start, which makes a fresh client instance.
+  Outcome<void> Start(const client::Options& options, const plugins::vpn::GatewayPlugin& vpn);
   // Stops the running client without waiting for live relays; nothing to do when idle.
   void Stop();
   // The client's status as JSON: {"state":"connecting"} while a start runs,
@@ -73,7 +51,7 @@ class TaskHandles {
   // Counts a change of state and wakes the waiters; any thread.
   void Changed();
   // The start itself, under mu_.
-  Outcome<void> Launch(std::unique_ptr<Options> options);
+  Outcome<void> Launch(const client::Options& options, const plugins::vpn::GatewayPlugin& vpn);
 
   // Declared first, so they go last: a client ending as this record goes still
   // counts its change here from its own loops.
@@ -81,7 +59,6 @@ class TaskHandles {
   std::condition_variable changed_;
   std::uint64_t changes_ = 0;
   std::mutex mu_;
-  std::unique_ptr<Options> options_;  // read by the running client
   std::shared_ptr<client::ClientInstance> instance_ = std::make_shared<client::ClientInstance>();
   std::atomic<bool> starting_{false};
   std::mutex status_mu_;                             // guards current_ alone

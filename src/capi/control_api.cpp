@@ -73,21 +73,22 @@ char* StartClientWrapper(uintptr_t handle, const char* socks5_addr, const char* 
   try {
     TaskHandles* task = Find(handle);
     if (task == nullptr) return Text(kUnknownHandle);
-    auto options = std::make_unique<vantrel::capi::Options>();
-    options->ClientOptions.LocalSocks5Addr = Copy(socks5_addr);
-    options->RemoteAddr = Copy(remote_addr);
-    options->ClientOptions.LocalHttpAddr = Copy(http_addr);
-    options->ClientOptions.HttpEnabled = http_enabled != 0;
-    options->ClientOptions.SkipTLSVerify = skip_tls_verify != 0;
-    options->Vpn.Enable = vpn_enable != 0;
-    options->Vpn.ForceLogout = vpn_force_logout != 0;
-    options->Vpn.HostEncrypt = vpn_host_encrypt != 0;
-    options->Vpn.TargetVpn = Copy(vpn_target);
-    options->Vpn.Username = Copy(vpn_username);
-    options->Vpn.Password = Copy(vpn_password);
+    vantrel::client::Options options;
+    options.LocalSocks5Addr = Copy(socks5_addr);
+    options.Remote = Copy(remote_addr);
+    options.LocalHttpAddr = Copy(http_addr);
+    options.HttpEnabled = http_enabled != 0;
+    options.SkipTLSVerify = skip_tls_verify != 0;
+    vantrel::plugins::vpn::GatewayPlugin vpn;
+    vpn.Enable = vpn_enable != 0;
+    vpn.ForceLogout = vpn_force_logout != 0;
+    vpn.HostEncrypt = vpn_host_encrypt != 0;
+    vpn.TargetVpn = Copy(vpn_target);
+    vpn.Username = Copy(vpn_username);
+    vpn.Password = Copy(vpn_password);
     // The host application owns standard input: never prompt on it.
-    options->Vpn.PromptOnTerminal = false;
-    const vantrel::Outcome<void> started = task->Start(std::move(options));
+    vpn.PromptOnTerminal = false;
+    const vantrel::Outcome<void> started = task->Start(options, vpn);
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
     return Text(std::string("internal error: ") + e.what());
@@ -102,7 +103,10 @@ char* StartClientWithConfig(uintptr_t handle, const char* config_json) {
     if (task == nullptr) return Text(kUnknownHandle);
     auto options = vantrel::capi::OptionsFromConfig(Copy(config_json));
     if (!options) return Text(options.error().text);
-    const vantrel::Outcome<void> started = task->Start(*std::move(options));
+    // No gateway: a start from a config dials the server itself, and never prompts.
+    vantrel::plugins::vpn::GatewayPlugin vpn;
+    vpn.PromptOnTerminal = false;
+    const vantrel::Outcome<void> started = task->Start(*options, vpn);
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
     return Text(std::string("internal error: ") + e.what());

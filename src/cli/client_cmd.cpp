@@ -1,20 +1,18 @@
 // The `client` command.
 #include "cli/client_cmd.hpp"
 
-#include "client/client.hpp"
+#include "client/client_config.hpp"
+#include "client/start.hpp"
 #include "common/log.hpp"
-#include "common/redact.hpp"
-#include "net/server_url.hpp"
+#include "net/headers.hpp"
 #include "proxy/bypass_list.hpp"
-#include "tunnel/errors.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -38,7 +36,9 @@ void WarnIfReadableByOthers(const std::string& path) {
   if (vantrel::client::ReadableByOthers(path)) log::Warn(kReadableByOthers, {log::F("file", path)});
 }
 
-Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
+// Reads config file `path` over `options`, leaving alone what `given` names.
+Outcome<void> LoadConfig(const std::string& path, const vantrel::client::GivenFlags& given,
+                         vantrel::client::Options& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return Failure::Text(fmt::format("config file \"{}\": cannot read it: {}", path,
@@ -46,50 +46,47 @@ Outcome<vantrel::client::ClientConfig> LoadConfig(const std::string& path) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  auto config = vantrel::client::ParseClientConfig(path, text.str());
-  if (!config) return config;
+  auto keys = vantrel::client::ParseClientConfig(path, text.str(), options, given);
+  if (!keys) return keys.error();
   // Only a file that holds a secret needs keeping from other users.
-  if (config->Key || config->Auth) WarnIfReadableByOthers(path);
-  // Files named in the config are found next to it.
-  for (std::optional<std::string>* file : {&config->KeyFile, &config->CaFile}) {
-    if (*file && std::filesystem::path(**file).is_relative()) {
-      *file = (std::filesystem::path(path).parent_path() / **file).string();
-    }
+  if (std::ranges::any_of(*keys, [](std::string_view k) { return k == "key" || k == "auth"; })) {
+    WarnIfReadableByOthers(path);
   }
-  return config;
+  return {};
 }
 
 }  // namespace
 
 ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
-  flags.StringVar(settings_.Addr, "addr", "127.0.0.1:1080", "listen address of socks5 proxy.");
+  flags.StringVar(options_.LocalSocks5Addr, "addr", "127.0.0.1:1080",
+                  "listen address of socks5 proxy.");
   flags.StringVar(authFile, "auth-file", "",
                   "file holding user:password that the local proxies then require.");
   flags.StringVar(bypass, "bypass", "",
                   "comma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR "
                   "ranges that are connected directly instead of through the server.");
-  flags.StringVar(settings_.CaFile, "ca-file", "",
+  flags.StringVar(options_.CaFile, "ca-file", "",
                   "also trust the certificates of this PEM file (a private CA, or the server's "
                   "own self-signed certificate) when checking the server's certificate.");
   flags.StringVar(configFile, "config", "",
                   "read the settings from this JSON file; flags win over it.");
-  flags.BoolVar(settings_.EarlyReply, "early-reply", false,
+  flags.BoolVar(options_.EarlyReply, "early-reply", false,
                 "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: one "
                 "round trip less per new connection; a target that cannot be reached then shows "
                 "as a reset connection.");
-  flags.BoolVar(settings_.Http, "http", false, "enable http and https proxy.");
-  flags.StringVar(settings_.HttpAddr, "http-addr", "127.0.0.1:1086",
+  flags.BoolVar(options_.HttpEnabled, "http", false, "enable http and https proxy.");
+  flags.StringVar(options_.LocalHttpAddr, "http-addr", "127.0.0.1:1086",
                   "listen address of http proxy (if enabled).");
-  flags.StringVar(settings_.Remote, "remote", "",
+  flags.StringVar(options_.Remote, "remote", "",
                   "server address and port(e.g: ws://example.com:1088).");
-  flags.StringVar(settings_.Key, "key", "", "connection key.");
-  flags.StringVar(settings_.KeyFile, "key-file", "",
+  flags.StringVar(options_.ConnectionKey, "key", "", "connection key.");
+  flags.StringVar(options_.KeyFile, "key-file", "",
                   "read the connection key from the first line of this file.");
-  flags.BoolVar(settings_.Reconnect, "reconnect", false,
+  flags.BoolVar(options_.Reconnect, "reconnect", false,
                 "keep the local proxy running and reconnect when the connection to the server is "
                 "lost.");
   flags.Var(headers, "ws-header", std::string(kHeadersHelp));
-  flags.StringVar(settings_.SpillDir, "spill-dir", "",
+  flags.StringVar(options_.SpillDir, "spill-dir", "",
                   "folder for the bytes a slow local application cannot take yet (default "
                   "$XDG_RUNTIME_DIR/vantrel, else the system's temporary folder).");
   flags.StringVar(spillLimit, "spill-limit", "2G",
@@ -98,12 +95,12 @@ ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
   flags.StringVar(stallLimit, "stall-limit", "5s",
                   "a local application that takes no data for this long is reset once its bytes "
                   "are in the way of other connections; 0 never resets one.");
-  flags.BoolVar(settings_.SkipTlsVerify, "skip-tls-verify", false,
+  flags.BoolVar(options_.SkipTLSVerify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
-  flags.StringVar(settings_.StatusAddr, "status-addr", "",
+  flags.StringVar(options_.StatusAddr, "status-addr", "",
                   "listen address of the status page, /status.json, /metrics and /proxy.pac "
                   "(off if empty).");
-  flags.IntVar(settings_.Tunnels, "tunnels", 1,
+  flags.IntVar(options_.Tunnels, "tunnels", 1,
                "number of WebSocket connections to the server, each on its own thread; new local "
                "connections go to the least busy one.");
 }
@@ -112,26 +109,25 @@ Outcome<void> ClientRunner::PreRun() {
   const bool key_flag = flags_.IsSet("key");
   const bool key_file_flag = flags_.IsSet("key-file");
   if (key_flag && key_file_flag) return Failure::Text(std::string(kKeyFlagsClash));
-  if (key_flag && !settings_.Key.empty()) log::Warn(kKeyOnCommandLine);
+  if (key_flag && !options_.ConnectionKey.empty()) log::Warn(kKeyOnCommandLine);
   // The environment sits between the command line and the file.
   const char* key_variable = std::getenv(kKeyVariable);
   const bool key_from_env = !key_flag && !key_file_flag && key_variable && *key_variable;
-  if (key_flag) settings_.KeySource = "-key";
-  if (key_file_flag) settings_.KeySource = "-key-file " + settings_.KeyFile;
+  if (key_flag) options_.KeySource = "-key";
+  if (key_file_flag) options_.KeySource = "-key-file " + options_.KeyFile;
   if (key_from_env) {
-    settings_.Key = key_variable;
-    settings_.KeyFile.clear();
-    settings_.KeySource = fmt::format("the {} environment variable", kKeyVariable);
+    options_.ConnectionKey = key_variable;
+    options_.KeyFile.clear();
+    options_.KeySource = fmt::format("the {} environment variable", kKeyVariable);
   }
   if (!configFile.empty()) {
-    auto config = LoadConfig(configFile);
-    if (!config) return config.error();
-    vantrel::client::ApplyConfig(
-        *config,
+    auto loaded = LoadConfig(
+        configFile,
         [&](std::string_view flag) {
           return flags_.IsSet(flag) || (key_from_env && (flag == "key" || flag == "key-file"));
         },
-        settings_);
+        options_);
+    if (!loaded) return loaded;
   }
   if (flags_.IsSet("stall-limit")) {
     const auto limit = vantrel::client::ParseDuration(stallLimit);
@@ -139,7 +135,7 @@ Outcome<void> ClientRunner::PreRun() {
       return Failure::Text(fmt::format(
           "invalid value \"{}\" for -stall-limit: expected a duration such as 5s or 0", stallLimit));
     }
-    settings_.StallLimit = *limit;
+    options_.StallLimit = *limit;
   }
   if (flags_.IsSet("spill-limit")) {
     const auto limit = vantrel::client::ParseByteSize(spillLimit);
@@ -148,86 +144,43 @@ Outcome<void> ClientRunner::PreRun() {
           "invalid value \"{}\" for -spill-limit: expected a byte count such as 2G, 512M or 0",
           spillLimit));
     }
-    settings_.SpillLimit = *limit;
+    options_.SpillLimit = *limit;
   }
-  if (!settings_.KeyFile.empty()) {
-    auto key = vantrel::client::ReadKeyFile(settings_.KeyFile);
-    if (!key) return key.error();
-    WarnIfReadableByOthers(settings_.KeyFile);
-    settings_.Key = *std::move(key);
-  }
-  if (!settings_.CaFile.empty()) {
-    auto pem = vantrel::client::ReadCaFile(settings_.CaFile);
-    if (!pem) return pem.error();
-    settings_.CaPem = *std::move(pem);
-  }
+  if (auto read = vantrel::client::ReadOptionFiles(options_); !read) return read;
+  if (!options_.KeyFile.empty()) WarnIfReadableByOthers(options_.KeyFile);
   if (!authFile.empty()) {
     auto auth = vantrel::client::ReadAuthFile(authFile);
     if (!auth) return auth.error();
     WarnIfReadableByOthers(authFile);
-    settings_.Auth = *std::move(auth);
+    options_.Auth = *std::move(auth);
   }
+  if (flags_.IsSet("bypass")) options_.Bypass = proxy::SplitBypassList(bypass);
 
-  const std::string& remote = settings_.Remote;
-  if (remote.empty()) return Failure::Text(std::string(vantrel::client::kEmptyRemoteAddress));
-  if (auto counted = vantrel::client::CheckTunnelCount(settings_.Tunnels); !counted) {
-    return counted;
-  }
-  auto parsed = net::ParseServerUrl(remote);
-  if (!parsed) return parsed.error();
-  remoteUrl = *std::move(parsed);
-  log::Info(settings_.Http ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
+  if (auto checked = vantrel::client::CheckOptions(options_); !checked) return checked;
+  log::Info(options_.HttpEnabled ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
   if (flags_.IsSet("ws-header")) {
-    settings_.WsHeaders.clear();
+    options_.RemoteHeaders.clear();
     for (const std::string& item : headers.Items()) {
       const auto eq = item.find('=');
       if (eq == std::string::npos || eq + 1 == item.size()) {
         return Failure::Text("bad http header in websocket request: " + item);
       }
-      settings_.WsHeaders.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+      net::AddHeader(options_.RemoteHeaders, item.substr(0, eq), item.substr(eq + 1));
     }
   }
-  remoteHeaders.clear();
-  for (const auto& [name, value] : settings_.WsHeaders) net::AddHeader(remoteHeaders, name, value);
-  if (flags_.IsSet("bypass")) settings_.Bypass = proxy::SplitBypassList(bypass);
-  if (auto routes = proxy::BypassList::Parse(settings_.Bypass); !routes) return routes.error();
   return {};
 }
 
 Outcome<void> ClientRunner::Run() {
-  const std::string& remote = settings_.Remote;
-  vantrel::client::Options options = vantrel::client::MakeOptions(settings_);
-  options.RemoteUrl = remoteUrl;
-  options.RemoteHeaders = remoteHeaders;
-
-  auto instance = std::make_shared<vantrel::client::ClientInstance>();
-  if (settings_.Reconnect) instance->EnableReconnect();
-  // A local port that cannot be had ends the start before the server hears of it.
-  if (auto bound = instance->Bind(options); !bound) return bound;
-  log::Info("connecting to vantrel server.", {log::F("remote", RedactUrl(remote))});
-  const auto deadline = std::chrono::steady_clock::now() + vantrel::client::kConnectLimit;
-  if (auto connected = instance->Connect(options, deadline); !connected) {
-    // With reconnecting, a server that is not up yet is dialled again once
-    // the local ports are bound; a refused key still ends the client.
-    if (!settings_.Reconnect || connected.error().code == tunnel::Errc::key_rejected) {
-      return connected;
-    }
-    log::Error(connected.error().text);
-  } else {
-    log::Info(vantrel::client::kConnected, {log::F("remote", RedactUrl(remote))});
-  }
-  if (auto agreed = instance->NegotiateVersion(deadline, remote); !agreed) {
-    instance->CloseTunnel();
-    return agreed;
-  }
-  // From the moment the listeners are up, an interrupt is a stop, not the end.
-  instance->CatchInterrupt();
-  if (auto started = instance->Start(options); !started) return started;
-  instance->Wait();
-  instance->CloseTunnel();
+  auto started = vantrel::client::Start(
+      options_, {.redial_first = true, .log_progress = true, .catch_interrupt = true});
+  if (!started) return started.error();
+  vantrel::client::ClientInstance& instance = **started;
+  instance.Wait();
+  instance.CloseTunnel();
   // A lost tunnel is a failure a supervisor must be able to tell from a stop;
   // why it ended is in the log.
-  if (instance->Failed()) return Failure(cli::Errc::reported);
+  if (instance.Failed()) return Failure(cli::Errc::reported);
   return {};
 }
 

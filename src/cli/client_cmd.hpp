@@ -4,10 +4,7 @@
 
 #include "cli/command.hpp"
 #include "cli/flag_set.hpp"
-#include "client/client_config.hpp"
-#include "net/headers.hpp"
-
-#include <boost/url/url.hpp>
+#include "client/client_plugin.hpp"
 
 #include <string>
 
@@ -20,26 +17,24 @@ class ClientRunner final : public cli::CommandRunner {
  public:
   explicit ClientRunner(cli::FlagSet& flags);
   // Merges the flags with the config file and the environment (flags win),
-  // reads the key and credential files and checks the server URL and the
-  // handshake headers.
+  // reads the key and credential files and checks the settings
+  // (client::CheckOptions) and the handshake headers.
   Outcome<void> PreRun() override;
-  // Connects, checks the server's version, runs the client and waits.
+  // Starts the client (client::Start) and waits until it ends.
   Outcome<void> Run() override;
 
   // What PreRun settled on.
-  const vantrel::client::ClientSettings& Settings() const noexcept { return settings_; }
+  const vantrel::client::Options& Settings() const noexcept { return options_; }
 
  private:
   cli::FlagSet& flags_;
-  vantrel::client::ClientSettings settings_;
+  vantrel::client::Options options_;
   std::string authFile;
   std::string bypass;  // the -bypass list as given
   std::string configFile;
   std::string spillLimit;  // the -spill-limit and -stall-limit texts as given
   std::string stallLimit;
-  boost::urls::url remoteUrl;
   cli::ListValue headers;
-  net::HeaderMap remoteHeaders;
 };
 
 // The registered `client` command.

@@ -57,8 +57,6 @@ constexpr std::string_view kStatusListening = "status page listening on local ad
 
 constexpr std::string_view kListening = "listening on local address for incoming proxy requests.";
 constexpr std::string_view kNotConnected = "not connected";
-constexpr std::string_view kBadTunnelCount = "invalid -tunnels {}: the number of tunnels must be "
-                                             "from 1 to {}";
 constexpr std::string_view kForceExit = "press CTRL+C to force exit";
 // How long the reset connections' teardowns may take on their loops before the client goes on
 // ending; they take a turn of their loop each.
@@ -121,11 +119,6 @@ class DirectToMonitor final : public proxy::DirectObserver {
 };
 
 }  // namespace
-
-Outcome<void> CheckTunnelCount(int tunnels) {
-  if (tunnels >= 1 && tunnels <= kMaxTunnels) return {};
-  return Failure::Text(fmt::format(kBadTunnelCount, tunnels, kMaxTunnels));
-}
 
 // Places each accepted connection by the tunnels' gauges. Holds no I/O
 // object, so a connection that outlives a loop may keep it.
@@ -192,8 +185,7 @@ Outcome<void> ClientInstance::ReadDirectRoutes(const Options& options) {
   return {};
 }
 
-Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
-  if (auto counted = CheckTunnelCount(options.Tunnels); !counted) return counted;
+Outcome<void> ClientInstance::Connect(const Options& options, Deadline deadline) {
   // Each connection costs descriptors; the proxy must not run out at the usual 1,024.
   RaiseDescriptorLimit();
   if (auto read = ReadDirectRoutes(options); !read) return read;
@@ -204,7 +196,6 @@ Outcome<void> ClientInstance::Connect(Options& options, Deadline deadline) {
       *loops_.loops.front(), [&] { return LogIn(options, 1); });
   if (!login) return std::move(login).error();
   shared_->login.Set(*login);
-  options = (*login)->options;
   auto dialled = OnEach<Outcome<void>>(UnitLoops(), [&, login = *login](std::size_t i) {
     return [](TunnelUnit& unit, std::shared_ptr<const Login> l,
               Deadline d) -> asio::awaitable<Outcome<void>> {
@@ -282,7 +273,6 @@ void ClientInstance::StartTask(asio::awaitable<void> task, std::string_view what
 
 Outcome<void> ClientInstance::Bind(const Options& options) {
   if (listener_) return {};
-  if (auto counted = CheckTunnelCount(options.Tunnels); !counted) return counted;
   RaiseDescriptorLimit();
   if (auto read = ReadDirectRoutes(options); !read) return read;
   MakeUnits(static_cast<std::size_t>(options.Tunnels));

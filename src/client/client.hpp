@@ -61,9 +61,6 @@ namespace vantrel::client {
 // A start without a server address.
 inline constexpr std::string_view kEmptyRemoteAddress = "empty remote address";
 
-// "-tunnels N" outside 1..16, as the error text says.
-Outcome<void> CheckTunnelCount(int tunnels);
-
 class ClientInstance {
  public:
   explicit ClientInstance(Periods periods = Periods());
@@ -71,6 +68,9 @@ class ClientInstance {
   ClientInstance(const ClientInstance&) = delete;
   ClientInstance& operator=(const ClientInstance&) = delete;
 
+  // The operations below take options that CheckOptions (client/start.hpp)
+  // accepted; client::Start is the path that checks them and calls these in order.
+  //
   // Binds the local ports (SOCKS5; the HTTP proxy's when enabled; the status
   // page's when set) and keeps them for Start, so that an address that does
   // not parse or cannot be bound fails before anything is dialled. The error
@@ -82,10 +82,11 @@ class ClientInstance {
   // Raises the soft limit on open descriptors (common/descriptor_limit.hpp),
   // reads the direct routes (a bad entry fails before anything is dialled),
   // logs in once (adds "Key", makes the handshake client, runs the option and
-  // request plug-ins), then dials options.Tunnels tunnels with that login.
+  // request plug-ins), then dials options.Tunnels tunnels with that login. The
+  // login keeps its own copy of what the plug-ins rewrite (URL, headers).
   // Errors: the plug-ins' unchanged, a dial's as "establishing connection
   // error: " + its text (the first failing tunnel's; the others are dropped).
-  Outcome<void> Connect(Options& options, Deadline deadline);
+  Outcome<void> Connect(const Options& options, Deadline deadline);
   // Exchanges version records on every tunnel and judges the first tunnel's
   // (the version plug-in, else the built-in rule). `remote` is the server
   // address as entered.

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -282,54 +283,19 @@ Outcome<std::string> FirstLine(const std::string& path, std::string_view what) {
 
 }  // namespace
 
-void ApplyConfig(const ClientConfig& config, const std::function<bool(std::string_view)>& given,
-                 ClientSettings& settings) {
-  auto take = [&](const auto& from, auto& to, std::string_view flag) {
-    if (from && !given(flag)) to = *from;
-  };
-  take(config.Addr, settings.Addr, "addr");
-  take(config.Http, settings.Http, "http");
-  take(config.HttpAddr, settings.HttpAddr, "http-addr");
-  take(config.Remote, settings.Remote, "remote");
-  if ((config.Key || config.KeyFile) && !given("key") && !given("key-file")) {
-    settings.Key = config.Key.value_or("");
-    settings.KeyFile = config.KeyFile.value_or("");
-    settings.KeySource =
-        config.Key ? fmt::format("\"key\" in {}", config.Source)
-                   : fmt::format("\"key_file\" {} of {}", *config.KeyFile, config.Source);
+Outcome<void> ReadOptionFiles(Options& options) {
+  if (!options.KeyFile.empty()) {
+    auto key = ReadKeyFile(options.KeyFile);
+    if (!key) return key.error();
+    options.ConnectionKey = *std::move(key);
   }
-  take(config.WsHeaders, settings.WsHeaders, "ws-header");
-  take(config.SkipTlsVerify, settings.SkipTlsVerify, "skip-tls-verify");
-  take(config.CaFile, settings.CaFile, "ca-file");
-  take(config.Reconnect, settings.Reconnect, "reconnect");
-  take(config.Tunnels, settings.Tunnels, "tunnels");
-  take(config.EarlyReply, settings.EarlyReply, "early-reply");
-  take(config.StatusAddr, settings.StatusAddr, "status-addr");
-  if (config.Auth && !given("auth-file")) settings.Auth = config.Auth;
-  take(config.Bypass, settings.Bypass, "bypass");
-  take(config.StallLimit, settings.StallLimit, "stall-limit");
-  take(config.SpillLimit, settings.SpillLimit, "spill-limit");
-  take(config.SpillDir, settings.SpillDir, "spill-dir");
-}
-
-Options MakeOptions(const ClientSettings& settings) {
-  Options options;
-  options.LocalSocks5Addr = settings.Addr;
-  options.HttpEnabled = settings.Http;
-  options.LocalHttpAddr = settings.HttpAddr;
-  options.ConnectionKey = settings.Key;
-  options.KeySource = settings.Key.empty() ? "" : settings.KeySource;
-  options.SkipTLSVerify = settings.SkipTlsVerify;
-  options.TrustedPem = settings.CaPem;
-  options.Tunnels = settings.Tunnels;
-  options.EarlyReply = settings.EarlyReply;
-  options.Auth = settings.Auth;
-  options.Bypass = settings.Bypass;
-  options.StatusAddr = settings.StatusAddr;
-  options.StallLimit = settings.StallLimit;
-  options.SpillLimit = settings.SpillLimit;
-  options.SpillDir = settings.SpillDir;
-  return options;
+  if (!options.CaFile.empty()) {
+    auto pem = ReadCaFile(options.CaFile);
+    if (!pem) return pem.error();
+    options.TrustedPem = *std::move(pem);
+  }
+  if (options.ConnectionKey.empty()) options.KeySource.clear();
+  return {};
 }
 
 Outcome<std::string> ReadKeyFile(const std::string& path) {
@@ -401,13 +367,15 @@ bool ValidListenAddr(std::string_view addr) {
   return host.find_first_of(":[] \t") == std::string_view::npos;
 }
 
-Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_view text) {
+Outcome<std::vector<std::string_view>> ParseClientConfig(std::string_view source,
+                                                         std::string_view text, Options& options,
+                                                         const GivenFlags& given) {
   const Reader r(source);
 
-  json::parse_options options;
-  options.allow_comments = true;
-  options.allow_trailing_commas = true;
-  json::stream_parser parser({}, options);
+  json::parse_options relaxed;
+  relaxed.allow_comments = true;
+  relaxed.allow_trailing_commas = true;
+  json::stream_parser parser({}, relaxed);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = json::error::extra_data;
@@ -422,82 +390,102 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
     return r.Problem(fmt::format("expected an object of settings, got {}", Shown(root)));
   }
 
-  ClientConfig config;
-  config.Source = std::string(source);
+  Options next = options;
+  // The flag of a key: the same name with '-' for '_'.
+  auto held = [&](std::string_view key) {
+    std::string flag(key);
+    std::replace(flag.begin(), flag.end(), '_', '-');
+    return given && given(flag);
+  };
+  // A relative file name is the config's neighbour.
+  const std::filesystem::path folder = std::filesystem::path(source).parent_path();
+  auto beside = [&](std::string path) {
+    if (folder.empty() || std::filesystem::path(path).is_absolute()) return path;
+    return (folder / path).string();
+  };
+  std::vector<std::string_view> keys;
+  std::optional<std::string> key_text;
+  std::optional<std::string> key_file;
   for (const auto& [key_view, v] : root.as_object()) {
     const std::string_view key = key_view;
+    if (const auto known = std::find(kKeys.begin(), kKeys.end(), key); known != kKeys.end()) {
+      keys.push_back(*known);
+    }
     if (key == "addr") {
       auto value = r.ListenAddr(key, v);
       if (!value) return value.error();
-      config.Addr = *std::move(value);
+      if (!held(key)) next.LocalSocks5Addr = *std::move(value);
     } else if (key == "http") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
-      config.Http = *value;
+      if (!held(key)) next.HttpEnabled = *value;
     } else if (key == "http_addr") {
       auto value = r.ListenAddr(key, v);
       if (!value) return value.error();
-      config.HttpAddr = *std::move(value);
+      if (!held(key)) next.LocalHttpAddr = *std::move(value);
     } else if (key == "remote") {
       auto value = r.Remote(v);
       if (!value) return value.error();
-      config.Remote = *std::move(value);
+      if (!held(key)) next.Remote = *std::move(value);
     } else if (key == "key") {
       auto value = r.NonEmptyText(key, v, "a non-empty text", true);
       if (!value) return value.error();
-      config.Key = *std::move(value);
+      key_text = *std::move(value);
     } else if (key == "key_file") {
       auto value = r.NonEmptyText(key, v, "the path of a file, as text");
       if (!value) return value.error();
-      config.KeyFile = *std::move(value);
+      key_file = beside(*std::move(value));
     } else if (key == "ws_header") {
       auto value = r.Headers(v);
       if (!value) return value.error();
-      config.WsHeaders = *std::move(value);
+      if (!held(key)) {
+        next.RemoteHeaders.clear();
+        for (auto& [name, text] : *value) net::AddHeader(next.RemoteHeaders, name, std::move(text));
+      }
     } else if (key == "skip_tls_verify") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
-      config.SkipTlsVerify = *value;
+      if (!held(key)) next.SkipTLSVerify = *value;
     } else if (key == "ca_file") {
       auto value = r.NonEmptyText(key, v, "the path of a file, as text");
       if (!value) return value.error();
-      config.CaFile = *std::move(value);
+      if (!held(key)) next.CaFile = beside(*std::move(value));
     } else if (key == "reconnect") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
-      config.Reconnect = *value;
+      if (!held(key)) next.Reconnect = *value;
     } else if (key == "tunnels") {
       auto value = r.Tunnels(v);
       if (!value) return value.error();
-      config.Tunnels = *value;
+      if (!held(key)) next.Tunnels = *value;
     } else if (key == "early_reply") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
-      config.EarlyReply = *value;
+      if (!held(key)) next.EarlyReply = *value;
     } else if (key == "status_addr") {
       auto value = r.ListenAddr(key, v);
       if (!value) return value.error();
-      config.StatusAddr = *std::move(value);
+      if (!held(key)) next.StatusAddr = *std::move(value);
     } else if (key == "auth") {
       auto value = r.Auth(v);
       if (!value) return value.error();
-      config.Auth = *std::move(value);
+      if (!held("auth_file")) next.Auth = *std::move(value);
     } else if (key == "bypass") {
       auto value = r.Bypass(v);
       if (!value) return value.error();
-      config.Bypass = *std::move(value);
+      if (!held(key)) next.Bypass = *std::move(value);
     } else if (key == "stall_limit") {
       auto value = r.Duration(key, v);
       if (!value) return value.error();
-      config.StallLimit = *value;
+      if (!held(key)) next.StallLimit = *value;
     } else if (key == "spill_limit") {
       auto value = r.ByteSize(key, v);
       if (!value) return value.error();
-      config.SpillLimit = *value;
+      if (!held(key)) next.SpillLimit = *value;
     } else if (key == "spill_dir") {
       auto value = r.NonEmptyText(key, v, "the path of a folder, as text");
       if (!value) return value.error();
-      config.SpillDir = *std::move(value);
+      if (!held(key)) next.SpillDir = *std::move(value);
     } else {
       std::string known;
       for (const auto k : kKeys) known += (known.empty() ? "" : ", ") + std::string(k);
@@ -507,10 +495,17 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
                                    json::serialize(json::string(key)), hint, known));
     }
   }
-  if (config.Key && config.KeyFile) {
+  if (key_text && key_file) {
     return r.Problem("\"key\" and \"key_file\" are both given, expected one of them");
   }
-  return config;
+  if ((key_text || key_file) && !held("key") && !held("key_file")) {
+    next.ConnectionKey = key_text.value_or("");
+    next.KeyFile = key_file.value_or("");
+    next.KeySource = key_text ? fmt::format("\"key\" in {}", source)
+                              : fmt::format("\"key_file\" {} of {}", *key_file, source);
+  }
+  options = std::move(next);
+  return keys;
 }
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -17,7 +17,6 @@
 //
 // Parsing is pure: text in, settings or the first error out. Every error
 // names the file, the key and what was expected, and never shows a secret.
-// Callers resolve a relative "key_file" against the config file's folder.
 #pragma once
 
 #include "client/client_plugin.hpp"
@@ -35,66 +34,24 @@
 
 namespace vantrel::client {
 
-// What a config gives; a field left empty was not in it.
-struct ClientConfig {
-  std::string Source;  // what errors call the config ("client.json")
-  std::optional<std::string> Addr;
-  std::optional<bool> Http;
-  std::optional<std::string> HttpAddr;
-  std::optional<std::string> Remote;
-  std::optional<std::string> Key;
-  std::optional<std::string> KeyFile;
-  // Handshake headers as (name, value) in file order; a name may repeat.
-  std::optional<std::vector<std::pair<std::string, std::string>>> WsHeaders;
-  std::optional<bool> SkipTlsVerify;
-  std::optional<std::string> CaFile;
-  std::optional<bool> Reconnect;
-  std::optional<int> Tunnels;
-  std::optional<bool> EarlyReply;
-  std::optional<std::string> StatusAddr;
-  std::optional<proxy::ProxyAuth> Auth;
-  std::optional<std::vector<std::string>> Bypass;
-  std::optional<std::chrono::nanoseconds> StallLimit;
-  std::optional<std::uint64_t> SpillLimit;
-  std::optional<std::string> SpillDir;
-};
+// The command-line flags set by name ("addr", "http-addr", ...); null: none.
+using GivenFlags = std::function<bool(std::string_view flag)>;
 
+// Reads the config `text` over `options`; `source` names it in errors
+// ("client.json: ...") and its folder is where a relative "key_file" or
+// "ca_file" is found. A setting whose flag `given` names keeps its value (the
+// command line wins), though the file's value is checked all the same; "key"
+// and "key_file" count as one setting, held back by either flag, and "auth" is
+// held back by "auth-file". On failure `options` is unchanged. Returns the keys
+// the file holds, in file order.
+Outcome<std::vector<std::string_view>> ParseClientConfig(std::string_view source,
+                                                         std::string_view text, Options& options,
+                                                         const GivenFlags& given = nullptr);
 
-// Everything a run is set up from, after the command line, the environment
-// and the config file are merged; the defaults are the flags' defaults.
-struct ClientSettings {
-  std::string Addr = "127.0.0.1:1080";
-  bool Http = false;
-  std::string HttpAddr = "127.0.0.1:1086";
-  std::string Remote;
-  std::string Key;
-  std::string KeyFile;  // read into Key before connecting
-  std::string KeySource;  // where Key came from, for messages ("-key", ...); empty: no key
-  std::vector<std::pair<std::string, std::string>> WsHeaders;
-  bool SkipTlsVerify = false;
-  std::string CaFile;  // read into CaPem before connecting
-  std::string CaPem;
-  bool Reconnect = false;
-  int Tunnels = 1;
-  bool EarlyReply = false;
-  std::string StatusAddr;
-  std::optional<proxy::ProxyAuth> Auth;
-  std::vector<std::string> Bypass;
-  std::chrono::nanoseconds StallLimit = tunnel::kStallLimit;
-  std::uint64_t SpillLimit = tunnel::kSpillLimit;
-  std::string SpillDir;
-};
-
-// Takes every setting `config` holds into `settings`, except those whose flag
-// `given` names ("addr", "http-addr", ...) was set on the command line. "key"
-// and "key_file" count as one setting, held back by either flag; "auth" is
-// held back by "auth-file".
-void ApplyConfig(const ClientConfig& config, const std::function<bool(std::string_view)>& given,
-                 ClientSettings& settings);
-
-// The client options the settings give; the caller fills RemoteUrl and
-// RemoteHeaders from Remote and WsHeaders.
-Options MakeOptions(const ClientSettings& settings);
+// Reads the files `options` names: KeyFile into ConnectionKey, CaFile into
+// TrustedPem (the errors of ReadKeyFile and ReadCaFile). A KeySource without a
+// key is dropped.
+Outcome<void> ReadOptionFiles(Options& options);
 
 // The connection key in the first line of file `path`, its line break removed.
 // Fails, naming the file, when it cannot be read or the line is empty.
@@ -108,9 +65,6 @@ Outcome<proxy::ProxyAuth> ReadAuthFile(const std::string& path);
 Outcome<std::string> ReadCaFile(const std::string& path);
 // Whether users other than the owner may read file `path` (group or others).
 bool ReadableByOthers(const std::string& path);
-
-// Parses the config `text`; `source` names it in errors ("client.json: ...").
-Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_view text);
 
 // A duration such as "5s", "1m30s", "250ms" or "0" (units ns, us, ms, s, m,
 // h; fractions allowed); none when the text is not one or is negative.

@@ -35,16 +35,23 @@ using proxy::ProxyAuth;
 // The most tunnels (Options::Tunnels) a client may run.
 inline constexpr int kMaxTunnels = 16;
 
+// The settings of one client, as every front end fills them: the command's
+// flags and config file, the C API's JSON and flat start (and through them the
+// desktop). Defaults are the command's flag defaults; client::CheckOptions
+// (client/start.hpp) is the one judge of a value, before anything starts.
 struct Options {
-  std::string LocalSocks5Addr;  // host:port of the local SOCKS5 listener
-  bool HttpEnabled = false;     // also run the HTTP proxy; CONNECT on the SOCKS5 address too
-  std::string LocalHttpAddr;    // host:port of the HTTP proxy
-  boost::urls::url RemoteUrl;   // the server's WebSocket URL; a request plug-in may rewrite it
+  std::string LocalSocks5Addr = "127.0.0.1:1080";  // host:port of the local SOCKS5 listener
+  bool HttpEnabled = false;  // also run the HTTP proxy; CONNECT on the SOCKS5 address too
+  std::string LocalHttpAddr = "127.0.0.1:1086";  // host:port of the HTTP proxy
+  std::string Remote;            // the server's WebSocket URL, as entered
   net::HeaderMap RemoteHeaders;  // extra handshake headers
-  std::string ConnectionKey;    // sent as "Key" when not empty
-  std::string KeySource;        // where the key came from ("-key-file PATH"); empty: no key
-  bool SkipTLSVerify = false;   // wss, https: accept any certificate and host name
-  std::string TrustedPem;       // PEM certificates trusted besides the system's
+  std::string ConnectionKey;     // sent as "Key" when not empty
+  std::string KeyFile;           // read into ConnectionKey by ReadOptionFiles
+  std::string KeySource;         // where the key came from ("-key-file PATH"); empty: no key
+  bool SkipTLSVerify = false;    // wss, https: accept any certificate and host name
+  std::string CaFile;            // read into TrustedPem by ReadOptionFiles
+  std::string TrustedPem;        // PEM certificates trusted besides the system's
+  bool Reconnect = false;  // keep the local ports and dial again when a tunnel is lost
   int Tunnels = 1;  // WebSocket connections to the server, each on its own thread
   bool EarlyReply = false;  // answer SOCKS5 and CONNECT requests without waiting for the server
   std::optional<ProxyAuth> Auth;  // the local proxies require these credentials

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "net/http_client.hpp"
+#include "net/server_url.hpp"
 #include "net/transport.hpp"
 
 #include <boost/url/parse.hpp>
@@ -27,31 +28,35 @@ HttpClientAndTransport NewHttpClient() {
   return {std::move(client), std::move(transport)};
 }
 
-boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(Options options,
+boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(const Options& options,
                                                                    std::uint64_t generation) {
+  auto parsed = net::ParseServerUrl(options.Remote);
+  if (!parsed) co_return std::move(parsed).error();
+  auto login = std::make_shared<Login>();
+  login->options = options;
+  login->url = *std::move(parsed);
+  login->headers = options.RemoteHeaders;
+  login->generation = generation;
   if (!options.ConnectionKey.empty()) {
-    net::SetHeader(options.RemoteHeaders, "Key", options.ConnectionKey);
+    net::SetHeader(login->headers, "Key", options.ConnectionKey);
   }
-  auto http = NewHttpClient();
-  const bool secure = options.RemoteUrl.scheme() == "wss" || options.RemoteUrl.scheme() == "https";
+  login->http = NewHttpClient();
+  net::Transport& transport = *login->http.transport;
+  const bool secure = login->url.scheme() == "wss" || login->url.scheme() == "https";
   if (secure && options.SkipTLSVerify) {
-    http.transport->tls.insecure_skip_verify = true;
+    transport.tls.insecure_skip_verify = true;
     log::Warn(kSkipVerifyWarning);
   }
-  http.transport->tls.extra_roots_pem = options.TrustedPem;
+  transport.tls.extra_roots_pem = options.TrustedPem;
   if (auto plugin = GetOptionPlugin()) {
     auto seen = plugin->OnOptionSet(options);
     if (!seen) co_return std::move(seen).error();
   }
   if (auto plugin = GetRequestPlugin()) {
-    auto prepared = co_await plugin->BeforeRequest(*http.client, *http.transport,
-                                                   options.RemoteUrl, options.RemoteHeaders);
+    auto prepared = co_await plugin->BeforeRequest(*login->http.client, transport, login->url,
+                                                   login->headers);
     if (!prepared) co_return std::move(prepared).error();
   }
-  auto login = std::make_shared<Login>();
-  login->options = std::move(options);
-  login->http = std::move(http);
-  login->generation = generation;
   co_return std::shared_ptr<const Login>(std::move(login));
 }
 

@@ -8,9 +8,11 @@
 
 #include "client/client_plugin.hpp"
 #include "common/failure.hpp"
+#include "net/headers.hpp"
 #include "tunnel/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -43,14 +45,17 @@ struct HttpClientAndTransport {
 HttpClientAndTransport NewHttpClient();
 
 struct Login {
-  Options options;  // as the plug-ins left them: URL and headers to dial with
+  Options options;         // the client's options as given (its own copy)
+  boost::urls::url url;    // what to dial, as the request plug-in left it
+  net::HeaderMap headers;  // the handshake headers with "Key", as the plug-in left them
   HttpClientAndTransport http;
   std::uint64_t generation = 0;  // counts the logins of one client
 };
 
-// Adds "Key", makes the handshake client and runs the option and request
-// plug-ins on the caller's loop. Errors: the plug-ins' unchanged.
-boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(Options options,
+// Parses the server URL, adds "Key", makes the handshake client and runs the
+// option and request plug-ins on the caller's loop. Errors: the URL parser's,
+// the plug-ins' unchanged.
+boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(const Options& options,
                                                                    std::uint64_t generation);
 
 // The version plug-in's judgement, else the built-in rule (logging the

@@ -94,8 +94,8 @@ asio::awaitable<Outcome<void>> TunnelUnit::Dial(const Login& login, Deadline dea
   mux_options.flow.spill = o.SpillLimit / static_cast<std::uint64_t>(std::max(1, o.Tunnels));
   if (o.SpillLimit > 0 && mux_options.flow.spill == 0) mux_options.flow.spill = 1;
   mux_options.spill_dir = o.SpillDir;
-  auto mux = co_await tunnel::TunnelMux::Dial(o.RemoteUrl.buffer(), *login.http.client,
-                                              o.RemoteHeaders, Until(deadline), mux_options);
+  auto mux = co_await tunnel::TunnelMux::Dial(login.url.buffer(), *login.http.client,
+                                              login.headers, Until(deadline), mux_options);
   if (!mux) {
     Failure failed = std::move(mux).error();
     if (failed.code == tunnel::Errc::key_rejected && o.ConnectionKey.empty()) {

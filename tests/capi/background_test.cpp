@@ -59,10 +59,10 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   ASSERT_FALSE(client::HasVersionPlugin());
 
   // The plug-ins are loaded before the server address is looked at, VPN off or not.
-  auto options = std::make_unique<Options>();
-  options->Vpn = Record("alice", "first-secret", /*enable=*/false);
+  client::Options options;
   TaskHandles task;
-  EXPECT_EQ(task.Start(std::move(options)).error().text, "empty remote address");
+  EXPECT_EQ(task.Start(options, Record("alice", "first-secret", /*enable=*/false)).error().text,
+            "empty remote address");
 
   EXPECT_TRUE(client::HasOptionPlugin());
   EXPECT_TRUE(client::HasRequestPlugin());
@@ -142,7 +142,7 @@ std::string FreeLocalAddress() {
 }
 
 // The option hook of a start is the registered record: it ends up holding the options of the
-// client being started, the server URL parsed from the address as entered.
+// client being started, the server address as entered.
 TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
   EventLoop server_loop;
   tools::loopback::LoopbackOptions server_options;
@@ -156,18 +156,17 @@ TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
 
   const std::string remote = "ws://127.0.0.1:" + std::to_string(server.Port()) + "/";
   const std::string socks5 = FreeLocalAddress();
-  auto options = std::make_unique<Options>();
-  options->ClientOptions.LocalSocks5Addr = socks5;
-  options->RemoteAddr = remote;
-  options->Vpn = Record("carol", "third-secret", /*enable=*/false);
+  client::Options options;
+  options.LocalSocks5Addr = socks5;
+  options.Remote = remote;
 
   TaskHandles task;
-  EXPECT_TRUE(task.Start(std::move(options)));
+  EXPECT_TRUE(task.Start(options, Record("carol", "third-secret", /*enable=*/false)));
   const std::shared_ptr<GatewayPlugin> vpn = RegisteredGatewayPlugin();
   ASSERT_NE(vpn, nullptr);
   EXPECT_EQ(vpn->Username, "carol");
   EXPECT_EQ(vpn->ConnOptions.LocalSocks5Addr, socks5);
-  EXPECT_EQ(vpn->ConnOptions.RemoteUrl.buffer(), remote);
+  EXPECT_EQ(vpn->ConnOptions.Remote, remote);
   EXPECT_TRUE(vpn->ConnOptions.ConnectionKey.empty());
   task.Stop();
 
@@ -182,11 +181,11 @@ TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
 TEST(Start, FailedDialLetsTheBoundPortsGo) {
   const std::string socks5 = FreeLocalAddress();
   std::string closed = FreeLocalAddress();  // nothing listens there once the probe is gone
-  auto options = std::make_unique<Options>();
-  options->ClientOptions.LocalSocks5Addr = socks5;
-  options->RemoteAddr = "ws://" + closed + "/";
+  client::Options options;
+  options.LocalSocks5Addr = socks5;
+  options.Remote = "ws://" + closed + "/";
   TaskHandles task;
-  const auto started = task.Start(std::move(options));
+  const auto started = task.Start(options, GatewayPlugin());
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().text.find("connection refused"), std::string::npos)
       << started.error().text;
@@ -233,9 +232,9 @@ TEST(Start, ConfigCaFileTrustsAPrivateServer) {
 
   auto options = OptionsFromConfig(config(ca_file));
   ASSERT_TRUE(options) << options.error().text;
-  EXPECT_EQ((*options)->ClientOptions.TrustedPem, cert.cert_pem);
+  EXPECT_EQ(options->TrustedPem, cert.cert_pem);
   TaskHandles task;
-  const auto started = task.Start(*std::move(options));
+  const auto started = task.Start(*options, GatewayPlugin());
   EXPECT_TRUE(started) << started.error().text;
   task.Stop();
 

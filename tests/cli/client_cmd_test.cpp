@@ -49,7 +49,7 @@ class ClientSettingsTest : public ::testing::Test {
     return path;
   }
   // Parses `args` and runs PreRun on a fresh runner.
-  Outcome<vantrel::client::ClientSettings> Settle(std::vector<std::string> args) {
+  Outcome<vantrel::client::Options> Settle(std::vector<std::string> args) {
     cli::FlagSet flags("client");
     std::ostringstream ignored;
     flags.SetOutput(&ignored);
@@ -105,12 +105,14 @@ TEST_F(ClientSettingsTest, CommandLineBeatsEnvironmentBeatsConfigFile) {
     if (c.env_key) ::setenv(kKeyVariable, c.env_key, 1); else ::unsetenv(kKeyVariable);
     const auto settings = Settle(c.args);
     ASSERT_TRUE(settings) << settings.error().text;
-    EXPECT_EQ(settings->Addr, c.addr);
-    EXPECT_EQ(settings->Http, c.http);
+    EXPECT_EQ(settings->LocalSocks5Addr, c.addr);
+    EXPECT_EQ(settings->HttpEnabled, c.http);
     EXPECT_EQ(settings->Remote, c.remote);
-    EXPECT_EQ(settings->Key, c.key);
+    EXPECT_EQ(settings->ConnectionKey, c.key);
     std::string header;
-    for (const auto& [name, value] : settings->WsHeaders) header += name + "=" + value;
+    for (const auto& [name, values] : settings->RemoteHeaders) {
+      for (const auto& value : values) header += name + "=" + value;
+    }
     EXPECT_EQ(header, c.header);
     EXPECT_EQ(settings->Auth ? settings->Auth->User : "", c.user);
   }
@@ -123,9 +125,9 @@ TEST_F(ClientSettingsTest, FilesNamedInConfigAreFoundNextToIt) {
   const auto settings = Settle({"-config", File("client.json", R"({"remote": "ws://h:1",
       "key_file": "key", "ca_file": "ca.pem"})")});
   ASSERT_TRUE(settings) << settings.error().text;
-  EXPECT_EQ(settings->Key, "next-to-config");
+  EXPECT_EQ(settings->ConnectionKey, "next-to-config");
   EXPECT_EQ(settings->CaFile, (dir_ / "ca.pem").string());
-  EXPECT_EQ(settings->CaPem, pem);
+  EXPECT_EQ(settings->TrustedPem, pem);
 }
 
 TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {

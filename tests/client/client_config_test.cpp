@@ -2,6 +2,8 @@
 // naming the file, the key and what was expected (secrets never shown).
 #include "client/client_config.hpp"
 
+#include "net/headers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,8 +13,16 @@
 namespace vantrel::client {
 namespace {
 
+// The options `text` gives over the defaults.
+Outcome<Options> Read(std::string_view source, std::string_view text) {
+  Options options;
+  auto keys = ParseClientConfig(source, text, options);
+  if (!keys) return keys.error();
+  return options;
+}
+
 TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
-  const auto config = ParseClientConfig("client.json", R"({
+  const auto config = Read("client.json", R"({
     // local side
     "addr": "127.0.0.1:1080", "http": true, "http_addr": "[::1]:1086",
     "remote": "wss://example.com:443/t", /* the server */
@@ -25,15 +35,15 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
     "stall_limit": "1m30s", "spill_limit": "512M", "spill_dir": "/var/tmp/v",
   })");
   ASSERT_TRUE(config) << config.error().text;
-  EXPECT_EQ(config->Addr, "127.0.0.1:1080");
-  EXPECT_EQ(config->Http, true);
-  EXPECT_EQ(config->HttpAddr, "[::1]:1086");
+  EXPECT_EQ(config->LocalSocks5Addr, "127.0.0.1:1080");
+  EXPECT_EQ(config->HttpEnabled, true);
+  EXPECT_EQ(config->LocalHttpAddr, "[::1]:1086");
   EXPECT_EQ(config->Remote, "wss://example.com:443/t");
-  EXPECT_FALSE(config->Key);
+  EXPECT_EQ(config->ConnectionKey, "");
   EXPECT_EQ(config->KeyFile, "key");
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(config->WsHeaders, (Headers{{"X-One", "a=b"}, {"X-Two", "1"}, {"X-Two", "2"}}));
-  EXPECT_EQ(config->SkipTlsVerify, false);
+  EXPECT_EQ(config->KeySource, "\"key_file\" key of client.json");
+  EXPECT_EQ(config->RemoteHeaders, (net::HeaderMap{{"X-One", {"a=b"}}, {"X-Two", {"1", "2"}}}));
+  EXPECT_EQ(config->SkipTLSVerify, false);
   EXPECT_EQ(config->CaFile, "ca.pem");
   EXPECT_EQ(config->Reconnect, true);
   EXPECT_EQ(config->Tunnels, 16);
@@ -89,7 +99,7 @@ TEST(ClientConfig, InstalledExampleParses) {
   std::ifstream in(VANTREL_EXAMPLE_CONFIG);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(text.empty());
-  const auto config = ParseClientConfig("client.json.example", text);
+  const auto config = Read("client.json.example", text);
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->Remote, "wss://vantrel.example.com/ws");
   // Whoever starts from the example gets the fast settings.
@@ -98,10 +108,17 @@ TEST(ClientConfig, InstalledExampleParses) {
 }
 
 TEST(ClientConfig, EmptyObjectSetsNothingAndBypassMayBeOneText) {
-  const auto empty = ParseClientConfig("c.json", "{}");
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->Addr || empty->Http || empty->Remote || empty->Auth || empty->Bypass);
-  const auto bypass = ParseClientConfig("c.json", R"({"bypass": " a.example ,, ::1/128 ,"})");
+  Options options;
+  const auto keys = ParseClientConfig("c.json", "{}", options);
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty());
+  // The flags' defaults stay.
+  EXPECT_EQ(options.LocalSocks5Addr, "127.0.0.1:1080");
+  EXPECT_EQ(options.LocalHttpAddr, "127.0.0.1:1086");
+  EXPECT_FALSE(options.HttpEnabled || !options.Remote.empty() || options.Auth ||
+               !options.Bypass.empty() || !options.KeySource.empty());
+  EXPECT_EQ(options.Tunnels, 1);
+  const auto bypass = Read("c.json", R"({"bypass": " a.example ,, ::1/128 ,"})");
   ASSERT_TRUE(bypass);
   EXPECT_EQ(bypass->Bypass, (std::vector<std::string>{"a.example", "::1/128"}));
 }
@@ -188,8 +205,12 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto config = ParseClientConfig("client.json", c.text);
+    Options options;
+    options.LocalSocks5Addr = "127.0.0.1:7";
+    const auto config = ParseClientConfig("client.json", c.text, options);
     ASSERT_FALSE(config);
+    // A file that fails sets nothing, not even what came before the bad key.
+    EXPECT_EQ(options.LocalSocks5Addr, "127.0.0.1:7");
     EXPECT_EQ(config.error().text, c.error);
   }
 }
@@ -212,8 +233,7 @@ TEST(ClientConfig, UnknownKeyCloseToAKnownOneSuggestsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    const auto config =
-        ParseClientConfig("client.json", std::string(R"({")") + c.key + R"(": 1})");
+    const auto config = Read("client.json", std::string(R"({")") + c.key + R"(": 1})");
     ASSERT_FALSE(config);
     const std::string hint =
         *c.meant == '\0' ? "" : std::string(" (did you mean \"") + c.meant + "\"?)";
@@ -222,28 +242,58 @@ TEST(ClientConfig, UnknownKeyCloseToAKnownOneSuggestsIt) {
   }
 }
 
-TEST(ClientConfig, ApplyConfigKeepsWhatTheCommandLineGave) {
-  const auto config = ParseClientConfig(
+TEST(ClientConfig, WhatTheCommandLineGaveIsKeptButStillChecked) {
+  Options options;
+  options.LocalSocks5Addr = ":9";
+  options.ConnectionKey = "from-flag";
+  options.Auth = proxy::ProxyAuth{"flag-user", "flag-pw"};
+  const GivenFlags given = [](std::string_view flag) {
+    return flag == "addr" || flag == "key" || flag == "auth-file";
+  };
+  const auto keys = ParseClientConfig(
       "c.json", R"({"addr": ":1", "http": true, "key_file": "f", "tunnels": 3,
-                    "auth": {"user": "u", "password": "p"}, "ws_header": {"A": "1"}})");
-  ASSERT_TRUE(config);
-  ClientSettings settings;
-  settings.Addr = ":9";
-  settings.Key = "from-flag";
-  settings.Auth = proxy::ProxyAuth{"flag-user", "flag-pw"};
-  ApplyConfig(*config,
-              [](std::string_view flag) {
-                return flag == "addr" || flag == "key" || flag == "auth-file";
-              },
-              settings);
-  EXPECT_EQ(settings.Addr, ":9");
-  EXPECT_TRUE(settings.Http);
-  EXPECT_EQ(settings.Key, "from-flag");
-  EXPECT_EQ(settings.KeyFile, "");
-  EXPECT_EQ(settings.Tunnels, 3);
-  EXPECT_EQ(settings.Auth->User, "flag-user");
-  EXPECT_EQ(settings.WsHeaders.size(), 1u);
-  EXPECT_EQ(settings.HttpAddr, "127.0.0.1:1086");  // neither gave it: the default stays
+                    "auth": {"user": "u", "password": "p"}, "ws_header": {"A": "1"}})",
+      options, given);
+  ASSERT_TRUE(keys) << keys.error().text;
+  EXPECT_EQ(*keys, (std::vector<std::string_view>{"addr", "http", "key_file", "tunnels", "auth",
+                                                  "ws_header"}));
+  EXPECT_EQ(options.LocalSocks5Addr, ":9");
+  EXPECT_TRUE(options.HttpEnabled);
+  EXPECT_EQ(options.ConnectionKey, "from-flag");
+  EXPECT_EQ(options.KeyFile, "");
+  EXPECT_EQ(options.Tunnels, 3);
+  EXPECT_EQ(options.Auth->User, "flag-user");
+  EXPECT_EQ(options.RemoteHeaders.size(), 1u);
+  EXPECT_EQ(options.LocalHttpAddr, "127.0.0.1:1086");  // neither gave it: the default stays
+
+  // A value the command line overrides must still be a valid one.
+  const auto bad = ParseClientConfig("c.json", R"({"addr": 1080})", options, given);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "c.json: \"addr\": expected text host:port, got 1080");
+}
+
+TEST(ClientConfig, RelativeFilesAreFoundBesideTheConfig) {
+  const struct {
+    const char* source;
+    const char* key_file;
+    const char* ca_file;
+    const char* want_key_file;
+    const char* want_ca_file;
+  } cases[] = {
+      {"/etc/vantrel/client.json", "key", "certs/ca.pem", "/etc/vantrel/key",
+       "/etc/vantrel/certs/ca.pem"},
+      {"/etc/vantrel/client.json", "/run/key", "/etc/ca.pem", "/run/key", "/etc/ca.pem"},
+      // Without a folder (the C API's "config"): as given, from the working directory.
+      {"config", "key", "ca.pem", "key", "ca.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto options = Read(c.source, std::string(R"({"key_file": ")") + c.key_file +
+                                            R"(", "ca_file": ")" + c.ca_file + R"("})");
+    ASSERT_TRUE(options) << options.error().text;
+    EXPECT_EQ(options->KeyFile, c.want_key_file);
+    EXPECT_EQ(options->CaFile, c.want_ca_file);
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class ClientTest : public ::testing::Test {
   }
   Options OptionsFor(const std::string& url) {
     Options o;
-    o.RemoteUrl = *boost::urls::parse_uri(url);
+    o.Remote = url;
     return o;
   }
   static Deadline Soon() { return std::chrono::steady_clock::now() + 10s; }

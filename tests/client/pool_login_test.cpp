@@ -36,7 +36,7 @@ TEST(PoolLogin, OneGatewayLoginForFourTunnels) {
   ASSERT_FALSE(AddPluginRequest(vpn));
 
   Options o;
-  o.RemoteUrl = *boost::urls::parse_uri("ws://vantrel.example:1088/tun");
+  o.Remote = "ws://vantrel.example:1088/tun";
   o.Tunnels = 4;
   ClientInstance instance;
   const auto connected = instance.Connect(o, std::chrono::steady_clock::now() + 10s);
@@ -46,8 +46,8 @@ TEST(PoolLogin, OneGatewayLoginForFourTunnels) {
   const auto upgrades = testing::RequestsTo(gw, "GET", "/ws-1088/vantrel.example/tun/");
   ASSERT_EQ(upgrades.size(), 4u);
   for (const auto& u : upgrades) EXPECT_EQ(u.Header("Cookie"), "sid=abc");
-  // The caller sees the URL the login made, as with one tunnel.
-  EXPECT_EQ(o.RemoteUrl.buffer(), "ws://" + gw.Host() + "/ws-1088/vantrel.example/tun/");
+  // The login keeps the URL it made: the caller's options stay as given.
+  EXPECT_EQ(o.Remote, "ws://vantrel.example:1088/tun");
   instance.CloseTunnel();
 }
 

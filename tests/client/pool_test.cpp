@@ -75,7 +75,7 @@ class PoolTest : public ::testing::Test {
     periods.first_retry = 20ms;
     periods.max_retry = 50ms;
     Options o;
-    o.RemoteUrl = *boost::urls::parse_uri("ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws");
+    o.Remote = "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws";
     o.LocalSocks5Addr = "127.0.0.1:0";
     o.Tunnels = kTunnels;
     o.HttpEnabled = http;
@@ -85,7 +85,7 @@ class PoolTest : public ::testing::Test {
     instance_->OnEnded([ended = ended_] { ended->Notify(); });
     const auto soon = std::chrono::steady_clock::now() + 10s;
     ASSERT_TRUE(instance_->Connect(o, soon));
-    ASSERT_TRUE(instance_->NegotiateVersion(soon, o.RemoteUrl.buffer()));
+    ASSERT_TRUE(instance_->NegotiateVersion(soon, o.Remote));
     ASSERT_TRUE(instance_->Start(o));
     auto ports = e2e::ListeningPorts(::getpid());
     std::erase(ports, server_->Port());

@@ -97,7 +97,7 @@ class Resilience : public ::testing::Test {
     typed_ = "ws://user:secret@" + authority + "/ws";
     shown_ = "ws://user:xxxxx@" + authority + "/ws";
     Options o;
-    o.RemoteUrl = *boost::urls::parse_uri(url_);
+    o.Remote = url_;
     o.ConnectionKey = std::move(key);
     socks_port_ = FreePort();
     http_port_ = FreePort();
@@ -279,7 +279,7 @@ TEST_F(Resilience, WithReconnectARefusedFirstDialKeepsThePortsAndRetriesUntilThe
   periods.max_retry = 50ms;
   periods.local.down_wait = 200ms;
   Options o;
-  o.RemoteUrl = *boost::urls::parse_uri("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  o.Remote = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   socks_port_ = FreePort();
   o.LocalSocks5Addr = "127.0.0.1:" + std::to_string(socks_port_);
   o.Tunnels = 2;
@@ -289,7 +289,7 @@ TEST_F(Resilience, WithReconnectARefusedFirstDialKeepsThePortsAndRetriesUntilThe
   const auto connected = instance_->Connect(o, soon);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().code, boost::asio::error::connection_refused);
-  ASSERT_TRUE(instance_->NegotiateVersion(soon, o.RemoteUrl.buffer()));
+  ASSERT_TRUE(instance_->NegotiateVersion(soon, o.Remote));
   ASSERT_TRUE(instance_->Start(o));
   ASSERT_TRUE(Logged(kReconnecting, 2));
 

@@ -64,11 +64,11 @@ class VpnPluginTest : public ::testing::Test {
   Attempt Connect(bool dial) {
     EXPECT_TRUE(vpn.OnOptionSet(options));
     return RunOn<Attempt>(loop, [&]() -> asio::awaitable<Attempt> {
-      auto before = co_await vpn.BeforeRequest(client, *client.transport, options.RemoteUrl,
-                                               options.RemoteHeaders);
+      auto before = co_await vpn.BeforeRequest(client, *client.transport, url,
+                                               headers);
       if (!before || !dial) co_return Attempt{before, {}};
-      auto ws = co_await tunnel::TunnelSocket::Dial(options.RemoteUrl.buffer(), client,
-                                                    options.RemoteHeaders, std::chrono::seconds(10));
+      auto ws = co_await tunnel::TunnelSocket::Dial(url.buffer(), client,
+                                                    headers, std::chrono::seconds(10));
       if (!ws) co_return Attempt{{}, ws.error()};
       auto closed = co_await (*ws)->Close();
       (void)closed;
@@ -81,14 +81,16 @@ class VpnPluginTest : public ::testing::Test {
   std::unique_ptr<FakeGateway> gw;
   GatewayPlugin vpn;
   client::Options options;
+  boost::urls::url url;    // what BeforeRequest rewrites, as a login's copy
+  net::HeaderMap headers;
   net::HttpClient client;
 
   void SetUp() override {
     vpn.Enable = true;
     vpn.Username = "alice";
     vpn.Password = "s3cret-pw";
-    options.RemoteUrl = Url("ws://vantrel.example:1088/tun?x=1");
-    options.RemoteHeaders = {{"X-Test", {"1"}}};
+    url = Url("ws://vantrel.example:1088/tun?x=1");
+    headers = {{"X-Test", {"1"}}};
     client.transport->tls.root_cas_pem = kMarkerCa;
   }
 };
@@ -109,7 +111,7 @@ TEST_F(VpnPluginTest, HandshakeReachesThePlainGatewayWithTheMatchingCookies) {
   ASSERT_TRUE(a.dial) << a.dial.error().text;
 
   const std::string want_url = "ws://" + gw->Host() + "/ws-1088/vantrel.example/tun/?x=1";
-  EXPECT_EQ(options.RemoteUrl.buffer(), want_url);
+  EXPECT_EQ(url.buffer(), want_url);
   const auto upgrades = RequestsTo(*gw, "GET", "/ws-1088/vantrel.example/tun/?x=1");
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_TRUE(upgrades[0].IsWebSocketUpgrade());
@@ -117,7 +119,7 @@ TEST_F(VpnPluginTest, HandshakeReachesThePlainGatewayWithTheMatchingCookies) {
   EXPECT_EQ(upgrades[0].Header("X-Test"), "1");
   EXPECT_EQ(client.transport->tls.root_cas_pem, kMarkerCa);
   EXPECT_FALSE(client.transport->tls.insecure_skip_verify);
-  EXPECT_EQ(options.RemoteHeaders, (net::HeaderMap{{"X-Test", {"1"}}}));
+  EXPECT_EQ(headers, (net::HeaderMap{{"X-Test", {"1"}}}));
 
   EXPECT_NE(logs.Text().find("msg=\"real url: " + want_url + ", ssl enabled:false\""),
             std::string::npos)
@@ -130,7 +132,7 @@ TEST_F(VpnPluginTest, HttpsGatewayWithSkipVerifyGetsRelaxedTlsAndSecureCookies) 
   model->login_headers = {{"Set-Cookie", "sid=abc; Path=/"},
                           {"Set-Cookie", "sec=1; Secure; Path=/"}};
   model->ws_cookie = "sid=abc; sec=1";
-  options.RemoteUrl = Url("wss://vantrel.example/tun");
+  url = Url("wss://vantrel.example/tun");
   options.SkipTLSVerify = true;
   vpn.HostEncrypt = true;
   StartGateway(true);
@@ -145,7 +147,7 @@ TEST_F(VpnPluginTest, HttpsGatewayWithSkipVerifyGetsRelaxedTlsAndSecureCookies) 
   ASSERT_TRUE(cipher);
   const std::string iv = Hex({key.begin(), key.begin() + 16});
   const std::string path = "/wss/" + iv + Hex(*cipher) + "/tun/";
-  EXPECT_EQ(options.RemoteUrl.buffer(), "wss://" + gw->Host() + path);
+  EXPECT_EQ(url.buffer(), "wss://" + gw->Host() + path);
   const auto upgrades = RequestsTo(*gw, "GET", path);
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_TRUE(upgrades[0].tls);
@@ -160,7 +162,7 @@ TEST_F(VpnPluginTest, DisabledPluginChangesNothing) {
   StartGateway(false);
   const Attempt a = Connect(false);
   EXPECT_TRUE(a.before);
-  EXPECT_EQ(options.RemoteUrl.buffer(), "ws://vantrel.example:1088/tun?x=1");
+  EXPECT_EQ(url.buffer(), "ws://vantrel.example:1088/tun?x=1");
   EXPECT_EQ(client.jar, nullptr);
   EXPECT_EQ(client.transport->tls.root_cas_pem, kMarkerCa);
   EXPECT_TRUE(gw->Requests().empty());
@@ -210,7 +212,7 @@ TEST_F(VpnPluginTest, FailuresLeaveUrlClientAndTransportAsTheyWere) {
     model->start_page = c.start_page;
     vpn.ForceLogout = c.force;
     vpn.Username.clear();  // asked for after the rewrite check, before the login
-    options.RemoteUrl = Url(c.url);
+    url = Url(c.url);
     std::string want = c.want_error;
     if (const auto at = want.find("{host}"); at != std::string::npos) {
       want.replace(at, 6, gw->Host());
@@ -222,7 +224,7 @@ TEST_F(VpnPluginTest, FailuresLeaveUrlClientAndTransportAsTheyWere) {
     EXPECT_EQ(a.before.error().text, want);
     EXPECT_EQ(gw->Requests().size() > before, c.reaches_gateway);
     EXPECT_TRUE(RequestsTo(*gw, "POST", "/do-confirm-login").empty());
-    EXPECT_EQ(options.RemoteUrl.buffer(), c.url);
+    EXPECT_EQ(url.buffer(), c.url);
     EXPECT_EQ(client.jar, nullptr);
     EXPECT_EQ(client.transport->tls.root_cas_pem, kMarkerCa);
   }
@@ -334,7 +336,7 @@ TEST(GatewayPluginRecord, ReplaceOverwritesEveryField) {
   EXPECT_TRUE(now.ForceLogout);
   EXPECT_FALSE(now.PromptOnTerminal);
   EXPECT_TRUE(now.ConnOptions.SkipTLSVerify);
-  EXPECT_EQ(now.ConnOptions.LocalSocks5Addr, "");
+  EXPECT_EQ(now.ConnOptions.LocalSocks5Addr, client::Options().LocalSocks5Addr);
   EXPECT_EQ(next.Password, "p");  // the source keeps its settings
 }
 
