@@ -37,6 +37,7 @@ class ClientRunner final : public cli::CommandRunner {
   std::string configFile;
   std::string spillLimit;  // the -spill-limit and -stall-limit texts as given
   std::string stallLimit;
+  std::string idleLimit;
   boost::urls::url remoteUrl;
   cli::ListValue headers;
   net::HeaderMap remoteHeaders;

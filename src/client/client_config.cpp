@@ -226,10 +226,11 @@ std::pair<std::size_t, std::size_t> Position(std::string_view text, std::size_t 
   return {line, column};
 }
 
-constexpr std::array<std::string_view, 18> kKeys = {
-    "addr",        "auth",        "bypass",      "ca_file",     "early_reply", "http",
-    "http_addr",   "key",         "key_file",    "reconnect",   "remote",      "skip_tls_verify",
-    "spill_dir",   "spill_limit", "stall_limit", "status_addr", "tunnels",     "ws_header"};
+constexpr std::array<std::string_view, 19> kKeys = {
+    "addr",        "auth",        "bypass",      "ca_file",         "early_reply",
+    "http",        "http_addr",   "idle_limit",  "key",             "key_file",
+    "reconnect",   "remote",      "skip_tls_verify", "spill_dir",   "spill_limit",
+    "stall_limit", "status_addr", "tunnels",     "ws_header"};
 
 // The known key `key` was probably meant as ("" when none is close): the same with '_' for '-'
 // or upper case, or one at most two edits away.
@@ -308,6 +309,7 @@ void ApplyConfig(const ClientConfig& config, const std::function<bool(std::strin
   if (config.Auth && !given("auth-file")) settings.Auth = config.Auth;
   take(config.Bypass, settings.Bypass, "bypass");
   take(config.StallLimit, settings.StallLimit, "stall-limit");
+  take(config.IdleLimit, settings.IdleLimit, "idle-limit");
   take(config.SpillLimit, settings.SpillLimit, "spill-limit");
   take(config.SpillDir, settings.SpillDir, "spill-dir");
 }
@@ -327,6 +329,7 @@ Options MakeOptions(const ClientSettings& settings) {
   options.Bypass = settings.Bypass;
   options.StatusAddr = settings.StatusAddr;
   options.StallLimit = settings.StallLimit;
+  options.IdleLimit = settings.IdleLimit;
   options.SpillLimit = settings.SpillLimit;
   options.SpillDir = settings.SpillDir;
   return options;
@@ -490,6 +493,10 @@ Outcome<ClientConfig> ParseClientConfig(std::string_view source, std::string_vie
       auto value = r.Duration(key, v);
       if (!value) return value.error();
       config.StallLimit = *value;
+    } else if (key == "idle_limit") {
+      auto value = r.Duration(key, v);
+      if (!value) return value.error();
+      config.IdleLimit = *value;
     } else if (key == "spill_limit") {
       auto value = r.ByteSize(key, v);
       if (!value) return value.error();

@@ -2,7 +2,6 @@
 #include "tunnel/room_line.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,8 +10,8 @@ namespace vantrel::tunnel {
 
 namespace asio = boost::asio;
 
-RoomLine::RoomLine(const asio::any_io_executor& ex, std::size_t high_water,
-                   std::size_t turn_bytes, RoomGauge gauge)
+RoomLine::RoomLine(const asio::any_io_executor &ex, std::size_t high_water, std::size_t turn_bytes,
+                   RoomGauge gauge)
     : ex_(ex), high_water_(high_water), turn_bytes_(turn_bytes), gauge_(std::move(gauge)) {}
 
 RoomLine::~RoomLine() { *alive_ = nullptr; }
@@ -27,7 +26,8 @@ asio::awaitable<void> RoomLine::Wait() {
   while (true) {
     if (!co_await Park(ticket)) co_return;  // cancelled
     // The promise ended as this waiter ran: the room it was let go for is
-    // counted as free again, and is there unless a message that never waits took it.
+    // counted as free again, and is there unless a message that never waits
+    // took it.
     if (!gauge_.writer_running() || gauge_.queued() + passing_ * turn_bytes_ < high_water_) break;
   }
   // What this waiter does not use goes to the next, once it has sent.
@@ -41,15 +41,15 @@ asio::awaitable<bool> RoomLine::Park(std::uint64_t ticket) {
   auto place = line_.end();
   if (!line_.empty() && line_.back()->ticket > ticket) {
     place = std::find_if(line_.begin(), line_.end(),
-                         [ticket](const Waiter* o) { return o->ticket > ticket; });
+                         [ticket](const Waiter *o) { return o->ticket > ticket; });
   }
   const auto at = line_.insert(place, &w);
   // However the wait ends (let go, cancelled, its frame destroyed), the line
   // forgets the waiter or its promise.
   struct Leave {
-    RoomLine& line;
-    Waiter& w;
-    std::list<Waiter*>::iterator at;
+    RoomLine &line;
+    Waiter &w;
+    std::list<Waiter *>::iterator at;
     ~Leave() {
       if (w.released) {
         --line.passing_;
@@ -64,7 +64,7 @@ asio::awaitable<bool> RoomLine::Park(std::uint64_t ticket) {
 
 void RoomLine::Offer() {
   while (!line_.empty() && !Full()) {
-    Waiter* w = line_.front();
+    Waiter *w = line_.front();
     line_.pop_front();
     w->released = true;
     ++passing_;
@@ -76,7 +76,7 @@ void RoomLine::OfferSoon() {
   if (offer_posted_ || line_.empty()) return;
   offer_posted_ = true;
   asio::post(ex_, [alive = alive_] {
-    if (RoomLine* line = *alive) {
+    if (RoomLine *line = *alive) {
       line->offer_posted_ = false;
       line->Offer();
     }

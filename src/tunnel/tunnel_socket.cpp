@@ -277,6 +277,8 @@ asio::awaitable<void> TunnelSocket::WaitForRoom() {
   co_await impl_->room_line.Wait();
 }
 
+bool TunnelSocket::MustWaitForRoom() const { return impl_->room_line.MustWait(); }
+
 asio::awaitable<void> TunnelSocket::WaitForRoom(asio::cancellation_slot stop) {
   if (!impl_->room_line.MustWait()) co_return;
   const auto self = shared_from_this();

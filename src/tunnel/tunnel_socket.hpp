@@ -123,6 +123,8 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // get the room in the order they came (RoomLine); one that sends right after
   // it returns (without waiting in between) finds its room kept for it.
   boost::asio::awaitable<void> WaitForRoom();
+  // Whether WaitForRoom would wait now.
+  bool MustWaitForRoom() const;
   // The same, ending early (in line no more) when `stop` is emitted.
   boost::asio::awaitable<void> WaitForRoom(boost::asio::cancellation_slot stop);
   // Messages waiting for the writer.

@@ -3,14 +3,14 @@
 // sender queues its bytes right after its wait returns, as the relays do.
 #include "tunnel/room_line.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -32,11 +32,12 @@ struct Line {
   std::vector<std::string> passed;  // senders in the order they queued
   std::map<std::string, asio::cancellation_signal> stops;
 
-  // A sender that queues `sends` bytes once it may (none: it found nothing to send).
-  void Sender(const std::string& name, std::size_t sends) {
+  // A sender that queues `sends` bytes once it may (none: it found nothing to
+  // send).
+  void Sender(const std::string &name, std::size_t sends) {
     asio::co_spawn(
         io,
-        [](Line& l, std::string n, std::size_t bytes) -> asio::awaitable<void> {
+        [](Line &l, std::string n, std::size_t bytes) -> asio::awaitable<void> {
           co_await l.line.Wait();
           // Cancelled: its stream ended, nothing is sent.
           const auto state = co_await asio::this_coro::cancellation_state;
@@ -60,7 +61,7 @@ struct Line {
   }
   std::string Passed() const {
     std::string out;
-    for (const auto& p : passed) out += p;
+    for (const auto &p : passed) out += p;
     return out;
   }
 };
