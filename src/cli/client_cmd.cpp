@@ -95,6 +95,9 @@ ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
   flags.StringVar(stallLimit, "stall-limit", "5s",
                   "a local application that takes no data for this long is reset once its bytes "
                   "are in the way of other connections; 0 never resets one.");
+  flags.StringVar(idleLimit, "idle-limit", "60s",
+                  "a connection with data waiting either way that moves none of it for this long "
+                  "is reset; 0 never resets one.");
   flags.BoolVar(options_.SkipTLSVerify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
   flags.StringVar(options_.StatusAddr, "status-addr", "",
@@ -136,6 +139,14 @@ Outcome<void> ClientRunner::PreRun() {
           "invalid value \"{}\" for -stall-limit: expected a duration such as 5s or 0", stallLimit));
     }
     options_.StallLimit = *limit;
+  }
+  if (flags_.IsSet("idle-limit")) {
+    const auto limit = vantrel::client::ParseDuration(idleLimit);
+    if (!limit) {
+      return Failure::Text(fmt::format(
+          "invalid value \"{}\" for -idle-limit: expected a duration such as 60s or 0", idleLimit));
+    }
+    options_.IdleLimit = *limit;
   }
   if (flags_.IsSet("spill-limit")) {
     const auto limit = vantrel::client::ParseByteSize(spillLimit);

@@ -34,6 +34,7 @@ class ClientRunner final : public cli::CommandRunner {
   std::string configFile;
   std::string spillLimit;  // the -spill-limit and -stall-limit texts as given
   std::string stallLimit;
+  std::string idleLimit;
   cli::ListValue headers;
 };
 

@@ -227,10 +227,11 @@ std::pair<std::size_t, std::size_t> Position(std::string_view text, std::size_t 
   return {line, column};
 }
 
-constexpr std::array<std::string_view, 18> kKeys = {
-    "addr",        "auth",        "bypass",      "ca_file",     "early_reply", "http",
-    "http_addr",   "key",         "key_file",    "reconnect",   "remote",      "skip_tls_verify",
-    "spill_dir",   "spill_limit", "stall_limit", "status_addr", "tunnels",     "ws_header"};
+constexpr std::array<std::string_view, 19> kKeys = {
+    "addr",        "auth",        "bypass",      "ca_file",         "early_reply",
+    "http",        "http_addr",   "idle_limit",  "key",             "key_file",
+    "reconnect",   "remote",      "skip_tls_verify", "spill_dir",   "spill_limit",
+    "stall_limit", "status_addr", "tunnels",     "ws_header"};
 
 // The known key `key` was probably meant as ("" when none is close): the same with '_' for '-'
 // or upper case, or one at most two edits away.
@@ -478,6 +479,10 @@ Outcome<std::vector<std::string_view>> ParseClientConfig(std::string_view source
       auto value = r.Duration(key, v);
       if (!value) return value.error();
       if (!held(key)) next.StallLimit = *value;
+    } else if (key == "idle_limit") {
+      auto value = r.Duration(key, v);
+      if (!value) return value.error();
+      if (!held(key)) next.IdleLimit = *value;
     } else if (key == "spill_limit") {
       auto value = r.ByteSize(key, v);
       if (!value) return value.error();

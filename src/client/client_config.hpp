@@ -12,7 +12,7 @@
 //     "early_reply": false, "status_addr": "127.0.0.1:1090",
 //     "auth": {"user": "me", "password": "..."},
 //     "bypass": [".corp.example", "192.168.0.0/16"],  // or one comma-separated text
-//     "stall_limit": "5s", "spill_limit": "2G", "spill_dir": "/run/user/1000/vantrel",
+//     "stall_limit": "5s", "idle_limit": "60s", "spill_limit": "2G", "spill_dir": "/run/user/1000/vantrel",
 //   }
 //
 // Parsing is pure: text in, settings or the first error out. Every error

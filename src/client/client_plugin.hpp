@@ -60,6 +60,8 @@ struct Options {
   // An application that holds bytes and takes none for this long is ended
   // once its bytes are in the way; 0: never.
   std::chrono::nanoseconds StallLimit = tunnel::kStallLimit;
+  // A stream whose waiting bytes move not at all for this long is reset (0: never).
+  std::chrono::nanoseconds IdleLimit = tunnel::kIdleLimit;
   std::uint64_t SpillLimit = tunnel::kSpillLimit;  // bytes on disk for all tunnels; 0: none
   std::string SpillDir;                            // empty: tunnel::DefaultSpillDir()
 };

@@ -90,6 +90,7 @@ asio::awaitable<Outcome<void>> TunnelUnit::Dial(const Login& login, Deadline dea
   const Options& o = login.options;
   tunnel::MuxOptions mux_options;
   mux_options.flow.stall_limit = o.StallLimit;
+  mux_options.flow.idle_limit = o.IdleLimit;
   // The budget on disk is the client's: each tunnel keeps its share.
   mux_options.flow.spill = o.SpillLimit / static_cast<std::uint64_t>(std::max(1, o.Tunnels));
   if (o.SpillLimit > 0 && mux_options.flow.spill == 0) mux_options.flow.spill = 1;

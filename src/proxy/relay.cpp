@@ -57,7 +57,11 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
     if (s.ended()) break;
     // A tunnel slower than the application holds the application back: its
     // bytes are read once the tunnel's queue has room, and sent at once.
-    if (!wait_ec) co_await mux.socket().WaitForRoom();
+    if (!wait_ec && mux.socket().MustWaitForRoom()) {
+      boost::system::error_code ignored;
+      mux.UploadWaiting(s, local.available(ignored));
+      co_await mux.socket().WaitForRoom(s.upload_slot());
+    }
     if (s.ended()) break;
     if (wait_ec) {
       LogRelayFailure(kWriteError, wait_ec, s.target());
@@ -82,6 +86,7 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
       s.End(StreamEnd::app_closed);
       break;
     }
+    mux.UploadMoved(s);
     chunk.reset();  // silent again: give the buffer back
   }
   co_return false;

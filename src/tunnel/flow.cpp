@@ -180,6 +180,32 @@ void Flow::Read(const ConnId& id, std::size_t n) {
   peak_queued_ = std::max(peak_queued_, totals_.queued);
 }
 
+void Flow::UploadWaiting(const ConnId& id, std::size_t n, Clock::time_point now) {
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (e.up_waiting == 0) e.up_since = now;
+  e.up_waiting = std::max<std::size_t>(n, 1);
+}
+
+void Flow::UploadMoved(const ConnId& id) {
+  const auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.up_waiting = 0;
+}
+
+std::vector<StuckEnd> Flow::Stuck(Clock::time_point now) const {
+  std::vector<StuckEnd> out;
+  if (limits_.idle_limit <= Clock::duration::zero()) return out;
+  for (const auto& [id, e] : entries_) {
+    if (e.held.all() > 0 && now - e.quiet_since >= limits_.idle_limit) {
+      out.push_back({id, false, e.held.all(), now - e.quiet_since});
+    } else if (e.up_waiting > 0 && now - e.up_since >= limits_.idle_limit) {
+      out.push_back({id, true, e.up_waiting, now - e.up_since});
+    }
+  }
+  return out;
+}
+
 FlowHeld Flow::Held(const ConnId& id) const {
   const auto it = entries_.find(id);
   return it == entries_.end() ? FlowHeld{} : it->second.held;

@@ -49,6 +49,9 @@ inline constexpr std::size_t kSpillUnwrittenBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kSpillReadBytes = std::size_t{512} << 10;
 // How long an application that holds bytes may take none before it counts as idle.
 inline constexpr std::chrono::seconds kStallLimit{5};
+// How long a stream may have bytes waiting, either way, and move none of them
+// before it is stuck (see Flow::Stuck).
+inline constexpr std::chrono::seconds kIdleLimit{60};
 
 struct FlowLimits {
   std::size_t stream_queue = kStreamQueueBytes;
@@ -57,6 +60,7 @@ struct FlowLimits {
   std::uint64_t spill = kSpillLimit;  // 0: nothing goes to disk
   std::size_t spill_unwritten = kSpillUnwrittenBytes;
   Clock::duration stall_limit = kStallLimit;  // 0: idle streams are never ended
+  Clock::duration idle_limit = kIdleLimit;    // 0: stuck streams are never ended
 };
 
 // A stream ended because its idle bytes were in the way.
@@ -64,6 +68,14 @@ struct IdleEnd {
   ConnId id;
   std::uint64_t held = 0;       // bytes it held, in memory and on disk
   Clock::duration idle{};       // how long its application had taken nothing
+};
+
+// A stream with bytes waiting that moved none of them for the idle limit.
+struct StuckEnd {
+  ConnId id;
+  bool upload = false;        // the application's bytes for the server; else the server's for it
+  std::uint64_t waiting = 0;  // bytes waiting that way when last seen
+  Clock::duration stuck{};    // how long none of them moved
 };
 
 struct Placement {
@@ -111,6 +123,18 @@ class Flow {
   // `n` bytes came back from the disk into the stream's queue.
   void Read(const ConnId& id, std::size_t n);
 
+  // The upload: the application has `n` bytes for the server that wait (for
+  // room in the tunnel); the clock starts unless they already waited.
+  void UploadWaiting(const ConnId& id, std::size_t n, Clock::time_point now);
+  // Some of them went out: nothing of the upload waits now.
+  void UploadMoved(const ConnId& id);
+  // Streams stuck at `now`: bytes waiting one way and none of them moved for
+  // the idle limit (the application took none of the server's bytes it
+  // holds, or none of the application's went out), whether or not they are in
+  // anyone's way. A slow application that takes bytes, or a tunnel that moves
+  // them at any rate, is never stuck. They stay known until Close.
+  std::vector<StuckEnd> Stuck(Clock::time_point now) const;
+
   // What `id` holds (zeros when unknown), and the tunnel's totals.
   FlowHeld Held(const ConnId& id) const;
   const FlowHeld& Totals() const { return totals_; }
@@ -123,6 +147,8 @@ class Flow {
   struct Entry {
     FlowHeld held;
     Clock::time_point quiet_since{};  // last byte taken, or when it began to hold bytes
+    std::size_t up_waiting = 0;       // the application's bytes waiting to go out
+    Clock::time_point up_since{};     // since when they waited, none going out
   };
   enum class Fit { queue, spill, stream_full, total_full, disk_busy };
 

@@ -101,14 +101,14 @@ void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket) {
 }
 
 int ReceiveBufferShare(std::size_t streams) {
-  if (streams <= kManyStreams) return 0;
-  return static_cast<int>(std::max(kLeastReceiveBuffer, kSharedReceiveBytes / streams));
+  const std::size_t share = kSharedReceiveBytes / std::max<std::size_t>(streams, 1);
+  return static_cast<int>(std::clamp(share, kLeastReceiveBuffer, kMostReceiveBuffer));
 }
 
 void TuneApplicationSocket(boost::asio::ip::tcp::socket& socket, std::size_t streams) {
   SetNotSentLowWater(socket, kApplicationNotSentLowWater);
   const int share = ReceiveBufferShare(streams);
-  if (share == 0 || !socket.is_open()) return;
+  if (!socket.is_open()) return;
   (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &share, sizeof share);
 }
 

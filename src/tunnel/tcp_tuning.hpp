@@ -65,18 +65,22 @@ inline constexpr std::size_t kApplicationNotSentLowWater = 128 * 1024;
 
 // With many streams on a tunnel, what waits for its turn in the tunnel waits
 // in the kernel's receive buffers of the streams' other ends (the client's
-// applications, the server's origins). The system's own sizes for thousands of
-// streams would take the machine's TCP memory past its pressure threshold,
-// where the kernel drops segments of the tunnel itself. So past kManyStreams
-// each new socket asks for its share of kSharedReceiveBytes, at least
-// kLeastReceiveBuffer (the kernel doubles what is asked, for its bookkeeping);
-// with fewer, autotuning keeps a single stream's full rate.
+// applications, the server's origins). The system's autotuned sizes (megabytes
+// each) for thousands of streams would take the machine's TCP memory past its
+// pressure threshold, where the kernel drops segments of the tunnel itself; and
+// a burst of streams reaches that before the tunnel carries many of them. So
+// every new socket, from a tunnel's first stream on, asks for its share of
+// kSharedReceiveBytes among the tunnel's streams, at most kMostReceiveBuffer
+// and at least kLeastReceiveBuffer (the kernel doubles what is asked, for its
+// bookkeeping). A loopback application or origin keeps its full rate with
+// the most: the tunnel, not the buffer, sets the pace.
 inline constexpr std::size_t kManyStreams = 128;
 inline constexpr std::size_t kSharedReceiveBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMostReceiveBuffer = kSharedReceiveBytes / kManyStreams;
 inline constexpr std::size_t kLeastReceiveBuffer = 16 * 1024;
 
 // The receive buffer to ask for a socket of one of `streams` streams of a
-// tunnel (this one included); 0: the system's own.
+// tunnel (this one included; 0 counts as 1).
 int ReceiveBufferShare(std::size_t streams);
 
 // `streams`: the tunnel's streams, this one included.

@@ -28,6 +28,10 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kJsonError = "json error:";
+constexpr std::string_view kStuckEnded =
+    "no waiting byte of a connection moved for the idle limit; its connection is reset";
+// How often the idle limit is checked, at most (and at least twice per limit).
+constexpr Clock::duration kStuckCheck = std::chrono::seconds(1);
 constexpr std::string_view kIdleEnded =
     "local application took nothing for the stall limit while its held bytes were in the way "
     "of other connections; its connection is reset";
@@ -229,6 +233,36 @@ void TunnelMux::EndIdle(const IdleEnd& idle) {
   s->Cut(StreamEnd::stalled);
 }
 
+void TunnelMux::UploadWaiting(const Stream& s, std::size_t n) {
+  flow_.UploadWaiting(s.id(), n, Clock::now());
+}
+
+void TunnelMux::UploadMoved(const Stream& s) { flow_.UploadMoved(s.id()); }
+
+asio::awaitable<void> TunnelMux::WatchStuck() {
+  auto self = shared_from_this();
+  const Clock::duration limit = flow_.limits().idle_limit;
+  if (limit <= Clock::duration::zero()) co_return;
+  asio::steady_timer tick(ex_);
+  while (!ended_ && !stopped_) {
+    tick.expires_after(std::min<Clock::duration>(kStuckCheck, limit / 2));
+    co_await tick.async_wait(kUseTuple);
+    for (const StuckEnd& stuck : flow_.Stuck(Clock::now())) {
+      const std::shared_ptr<Stream> s = table_.Held(stuck.id);
+      flow_.Close(stuck.id);
+      if (!s || s->cut()) continue;
+      const double seconds = std::chrono::duration<double>(stuck.stuck).count();
+      log::Warn(kStuckEnded, {log::F("target", s->target()),
+                              log::F("direction", stuck.upload ? "upload" : "download"),
+                              log::F("waiting bytes", stuck.waiting),
+                              log::F("idle", fmt::format("{:.1f}s", seconds))});
+      table_.Discard(*s);
+      s->Cut(StreamEnd::stalled);
+      Progress();
+    }
+  }
+}
+
 void TunnelMux::SpillFailed(Stream& s, const error_code& ec) {
   if (s.cut()) return;
   log::Warn(kSpillFailed, {log::F("target", s.target()), log::F("folder", spill_dir_),
@@ -385,6 +419,7 @@ asio::awaitable<error_code> TunnelMux::TakeLongMessage(std::string_view head) {
 asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
   auto self = shared_from_this();
   socket_->SetReadLimit(limit);
+  Spawn(ex_, WatchStuck(), "idle limit");
   ServerData data;
   error_code result;
   while (true) {

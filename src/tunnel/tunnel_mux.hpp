@@ -10,7 +10,9 @@
 // socket and never waits for one stream while the spill has room. When it
 // would have to wait, idle streams whose bytes are in the way are ended
 // ("finish" to the server, the local connection reset, one warning with the
-// target), and the tunnel goes on.
+// target), and the tunnel goes on. Apart from that, a stream that moves
+// nothing at all for the idle limit while bytes wait either way is reset
+// the same way, in anyone's way or not.
 //
 // Loop-bound: every member is used on the loop that made the multiplexer.
 #pragma once
@@ -101,6 +103,11 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
                                      std::span<const std::uint8_t> bytes);
   // Queues "finish".
   boost::system::error_code SendFinish(const ConnId& id);
+  // The session's upload: `n` bytes of the application wait for room, or
+  // some went out. A stream whose bytes wait either way and move none for the
+  // idle limit (MuxOptions::flow) is reset, with one warning naming it.
+  void UploadWaiting(const Stream& s, std::size_t n);
+  void UploadMoved(const Stream& s);
 
   // Writes the stream's bytes to `local` in order, from its queue and its
   // spill, until the stream is settled and every byte it is owed is written,
@@ -148,6 +155,8 @@ class TunnelMux : public std::enable_shared_from_this<TunnelMux> {
   void EndIdle(const IdleEnd& idle);
   // Wakes the reader if it waits for room.
   void Progress();
+  // Resets the streams stuck for the idle limit, until the reader returns.
+  boost::asio::awaitable<void> WatchStuck();
 
   std::shared_ptr<TunnelSocket> socket_;
   boost::asio::any_io_executor ex_;

@@ -9,6 +9,8 @@
 #include "tunnel/tunnel_socket_impl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,10 +47,8 @@ namespace {
 // buffer: large enough that the rest of a 44 KB "data" message after the frame
 // header arrives in one receive.
 constexpr std::size_t kReadPiece = 64 * 1024;
-// The writer takes the streams in turn, at most this much of one stream per
-// turn (one whole "data" message), ...
-constexpr std::size_t kTurnBytes = 64 * 1024;
-// ... and ends a batch once it holds this much: a message queued meanwhile
+// The writer takes the streams in turn, at most kTurnBytes of one stream per
+// turn, and ends a batch once it holds this much: a message queued meanwhile
 // waits at most for this batch and one turn of every other stream. Smaller
 // batches cost bulk rate on fast links (a quarter of this: 0.6x on loopback).
 constexpr std::size_t kBatchBytes = 1024 * 1024;
@@ -230,7 +230,9 @@ error_code TunnelSocket::Send(Outgoing message) {
   return {};
 }
 
-void TunnelSocket::DropQueued(const ConnId& stream) { impl_->queue.DropPayload(stream); }
+void TunnelSocket::DropQueued(const ConnId& stream) {
+  if (impl_->queue.DropPayload(stream) > 0) impl_->room_line.Offer();
+}
 
 std::size_t TunnelSocket::QueuedMessages() const { return impl_->queue.Size(); }
 std::uint64_t TunnelSocket::SocketWrites() const { return impl_->socket_writes; }
@@ -245,23 +247,6 @@ void TunnelSocket::StartWriter() {
     co_await self->WriteLoop();
   }(shared_from_this()), "tunnel writer");
 }
-
-namespace {
-
-// Wakes the senders waiting for room in the order they came, as many as the
-// queue's room takes, a turn's worth each (all of them once the writer stopped):
-// thousands of waiting relays cost one wake-up each per turn they get, not
-// one each per batch.
-void WakeRoomWaiters(TunnelSocket::Impl& im) {
-  std::size_t queued = im.queue.Bytes();
-  while (!im.room_waiters.empty() && (!im.writer_running || queued < kOutboundHighWater)) {
-    im.room_waiters.front()->cancel();
-    im.room_waiters.pop_front();
-    queued += kTurnBytes;
-  }
-}
-
-}  // namespace
 
 asio::awaitable<void> TunnelSocket::WriteLoop() {
   Impl& im = *impl_;
@@ -279,28 +264,26 @@ asio::awaitable<void> TunnelSocket::WriteLoop() {
       im.Abort();
     }
     im.progress.cancel();
-    WakeRoomWaiters(im);
+    im.room_line.Offer();
   }
   im.writer_running = false;
   im.progress.cancel();
-  WakeRoomWaiters(im);
+  im.room_line.Offer();
 }
 
 asio::awaitable<void> TunnelSocket::WaitForRoom() {
-  Impl& im = *impl_;
-  bool woken = false;
-  while (im.writer_running && im.queue.Bytes() >= kOutboundHighWater) {
-    // Shared with the queue of waiters: the timer outlives a frame destroyed while it waits.
-    auto turn = std::make_shared<asio::steady_timer>(im.ex, asio::steady_timer::time_point::max());
-    // Woken but beaten to the room: first again at the next turn.
-    if (woken) {
-      im.room_waiters.push_front(turn);
-    } else {
-      im.room_waiters.push_back(turn);
-    }
-    co_await turn->async_wait(kUseTuple);
-    woken = true;
-  }
+  // The line refers to the socket's state: keep it while waiting.
+  const auto self = shared_from_this();
+  co_await impl_->room_line.Wait();
+}
+
+bool TunnelSocket::MustWaitForRoom() const { return impl_->room_line.MustWait(); }
+
+asio::awaitable<void> TunnelSocket::WaitForRoom(asio::cancellation_slot stop) {
+  if (!impl_->room_line.MustWait()) co_return;
+  const auto self = shared_from_this();
+  co_await asio::co_spawn(impl_->ex, impl_->room_line.Wait(),
+                          asio::bind_cancellation_slot(stop, kUseTuple));
 }
 
 asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code,

@@ -18,6 +18,7 @@
 #include "tunnel/outbound_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -118,10 +119,14 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // Drops the queued payload messages of `stream` that are not on the wire yet.
   void DropQueued(const ConnId& stream);
   // Completes once the queue holds less than kOutboundHighWater bytes (at once
-  // when it does), or the writer has stopped. Waiters get the room in the
-  // order they came; one that sends right after it returns (without waiting
-  // in between) never finds its room taken.
+  // when it does and no one waits before), or the writer has stopped. Waiters
+  // get the room in the order they came (RoomLine); one that sends right after
+  // it returns (without waiting in between) finds its room kept for it.
   boost::asio::awaitable<void> WaitForRoom();
+  // Whether WaitForRoom would wait now.
+  bool MustWaitForRoom() const;
+  // The same, ending early (in line no more) when `stop` is emitted.
+  boost::asio::awaitable<void> WaitForRoom(boost::asio::cancellation_slot stop);
   // Messages waiting for the writer.
   std::size_t QueuedMessages() const;
   // Socket writes made so far (one per batch, plus Beast's own control frames).

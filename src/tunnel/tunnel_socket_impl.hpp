@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tunnel/batching_stream.hpp"
+#include "tunnel/room_line.hpp"
 #include "tunnel/tcp_tuning.hpp"
 #include "tunnel/tunnel_socket.hpp"
 
@@ -82,6 +83,10 @@ class MessageBuffer {
   std::size_t capacity_ = 0;
 };
 
+// The writer takes the streams in turn, at most this much of one stream per
+// turn (one whole "data" message); a sender let go for room is counted at this.
+inline constexpr std::size_t kTurnBytes = 64 * 1024;
+
 struct TunnelSocket::Impl {
   Impl(asio::any_io_executor executor, PlainWs&& plain) : ex(executor), ws(std::move(plain)) {
     TuneTunnelSocket(Lowest().socket());
@@ -98,7 +103,8 @@ struct TunnelSocket::Impl {
   asio::steady_timer progress{ex, asio::steady_timer::time_point::max()};
   // Senders waiting for room, first come first served: each batch wakes only
   // as many as the room it left takes (TunnelSocket::WaitForRoom).
-  std::deque<std::shared_ptr<asio::steady_timer>> room_waiters;
+  RoomLine room_line{ex, kOutboundHighWater, kTurnBytes,
+                     RoomGauge{[this] { return queue.Bytes(); }, [this] { return writer_running; }}};
   bool writer_running = false;
   error_code writer_failed;
   std::uint64_t socket_writes = 0;

@@ -48,6 +48,9 @@ struct ClientFlags {
               "list of user defined http headers in websocket request. \n"
               "(e.g: --ws-header \"X-Custom-Header=some-value\" "
               "--ws-header \"X-Second-Header=another-value\")");
+    flags.StringVar(idle_limit, "idle-limit", "60s",
+                    "a connection with data waiting either way that moves none of it for this "
+                    "long is reset; 0 never resets one.");
     flags.BoolVar(skip_tls_verify, "skip-tls-verify", false,
                   "skip verification of the server's certificate chain and host name.");
     flags.StringVar(spill_dir, "spill-dir", "",
@@ -67,7 +70,7 @@ struct ClientFlags {
                  "local connections go to the least busy one.");
   }
   int tunnels = 0;
-  std::string spill_dir, spill_limit, stall_limit;
+  std::string spill_dir, spill_limit, stall_limit, idle_limit;
   std::string address;
   std::string bypass;
   std::string ca_file;

@@ -32,7 +32,7 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
     "status_addr": ":1090", "ca_file": "ca.pem",
     "auth": {"user": "me", "password": "p:w"},
     "bypass": [".corp.example, 10.0.0.0/8", "localhost"],
-    "stall_limit": "1m30s", "spill_limit": "512M", "spill_dir": "/var/tmp/v",
+    "stall_limit": "1m30s", "idle_limit": "2m", "spill_limit": "512M", "spill_dir": "/var/tmp/v",
   })");
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->LocalSocks5Addr, "127.0.0.1:1080");
@@ -55,6 +55,7 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
   EXPECT_EQ(config->Bypass,
             (std::vector<std::string>{".corp.example", "10.0.0.0/8", "localhost"}));
   EXPECT_EQ(config->StallLimit, std::chrono::seconds(90));
+  EXPECT_EQ(config->IdleLimit, std::chrono::seconds(120));
   EXPECT_EQ(config->SpillLimit, std::uint64_t{512} << 20);
   EXPECT_EQ(config->SpillDir, "/var/tmp/v");
 }
@@ -195,7 +196,7 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
       {R"({"bypass": ["a.lan", "*.corp"]})",
        R"(client.json: "bypass": bad bypass entry "*.corp": write a domain suffix as ".corp")"},
       {R"({"colour": "red"})",
-       R"(client.json: "colour": unknown key, expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, spill_limit, stall_limit, status_addr, tunnels, ws_header)"},
+       R"(client.json: "colour": unknown key, expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, idle_limit, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, spill_limit, stall_limit, status_addr, tunnels, ws_header)"},
       {R"(["addr"])", R"(client.json: expected an object of settings, got a list)"},
       {"{\n  \"addr\": \":1\"\n  \"http\": true}",
        "client.json: line 3, column 3: not valid JSON: syntax error"},
@@ -218,7 +219,7 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
 // An unknown key close to a known one (a flag's spelling, a typo, other case) names that one.
 TEST(ClientConfig, UnknownKeyCloseToAKnownOneSuggestsIt) {
   const std::string known =
-      ", expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, key, "
+      ", expected one of addr, auth, bypass, ca_file, early_reply, http, http_addr, idle_limit, key, "
       "key_file, reconnect, remote, skip_tls_verify, spill_dir, spill_limit, stall_limit, status_addr, tunnels, ws_header";
   struct Case {
     const char* key;

@@ -236,5 +236,78 @@ TEST(Flow, AnEndedStreamReportsWhatItHeldAndHowLongItWasIdle) {
   EXPECT_EQ(p.kind, Placement::spill);
 }
 
+// The idle limit, apart from the stall rule: a stream with bytes waiting one
+// way that moved none of them for the limit is stuck, whether or not its
+// bytes are in anyone's way; a slow application that takes bytes, or an
+// upload that goes out at any rate, never is. One stream per row, 10 s limit.
+TEST(Flow, AStreamThatMovesNothingForTheIdleLimitIsStuck) {
+  FlowLimits limits = kLimits;
+  limits.idle_limit = 10s;
+  struct Event {
+    enum Kind { arrive, take, up_waiting, up_moved } kind;
+    std::chrono::milliseconds at;
+    std::size_t n = 0;
+  };
+  const struct Row {
+    const char* name;
+    std::vector<Event> events;
+    std::chrono::milliseconds check;
+    bool stuck;
+    bool upload = false;
+    std::uint64_t waiting = 0;
+    std::chrono::milliseconds for_how_long{};
+  } rows[] = {
+      {"nothing waits", {}, 60s, false},
+      {"the application took nothing of what it holds",
+       {{Event::arrive, 1s, 5}, {Event::arrive, 3s, 4}},
+       11s, true, false, 9, 10s},
+      {"not yet at the limit", {{Event::arrive, 1s, 5}}, 10999ms, false},
+      {"a slow application takes a byte now and then",
+       {{Event::arrive, 0s, 9}, {Event::take, 8s, 1}, {Event::take, 16s, 1}},
+       25s, false},
+      {"it took everything, then nothing arrived", {{Event::arrive, 0s, 5}, {Event::take, 1s, 5}},
+       60s, false},
+      {"the application's bytes never went out", {{Event::up_waiting, 2s, 700}, {Event::up_waiting, 5s, 900}},
+       12s, true, true, 900, 10s},
+      {"they go out slowly", {{Event::up_waiting, 0s, 700}, {Event::up_moved, 9s}, {Event::up_waiting, 9s, 700}},
+       18s, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Clock::time_point t0 = Clock::now();
+    Flow flow(limits);
+    flow.Open(Id(1), t0);
+    flow.Open(Id(2), t0);  // an idle bystander holding nothing
+    for (const Event& e : row.events) {
+      const Clock::time_point at = t0 + e.at;
+      switch (e.kind) {
+        case Event::arrive: (void)flow.Arrive(Id(1), e.n, at); break;
+        case Event::take: flow.Took(Id(1), e.n, at); break;
+        case Event::up_waiting: flow.UploadWaiting(Id(1), e.n, at); break;
+        case Event::up_moved: flow.UploadMoved(Id(1)); break;
+      }
+    }
+    const auto stuck = flow.Stuck(t0 + row.check);
+    ASSERT_EQ(stuck.size(), row.stuck ? 1u : 0u);
+    if (!row.stuck) continue;
+    EXPECT_EQ(stuck[0].id, Id(1));
+    EXPECT_EQ(stuck[0].upload, row.upload);
+    EXPECT_EQ(stuck[0].waiting, row.waiting);
+    EXPECT_EQ(stuck[0].stuck, row.for_how_long);
+  }
+  // Off at 0; a stream gone is never reported.
+  limits.idle_limit = {};
+  const Clock::time_point t0 = Clock::now();
+  Flow off(limits);
+  off.Open(Id(1), t0);
+  (void)off.Arrive(Id(1), 5, t0);
+  EXPECT_TRUE(off.Stuck(t0 + 1h).empty());
+  Flow on(kLimits);
+  on.Open(Id(1), t0);
+  on.UploadWaiting(Id(1), 5, t0);
+  on.Close(Id(1));
+  EXPECT_TRUE(on.Stuck(t0 + 1h).empty());
+}
+
 }  // namespace
 }  // namespace vantrel::tunnel

@@ -42,25 +42,24 @@ int Option(tcp::socket& s, int level, int name) {
 }
 
 // An application's socket keeps little unsent data in the kernel; its receive
-// buffer is the system's own until the tunnel carries many streams, then a
-// share of the budget that shrinks with their number, never below the floor.
+// buffer is, from the tunnel's first stream on, a share of the budget that
+// shrinks with their number, never above the most nor below the floor.
 TEST(TcpTuning, AnApplicationSocketsBuffersFollowTheTunnelsStreams) {
   asio::io_context io;
   const struct {
     std::size_t streams;
-    int receive;  // asked for; 0: the system's own size
+    int receive;  // asked for
   } rows[] = {
-      {1, 0},
-      {kManyStreams, 0},
+      {0, static_cast<int>(kMostReceiveBuffer)},
+      {1, static_cast<int>(kMostReceiveBuffer)},
+      {kManyStreams, static_cast<int>(kMostReceiveBuffer)},
       {kManyStreams + 1, static_cast<int>(kSharedReceiveBytes / (kManyStreams + 1))},
       {1000, static_cast<int>(kSharedReceiveBytes / 1000)},
       {100000, static_cast<int>(kLeastReceiveBuffer)},
   };
-  tcp::socket untouched(io);
-  untouched.open(tcp::v4());
-  const int system_size = Option(untouched, SOL_SOCKET, SO_RCVBUF);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.streams);
+    EXPECT_EQ(ReceiveBufferShare(row.streams), row.receive);
     tcp::socket s(io);
     s.open(tcp::v4());
     TuneApplicationSocket(s, row.streams);
@@ -69,8 +68,32 @@ TEST(TcpTuning, AnApplicationSocketsBuffersFollowTheTunnelsStreams) {
     // The kernel caps what is asked at rmem_max and doubles it for its own bookkeeping.
     const int most = MostReceive();
     const int asked = most > 0 ? std::min(row.receive, most) : row.receive;
-    EXPECT_EQ(Option(s, SOL_SOCKET, SO_RCVBUF), row.receive == 0 ? system_size : 2 * asked);
+    EXPECT_EQ(Option(s, SOL_SOCKET, SO_RCVBUF), 2 * asked);
   }
+}
+
+// The bound holds while the application sends megabytes: the kernel's
+// autotuning, which would grow a busy socket's buffer, leaves it alone.
+TEST(TcpTuning, AConnectedApplicationSocketStaysBoundedUnderLoad) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket app(io);
+  app.connect(acceptor.local_endpoint());
+  tcp::socket local = acceptor.accept();
+  TuneApplicationSocket(local, 1);
+  const int bound = Option(local, SOL_SOCKET, SO_RCVBUF);
+  constexpr std::size_t kSent = std::size_t{8} << 20;
+  std::thread sender([&] {
+    const std::vector<char> bytes(kSent, 'x');
+    boost::system::error_code ignored;
+    asio::write(app, asio::buffer(bytes), ignored);
+  });
+  std::vector<char> into(64 * 1024);
+  std::size_t got = 0;
+  while (got < kSent) got += local.read_some(asio::buffer(into));
+  sender.join();
+  EXPECT_EQ(Option(local, SOL_SOCKET, SO_RCVBUF), bound);
+  EXPECT_LE(bound, 2 * static_cast<int>(kMostReceiveBuffer));
 }
 
 std::string Congestion(tcp::socket& s) {
