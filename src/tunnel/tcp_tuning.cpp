@@ -106,6 +106,14 @@ bool RestartCongestionControl(boost::asio::ip::tcp::socket& socket) {
   return RestartCongestionControl(socket.native_handle(), AllowedCongestionControls());
 }
 
+std::size_t BatchBytes(std::uint64_t pacing_rate) {
+  if (pacing_rate == 0) return kMostBatchBytes;
+  // Bytes per kBatchTime, in steps that cannot overflow: the rate is at most ~2^64 / 1e6.
+  const std::uint64_t per_batch = pacing_rate / 1000 * kBatchTime.count() / 1000;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(per_batch, kLeastBatchBytes, kMostBatchBytes));
+}
+
 int TunnelSendBuffer(std::size_t most_asked, std::size_t most_autotuned) {
   if (most_asked == 0 || most_autotuned == 0) return 0;
   const std::size_t asked = std::min(kTunnelSendBuffer, most_asked);

@@ -45,6 +45,19 @@ int TunnelSendBuffer(std::size_t most_asked, std::size_t most_autotuned);
 // system's limits, its send buffer.
 void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
 
+// The writer sends its queue in batches, one socket write each, and a message
+// queued while a batch is on its way waits for the rest of it: at wide-area
+// rates a 1 MiB batch takes ~100 ms to leave, on loopback a millisecond, and
+// smaller batches cost bulk rate on fast links (a quarter of it: 0.6x on
+// loopback). So a batch holds what the connection sends in kBatchTime at its
+// pacing rate, between kLeastBatchBytes and kMostBatchBytes.
+inline constexpr std::chrono::microseconds kBatchTime{4000};
+inline constexpr std::size_t kLeastBatchBytes = 64 * 1024;
+inline constexpr std::size_t kMostBatchBytes = 1024 * 1024;
+
+// The batch for a connection pacing at `pacing_rate` bytes per second (0: unknown).
+std::size_t BatchBytes(std::uint64_t pacing_rate);
+
 // A tunnel's connection outlives its downloads, and its congestion control
 // carries what it learned in earlier spells into the next one: a rate measured
 // while the peer's window was small (its kernel clamps the window while the

@@ -97,6 +97,29 @@ TEST(TcpTuning, ATunnelAsksForASendBufferOnlyWhereItGainsOnAutotuning) {
   }
 }
 
+// A batch holds a few milliseconds of the connection's rate: little on a
+// wide-area path, where a small answer queued meanwhile waits for it, the
+// whole 1 MiB where the link is fast; never less than one message's turn.
+TEST(TcpTuning, ABatchHoldsAFewMillisecondsOfThePacingRate) {
+  const struct {
+    std::uint64_t pacing_rate;
+    std::size_t batch;
+  } rows[] = {
+      {0, kMostBatchBytes},  // unknown: as before pacing was read
+      {1'000'000, kLeastBatchBytes},
+      {32'000'000, 32'000'000 / 1000 * kBatchTime.count() / 1000},
+      {40'000'000'000, kMostBatchBytes},  // loopback
+      {~std::uint64_t{0}, kMostBatchBytes},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pacing_rate);
+    EXPECT_EQ(BatchBytes(row.pacing_rate), row.batch);
+  }
+  static_assert(kLeastBatchBytes < 32'000'000 / 1000 * kBatchTime.count() / 1000 &&
+                    32'000'000 / 1000 * kBatchTime.count() / 1000 < kMostBatchBytes,
+                "the middle row lies between the bounds");
+}
+
 // A number of a system setting; 0 when unknown.
 std::size_t Sysctl(const char* path, int index) {
   std::size_t value = 0;
