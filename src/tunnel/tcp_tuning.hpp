@@ -34,7 +34,7 @@ inline constexpr std::size_t kNotSentLowWater = 128 * 1024;
 // where that gives more than autotuning would. The buffer is a ceiling, not an
 // allocation: what it holds is what is in flight, and the unsent part stays
 // at kNotSentLowWater.
-inline constexpr std::size_t kTunnelSendBuffer = std::size_t{4} << 20;
+inline constexpr std::size_t kTunnelSendBuffer = std::size_t{8} << 20;
 
 // The send buffer to ask for a tunnel's socket, given net.core.wmem_max
 // (`most_asked`) and the largest size of net.ipv4.tcp_wmem (`most_autotuned`);
