@@ -47,11 +47,10 @@ namespace {
 // header arrives in one receive.
 constexpr std::size_t kReadPiece = 64 * 1024;
 // The writer takes the streams in turn, at most this much of one stream per
-// turn (one whole "data" message), ...
+// turn (one whole "data" message), and ends a batch once it holds what the
+// connection sends in a few milliseconds (TcpTuning's BatchBytes): a message
+// queued meanwhile waits at most for this batch and one turn of every other stream.
 constexpr std::size_t kTurnBytes = 64 * 1024;
-// ... and ends a batch once it holds what the connection sends in a few
-// milliseconds (TcpTuning's BatchBytes): a message queued meanwhile waits at
-// most for this batch and one turn of every other stream.
 
 // Beast 1.81 never resets its inflater between messages: the reset that
 // server_no_context_takeover calls for ends in an empty function
