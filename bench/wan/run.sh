@@ -24,8 +24,8 @@
 # the path slowed to 2 Mbit/s there; VANTREL_WAN_CLIENT_FLAGS are added to the
 # client's, VANTREL_WAN_DRIVE_FLAGS to drive.py's (e.g. "--single-mib 32"), and
 # VANTREL_WAN_TCP_WMEM_MAX (bytes) sets the largest send buffer the kernel's
-# autotuning gives (net.ipv4.tcp_wmem) in both namespaces. Results, logs and `ss -tin` snapshots of the
-# server's tunnel socket go to VANTREL_WAN_OUT (default: a new directory
+# autotuning gives (net.ipv4.tcp_wmem) in both namespaces. Results, logs and
+# `ss -tin` snapshots of the server's tunnel socket go to VANTREL_WAN_OUT (default: a new directory
 # under /tmp). Needs vde_switch and wirefilter (Debian: vde-switch,
 # vde-wirefilter; installed here when missing), curl and python3.
 # A run of the defaults takes about 10 minutes.
