@@ -22,8 +22,10 @@
 # (seconds, default 0) adds a download read at 100 KB/s to each pass, before
 # its quiet spell, VANTREL_WAN_THROTTLE (seconds, default 0) a download over
 # the path slowed to 2 Mbit/s there; VANTREL_WAN_CLIENT_FLAGS are added to the
-# client's. Results, logs and `ss -tin` snapshots of the
-# server's tunnel socket go to VANTREL_WAN_OUT (default: a new directory
+# client's, VANTREL_WAN_DRIVE_FLAGS to drive.py's (e.g. "--single-mib 32"), and
+# VANTREL_WAN_TCP_WMEM_MAX (bytes) sets the largest send buffer the kernel's
+# autotuning gives (net.ipv4.tcp_wmem) in both namespaces. Results, logs and
+# `ss -tin` snapshots of the server's tunnel socket go to VANTREL_WAN_OUT (default: a new directory
 # under /tmp). Needs vde_switch and wirefilter (Debian: vde-switch,
 # vde-wirefilter; installed here when missing), curl and python3.
 # A run of the defaults takes about 10 minutes.
@@ -60,6 +62,8 @@ passes=${VANTREL_WAN_PASSES:-2}
 slow_reader=${VANTREL_WAN_SLOW_READER:-0}
 throttle=${VANTREL_WAN_THROTTLE:-0}
 client_extra=${VANTREL_WAN_CLIENT_FLAGS:-}
+wmem_max=${VANTREL_WAN_TCP_WMEM_MAX:-}
+drive_extra=${VANTREL_WAN_DRIVE_FLAGS:-}
 cli_ip=198.18.0.1  # the benchmarking range (RFC 2544), only inside these namespaces
 srv_ip=198.18.0.2
 target_port=8080
@@ -113,6 +117,11 @@ setup_link() {
   ip link set tapB netns srv
   local ns dev ip peer
   for ns in cli srv; do ip -n $ns link set lo up; done
+  if [ -n "$wmem_max" ]; then
+    for ns in cli srv; do
+      ip netns exec $ns sh -c "echo '4096 16384 $wmem_max' >/proc/sys/net/ipv4/tcp_wmem"
+    done
+  fi
   ip -n cli addr add $cli_ip/24 dev tapA
   ip -n srv addr add $srv_ip/24 dev tapB
   ip -n cli link set tapA up
@@ -182,7 +191,8 @@ round() {
   local drops_before
   drops_before=$(emulator_drops)
   if [ -z "$build" ]; then
-    line=$(ip netns exec cli python3 "$here/drive.py" --base "http://$srv_ip:$target_port" \
+    # shellcheck disable=SC2086
+    line=$(ip netns exec cli python3 "$here/drive.py" --base "http://$srv_ip:$target_port" $drive_extra \
              --ss-cmd "$direct_ss_cmd" --ss-log "$log.ss.txt") ||
       line='{"round_failed": 1}'
   else
@@ -196,7 +206,8 @@ round() {
     local client=$!
     run_pids+=("$server" "$client")
     wait_port cli 127.0.0.1 $socks_port
-    line=$(ip netns exec cli python3 "$here/drive.py" --base "http://127.0.0.1:$target_port" \
+    # shellcheck disable=SC2086
+    line=$(ip netns exec cli python3 "$here/drive.py" --base "http://127.0.0.1:$target_port" $drive_extra \
              --socks "127.0.0.1:$socks_port" --passes "$passes" --slow-reader-seconds "$slow_reader" \
              --throttle-seconds "$throttle" --throttle-cmd "$throttle_cmd" \
              --unthrottle-cmd "$unthrottle_cmd" --ss-cmd "$ss_cmd" --ss-log "$log.ss.txt") ||

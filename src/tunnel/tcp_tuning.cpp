@@ -52,6 +52,16 @@ const std::string& AllowedCongestionControls() {
   return allowed;
 }
 
+// The `index`th number of a system setting; 0 when it cannot be read.
+std::size_t ReadSysctl(const char* path, std::size_t index) {
+  std::ifstream in(path);
+  std::size_t value = 0;
+  for (std::size_t i = 0; i <= index; ++i) {
+    if (!(in >> value)) return 0;
+  }
+  return value;
+}
+
 // The kernel's tcp_info goes on past the fields the C library declares, first
 // with the pacing rate (Linux 4.0 and later).
 struct TcpInfoWithPacing {
@@ -96,8 +106,31 @@ bool RestartCongestionControl(boost::asio::ip::tcp::socket& socket) {
   return RestartCongestionControl(socket.native_handle(), AllowedCongestionControls());
 }
 
+std::size_t BatchBytes(std::uint64_t pacing_rate) {
+  if (pacing_rate == 0) return kMostBatchBytes;
+  // Bytes per kBatchTime, in steps that cannot overflow: the rate is at most ~2^64 / 1e6.
+  const std::uint64_t per_batch = pacing_rate / 1000 * kBatchTime.count() / 1000;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(per_batch, kLeastBatchBytes, kMostBatchBytes));
+}
+
+int TunnelSendBuffer(std::size_t most_asked, std::size_t most_autotuned) {
+  if (most_asked == 0 || most_autotuned == 0) return 0;
+  const std::size_t asked = std::min(kTunnelSendBuffer, most_asked);
+  // The kernel doubles what is asked; autotuning's largest size is the buffer itself.
+  if (2 * asked <= most_autotuned) return 0;
+  return static_cast<int>(asked);
+}
+
 void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket) {
   SetNotSentLowWater(socket, kNotSentLowWater);
+  // Read once: the limits change only by an operator's hand.
+  static const int send_buffer = TunnelSendBuffer(ReadSysctl("/proc/sys/net/core/wmem_max", 0),
+                                                  ReadSysctl("/proc/sys/net/ipv4/tcp_wmem", 2));
+  if (send_buffer == 0 || !socket.is_open()) return;
+  // Best effort: refused, the socket keeps autotuning.
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer,
+                     sizeof send_buffer);
 }
 
 int ReceiveBufferShare(std::size_t streams) {

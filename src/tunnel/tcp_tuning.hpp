@@ -23,7 +23,40 @@ namespace vantrel::tunnel {
 // turns decide the order (see docs/benchmarks.md, "WAN").
 inline constexpr std::size_t kNotSentLowWater = 128 * 1024;
 
+// The kernel keeps every segment in the send buffer until it is acknowledged,
+// and under loss every segment after a hole until the hole is filled, so over
+// a long lossy path a connection stops for want of send buffer before its
+// window is full. Autotuning grows the buffer only up to net.ipv4.tcp_wmem's
+// largest size (4 MiB on most systems); a program may instead ask for up to
+// net.core.wmem_max, which the kernel doubles for its bookkeeping. The tunnel
+// carries base64, a third more bytes than the applications' own, over one
+// connection, so it asks for kTunnelSendBuffer (see docs/benchmarks.md, "WAN"),
+// where that gives more than autotuning would. The buffer is a ceiling, not an
+// allocation: what it holds is what is in flight, and the unsent part stays
+// at kNotSentLowWater.
+inline constexpr std::size_t kTunnelSendBuffer = std::size_t{8} << 20;
+
+// The send buffer to ask for a tunnel's socket, given net.core.wmem_max
+// (`most_asked`) and the largest size of net.ipv4.tcp_wmem (`most_autotuned`);
+// 0: leave it to autotuning (a fixed buffer would be no larger, or a limit is unknown).
+int TunnelSendBuffer(std::size_t most_asked, std::size_t most_autotuned);
+
+// Sets the tunnel socket's low-water mark and, per TunnelSendBuffer with the
+// system's limits, its send buffer.
 void TuneTunnelSocket(boost::asio::ip::tcp::socket& socket);
+
+// The writer sends its queue in batches, one socket write each, and a message
+// queued while a batch is on its way waits for the rest of it: at wide-area
+// rates a 1 MiB batch takes ~100 ms to leave, on loopback a millisecond, and
+// smaller batches cost bulk rate on fast links (a quarter of it: 0.6x on
+// loopback). So a batch holds what the connection sends in kBatchTime at its
+// pacing rate, between kLeastBatchBytes and kMostBatchBytes.
+inline constexpr std::chrono::microseconds kBatchTime{4000};
+inline constexpr std::size_t kLeastBatchBytes = 64 * 1024;
+inline constexpr std::size_t kMostBatchBytes = 1024 * 1024;
+
+// The batch for a connection pacing at `pacing_rate` bytes per second (0: unknown).
+std::size_t BatchBytes(std::uint64_t pacing_rate);
 
 // A tunnel's connection outlives its downloads, and its congestion control
 // carries what it learned in earlier spells into the next one: a rate measured

@@ -6,6 +6,7 @@
 #include "common/event_loop.hpp"
 #include "tunnel/batching_stream.hpp"
 #include "tunnel/errors.hpp"
+#include "tunnel/tcp_tuning.hpp"
 #include "tunnel/tunnel_socket_impl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,10 +49,9 @@ namespace {
 // header arrives in one receive.
 constexpr std::size_t kReadPiece = 64 * 1024;
 // The writer takes the streams in turn, at most kTurnBytes of one stream per
-// turn, and ends a batch once it holds this much: a message queued meanwhile
-// waits at most for this batch and one turn of every other stream. Smaller
-// batches cost bulk rate on fast links (a quarter of this: 0.6x on loopback).
-constexpr std::size_t kBatchBytes = 1024 * 1024;
+// turn, and ends a batch once it holds what the connection sends in a few
+// milliseconds (TcpTuning's BatchBytes): a message queued meanwhile waits at
+// most for this batch and one turn of every other stream.
 
 // Beast 1.81 never resets its inflater between messages: the reset that
 // server_no_context_takeover calls for ends in an empty function
@@ -254,7 +254,7 @@ asio::awaitable<void> TunnelSocket::WriteLoop() {
   co_await asio::post(im.ex, asio::use_awaitable);
   while (!im.queue.Empty() && !im.writer_failed) {
     im.NoteBacklog(true);
-    im.queue.TakeTurns(im.batch, kTurnBytes, kBatchBytes);
+    im.queue.TakeTurns(im.batch, kTurnBytes, BatchBytes(PacingRate(im.Lowest().socket())));
     const error_code ec = co_await im.Visit([&](auto& ws) { return im.WriteBatch(ws); });
     im.batch.clear();
     ++im.socket_writes;

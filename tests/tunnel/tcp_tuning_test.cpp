@@ -96,6 +96,83 @@ TEST(TcpTuning, AConnectedApplicationSocketStaysBoundedUnderLoad) {
   EXPECT_LE(bound, 2 * static_cast<int>(kMostReceiveBuffer));
 }
 
+// A tunnel's socket asks for a fixed send buffer only where the kernel then
+// gives it more than autotuning would: asking on a system with a small
+// net.core.wmem_max would cap the buffer below autotuning's.
+TEST(TcpTuning, ATunnelAsksForASendBufferOnlyWhereItGainsOnAutotuning) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const struct {
+    std::size_t most_asked, most_autotuned;
+    int asked;
+  } rows[] = {
+      {4 * MiB, 4 * MiB, static_cast<int>(std::min(kTunnelSendBuffer, 4 * MiB))},
+      {64 * MiB, 4 * MiB, static_cast<int>(kTunnelSendBuffer)},
+      {212992, 4 * MiB, 0},                  // Debian's own wmem_max: asking would halve it
+      {2 * MiB, 4 * MiB, 0},                 // doubled, no more than autotuning's
+      {64 * MiB, 2 * kTunnelSendBuffer, 0},  // an operator already raised autotuning's
+      {64 * MiB, 2 * kTunnelSendBuffer - 1, static_cast<int>(kTunnelSendBuffer)},
+      {0, 4 * MiB, 0},  // a limit unknown
+      {4 * MiB, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.most_asked) + " " + std::to_string(row.most_autotuned));
+    EXPECT_EQ(TunnelSendBuffer(row.most_asked, row.most_autotuned), row.asked);
+  }
+}
+
+// A batch holds a few milliseconds of the connection's rate: little on a
+// wide-area path, where a small answer queued meanwhile waits for it, the
+// whole 1 MiB where the link is fast; never less than one message's turn.
+TEST(TcpTuning, ABatchHoldsAFewMillisecondsOfThePacingRate) {
+  const struct {
+    std::uint64_t pacing_rate;
+    std::size_t batch;
+  } rows[] = {
+      {0, kMostBatchBytes},  // unknown: as before pacing was read
+      {1'000'000, kLeastBatchBytes},
+      {32'000'000, 32'000'000 / 1000 * kBatchTime.count() / 1000},
+      {40'000'000'000, kMostBatchBytes},  // loopback
+      {~std::uint64_t{0}, kMostBatchBytes},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pacing_rate);
+    EXPECT_EQ(BatchBytes(row.pacing_rate), row.batch);
+  }
+  static_assert(kLeastBatchBytes < 32'000'000 / 1000 * kBatchTime.count() / 1000 &&
+                    32'000'000 / 1000 * kBatchTime.count() / 1000 < kMostBatchBytes,
+                "the middle row lies between the bounds");
+}
+
+// A number of a system setting; 0 when unknown.
+std::size_t Sysctl(const char* path, int index) {
+  std::size_t value = 0;
+  if (FILE* f = std::fopen(path, "r")) {
+    for (int i = 0; i <= index; ++i) {
+      if (std::fscanf(f, "%zu", &value) != 1) value = 0;
+    }
+    std::fclose(f);
+  }
+  return value;
+}
+
+// On this system's limits: the socket ends with the buffer the rule gives, or
+// with autotuning's own when it gives none.
+TEST(TcpTuning, ATunnelSocketGetsTheSendBufferTheRuleGives) {
+  asio::io_context io;
+  tcp::socket untouched(io);
+  untouched.open(tcp::v4());
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  TuneTunnelSocket(s);
+  EXPECT_EQ(Option(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT), static_cast<int>(kNotSentLowWater));
+  const int asked = TunnelSendBuffer(Sysctl("/proc/sys/net/core/wmem_max", 0),
+                                     Sysctl("/proc/sys/net/ipv4/tcp_wmem", 2));
+  EXPECT_EQ(Option(s, SOL_SOCKET, SO_SNDBUF),
+            asked == 0 ? Option(untouched, SOL_SOCKET, SO_SNDBUF) : 2 * asked);
+  tcp::socket closed(io);
+  TuneTunnelSocket(closed);  // nothing to set, nothing thrown
+}
+
 std::string Congestion(tcp::socket& s) {
   char name[64] = {};
   socklen_t len = sizeof name - 1;
