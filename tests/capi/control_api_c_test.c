@@ -1230,7 +1230,7 @@ static void config_start_carries_the_key(const struct origin* o) {
        "config: \"key\": expected a non-empty text, got a number"},
       {"{\"remote\": \"ws://127.0.0.1:9\", \"colour\": \"red\"}",
        "config: \"colour\": unknown key, expected one of addr, auth, bypass, ca_file, early_reply, "
-       "http, http_addr, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, "
+       "http, http_addr, idle_limit, key, key_file, reconnect, remote, skip_tls_verify, spill_dir, "
        "spill_limit, stall_limit, status_addr, tunnels, ws_header"},
       {"", "config: line 1, column 1: not valid JSON: incomplete JSON"},
       {"{}", "empty remote address"},
