@@ -345,6 +345,18 @@ int Main(int argc, char** argv) {
   Result("scale.tcp_mem_peak_mib", MiB(static_cast<double>(machine_peak.load())));
   squeeze.reset();
   client.Stop();
+  // What the client warned of, one line per kind.
+  {
+    std::map<std::string, std::size_t> warnings;
+    const std::string log = client.proc->Err();
+    for (std::size_t at = log.find("level=warning"); at != std::string::npos;
+         at = log.find("level=warning", at + 1)) {
+      const std::size_t msg = log.find("msg=\"", at);
+      const std::size_t end = msg == std::string::npos ? msg : log.find('"', msg + 5);
+      if (end != std::string::npos) ++warnings[log.substr(msg + 5, end - msg - 5)];
+    }
+    for (const auto& [text, n] : warnings) std::printf("  client warnings: %zu x %s\n", n, text.c_str());
+  }
   if (intact.load() != count) {
     const std::string log = client.proc->Err();
     std::fprintf(stderr, "the client's log ends:\n%s\n",

@@ -47,10 +47,10 @@ VANTREL_API char* StartClientWrapper(
  *   {"addr": "127.0.0.1:1080", "remote": "wss://vantrel.example.com/ws", "key": "my-key"}
  * Keys: addr, http, http_addr, remote, key, key_file, ws_header, skip_tls_verify, ca_file (a
  * PEM file of certificates trusted besides the system's), reconnect, tunnels, early_reply,
- * status_addr, auth, bypass, stall_limit, spill_limit, spill_dir; a key left out keeps the
- * default of its flag ("addr" "127.0.0.1:1080", "http_addr" "127.0.0.1:1086": this machine
- * only); a relative "key_file" is read from the working directory. The WebVPN gateway is not
- * used.
+ * status_addr, auth, bypass, stall_limit, idle_limit, spill_limit, spill_dir; a key left out
+ * keeps the default of its flag ("addr" "127.0.0.1:1080", "http_addr" "127.0.0.1:1086": this
+ * machine only); a relative "key_file" is read from the working directory. The WebVPN gateway
+ * is not used.
  * Blocks and returns like StartClientWrapper: "" when the client is running, else the error
  * text; a bad config fails before anything is started, with a text that names the key and
  * what was expected, such as: config: "addr": expected text host:port, got 1080 */

@@ -10,7 +10,7 @@ namespace vantrel::tunnel {
 
 namespace asio = boost::asio;
 
-RoomLine::RoomLine(const asio::any_io_executor &ex, std::size_t high_water, std::size_t turn_bytes,
+RoomLine::RoomLine(const asio::any_io_executor& ex, std::size_t high_water, std::size_t turn_bytes,
                    RoomGauge gauge)
     : ex_(ex), high_water_(high_water), turn_bytes_(turn_bytes), gauge_(std::move(gauge)) {}
 
@@ -41,15 +41,15 @@ asio::awaitable<bool> RoomLine::Park(std::uint64_t ticket) {
   auto place = line_.end();
   if (!line_.empty() && line_.back()->ticket > ticket) {
     place = std::find_if(line_.begin(), line_.end(),
-                         [ticket](const Waiter *o) { return o->ticket > ticket; });
+                         [ticket](const Waiter* o) { return o->ticket > ticket; });
   }
   const auto at = line_.insert(place, &w);
   // However the wait ends (let go, cancelled, its frame destroyed), the line
   // forgets the waiter or its promise.
   struct Leave {
-    RoomLine &line;
-    Waiter &w;
-    std::list<Waiter *>::iterator at;
+    RoomLine& line;
+    Waiter& w;
+    std::list<Waiter*>::iterator at;
     ~Leave() {
       if (w.released) {
         --line.passing_;
@@ -64,7 +64,7 @@ asio::awaitable<bool> RoomLine::Park(std::uint64_t ticket) {
 
 void RoomLine::Offer() {
   while (!line_.empty() && !Full()) {
-    Waiter *w = line_.front();
+    Waiter* w = line_.front();
     line_.pop_front();
     w->released = true;
     ++passing_;
@@ -76,7 +76,7 @@ void RoomLine::OfferSoon() {
   if (offer_posted_ || line_.empty()) return;
   offer_posted_ = true;
   asio::post(ex_, [alive = alive_] {
-    if (RoomLine *line = *alive) {
+    if (RoomLine* line = *alive) {
       line->offer_posted_ = false;
       line->Offer();
     }

@@ -37,10 +37,10 @@ struct RoomGauge {
 
 class RoomLine {
  public:
-  RoomLine(const boost::asio::any_io_executor &ex, std::size_t high_water, std::size_t turn_bytes,
+  RoomLine(const boost::asio::any_io_executor& ex, std::size_t high_water, std::size_t turn_bytes,
            RoomGauge gauge);
-  RoomLine(const RoomLine &) = delete;
-  RoomLine &operator=(const RoomLine &) = delete;
+  RoomLine(const RoomLine&) = delete;
+  RoomLine& operator=(const RoomLine&) = delete;
   ~RoomLine();
 
   // Completes once the caller may queue (at once when it may now), or when
@@ -71,12 +71,12 @@ class RoomLine {
   std::size_t high_water_;
   std::size_t turn_bytes_;
   RoomGauge gauge_;
-  std::list<Waiter *> line_;  // the waiters live in their own frames
+  std::list<Waiter*> line_;  // the waiters live in their own frames
   std::size_t passing_ = 0;
   std::uint64_t next_ticket_ = 0;
   bool offer_posted_ = false;
   // Lets a posted check find out that the line is gone.
-  std::shared_ptr<RoomLine *> alive_ = std::make_shared<RoomLine *>(this);
+  std::shared_ptr<RoomLine*> alive_ = std::make_shared<RoomLine*>(this);
 };
 
 }  // namespace vantrel::tunnel

@@ -281,9 +281,13 @@ bool TunnelSocket::MustWaitForRoom() const { return impl_->room_line.MustWait();
 
 asio::awaitable<void> TunnelSocket::WaitForRoom(asio::cancellation_slot stop) {
   if (!impl_->room_line.MustWait()) co_return;
-  const auto self = shared_from_this();
-  co_await asio::co_spawn(impl_->ex, impl_->room_line.Wait(),
-                          asio::bind_cancellation_slot(stop, kUseTuple));
+  // The waiter's own frames keep the socket, whose line they are in.
+  co_await asio::co_spawn(
+      impl_->ex,
+      [](std::shared_ptr<TunnelSocket> self) -> asio::awaitable<void> {
+        co_await self->impl_->room_line.Wait();
+      }(shared_from_this()),
+      asio::bind_cancellation_slot(stop, kUseTuple));
 }
 
 asio::awaitable<error_code> TunnelSocket::Close(websocket::close_code code,

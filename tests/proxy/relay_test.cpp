@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kIdleEnded = "local application took nothing for the stall limit";
+constexpr std::string_view kStuckEnded = "no waiting byte of a connection moved for the idle limit";
 
 // ---- how relays end -------------------------------------------------------------------------
 
@@ -354,6 +355,30 @@ TEST_F(FrontEnds, AnIdleApplicationWithRoomIsNotEndedAndGetsEveryByteLater) {
   for (std::uint64_t i = 0; i < kBody; ++i) bad += static_cast<std::uint8_t>(got[i]) != PatternByte(i);
   EXPECT_EQ(bad, 0u);
   EXPECT_FALSE(paused->WasReset());
+}
+
+// The idle limit does not wait for bytes to be in anyone's way: an
+// application that takes nothing of what waits for it for the limit is reset
+// (finish to the server, one warning naming its target, the direction and
+// the bytes), while the stall rule, with room to spare, would never end it.
+TEST_F(FrontEnds, AnApplicationThatTakesNothingForTheIdleLimitIsReset) {
+  StackOptions o;
+  o.mux.flow.stall_limit = {};  // the stall rule never ends it
+  o.mux.flow.idle_limit = 300ms;
+  Start(o);
+  const std::uint16_t quiet = StartPatternOrigin(2u << 20, true);
+  const std::string quiet_addr = "127.0.0.1:" + std::to_string(quiet);
+  auto stuck = SocksTo(quiet);  // reads nothing from here on
+  const std::string stuck_id = WaitEst(quiet_addr);
+  ASSERT_TRUE(logs_->WaitUntil([&] { return logs_->Warnings(kStuckEnded) >= 1; })) << logs_->All();
+  const std::string all = logs_->All();
+  EXPECT_NE(all.find("target=\"" + quiet_addr + "\""), std::string::npos) << all;
+  EXPECT_NE(all.find("direction=download"), std::string::npos) << all;
+  EXPECT_NE(all.find("waiting bytes="), std::string::npos) << all;
+  EXPECT_TRUE(stuck->WaitClosed());
+  EXPECT_TRUE(stuck->WasReset());
+  EXPECT_TRUE(WaitSent([&] { return FinishCount(stuck_id) == 1; }));
+  EXPECT_EQ(logs_->Warnings(kStuckEnded), 1u);
 }
 
 // ---- how a relay ends, for every front end --------------------------------------------------

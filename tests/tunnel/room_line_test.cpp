@@ -33,11 +33,11 @@ struct Line {
   std::map<std::string, asio::cancellation_signal> stops;
 
   // A sender that queues `sends` bytes once it may (none: it found nothing to
-  // send).
-  void Sender(const std::string &name, std::size_t sends) {
+  // send); `step`: runs the loop, else it starts on the next Step.
+  void Sender(const std::string& name, std::size_t sends, bool step = true) {
     asio::co_spawn(
         io,
-        [](Line &l, std::string n, std::size_t bytes) -> asio::awaitable<void> {
+        [](Line& l, std::string n, std::size_t bytes) -> asio::awaitable<void> {
           co_await l.line.Wait();
           // Cancelled: its stream ended, nothing is sent.
           const auto state = co_await asio::this_coro::cancellation_state;
@@ -46,7 +46,7 @@ struct Line {
           l.passed.push_back(n);
         }(*this, name, sends),
         asio::bind_cancellation_slot(stops[name].slot(), asio::detached));
-    Step();
+    if (step) Step();
   }
   // The writer sent `bytes` of the queue and offers the room.
   void Batch(std::size_t bytes) {
@@ -61,7 +61,7 @@ struct Line {
   }
   std::string Passed() const {
     std::string out;
-    for (const auto &p : passed) out += p;
+    for (const auto& p : passed) out += p;
     return out;
   }
 };
@@ -95,9 +95,12 @@ TEST(RoomLine, NoOneTakesTheRoomOfAWaiterLetGo) {
   l.Sender("a", kTurn);
   l.Sender("b", kTurn);
   l.queued -= kTurn;
-  l.line.Offer();  // lets "a" go; it runs on the next turn of the loop
+  // A newcomer that runs first, in the same turn of the loop as the batch
+  // that lets "a" go, the queue below the mark.
+  l.Sender("n", kTurn, false);
+  l.line.Offer();
   EXPECT_EQ(l.line.Passing(), 1u);
-  l.Sender("n", kTurn);  // a newcomer, the queue below the mark
+  l.Step();
   EXPECT_EQ(l.Passed(), "a");
   EXPECT_EQ(l.line.Waiting(), 2u);
 
