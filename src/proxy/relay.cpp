@@ -7,17 +7,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <span>
 
 namespace vantrel::proxy {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using tunnel::StreamEnd;
 
@@ -134,8 +136,27 @@ asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
                                                  tcp::socket& local, asio::awaitable<bool> upload) {
   tunnel::Stream& s = *stream;
   boost::system::error_code result;
-  const bool peer_done =
-      co_await (UploadThenSettle(mux, s, std::move(upload), result) && mux.Download(s, local));
+  // The download on a coroutine of its own beside the upload, which runs on
+  // in this one; its end is awaited below. Every idle relay pays for what
+  // this costs: a parallel group spawned both and kept a group state, two
+  // entry frames and two cancellation signals besides.
+  asio::experimental::channel<void(boost::system::error_code, std::exception_ptr)> download_ended(
+      co_await asio::this_coro::executor, 1);
+  asio::co_spawn(download_ended.get_executor(), mux.Download(s, local),
+                 [&download_ended](std::exception_ptr error) {
+                   download_ended.try_send(boost::system::error_code{}, error);
+                 });
+  std::exception_ptr failure;
+  bool peer_done = false;
+  try {
+    peer_done = co_await UploadThenSettle(mux, s, std::move(upload), result);
+  } catch (...) {
+    failure = std::current_exception();
+    s.Cut(StreamEnd::app_failed);  // the download must not wait for what never comes
+  }
+  auto [ended_ec, download_failure] = co_await download_ended.async_receive(kUseTuple);
+  if (!failure) failure = download_failure;
+  if (failure) std::rethrow_exception(failure);
   // A cut download must never look complete, nor may an application answered
   // early whose target then failed: reset unless the end was orderly.
   const StreamEnd why = s.end();
