@@ -1,7 +1,7 @@
 // The writer's frames.
 #include "tunnel/frame_batch.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cstring>
 #include <random>
@@ -66,9 +66,12 @@ void FrameBatch::Mask(std::span<char> text, const std::uint8_t *key) {
 
 const std::uint8_t *FrameBatch::NextKey() {
   if (keys_used_ + 4 > keys_.size()) {
-    if (RAND_bytes(keys_.data(), static_cast<int>(keys_.size())) != 1) {
+    // Straight from the kernel: the library's generator would cost an idle
+    // client 2 MB of resident pages to start up, for a few bytes per frame.
+    const auto got = ::getrandom(keys_.data(), keys_.size(), 0);
+    if (got != static_cast<ssize_t>(keys_.size())) {
       // The keys guard proxies on the way against forged requests; any
-      // unpredictable source serves when the system's pool says no.
+      // unpredictable source serves when the kernel's says no.
       std::random_device device;
       for (std::size_t i = 0; i < keys_.size(); i += 4) {
         const auto v = device();

@@ -7,7 +7,7 @@
 // masked where it lies and the batch leaves as one gathered write: the frame
 // headers and the short messages are copied together into one buffer, the
 // long texts are written from where they are. Masking keys come from the
-// system's random source, drawn a block at a time. A plain class: no I/O.
+// kernel's random source, drawn a block at a time. A plain class: no I/O.
 #pragma once
 
 #include "tunnel/outbound_queue.hpp"
