@@ -7,20 +7,39 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <span>
 
 namespace vantrel::proxy {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using tunnel::StreamEnd;
 
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Each "data" message carries at most this much ...
 constexpr std::size_t kCopyChunk = 32768;
+// ... and a read takes up to this much, so an application that sends fast
+// costs a read and a wake-up per four messages, not per message.
+constexpr std::size_t kReadMost = 4 * kCopyChunk;
+
+// The buffer the uploads of this thread read into: a read and the messages
+// made of it are one step, with no wait between, so one buffer serves them
+// all and an idle relay holds none.
+std::span<std::uint8_t> ReadBuffer() {
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReadMost);
+  return {buffer.get(), kReadMost};
+}
 constexpr std::string_view kWriteError = "write error: ";
 
 // `peer_done`: the application's end of stream was read, so nothing unread is
@@ -48,9 +67,8 @@ asio::awaitable<bool> UploadThenSettle(tunnel::TunnelMux& mux, tunnel::Stream& s
 
 }  // namespace
 
-// It holds no buffer while the application is silent: it waits until bytes are readable.
+// It holds no buffer of its own: it waits until bytes are readable.
 asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
-  std::unique_ptr<std::uint8_t[]> chunk;  // not zero-filled: the read overwrites what is sent
   while (!s.ended()) {
     auto [wait_ec] = co_await local.async_wait(
         tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
@@ -68,9 +86,9 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
       s.End(StreamEnd::app_closed);
       break;
     }
-    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
+    const std::span<std::uint8_t> buffer = ReadBuffer();
     boost::system::error_code ec;
-    const std::size_t n = local.read_some(asio::buffer(chunk.get(), kCopyChunk), ec);
+    const std::size_t n = local.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) {
       s.End(StreamEnd::app_closed);
@@ -81,13 +99,17 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
       s.End(StreamEnd::app_closed);
       break;
     }
-    if (auto sent = mux.SendData(s.id(), tunnel::TagData, {chunk.get(), n})) {
+    boost::system::error_code sent;
+    for (std::size_t at = 0; at < n && !sent; at += kCopyChunk) {
+      sent = mux.SendData(s.id(), tunnel::TagData,
+                          {buffer.data() + at, std::min(kCopyChunk, n - at)});
+    }
+    if (sent) {
       LogRelayFailure(kWriteError, sent, s.target());
       s.End(StreamEnd::app_closed);
       break;
     }
     mux.UploadMoved(s);
-    chunk.reset();  // silent again: give the buffer back
   }
   co_return false;
 }
@@ -119,8 +141,27 @@ asio::awaitable<boost::system::error_code> Relay(tunnel::TunnelMux& mux,
                                                  tcp::socket& local, asio::awaitable<bool> upload) {
   tunnel::Stream& s = *stream;
   boost::system::error_code result;
-  const bool peer_done =
-      co_await (UploadThenSettle(mux, s, std::move(upload), result) && mux.Download(s, local));
+  // The download on a coroutine of its own beside the upload, which runs on
+  // in this one; its end is awaited below. Every idle relay pays for what
+  // this costs: a parallel group spawned both and kept a group state, two
+  // entry frames and two cancellation signals besides.
+  asio::experimental::channel<void(boost::system::error_code, std::exception_ptr)> download_ended(
+      co_await asio::this_coro::executor, 1);
+  asio::co_spawn(download_ended.get_executor(), mux.Download(s, local),
+                 [&download_ended](std::exception_ptr error) {
+                   download_ended.try_send(boost::system::error_code{}, error);
+                 });
+  std::exception_ptr failure;
+  bool peer_done = false;
+  try {
+    peer_done = co_await UploadThenSettle(mux, s, std::move(upload), result);
+  } catch (...) {
+    failure = std::current_exception();
+    s.Cut(StreamEnd::app_failed);  // the download must not wait for what never comes
+  }
+  auto [ended_ec, download_failure] = co_await download_ended.async_receive(kUseTuple);
+  if (!failure) failure = download_failure;
+  if (failure) std::rethrow_exception(failure);
   // A cut download must never look complete, nor may an application answered
   // early whose target then failed: reset unless the end was orderly.
   const StreamEnd why = s.end();

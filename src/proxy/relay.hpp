@@ -2,8 +2,8 @@
 // plain HTTP front ends, and its one teardown.
 //
 // The session owns the application's socket and runs its two directions at
-// once: the upload copies the application's bytes to the tunnel, one "data"
-// message per read of at most 32 KiB (or, for plain HTTP, sends the body and
+// once: the upload copies the application's bytes to the tunnel, in "data"
+// messages of at most 32 KiB (or, for plain HTTP, sends the body and
 // then watches for the application to close), and the download writes the
 // server's bytes to the application in order. Whatever ends the stream ends
 // the upload; the stream is then settled with the multiplexer (out of the

@@ -5,7 +5,9 @@
 // its next layer. Here those writes only append to a buffer and complete at
 // once; the bytes go to the socket in one gathered write when the batch ends,
 // or at once when no batch is open (the handshake, and the pongs and close
-// frames Beast writes from inside a read). Only one socket write is ever in
+// frames Beast writes from inside a read). The tunnel's writer hands over its
+// own ready frames (WriteFrames), which go out in one gathered write with what
+// waits before them. Only one socket write is ever in
 // flight, so frames never interleave, and anything written meanwhile follows in
 // order. A write that makes no progress for the write limit closes the
 // connection: the tunnel is then over (a half-written frame cannot be taken
@@ -38,6 +40,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -92,8 +95,39 @@ class BatchingStream {
     co_return st->failed;
   }
 
+  // Writes whole `frames` after every byte written so far, with one gathered
+  // socket write (the bytes waiting before them go in it too), and waits until
+  // they are on the socket; the error that stopped the writing, if any. The
+  // buffers must stay valid until then.
+  boost::asio::awaitable<boost::system::error_code> WriteFrames(
+      std::span<const boost::asio::const_buffer> frames) {
+    std::shared_ptr<State> st = state_;
+    st->owner = this;
+    while (!st->failed && st->writing) {
+      st->flushed.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await st->flushed.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    if (st->failed) co_return st->failed;
+    st->writing = true;
+    st->wire.swap(st->pending);
+    st->gather.clear();
+    if (!st->wire.empty()) st->gather.emplace_back(boost::asio::buffer(st->wire));
+    st->gather.insert(st->gather.end(), frames.begin(), frames.end());
+    st->gathered = boost::asio::buffer_size(frames);
+    st->write_began = std::chrono::steady_clock::now();
+    Watch(st);
+    auto [ec, n] = co_await boost::asio::async_write(
+        next_, st->gather, boost::asio::as_tuple(boost::asio::use_awaitable));
+    st->gather.clear();
+    st->gathered = 0;
+    WriteDone(st, ec);
+    co_return st->failed;
+  }
+
   // Bytes appended and not yet on the socket.
-  std::size_t Unwritten() const { return state_->pending.size() + state_->wire.size(); }
+  std::size_t Unwritten() const {
+    return state_->pending.size() + state_->wire.size() + state_->gathered;
+  }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -138,6 +172,9 @@ class BatchingStream {
     BatchingStream* owner = nullptr;  // null once the stream is gone
     std::vector<char> pending;        // appended since the last socket write began
     std::vector<char> wire;           // the bytes of the socket write in flight
+    // The pieces of a gathered write in flight (WriteFrames), and its frames' bytes.
+    std::vector<boost::asio::const_buffer> gather;
+    std::size_t gathered = 0;
     bool batch_open = false;
     bool writing = false;
     bool watching = false;

@@ -350,21 +350,28 @@ boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out
   return {};
 }
 
-std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
-                                              boost::system::error_code& data_err) {
+std::optional<MessageView> DecodeMessage(std::string_view text, ServerData& data,
+                                         boost::system::error_code& data_err) {
   data_err = {};
-  std::string_view id, raw;
+  MessageView msg;
+  std::string_view raw;
   // A payload that decodes proves the whole text well-formed: the envelope
   // around it was matched byte for byte.
-  if (FramedDataEnvelope(text, id, raw) && !DecodeServerData(raw, data)) {
-    WebSocketMessage msg;
-    msg.Id.assign(id);
-    msg.Type.assign(TypeData);
-    msg.data_view_ = raw;
+  if (FramedDataEnvelope(text, msg.Id, raw) && !DecodeServerData(raw, data)) {
+    msg.Type = TypeData;
+    msg.data_ = raw;
     return msg;
   }
-  auto msg = DecodeEnvelope(text);
-  if (msg && msg->Type == TypeData) data_err = DecodeServerData(msg->Data(), data);
+  if (!FastEnvelope(text, msg.Id, msg.Type, msg.data_)) {
+    auto parsed = DecodeEnvelope(text);
+    if (!parsed) return std::nullopt;
+    auto owned = std::make_unique<const WebSocketMessage>(*std::move(parsed));
+    msg.Id = owned->Id;
+    msg.Type = owned->Type;
+    msg.data_ = owned->Data();
+    msg.parsed_ = std::move(owned);
+  }
+  if (msg.Type == TypeData) data_err = DecodeServerData(msg.data_, data);
   return msg;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,11 +73,25 @@ class WebSocketMessage {
 
  private:
   friend std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text);
-  friend std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
-                                                       boost::system::error_code& data_err);
   std::string_view data_view_;
   std::string data_owned_;
   bool owned_ = false;
+};
+
+// A received envelope as the reader takes it, copying nothing: the id, the
+// type and the raw payload point into the decoded text, which must outlive it
+// (or, for a text only the full parser reads, into the message's own copy).
+class MessageView {
+ public:
+  std::string_view Id;
+  std::string_view Type;
+  std::string_view Data() const { return data_; }
+
+ private:
+  friend std::optional<MessageView> DecodeMessage(std::string_view text, ServerData& data,
+                                                  boost::system::error_code& data_err);
+  std::string_view data_;
+  std::unique_ptr<const WebSocketMessage> parsed_;  // only for the full parser's reading
 };
 
 // "est" for a new connection; `first` present (even empty) sets "with_data".
@@ -101,9 +116,10 @@ boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out
 // What a reader makes of one message: the envelope as DecodeEnvelope gives it
 // and, for "data", the payload decoded into `data` or, in `data_err`, what
 // stopped it. The same result as the two calls above, but a well-formed "data"
-// message is scanned only once, by the base64 decoder.
-std::optional<WebSocketMessage> DecodeMessage(std::string_view text, ServerData& data,
-                                              boost::system::error_code& data_err);
+// message is scanned only once, by the base64 decoder, and the common shapes
+// allocate nothing.
+std::optional<MessageView> DecodeMessage(std::string_view text, ServerData& data,
+                                         boost::system::error_code& data_err);
 
 // Appends `text` as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view text);

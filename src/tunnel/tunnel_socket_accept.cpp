@@ -25,6 +25,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<TunnelSocket>>> TunnelSock
   if (!impl) co_return error_code(asio::error::not_connected);
   auto self = std::make_shared<TunnelSocket>(std::move(impl));
   Impl& im = *self->impl_;
+  im.frames = FrameBatch(false);  // a server's frames go unmasked
   auto [ec] = co_await im.Visit([&](auto& ws) {
     websocket::permessage_deflate pmd;
     pmd.server_enable = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tunnel/batching_stream.hpp"
+#include "tunnel/frame_batch.hpp"
 #include "tunnel/room_line.hpp"
 #include "tunnel/tcp_tuning.hpp"
 #include "tunnel/tunnel_socket.hpp"
@@ -99,6 +100,7 @@ struct TunnelSocket::Impl {
   std::variant<PlainWs, TlsWs> ws;
   OutboundQueue queue;
   std::vector<Outgoing> batch;  // the writer's current batch; reused
+  FrameBatch frames{true};      // its frames: masked, unless the server side says otherwise
   // Never expires: cancelled after every batch, which wakes every waiter at once.
   asio::steady_timer progress{ex, asio::steady_timer::time_point::max()};
   // Senders waiting for room, first come first served: each batch wakes only
@@ -188,23 +190,14 @@ struct TunnelSocket::Impl {
     Lowest().socket().close(ignored);
   }
 
-  // Writes one batch: every message as its own frame, all of them with one socket write.
+  // Writes one batch: every message as its own frame, all of them with one
+  // socket write. Frames of our own, not Beast's writer: Beast writes only its
+  // control frames, each whole, so the two never interleave within a frame.
+  // As Beast would, nothing goes out once the close has begun.
   template <class Ws>
   asio::awaitable<error_code> WriteBatch(Ws& w) {
-    auto& layer = w.next_layer();
-    layer.BeginBatch();
-    error_code ec;
-    for (const Outgoing& m : batch) {
-      auto [write_ec, n] = co_await w.async_write(asio::buffer(m.text), kUseTuple);
-      if (write_ec) {
-        ec = write_ec;
-        break;
-      }
-    }
-    // The socket's own failure says more (a write timeout) than what Beast saw of it.
-    const error_code flushed = co_await layer.Flush();
-    if (flushed) ec = flushed;
-    co_return ec;
+    if (!w.is_open()) co_return error_code(asio::error::operation_aborted);
+    co_return co_await w.next_layer().WriteFrames(frames.Build(batch));
   }
 };
 

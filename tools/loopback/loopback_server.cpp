@@ -285,7 +285,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  void OnEst(const tunnel::WebSocketMessage& msg, const ConnId& id) {
+  void OnEst(const tunnel::MessageView& msg, const ConnId& id) {
     boost::system::error_code ec;
     const json::value v = json::parse(msg.Data(), ec);
     if (ec || !v.is_object()) return;
