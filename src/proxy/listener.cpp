@@ -141,9 +141,9 @@ class Listener::JunkNotes : public std::enable_shared_from_this<JunkNotes> {
 
 void Listener::Relays::Leave(const std::shared_ptr<Relays>& relays) {
   if (relays->live.fetch_sub(1) == 1 && relays->closing.load()) {
-    // The timer belongs to the listener's loop; this may be another one.
+    // The condition belongs to the listener's loop; this may be another one.
     asio::post(relays->ex, [ended = relays->ended] {
-      if (auto timer = ended.lock()) timer->cancel();
+      if (auto condition = ended.lock()) condition->NotifyAll();
     });
   }
 }
@@ -154,8 +154,7 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
       acceptor_(ex),
       http_off_peers_(std::make_shared<PeerNotes>()),
       junk_(std::make_shared<JunkNotes>(ex, periods.junk_summary)),
-      relays_ended_(
-          std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
+      relays_ended_(std::make_shared<Condition>(ex)),
       relays_(std::make_shared<Relays>()),
       backoff_(ex) {
   relays_->ex = ex;
@@ -410,7 +409,7 @@ asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {
   acceptor_.close(ec);
   backoff_.cancel();
   junk_->Flush();
-  while (wait && relays_->live.load() > 0) co_await relays_ended_->async_wait(kUseTuple);
+  if (wait) co_await relays_ended_->WaitUntil([&] { return relays_->live.load() == 0; });
   co_return ec;
 }
 

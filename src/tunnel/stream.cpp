@@ -20,7 +20,7 @@ Stream::Stream(const ConnId& id, std::string target, const asio::any_io_executor
     : id_(id),
       target_(std::move(target)),
       wants_go_ahead_(wants_go_ahead),
-      wake_(ex, asio::steady_timer::time_point::max()) {}
+      wake_(ex) {}
 
 void Stream::End(StreamEnd why, boost::system::error_code ec) {
   if (ended() || why == StreamEnd::none) return;
@@ -59,9 +59,7 @@ std::size_t Stream::InboundBuffers(std::array<asio::const_buffer, 16>& out) cons
   return n;
 }
 
-asio::awaitable<void> Stream::Wait() {
-  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> Stream::Wait() { co_await wake_.Wait(); }
 
 void StreamTable::Add(std::shared_ptr<Stream> stream) {
   const ConnId id = stream->id();

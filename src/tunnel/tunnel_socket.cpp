@@ -9,6 +9,7 @@
 #include "tunnel/tunnel_socket_impl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -152,6 +153,8 @@ asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::ReadRest(
 asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadUntil(
     std::size_t until) {
   Impl& im = *impl_;
+  // Aborted (a read it cut short may still hold Beast's read side): nothing more comes.
+  if (!im.Lowest().socket().is_open()) co_return error_code(asio::error::operation_aborted);
   im.reading = true;
   im.heard = std::chrono::steady_clock::now();
   error_code ec;
@@ -161,7 +164,8 @@ asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadUnt
   do {
     const std::span<char> room = msg.Prepare(kReadPiece);
     auto [piece_ec, n] = co_await im.Visit([&](auto& ws) {
-      return ws.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
+      return ws.async_read_some(asio::buffer(room.data(), room.size()),
+                                asio::bind_cancellation_slot(im.read_stop.slot(), kUseTuple));
     });
     msg.Commit(n);
     im.message_size += n;
@@ -278,11 +282,11 @@ asio::awaitable<void> TunnelSocket::WriteLoop() {
       im.writer_failed = ec;
       im.Abort();
     }
-    im.progress.cancel();
+    im.progress.NotifyAll();
     WakeRoomWaiters(im);
   }
   im.writer_running = false;
-  im.progress.cancel();
+  im.progress.NotifyAll();
   WakeRoomWaiters(im);
 }
 

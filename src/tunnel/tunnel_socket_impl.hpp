@@ -2,6 +2,7 @@
 // WebSocket types and settings its handshakes and its reader and writer share.
 #pragma once
 
+#include "common/condition.hpp"
 #include "tunnel/batching_stream.hpp"
 #include "tunnel/tcp_tuning.hpp"
 #include "tunnel/tunnel_socket.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -94,8 +96,8 @@ struct TunnelSocket::Impl {
   std::variant<PlainWs, TlsWs> ws;
   OutboundQueue queue;
   std::vector<Outgoing> batch;  // the writer's current batch; reused
-  // Never expires: cancelled after every batch, which wakes every waiter at once.
-  asio::steady_timer progress{ex, asio::steady_timer::time_point::max()};
+  // Notified after every batch and when the writer stops (a close waits for what was queued).
+  Condition progress{ex};
   // Senders waiting for room, first come first served: each batch wakes only
   // as many as the room it left takes (TunnelSocket::WaitForRoom).
   std::deque<std::shared_ptr<asio::steady_timer>> room_waiters;
@@ -112,6 +114,9 @@ struct TunnelSocket::Impl {
   std::uint64_t message_size = 0;  // bytes of the message being read, so far
   bool close_started = false;
   bool reading = false;
+  // Bound to the pending read: an abort ends it wherever it waits, even where
+  // closing the socket cannot reach it (inside Beast, behind its own close).
+  asio::cancellation_signal read_stop;
   bool pinging = false;
   // The ping whose pong is still awaited, and the round trip of the last one answered.
   std::optional<std::chrono::steady_clock::time_point> ping_sent;
@@ -180,6 +185,7 @@ struct TunnelSocket::Impl {
     error_code ignored;
     Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
+    if (reading) read_stop.emit(asio::cancellation_type::terminal);
   }
 
   // Writes one batch: every message as its own frame, all of them with one socket write.
