@@ -248,9 +248,9 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
                  http_server_, http_off_peers_, junk_});
   auto backoff = kFirstBackoff;
   while (true) {
-    if (stop_) co_return Failure(tunnel::Errc::stopped);
+    if (closed_) co_return Failure(tunnel::Errc::stopped);
     auto [ec, conn] = co_await acceptor_.async_accept(kUseTuple);
-    if (ec && !stop_ && net::TemporaryAcceptError(ec)) {
+    if (ec && !closed_ && net::TemporaryAcceptError(ec)) {
       log::Error(std::string(kAcceptError) + ec.message(),
                  {log::F("retry in", fmt::format("{}ms", backoff.count()))});
       backoff_.expires_after(backoff);
@@ -259,7 +259,7 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
       continue;
     }
     // Closed on purpose: the accept was cut, nothing went wrong.
-    if (ec && stop_) co_return Failure(tunnel::Errc::stopped);
+    if (ec && closed_) co_return Failure(tunnel::Errc::stopped);
     if (ec) co_return Failure(ec).Prefixed(kAcceptError);
     backoff = kFirstBackoff;
     Prepare(conn);
@@ -403,7 +403,6 @@ asio::awaitable<void> Listener::ServeHttpRequest(tcp::socket conn, std::vector<s
 asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {
   if (closed_) co_return boost::system::error_code();
   closed_ = true;
-  stop_ = true;
   relays_->closing = true;
   boost::system::error_code ec;
   acceptor_.close(ec);

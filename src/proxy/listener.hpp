@@ -223,8 +223,7 @@ class Listener {
   std::weak_ptr<net::HttpServer> http_server_;
   std::shared_ptr<PeerNotes> http_off_peers_;
   std::shared_ptr<JunkNotes> junk_;
-  bool stop_ = false;
-  bool closed_ = false;
+  bool closed_ = false;  // Close was called: an accept that fails now was cut on purpose
   // Notified when the last relay ends while closing.
   std::shared_ptr<Condition> relays_ended_;
   std::shared_ptr<Relays> relays_;

@@ -27,20 +27,19 @@ void Stream::End(StreamEnd why, boost::system::error_code ec) {
   end_ = why;
   error_ = ec;
   upload_cancel_.emit(asio::cancellation_type::terminal);
-  if (!Drains()) StopDownload();
+  if (download_stopped()) download_cancel_.emit(asio::cancellation_type::terminal);
   Wake();
 }
 
 void Stream::Cut(StreamEnd why, boost::system::error_code ec) {
+  const bool was_stopped = download_stopped();
   cut_ = true;
   End(why, ec);
-  StopDownload();
-}
-
-void Stream::StopDownload() {
-  download_stopped_ = true;
-  download_cancel_.emit(asio::cancellation_type::terminal);
-  Wake();
+  // Ended before, with its queue still owed to the application: no longer.
+  if (!was_stopped) {
+    download_cancel_.emit(asio::cancellation_type::terminal);
+    Wake();
+  }
 }
 
 bool Stream::OfferGoAhead(std::int64_t tag) {

@@ -90,9 +90,9 @@ class Stream {
     settled_ = true;
     Wake();
   }
-  // Stops the download at once, whatever is still queued.
-  void StopDownload();
-  bool download_stopped() const { return download_stopped_; }
+  // Whether the download has stopped: the application gets nothing more,
+  // whatever is still queued (the ends that do not drain).
+  bool download_stopped() const { return !Drains(); }
 
   // Whether any "data" message arrived for the stream: a server that cannot
   // reach the target sends "finish" without one.
@@ -176,7 +176,6 @@ class Stream {
   bool answer_refused_ = false;
   bool go_ahead_taken_ = false;
   bool settled_ = false;
-  bool download_stopped_ = false;
   bool cut_ = false;
   std::optional<std::int64_t> go_ahead_;
   std::vector<std::vector<std::uint8_t>> chunks_;
