@@ -164,8 +164,14 @@ asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadUnt
   do {
     const std::span<char> room = msg.Prepare(kReadPiece);
     auto [piece_ec, n] = co_await im.Visit([&](auto& ws) {
-      return ws.async_read_some(asio::buffer(room.data(), room.size()),
-                                asio::bind_cancellation_slot(im.read_stop.slot(), kUseTuple));
+      const auto into = asio::buffer(room.data(), room.size());
+      // Once a close has begun, Beast's close and this read can each wait for
+      // the other's side of the stream: such a read is bound to the abort that
+      // ends the close. (A read bound to a slot costs the bulk rate: not before.)
+      return im.close_started
+                 ? ws.async_read_some(into, asio::bind_cancellation_slot(im.read_stop.slot(),
+                                                                         kUseTuple))
+                 : ws.async_read_some(into, kUseTuple);
     });
     msg.Commit(n);
     im.message_size += n;
