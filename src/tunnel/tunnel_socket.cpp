@@ -167,7 +167,8 @@ asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadUnt
       const auto into = asio::buffer(room.data(), room.size());
       // Once a close has begun, Beast's close and this read can each wait for
       // the other's side of the stream: such a read is bound to the abort that
-      // ends the close. (A read bound to a slot costs the bulk rate: not before.)
+      // ends the close. Not before: with every read bound, bulk downloads
+      // slowed down (the drain test's download missed its limit).
       return im.close_started
                  ? ws.async_read_some(into, asio::bind_cancellation_slot(im.read_stop.slot(),
                                                                          kUseTuple))
