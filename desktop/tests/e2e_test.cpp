@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 
@@ -61,6 +62,30 @@ quint16 FreePort() {
 }
 
 QString Address(quint16 port) { return QStringLiteral("127.0.0.1:%1").arg(port); }
+
+// The sockets this process holds open.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// A SOCKS5 relay through the proxy on `socks5` to 127.0.0.1:`port`, past the proxy's reply.
+bool OpenRelay(QTcpSocket& s, quint16 socks5, quint16 port) {
+  s.connectToHost(QHostAddress::LocalHost, socks5);
+  if (!s.waitForConnected(kProcessLimitMs)) return false;
+  s.write(QByteArray("\x05\x01\x00", 3));
+  const char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8),
+                          static_cast<char>(port & 0xff)};
+  s.write(request, sizeof(request));
+  QByteArray reply;
+  while (reply.size() < 12 && s.waitForReadyRead(kProcessLimitMs)) reply += s.readAll();
+  return reply.size() == 12 && reply[1] == 0 && reply[3] == 0;
+}
 
 }  // namespace
 
@@ -105,6 +130,7 @@ class DesktopE2eTest : public QObject {
   void startRelaysSocks5AndStopReturnsToStart() {
     const quint16 socks5 = FreePort();
     QVERIFY(socks5 != 0);
+    const int socketsBefore = OpenSockets();
     Field("uiSocks5Addr")->setText(Address(socks5));
     Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort_));
 
@@ -119,6 +145,9 @@ class DesktopE2eTest : public QObject {
     QByteArray body;
     QVERIFY(Curl(socks5, body));
     QCOMPARE(body, kOriginBody);
+    // A relay still open when Stop is pressed: the stop ends it.
+    QTcpSocket held;
+    QVERIFY(OpenRelay(held, socks5, origin_.serverPort()));
 
     submit->click();
     QCOMPARE(submit->text(), QString("Stopping..."));
@@ -126,6 +155,12 @@ class DesktopE2eTest : public QObject {
     QVERIFY(submit->isEnabled());
     QVERIFY(!view_->showingAlert());
     QVERIFY2(!Accepts(socks5), "the stop closed the SOCKS5 listener");
+    QVERIFY(held.state() == QAbstractSocket::UnconnectedState ||
+            held.waitForDisconnected(kProcessLimitMs));
+    held.close();
+    // Nothing the client opened is left in this process: listener, tunnels, relays (and the
+    // origin's end of the held relay, once the server has let it go).
+    QTRY_COMPARE_WITH_TIMEOUT(OpenSockets(), socketsBefore, kProcessLimitMs);
   }
 
   // The key field reaches a server that requires a key; a wrong key is refused with an alert.

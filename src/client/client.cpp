@@ -379,14 +379,13 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       };
     }
     // A stop waits on the table becoming empty; the changes come from every loop.
-    idle_ = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    idle_ = std::make_shared<Condition>(ex);
     record_->OnChange = [show = std::move(show), record = record_.get(), ex,
-                         idle = std::weak_ptr<asio::steady_timer>(idle_)](
-                            const proxy::ConnStatus& status) {
+                         idle = std::weak_ptr<Condition>(idle_)](const proxy::ConnStatus& status) {
       show(status);
       if (record->ConnSize > 0) return;
       asio::post(ex, [idle] {
-        if (auto timer = idle.lock()) timer->cancel();
+        if (auto condition = idle.lock()) condition->NotifyAll();
       });
     };
 
@@ -517,7 +516,7 @@ asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
 
 void ClientInstance::Hurry() {
   hurried_ = true;
-  if (idle_) idle_->cancel();
+  if (idle_) idle_->NotifyAll();
 }
 
 std::uint64_t ClientInstance::LiveConnections() const {
@@ -528,11 +527,10 @@ std::uint64_t ClientInstance::LiveConnections() const {
 asio::awaitable<void> ClientInstance::WaitForConnections(std::chrono::steady_clock::duration limit,
                                                          bool hurried) {
   using namespace asio::experimental::awaitable_operators;
+  const auto done = [&] { return LiveConnections() == 0 || (hurried && hurried_); };
+  if (done()) co_return;
   asio::steady_timer deadline(first_loop(), limit);
-  while (LiveConnections() > 0 && !(hurried && hurried_)) {
-    auto woken = co_await (idle_->async_wait(kUseTuple) || deadline.async_wait(kUseTuple));
-    if (woken.index() == 1) co_return;
-  }
+  co_await (idle_->WaitUntil(done) || deadline.async_wait(kUseTuple));
 }
 
 bool ClientInstance::Ended() const {

@@ -25,6 +25,7 @@
 #include "client/client_plugin.hpp"
 #include "client/login.hpp"
 #include "client/tunnel_unit.hpp"
+#include "common/condition.hpp"
 #include "common/event_loop.hpp"
 #include "common/failure.hpp"
 #include "common/log.hpp"
@@ -195,8 +196,8 @@ class ClientInstance {
   std::shared_ptr<boost::asio::signal_set> signals_;    // the interrupt, once caught
   std::unique_ptr<Causes> causes_;
   bool hurried_ = false;  // a drain is cut short; on the first loop
-  // Never expires: cancelled when the connection table becomes empty, and by Hurry.
-  std::shared_ptr<boost::asio::steady_timer> idle_;
+  // Notified when the connection table becomes empty, and by Hurry.
+  std::shared_ptr<Condition> idle_;
   std::size_t tasks_ = 0;  // tasks still running; on the first loop
   bool stopped_from_outside_ = false;  // how the first cause came; on the first loop
   std::atomic<bool> failed_{false};

@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 namespace vantrel::client {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -76,8 +78,7 @@ TunnelUnit::TunnelUnit(asio::any_io_executor ex, std::size_t index, std::size_t 
       periods_(periods),
       reconnect_(reconnect),
       shared_(std::move(shared)),
-      link_(std::make_shared<tunnel::TunnelLink>(ex)),
-      sampler_(ex) {}
+      link_(std::make_shared<tunnel::TunnelLink>(ex)) {}
 
 TunnelUnit::~TunnelUnit() = default;
 
@@ -186,27 +187,25 @@ void TunnelUnit::Failed(const std::string& reason) {
   if (shared_->monitor) shared_->monitor->TunnelFailed(static_cast<int>(index_), reason);
 }
 
+asio::awaitable<void> TunnelUnit::Companions(std::shared_ptr<tunnel::TunnelMux> mux,
+                                             tunnel::Liveness& liveness) {
+  tunnel::Heartbeat heartbeat(mux->socket().shared_from_this());
+  const auto beat = [](tunnel::Heartbeat& h, bool quiet) -> asio::awaitable<void> {
+    const auto ec = co_await h.Run();
+    // A send that fails ends only the heartbeat; the reader sees why.
+    if (ec && !quiet) log::Info("heartbeat ending" + ec.message());
+  };
+  co_await (beat(heartbeat, reconnect_) && liveness.Run() && Sample(std::move(mux)));
+}
+
 asio::awaitable<boost::system::error_code> TunnelUnit::Serve() {
   const std::shared_ptr<tunnel::TunnelMux> mux = mux_;
-  auto socket = mux->socket().shared_from_this();
-  heartbeat_ = std::make_shared<tunnel::Heartbeat>(socket);
-  Spawn(
-      ex_,
-      [](std::shared_ptr<tunnel::Heartbeat> beat, bool quiet) -> asio::awaitable<void> {
-        const auto ec = co_await beat->Run();
-        // A send that fails ends only the heartbeat; the reader sees why.
-        if (ec && !quiet) log::Info("heartbeat ending" + ec.message());
-      }(heartbeat_, reconnect_),
-      "heartbeat");
   log::Fields named{};
   Name(named);
   std::string remote = shared_->remote;
   if (count_ > 1) remote += fmt::format(" (tunnel {} of {})", index_ + 1, count_);
-  liveness_ = std::make_shared<tunnel::Liveness>(socket, std::move(remote), periods_.liveness);
-  Spawn(ex_, [](std::shared_ptr<tunnel::Liveness> live) -> asio::awaitable<void> {
-    co_await live->Run();
-  }(liveness_), "liveness");
-  Spawn(ex_, Sample(), "tunnel load");
+  tunnel::Liveness liveness(mux->socket().shared_from_this(), std::move(remote),
+                            periods_.liveness);
   const int index = static_cast<int>(index_);
   if (shared_->monitor) {
     mux->SetObserver(shared_->monitor->ObserverFor(index));
@@ -216,18 +215,22 @@ asio::awaitable<boost::system::error_code> TunnelUnit::Serve() {
   link_->Up(mux);
   SetLive(true);
 
-  // Only Close ends the reader: a stop must not cut it off mid-message.
-  const boost::system::error_code ec = co_await asio::co_spawn(
-      ex_, mux->Run(kReadLimit), asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                             asio::use_awaitable));
+  // The reader, and beside it its companions, which end with it: once it
+  // returns, the `||` cancels them and awaits their end. Only Close ends the
+  // reader (a stop must not cut it off mid-message), so nothing cancels it.
+  boost::system::error_code ec;
+  const auto read = [](tunnel::TunnelMux& m, boost::system::error_code& out,
+                       const asio::any_io_executor& ex) -> asio::awaitable<void> {
+    out = co_await asio::co_spawn(
+        ex, m.Run(kReadLimit),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  };
+  co_await (read(*mux, ec, ex_) || Companions(mux, liveness));
   SetLive(false);
   if (shared_->monitor) shared_->monitor->TunnelDown(index);
-  liveness_->Stop();
-  heartbeat_->Stop();
-  sampler_.cancel();
   if (ec == tunnel::Errc::stopped) co_return ec;
   // Silence was logged when the server was given up.
-  if (liveness_->gave_up()) {
+  if (liveness.gave_up()) {
     Failed(std::string(tunnel::kStoppedAnswering));
   } else if (!co_await Cancelled()) {
     const bool closed = !ec || ec == boost::beast::websocket::error::closed;
@@ -244,12 +247,12 @@ asio::awaitable<boost::system::error_code> TunnelUnit::Serve() {
   co_return ec;
 }
 
-asio::awaitable<void> TunnelUnit::Sample() {
-  const std::shared_ptr<tunnel::TunnelMux> mux = mux_;
+asio::awaitable<void> TunnelUnit::Sample(std::shared_ptr<tunnel::TunnelMux> mux) {
+  asio::steady_timer sampler(ex_);
   std::uint64_t writes = mux->socket().SocketWrites();
   for (int sample = 1; !mux->ended(); ++sample) {
-    sampler_.expires_after(kSamplePeriod);
-    auto [ec] = co_await sampler_.async_wait(kUseTuple);
+    sampler.expires_after(kSamplePeriod);
+    auto [ec] = co_await sampler.async_wait(kUseTuple);
     if (ec || mux->ended()) break;
     if (shared_->monitor) {
       shared_->monitor->SetPingRoundTrip(static_cast<int>(index_),
@@ -345,11 +348,9 @@ asio::awaitable<std::optional<Failure>> TunnelUnit::Redial() {
 
 void TunnelUnit::Stop() {
   asio::post(ex_, [this] {
+    // Run's waits end (a redial, the tunnel's companions); the reader ends with the close.
     stop_.emit(asio::cancellation_type::terminal);
     link_->Close();
-    if (liveness_) liveness_->Stop();
-    if (heartbeat_) heartbeat_->Stop();
-    sampler_.cancel();
     if (mux_ && !mux_->ended()) {
       Spawn(ex_, [](std::shared_ptr<tunnel::TunnelMux> mux) -> asio::awaitable<void> {
         co_await mux->Close();

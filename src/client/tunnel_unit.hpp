@@ -22,7 +22,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
 #include <atomic>
@@ -34,7 +33,6 @@
 #include <string>
 
 namespace vantrel::tunnel {
-class Heartbeat;
 class TunnelLink;
 class TunnelMux;
 }  // namespace vantrel::tunnel
@@ -128,11 +126,15 @@ class TunnelUnit {
  private:
   // The reader and its companions while the tunnel is up; its error.
   boost::asio::awaitable<boost::system::error_code> Serve();
+  // The heartbeat, the silence watch and the load samples of the running
+  // tunnel, until they are cancelled (or all of them ended on their own).
+  boost::asio::awaitable<void> Companions(std::shared_ptr<tunnel::TunnelMux> mux,
+                                          tunnel::Liveness& liveness);
   // Dials until the tunnel is back (nullopt), cancelled (nullopt), or refused (that failure).
   boost::asio::awaitable<void> Run();
   boost::asio::awaitable<std::optional<Failure>> Redial();
   boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LoginForRedial();
-  boost::asio::awaitable<void> Sample();
+  boost::asio::awaitable<void> Sample(std::shared_ptr<tunnel::TunnelMux> mux);
   void SetLive(bool live);
   // Tells the status why the tunnel is down or its last try failed.
   void Failed(const std::string& reason);
@@ -149,10 +151,7 @@ class TunnelUnit {
   bool served_ = false;           // the tunnel has run before: it is up again
   std::shared_ptr<tunnel::TunnelMux> mux_;
   std::shared_ptr<tunnel::TunnelLink> link_;
-  std::shared_ptr<tunnel::Heartbeat> heartbeat_;
-  std::shared_ptr<tunnel::Liveness> liveness_;
-  boost::asio::cancellation_signal stop_;  // ends Run's waits and dials
-  boost::asio::steady_timer sampler_;
+  boost::asio::cancellation_signal stop_;  // ends Run's waits, dials and the tunnel's companions
   std::shared_ptr<TunnelGauge> gauge_ = std::make_shared<TunnelGauge>();
 };
 

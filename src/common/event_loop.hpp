@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <string_view>
@@ -19,6 +21,14 @@ namespace vantrel {
 // with `what`, so one task's failure never goes unnoticed or ends the process.
 void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
            std::string_view what);
+
+// Tasks of this process started with Spawn that have not ended yet (those whose
+// loop was destroyed under them count as ended). Any thread.
+std::size_t LiveTasks();
+// Whether `holds(LiveTasks())` became true before `limit` passed; checked
+// again each time a task ends. Any thread but a loop's own (it blocks).
+bool WaitLiveTasks(const std::function<bool(std::size_t)>& holds,
+                   std::chrono::steady_clock::duration limit);
 
 // Runs `ctx` until it is out of work, as io_context::run does, but an exception escaping a
 // completion handler (not a coroutine: Spawn catches those) is logged and the loop goes on. The

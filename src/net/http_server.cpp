@@ -7,6 +7,8 @@
 // through it after the server has let go of the connection.
 #include "net/http_server.hpp"
 
+#include "common/condition.hpp"
+
 #include "net/listen.hpp"
 
 #include "common/log.hpp"
@@ -188,15 +190,15 @@ struct ServerState {
         max_connections(most),
         acceptor(ex),
         backoff(ex),
-        drained(ex, asio::steady_timer::time_point::max()),
-        room(ex, asio::steady_timer::time_point::max()) {}
+        drained(ex),
+        room(ex) {}
 
   // The connection is no longer the server's; wakes Shutdown when it was the last, and the
   // accept loop when it waits for room.
   void Untrack(const std::shared_ptr<Conn>& c) {
     if (conns.erase(c) == 0) return;
-    if (conns.empty()) drained.cancel();
-    if (conns.size() < max_connections) room.cancel();
+    if (conns.empty()) drained.NotifyAll();
+    if (conns.size() < max_connections) room.NotifyAll();
   }
 
   asio::any_io_executor ex;
@@ -205,8 +207,8 @@ struct ServerState {
   std::size_t max_connections;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;  // the pause after a temporary accept failure
-  asio::steady_timer drained;  // never expires; cancelled when `conns` becomes empty
-  asio::steady_timer room;     // never expires; cancelled when `conns` falls below the cap
+  Condition drained;  // notified when `conns` becomes empty
+  Condition room;     // notified when `conns` falls below the cap, and on a stop
   std::unordered_set<std::shared_ptr<Conn>> conns;  // connections the server owns
   bool closing = false;
   bool serving = false;
@@ -620,7 +622,7 @@ void StopServer(ServerState& s) {
   error_code ignored;
   s.acceptor.close(ignored);
   s.backoff.cancel();
-  s.room.cancel();
+  s.room.NotifyAll();
   for (const auto& c : s.conns) {
     if (c->idle) c->socket.close(ignored);
   }

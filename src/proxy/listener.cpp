@@ -141,9 +141,9 @@ class Listener::JunkNotes : public std::enable_shared_from_this<JunkNotes> {
 
 void Listener::Relays::Leave(const std::shared_ptr<Relays>& relays) {
   if (relays->live.fetch_sub(1) == 1 && relays->closing.load()) {
-    // The timer belongs to the listener's loop; this may be another one.
+    // The condition belongs to the listener's loop; this may be another one.
     asio::post(relays->ex, [ended = relays->ended] {
-      if (auto timer = ended.lock()) timer->cancel();
+      if (auto condition = ended.lock()) condition->NotifyAll();
     });
   }
 }
@@ -154,8 +154,7 @@ Listener::Listener(asio::any_io_executor ex, ListenerPeriods periods)
       acceptor_(ex),
       http_off_peers_(std::make_shared<PeerNotes>()),
       junk_(std::make_shared<JunkNotes>(ex, periods.junk_summary)),
-      relays_ended_(
-          std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
+      relays_ended_(std::make_shared<Condition>(ex)),
       relays_(std::make_shared<Relays>()),
       backoff_(ex) {
   relays_->ex = ex;
@@ -249,9 +248,9 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
                  http_server_, http_off_peers_, junk_});
   auto backoff = kFirstBackoff;
   while (true) {
-    if (stop_) co_return Failure(tunnel::Errc::stopped);
+    if (closed_) co_return Failure(tunnel::Errc::stopped);
     auto [ec, conn] = co_await acceptor_.async_accept(kUseTuple);
-    if (ec && !stop_ && net::TemporaryAcceptError(ec)) {
+    if (ec && !closed_ && net::TemporaryAcceptError(ec)) {
       log::Error(std::string(kAcceptError) + ec.message(),
                  {log::F("retry in", fmt::format("{}ms", backoff.count()))});
       backoff_.expires_after(backoff);
@@ -260,7 +259,7 @@ asio::awaitable<Failure> Listener::Serve(std::shared_ptr<ConnRecord> record,
       continue;
     }
     // Closed on purpose: the accept was cut, nothing went wrong.
-    if (ec && stop_) co_return Failure(tunnel::Errc::stopped);
+    if (ec && closed_) co_return Failure(tunnel::Errc::stopped);
     if (ec) co_return Failure(ec).Prefixed(kAcceptError);
     backoff = kFirstBackoff;
     Prepare(conn);
@@ -404,13 +403,12 @@ asio::awaitable<void> Listener::ServeHttpRequest(tcp::socket conn, std::vector<s
 asio::awaitable<boost::system::error_code> Listener::Close(bool wait) {
   if (closed_) co_return boost::system::error_code();
   closed_ = true;
-  stop_ = true;
   relays_->closing = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
   backoff_.cancel();
   junk_->Flush();
-  while (wait && relays_->live.load() > 0) co_await relays_ended_->async_wait(kUseTuple);
+  if (wait) co_await relays_ended_->WaitUntil([&] { return relays_->live.load() == 0; });
   co_return ec;
 }
 

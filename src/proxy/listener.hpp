@@ -27,6 +27,7 @@
 // Loop-bound: every member runs on the loop that made the listener.
 #pragma once
 
+#include "common/condition.hpp"
 #include "common/failure.hpp"
 #include "proxy/proxy_auth.hpp"
 #include "proxy/proxy_request.hpp"
@@ -171,7 +172,7 @@ class Listener {
     std::atomic<std::size_t> live{0};  // relays past recognition
     std::atomic<bool> closing{false};
     boost::asio::any_io_executor ex;   // the listener's loop
-    std::weak_ptr<boost::asio::steady_timer> ended;
+    std::weak_ptr<Condition> ended;
     static void Leave(const std::shared_ptr<Relays>& relays);
   };
 
@@ -222,10 +223,9 @@ class Listener {
   std::weak_ptr<net::HttpServer> http_server_;
   std::shared_ptr<PeerNotes> http_off_peers_;
   std::shared_ptr<JunkNotes> junk_;
-  bool stop_ = false;
-  bool closed_ = false;
-  // Never expires: cancelled when the last relay ends while closing.
-  std::shared_ptr<boost::asio::steady_timer> relays_ended_;
+  bool closed_ = false;  // Close was called: an accept that fails now was cut on purpose
+  // Notified when the last relay ends while closing.
+  std::shared_ptr<Condition> relays_ended_;
   std::shared_ptr<Relays> relays_;
   boost::asio::steady_timer backoff_;
 };

@@ -5,6 +5,7 @@
 #include "tunnel/tunnel_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vantrel::tunnel {
@@ -16,13 +17,13 @@ Liveness::Liveness(std::shared_ptr<TunnelSocket> socket, std::string remote,
                    LivenessPeriods periods)
     : socket_(std::move(socket)),
       remote_(std::move(remote)),
-      periods_(periods),
-      timer_(socket_->executor()) {}
+      periods_(periods) {}
 
 asio::awaitable<void> Liveness::Run() {
   // The silence a ping was sent for: one ping per silence, not one per wake-up.
   std::optional<Clock::time_point> pinged_for;
-  while (!stopped_) {
+  asio::steady_timer timer(socket_->executor());
+  while (true) {
     const auto now = Clock::now();
     Clock::time_point wake = now + periods_.ping_after;
     if (const auto since = socket_->SilentSince()) {
@@ -40,14 +41,13 @@ asio::awaitable<void> Liveness::Run() {
         wake = *since + periods_.ping_after;
       }
     }
-    timer_.expires_at(wake);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    timer.expires_at(wake);
+    // Only a cancellation ends the wait early.
+    if (auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        cancelled) {
+      co_return;
+    }
   }
-}
-
-void Liveness::Stop() {
-  stopped_ = true;
-  timer_.cancel();
 }
 
 }  // namespace vantrel::tunnel

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -39,10 +38,8 @@ class Liveness {
   Liveness(std::shared_ptr<TunnelSocket> socket, std::string remote,
            LivenessPeriods periods = LivenessPeriods());
 
-  // Watches until Stop, or until the server is given up.
+  // Watches until cancelled (the tunnel has ended), or until the server is given up.
   boost::asio::awaitable<void> Run();
-  // Ends Run; later calls do nothing.
-  void Stop();
   // Whether the connection was given up for silence.
   bool gave_up() const { return gave_up_; }
 
@@ -50,8 +47,6 @@ class Liveness {
   std::shared_ptr<TunnelSocket> socket_;
   std::string remote_;
   LivenessPeriods periods_;
-  boost::asio::steady_timer timer_;
-  bool stopped_ = false;
   bool gave_up_ = false;
 };
 

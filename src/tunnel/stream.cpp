@@ -20,27 +20,26 @@ Stream::Stream(const ConnId& id, std::string target, const asio::any_io_executor
     : id_(id),
       target_(std::move(target)),
       wants_go_ahead_(wants_go_ahead),
-      wake_(ex, asio::steady_timer::time_point::max()) {}
+      wake_(ex) {}
 
 void Stream::End(StreamEnd why, boost::system::error_code ec) {
   if (ended() || why == StreamEnd::none) return;
   end_ = why;
   error_ = ec;
   upload_cancel_.emit(asio::cancellation_type::terminal);
-  if (!Drains()) StopDownload();
+  if (download_stopped()) download_cancel_.emit(asio::cancellation_type::terminal);
   Wake();
 }
 
 void Stream::Cut(StreamEnd why, boost::system::error_code ec) {
+  const bool was_stopped = download_stopped();
   cut_ = true;
   End(why, ec);
-  StopDownload();
-}
-
-void Stream::StopDownload() {
-  download_stopped_ = true;
-  download_cancel_.emit(asio::cancellation_type::terminal);
-  Wake();
+  // Ended before, with its queue still owed to the application: no longer.
+  if (!was_stopped) {
+    download_cancel_.emit(asio::cancellation_type::terminal);
+    Wake();
+  }
 }
 
 bool Stream::OfferGoAhead(std::int64_t tag) {
@@ -59,9 +58,7 @@ std::size_t Stream::InboundBuffers(std::array<asio::const_buffer, 16>& out) cons
   return n;
 }
 
-asio::awaitable<void> Stream::Wait() {
-  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> Stream::Wait() { co_await wake_.Wait(); }
 
 void StreamTable::Add(std::shared_ptr<Stream> stream) {
   const ConnId id = stream->id();

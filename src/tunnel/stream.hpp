@@ -11,6 +11,7 @@
 // reader and its download the one writer; two cancellation slots stop them.
 #pragma once
 
+#include "common/condition.hpp"
 #include "common/conn_id.hpp"
 #include "tunnel/answer_verdict.hpp"
 #include "tunnel/flow.hpp"
@@ -20,7 +21,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
@@ -90,9 +90,9 @@ class Stream {
     settled_ = true;
     Wake();
   }
-  // Stops the download at once, whatever is still queued.
-  void StopDownload();
-  bool download_stopped() const { return download_stopped_; }
+  // Whether the download has stopped: the application gets nothing more,
+  // whatever is still queued (the ends that do not drain).
+  bool download_stopped() const { return !Drains(); }
 
   // Whether any "data" message arrived for the stream: a server that cannot
   // reach the target sends "finish" without one.
@@ -152,7 +152,7 @@ class Stream {
   Spill& spill() { return spill_; }
 
   // --- waking
-  void Wake() { wake_.cancel(); }
+  void Wake() { wake_.NotifyAll(); }
   // Completes at the next Wake (or End).
   boost::asio::awaitable<void> Wait();
   // Slots for the session's read of the application and for its download's writes.
@@ -176,7 +176,6 @@ class Stream {
   bool answer_refused_ = false;
   bool go_ahead_taken_ = false;
   bool settled_ = false;
-  bool download_stopped_ = false;
   bool cut_ = false;
   std::optional<std::int64_t> go_ahead_;
   std::vector<std::vector<std::uint8_t>> chunks_;
@@ -184,7 +183,7 @@ class Stream {
   std::size_t head_offset_ = 0;  // bytes of it already taken
   std::size_t inbound_bytes_ = 0;
   Spill spill_;
-  boost::asio::steady_timer wake_;
+  Condition wake_;
   boost::asio::cancellation_signal upload_cancel_;
   boost::asio::cancellation_signal download_cancel_;
 };

@@ -12,8 +12,7 @@ namespace vantrel::tunnel {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-TunnelLink::TunnelLink(asio::any_io_executor ex)
-    : changed_(ex, asio::steady_timer::time_point::max()) {}
+TunnelLink::TunnelLink(asio::any_io_executor ex) : changed_(std::move(ex)) {}
 
 std::shared_ptr<TunnelLink> TunnelLink::Holding(std::shared_ptr<TunnelMux> mux) {
   auto link = std::make_shared<TunnelLink>(mux->executor());
@@ -23,27 +22,25 @@ std::shared_ptr<TunnelLink> TunnelLink::Holding(std::shared_ptr<TunnelMux> mux) 
 
 void TunnelLink::Up(std::shared_ptr<TunnelMux> mux) {
   mux_ = std::move(mux);
-  changed_.cancel();
+  changed_.NotifyAll();
 }
 
 void TunnelLink::Down() {
   mux_.reset();
-  changed_.cancel();
+  changed_.NotifyAll();
 }
 
 void TunnelLink::Close() {
   closed_ = true;
-  changed_.cancel();
+  changed_.NotifyAll();
 }
 
 asio::awaitable<std::shared_ptr<TunnelMux>> TunnelLink::Await(
     std::chrono::steady_clock::duration limit) {
-  if (mux_ || closed_) co_return closed_ ? nullptr : mux_;
-  asio::steady_timer until(changed_.get_executor(), limit);
-  while (!mux_ && !closed_) {
-    auto woke = co_await (changed_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          until.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 1) break;
+  const auto there = [this] { return mux_ != nullptr || closed_; };
+  if (!there()) {
+    asio::steady_timer until(changed_.get_executor(), limit);
+    co_await (changed_.WaitUntil(there) || until.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   co_return closed_ ? nullptr : mux_;
 }

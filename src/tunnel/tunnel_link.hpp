@@ -11,7 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "common/condition.hpp"
+
 
 #include <chrono>
 #include <memory>
@@ -44,9 +45,8 @@ class TunnelLink {
 
  private:
   std::shared_ptr<TunnelMux> mux_;
-  bool closed_ = false;
-  // Never expires: cancelled at every change, which wakes every waiter.
-  boost::asio::steady_timer changed_;
+  bool closed_ = false;  // for good: no tunnel comes any more
+  Condition changed_;    // notified at every change
 };
 
 }  // namespace vantrel::tunnel

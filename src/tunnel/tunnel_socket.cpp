@@ -152,6 +152,8 @@ asio::awaitable<boost::system::result<std::string_view>> TunnelSocket::ReadRest(
 asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadUntil(
     std::size_t until) {
   Impl& im = *impl_;
+  // Aborted (a read it cut short may still hold Beast's read side): nothing more comes.
+  if (!im.Lowest().socket().is_open()) co_return error_code(asio::error::operation_aborted);
   im.reading = true;
   im.heard = std::chrono::steady_clock::now();
   error_code ec;
@@ -161,7 +163,15 @@ asio::awaitable<boost::system::result<TunnelSocket::Part>> TunnelSocket::ReadUnt
   do {
     const std::span<char> room = msg.Prepare(kReadPiece);
     auto [piece_ec, n] = co_await im.Visit([&](auto& ws) {
-      return ws.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
+      const auto into = asio::buffer(room.data(), room.size());
+      // Once a close has begun, Beast's close and this read can each wait for
+      // the other's side of the stream: such a read is bound to the abort that
+      // ends the close. Not before: with every read bound, bulk downloads
+      // slowed down (the drain test's download missed its limit).
+      return im.close_started
+                 ? ws.async_read_some(into, asio::bind_cancellation_slot(im.read_stop.slot(),
+                                                                         kUseTuple))
+                 : ws.async_read_some(into, kUseTuple);
     });
     msg.Commit(n);
     im.message_size += n;
@@ -263,11 +273,11 @@ asio::awaitable<void> TunnelSocket::WriteLoop() {
       im.writer_failed = ec;
       im.Abort();
     }
-    im.progress.cancel();
+    im.progress.NotifyAll();
     im.room_line.Offer();
   }
   im.writer_running = false;
-  im.progress.cancel();
+  im.progress.NotifyAll();
   im.room_line.Offer();
 }
 

@@ -135,7 +135,10 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // Close handshake: lets the writer send what is queued (within kCloseWait),
   // sends a close frame with `code`, waits at most kCloseWait for the peer's,
   // then closes the connection. Errors when the frame cannot be written or
-  // the wait fails; a second call and a connection already closed give an error too.
+  // the wait fails (the connection is then aborted, which ends a pending read
+  // too: Beast's close and a read can wait for each other's side of the
+  // stream, where closing the socket alone reaches neither); a second call and
+  // a connection already closed give an error too.
   boost::asio::awaitable<boost::system::error_code> Close(
       boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal,
       std::string_view reason = {});
@@ -143,7 +146,8 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   // Starts a close handshake with `code` that runs on its own.
   void CloseSoon(boost::beast::websocket::close_code code);
 
-  // Closes the TCP connection at once, without a close handshake.
+  // Closes the TCP connection at once, without a close handshake; a pending
+  // read ends (operation_aborted) wherever it waits, and later reads fail at once.
   void Abort();
 
  private:

@@ -2,6 +2,7 @@
 // WebSocket types and settings its handshakes and its reader and writer share.
 #pragma once
 
+#include "common/condition.hpp"
 #include "tunnel/batching_stream.hpp"
 #include "tunnel/frame_batch.hpp"
 #include "tunnel/room_line.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -101,8 +103,8 @@ struct TunnelSocket::Impl {
   OutboundQueue queue;
   std::vector<Outgoing> batch;  // the writer's current batch; reused
   FrameBatch frames{true};      // its frames: masked, unless the server side says otherwise
-  // Never expires: cancelled after every batch, which wakes every waiter at once.
-  asio::steady_timer progress{ex, asio::steady_timer::time_point::max()};
+  // Notified after every batch and when the writer stops (a close waits for what was queued).
+  Condition progress{ex};
   // Senders waiting for room, first come first served: each batch wakes only
   // as many as the room it left takes (TunnelSocket::WaitForRoom).
   RoomLine room_line{ex, kOutboundHighWater, kTurnBytes,
@@ -120,6 +122,9 @@ struct TunnelSocket::Impl {
   std::uint64_t message_size = 0;  // bytes of the message being read, so far
   bool close_started = false;
   bool reading = false;
+  // Bound to the pending read: an abort ends it wherever it waits, even where
+  // closing the socket cannot reach it (inside Beast, behind its own close).
+  asio::cancellation_signal read_stop;
   bool pinging = false;
   // The ping whose pong is still awaited, and the round trip of the last one answered.
   std::optional<std::chrono::steady_clock::time_point> ping_sent;
@@ -188,6 +193,7 @@ struct TunnelSocket::Impl {
     error_code ignored;
     Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
+    if (reading) read_stop.emit(asio::cancellation_type::terminal);
   }
 
   // Writes one batch: every message as its own frame, all of them with one

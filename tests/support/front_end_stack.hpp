@@ -10,6 +10,7 @@
 // short timer in WaitOnClient, also with a bound.
 #pragma once
 
+#include "common/condition.hpp"
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "net/http_server.hpp"
@@ -191,19 +192,18 @@ struct StackOptions {
 // A flag a coroutine can wait for.
 class Event {
  public:
-  explicit Event(const boost::asio::any_io_executor& ex)
-      : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit Event(const boost::asio::any_io_executor& ex) : changed_(ex) {}
   void Set() {
     set_ = true;
-    timer_.cancel();
+    changed_.NotifyAll();
   }
   boost::asio::awaitable<void> Wait() {
-    while (!set_) co_await timer_.async_wait(kUseTuple);
+    co_await changed_.WaitUntil([this] { return set_; });
   }
   bool IsSet() const { return set_; }
 
  private:
-  boost::asio::steady_timer timer_;
+  Condition changed_;
   bool set_ = false;
 };
 
@@ -240,18 +240,9 @@ class FrontEnds : public ::testing::Test {
   std::vector<Sent> SentFor(const std::string& id);
   // Whether `cond` held before `limit`, checked again after every message the
   // loopback server receives.
-  // Checked every 2 ms, not woken by the server's record signal: woken at once, a
-  // run of relay tests under parallel load hung about once in a hundred at teardown,
-  // the loopback session's read never returning after the tunnels closed. Until
-  // that is found, the wait keeps the pace the tests had.
   bool WaitSent(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return sent_changed_->WaitUntil(cond, limit);
   }
   // The id of the `nth` (from 0) establish message for `addr`, waiting for it.
   std::string WaitEst(const std::string& addr, std::size_t nth = 0);

@@ -18,6 +18,9 @@
 #include "common/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -512,13 +515,16 @@ TEST_F(LoopbackTunnel, HeartBeatSendsTheZeroIdEveryPeriodAndStopsQuietly) {
   const error_code end = RunOn<error_code>(client_loop_, [&]() -> asio::awaitable<error_code> {
     co_await ExchangeVersion(mux->socket(), 10s);
     auto hb = std::make_shared<Heartbeat>(mux->socket().shared_from_this(), 100ms);
+    asio::cancellation_signal stop;
     const auto stop_later = [&]() -> asio::awaitable<void> {
       co_await Sleep(250ms);  // the heartbeat's own period at work: two beats
-      hb->Stop();
-      hb->Stop();
+      stop.emit(asio::cancellation_type::terminal);
     };
-    // Ends when the heartbeat has returned after the stops.
-    const error_code beat_end = co_await (hb->Run() && stop_later());
+    // Ends when the heartbeat has returned after the cancellation.
+    const error_code beat_end =
+        co_await (asio::co_spawn(client_loop_.executor(), hb->Run(),
+                                 asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable)) &&
+                  stop_later());
     co_await mux->Close();
     co_return beat_end;
   });
