@@ -1,15 +1,13 @@
 // BatchingStream: the layer under the tunnel's WebSocket that turns many
 // message writes into one socket write.
 //
-// Beast writes each frame (masked, RFC 6455-correct) with one or more writes to
-// its next layer. Here those writes only append to a buffer and complete at
-// once; the bytes go to the socket in one gathered write when the batch ends,
-// or at once when no batch is open (the handshake, and the pongs and close
-// frames Beast writes from inside a read). The tunnel's writer hands over its
-// own ready frames (WriteFrames), which go out in one gathered write with what
-// waits before them. Only one socket write is ever in
-// flight, so frames never interleave, and anything written meanwhile follows in
-// order. A write that makes no progress for the write limit closes the
+// Beast writes each frame it makes itself (the handshake, and the pongs and
+// close frames it writes from inside a read) with one or more writes to its
+// next layer. Here those writes only append to a buffer, complete at once and
+// go to the socket at once. The tunnel's writer hands over its own ready frames
+// (WriteFrames), which go out in one gathered write with what waits before
+// them. Only one socket write is ever in flight, so frames never interleave,
+// and anything written meanwhile follows in order. A write that makes no progress for the write limit closes the
 // connection: the tunnel is then over (a half-written frame cannot be taken
 // back, so nothing finer is possible).
 //
@@ -21,6 +19,7 @@
 // is closed at once, since the peer may never answer.
 #pragma once
 
+#include "common/condition.hpp"
 #include "tunnel/errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,7 +62,7 @@ class BatchingStream {
     if (!state_) return;
     state_->owner = nullptr;
     state_->watchdog.cancel();
-    state_->flushed.cancel();
+    state_->flushed.NotifyAll();
   }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -78,23 +77,6 @@ class BatchingStream {
   // The peer takes part in the close handshake: a teardown waits for it to end the connection.
   void PeerCloses() { state_->peer_closes = true; }
 
-  // Holds the bytes written until Flush.
-  void BeginBatch() { state_->batch_open = true; }
-
-  // Ends the batch and waits until every byte written so far is on the
-  // socket; the error that stopped the writing, if any.
-  boost::asio::awaitable<boost::system::error_code> Flush() {
-    std::shared_ptr<State> st = state_;
-    st->batch_open = false;
-    st->owner = this;
-    StartWrite(st);
-    while (!st->failed && (st->writing || !st->pending.empty())) {
-      st->flushed.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await st->flushed.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-    co_return st->failed;
-  }
-
   // Writes whole `frames` after every byte written so far, with one gathered
   // socket write (the bytes waiting before them go in it too), and waits until
   // they are on the socket; the error that stopped the writing, if any. The
@@ -103,9 +85,8 @@ class BatchingStream {
       std::span<const boost::asio::const_buffer> frames) {
     std::shared_ptr<State> st = state_;
     st->owner = this;
-    while (!st->failed && st->writing) {
-      st->flushed.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await st->flushed.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!co_await st->flushed.WaitUntil([&] { return st->failed || !st->writing; })) {
+      co_return boost::asio::error::operation_aborted;
     }
     if (st->failed) co_return st->failed;
     st->writing = true;
@@ -155,7 +136,7 @@ class BatchingStream {
               const auto* p = static_cast<const char*>(b.data());
               st->pending.insert(st->pending.end(), p, p + b.size());
             }
-            if (!st->batch_open) StartWrite(st);
+            StartWrite(st);
           }
           auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
           boost::asio::post(ex, [h = std::move(handler), ec, n = ec ? 0 : n]() mutable {
@@ -168,14 +149,13 @@ class BatchingStream {
  private:
   struct State {
     explicit State(const executor_type& ex)
-        : flushed(ex), drained(ex, std::chrono::steady_clock::time_point::max()), watchdog(ex) {}
+        : flushed(ex), drained(ex), watchdog(ex) {}
     BatchingStream* owner = nullptr;  // null once the stream is gone
     std::vector<char> pending;        // appended since the last socket write began
     std::vector<char> wire;           // the bytes of the socket write in flight
     // The pieces of a gathered write in flight (WriteFrames), and its frames' bytes.
     std::vector<boost::asio::const_buffer> gather;
     std::size_t gathered = 0;
-    bool batch_open = false;
     bool writing = false;
     bool watching = false;
     boost::system::error_code failed;
@@ -183,8 +163,8 @@ class BatchingStream {
     std::chrono::steady_clock::duration close_wait = std::chrono::seconds(5);
     bool peer_closes = false;
     std::chrono::steady_clock::time_point write_began;
-    boost::asio::steady_timer flushed;  // cancelled whenever a socket write ends
-    boost::asio::steady_timer drained;  // the same for a teardown; never expires
+    Condition flushed;  // notified whenever a socket write ends
+    Condition drained;  // the same, for a teardown
     boost::asio::steady_timer watchdog;
   };
 
@@ -196,9 +176,9 @@ class BatchingStream {
     st->writing = false;
     st->wire.clear();
     if (ec && !st->failed) st->failed = ec;
-    if (!st->batch_open) StartWrite(st);
-    st->flushed.cancel();
-    st->drained.cancel();
+    StartWrite(st);
+    st->flushed.NotifyAll();
+    st->drained.NotifyAll();
   }
 
   template <class ConstBuffers, class Handler>
@@ -242,7 +222,7 @@ class BatchingStream {
       if (std::chrono::steady_clock::now() - st->write_began >= st->limit) {
         st->failed = Errc::write_timeout;
         boost::beast::close_socket(boost::beast::get_lowest_layer(st->owner->next_));
-        st->flushed.cancel();
+        st->flushed.NotifyAll();
         return;
       }
       Watch(st);
@@ -271,12 +251,10 @@ class BatchingStream {
       *expired = true;
       boost::beast::close_socket(boost::beast::get_lowest_layer(st->owner->next_));
     });
-    // The close frame may wait in an open batch, behind messages of the writer.
-    st->batch_open = false;
+    // The close frame may wait behind messages of the writer.
     StartWrite(st);
-    while (!st->failed && !*expired && (st->writing || !st->pending.empty())) {
-      co_await st->drained.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await st->drained.WaitUntil(
+        [&] { return st->failed || *expired || (!st->writing && st->pending.empty()); });
     boost::system::error_code ec = st->failed;
     if (!ec && !*expired && st->owner != nullptr) {
       if (st->peer_closes) {
