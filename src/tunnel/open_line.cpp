@@ -8,37 +8,59 @@ namespace vantrel::tunnel {
 
 namespace asio = boost::asio;
 
-bool MayOpen(const OpenRule &rule, std::size_t line, std::size_t settling) {
+bool MayOpen(const OpenRule& rule, std::size_t line, std::size_t settling) {
   return line < rule.long_line && settling < rule.most_settling;
 }
 
-OpenLine::OpenLine(const asio::any_io_executor &ex, OpenRule rule,
+OpenLine::OpenLine(const asio::any_io_executor& ex, OpenRule rule,
                    std::function<std::size_t()> line)
     : ex_(ex), rule_(rule), line_(std::move(line)), settled_(ex) {}
 
 OpenLine::~OpenLine() { *alive_ = nullptr; }
 
-std::size_t OpenLine::Settling() {
-  const auto settled_before = Clock::now() - rule_.settle;
-  while (!opened_.empty() && opened_.front() <= settled_before) opened_.pop_front();
-  return opened_.size();
+struct OpenLine::Ticket::Entry {
+  Clock::time_point opened;
+  bool settling = true;
+};
+
+OpenLine::Ticket::~Ticket() {
+  if (!entry_ || !entry_->settling) return;
+  entry_->settling = false;
+  if (OpenLine* line = *line_) --line->settling_;
 }
 
-void OpenLine::Opened() { opened_.push_back(Clock::now()); }
-
-asio::awaitable<void> OpenLine::Wait() {
-  if (waiters_.empty() && MayOpen(rule_, line_(), Settling())) {
-    Opened();
-    co_return;
+std::size_t OpenLine::Settling() {
+  const auto settled_before = Clock::now() - rule_.settle;
+  while (!opened_.empty() &&
+         (!opened_.front()->settling || opened_.front()->opened <= settled_before)) {
+    if (opened_.front()->settling) {
+      opened_.front()->settling = false;
+      --settling_;
+    }
+    opened_.pop_front();
   }
+  return settling_;
+}
+
+OpenLine::Ticket OpenLine::Opened() {
+  Ticket ticket;
+  ticket.line_ = alive_;
+  ticket.entry_ = std::make_shared<Ticket::Entry>(Ticket::Entry{Clock::now()});
+  opened_.push_back(ticket.entry_);
+  ++settling_;
+  return ticket;
+}
+
+asio::awaitable<OpenLine::Ticket> OpenLine::Wait() {
+  if (waiters_.empty() && MayOpen(rule_, line_(), Settling())) co_return Opened();
   Waiter w{asio::steady_timer(ex_, Clock::now() + rule_.longest_hold)};
   const auto at = waiters_.insert(waiters_.end(), &w);
   // However the wait ends (let go, held long enough, cancelled, its frame
   // destroyed), the line forgets the waiter.
   struct Leave {
-    OpenLine &line;
-    Waiter &w;
-    std::list<Waiter *>::iterator at;
+    OpenLine& line;
+    Waiter& w;
+    std::list<Waiter*>::iterator at;
     ~Leave() {
       if (!w.released) line.waiters_.erase(at);
     }
@@ -46,16 +68,17 @@ asio::awaitable<void> OpenLine::Wait() {
   CheckWhenSettled();
   co_await w.wake.async_wait(asio::as_tuple(asio::use_awaitable));
   // Let go by Offer, which counted it; otherwise it goes past the line.
-  if (!w.released) Opened();
+  if (w.released) co_return std::move(w.ticket);
+  co_return Opened();
 }
 
 void OpenLine::Offer() {
   while (!waiters_.empty() && MayOpen(rule_, line_(), Settling())) {
-    Waiter *w = waiters_.front();
+    Waiter* w = waiters_.front();
     waiters_.pop_front();
     w->released = true;
+    w->ticket = Opened();
     w->wake.cancel();
-    Opened();
   }
   if (!waiters_.empty()) CheckWhenSettled();
 }
@@ -65,9 +88,9 @@ void OpenLine::CheckWhenSettled() {
   // held back by streams still settling go once the oldest has settled.
   if (settle_check_armed_ || Settling() == 0) return;
   settle_check_armed_ = true;
-  settled_.expires_at(opened_.front() + rule_.settle);
-  settled_.async_wait([alive = alive_](const boost::system::error_code &) {
-    if (OpenLine *line = *alive) {
+  settled_.expires_at(opened_.front()->opened + rule_.settle);
+  settled_.async_wait([alive = alive_](const boost::system::error_code&) {
+    if (OpenLine* line = *alive) {
       line->settle_check_armed_ = false;
       line->Offer();
     }

@@ -279,9 +279,9 @@ asio::awaitable<void> TunnelSocket::WaitForRoom() {
   co_await impl_->room_line.Wait();
 }
 
-asio::awaitable<void> TunnelSocket::WaitToOpen() {
+asio::awaitable<OpenLine::Ticket> TunnelSocket::WaitToOpen() {
   const auto self = shared_from_this();
-  co_await impl_->open_line.Wait();
+  co_return co_await impl_->open_line.Wait();
 }
 
 bool TunnelSocket::MustWaitForRoom() const { return impl_->room_line.MustWait(); }

@@ -30,15 +30,17 @@ struct Line {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   std::size_t upload_line = 0;
   OpenLine line;
-  std::vector<std::string> opened;  // in the order their waits returned
+  std::vector<std::string> opened;                  // in the order their waits returned
+  std::map<std::string, OpenLine::Ticket> tickets;  // dropped: the stream ended
   std::map<std::string, asio::cancellation_signal> stops;
 
   void Stream(const std::string& name) {
     asio::co_spawn(
         *io,
         [](Line& l, std::string n) -> asio::awaitable<void> {
-          co_await l.line.Wait();
+          auto ticket = co_await l.line.Wait();
           l.opened.push_back(n);
+          l.tickets[n] = std::move(ticket);
         }(*this, name),
         asio::bind_cancellation_slot(stops[name].slot(), asio::detached));
     Step();
@@ -100,6 +102,16 @@ TEST(OpenLineTest, ABurstOpensABoundedNumberAtATime) {
   l.Shorten(0);
   EXPECT_EQ(l.opened, (Names{"a", "b"}));
   EXPECT_EQ(l.line.Waiting(), 2u);
+}
+
+TEST(OpenLineTest, AStreamThatEndedBeforeItSettledMakesWay) {
+  Line l(kSlowSettling);
+  for (const char* n : {"a", "b", "c", "d"}) l.Stream(n);
+  l.tickets.erase("a");
+  l.Shorten(0);
+  EXPECT_EQ(l.opened, (Names{"a", "b", "c"}));
+  // One ended, one more let in.
+  EXPECT_EQ(l.line.Waiting(), 1u);
 }
 
 TEST(OpenLineTest, SettledStreamsMakeWayWithoutAnOffer) {
