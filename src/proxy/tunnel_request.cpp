@@ -48,6 +48,9 @@ asio::awaitable<void> RelayRequest(tunnel::TunnelMux& mux, ConnRecord& record, t
   const ConnStatus opened{request.addr, true, proxy_type};
   record.Update(opened);
 
+  // While the tunnel's uploads are backed up the application waits for its
+  // answer here, before it sends anything that would only wait in buffers.
+  const auto admitted = co_await mux.socket().WaitToOpen();
   auto stream = mux.Open(request.addr, false);
   if (!stream) {
     log::Error(std::string(kTransError) + stream.error().message());

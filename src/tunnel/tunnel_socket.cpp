@@ -275,16 +275,23 @@ asio::awaitable<void> TunnelSocket::WriteLoop() {
     }
     im.progress.NotifyAll();
     im.room_line.Offer();
+    im.open_line.Offer();
   }
   im.writer_running = false;
   im.progress.NotifyAll();
   im.room_line.Offer();
+  im.open_line.Offer();
 }
 
 asio::awaitable<void> TunnelSocket::WaitForRoom() {
   // The line refers to the socket's state: keep it while waiting.
   const auto self = shared_from_this();
   co_await impl_->room_line.Wait();
+}
+
+asio::awaitable<OpenLine::Ticket> TunnelSocket::WaitToOpen() {
+  const auto self = shared_from_this();
+  co_return co_await impl_->open_line.Wait();
 }
 
 bool TunnelSocket::MustWaitForRoom() const { return impl_->room_line.MustWait(); }

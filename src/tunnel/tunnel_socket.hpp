@@ -15,6 +15,7 @@
 #include "common/failure.hpp"
 #include "net/headers.hpp"
 #include "net/transport.hpp"
+#include "tunnel/open_line.hpp"
 #include "tunnel/outbound_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -125,6 +126,10 @@ class TunnelSocket : public std::enable_shared_from_this<TunnelSocket> {
   boost::asio::awaitable<void> WaitForRoom();
   // Whether WaitForRoom would wait now.
   bool MustWaitForRoom() const;
+  // Completes once a new stream may open (OpenLine): at once unless the
+  // upload line is long or a burst of streams has just opened, and within
+  // OpenRule::longest_hold whatever the line. Keep the ticket while the stream lives.
+  boost::asio::awaitable<OpenLine::Ticket> WaitToOpen();
   // The same, ending early (in line no more) when `stop` is emitted.
   boost::asio::awaitable<void> WaitForRoom(boost::asio::cancellation_slot stop);
   // Messages waiting for the writer.

@@ -5,6 +5,7 @@
 #include "common/condition.hpp"
 #include "tunnel/batching_stream.hpp"
 #include "tunnel/frame_batch.hpp"
+#include "tunnel/open_line.hpp"
 #include "tunnel/room_line.hpp"
 #include "tunnel/tcp_tuning.hpp"
 #include "tunnel/tunnel_socket.hpp"
@@ -109,6 +110,9 @@ struct TunnelSocket::Impl {
   // as many as the room it left takes (TunnelSocket::WaitForRoom).
   RoomLine room_line{ex, kOutboundHighWater, kTurnBytes,
                      RoomGauge{[this] { return queue.Bytes(); }, [this] { return writer_running; }}};
+  // New streams waiting to open while the upload line is long (TunnelSocket::WaitToOpen).
+  OpenLine open_line{ex, OpenRule{},
+                     [this] { return room_line.Waiting() + room_line.Passing(); }};
   bool writer_running = false;
   error_code writer_failed;
   std::uint64_t socket_writes = 0;
