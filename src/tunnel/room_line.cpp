@@ -2,9 +2,7 @@
 #include "tunnel/room_line.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace vantrel::tunnel {
 
@@ -35,7 +33,7 @@ asio::awaitable<void> RoomLine::Wait() {
 }
 
 asio::awaitable<bool> RoomLine::Park(std::uint64_t ticket) {
-  Waiter w{asio::steady_timer(ex_, asio::steady_timer::time_point::max()), ticket};
+  Waiter w{Condition(ex_), ticket};
   // A newcomer goes last; one beaten to the room goes back among the first,
   // before everyone who came after it.
   auto place = line_.end();
@@ -58,7 +56,7 @@ asio::awaitable<bool> RoomLine::Park(std::uint64_t ticket) {
       }
     }
   } leave{*this, w, at};
-  co_await w.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await w.wake.Wait();
   co_return w.released;
 }
 
@@ -68,7 +66,7 @@ void RoomLine::Offer() {
     line_.pop_front();
     w->released = true;
     ++passing_;
-    w->wake.cancel();
+    w->wake.NotifyAll();
   }
 }
 

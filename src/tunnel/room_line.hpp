@@ -17,9 +17,10 @@
 // has stopped everyone goes. Loop-bound; it must outlive its waiters.
 #pragma once
 
+#include "common/condition.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,8 @@ class RoomLine {
 
  private:
   struct Waiter {
-    boost::asio::steady_timer wake;  // never expires: cancelled to let go
-    std::uint64_t ticket;            // the order it first came in
+    Condition wake;        // notified to let go
+    std::uint64_t ticket;  // the order it first came in
     bool released = false;
   };
   bool Full() const;
