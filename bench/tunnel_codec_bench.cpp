@@ -36,7 +36,7 @@ void BM_EncodeData(benchmark::State& state) {
   const auto payload = RandomBytes(static_cast<std::size_t>(state.range(0)));
   const ConnId id = SomeId();
   for (auto _ : state) {
-    std::string text = tunnel::EncodeData(id, tunnel::TagData, payload);
+    std::string text = tunnel::EncodeData(id, tunnel::kTagData, payload);
     benchmark::DoNotOptimize(text.data());
     benchmark::ClobberMemory();
   }
@@ -51,7 +51,7 @@ void BM_AppendDataReused(benchmark::State& state) {
   std::string text;
   for (auto _ : state) {
     text.clear();
-    tunnel::AppendData(text, id, tunnel::TagData, payload);
+    tunnel::AppendData(text, id, tunnel::kTagData, payload);
     benchmark::DoNotOptimize(text.data());
     benchmark::ClobberMemory();
   }
@@ -63,12 +63,12 @@ BENCHMARK(BM_AppendDataReused)->Arg(kPayload);
 // reuses.
 void BM_DecodeData(benchmark::State& state) {
   const auto payload = RandomBytes(static_cast<std::size_t>(state.range(0)));
-  const std::string text = tunnel::EncodeData(SomeId(), tunnel::TagData, payload);
+  const std::string text = tunnel::EncodeData(SomeId(), tunnel::kTagData, payload);
   tunnel::ServerData data;
   for (auto _ : state) {
     boost::system::error_code err;
     auto msg = tunnel::DecodeMessage(text, data, err);
-    if (!msg || msg->Type != tunnel::TypeData) {
+    if (!msg || msg->type != tunnel::kTypeData) {
       state.SkipWithError("envelope did not decode");
       break;
     }
@@ -76,10 +76,10 @@ void BM_DecodeData(benchmark::State& state) {
       state.SkipWithError(err.message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(data.Data.data());
+    benchmark::DoNotOptimize(data.data.data());
     benchmark::ClobberMemory();
   }
-  if (data.Data != payload) state.SkipWithError("decoded payload differs");
+  if (data.data != payload) state.SkipWithError("decoded payload differs");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_DecodeData)->Arg(kPayload)->Arg(1024)->Arg(256 * 1024);
@@ -89,7 +89,7 @@ BENCHMARK(BM_DecodeData)->Arg(kPayload)->Arg(1024)->Arg(256 * 1024);
 // with the type after the payload (arg 1, routed once the hold is full).
 void BM_ReadLongMessage(benchmark::State& state) {
   const auto payload = RandomBytes(std::size_t{4} << 20);
-  std::string text = tunnel::EncodeData(SomeId(), tunnel::TagData, payload);
+  std::string text = tunnel::EncodeData(SomeId(), tunnel::kTagData, payload);
   if (state.range(0) == 1) {
     text.replace(text.find(R"(,"type":"data")"), 14, "");
     text.insert(text.size() - 2, R"(,"type":"data")");

@@ -379,7 +379,7 @@ Sample UploadProduct(Loops& loops, const ClientPtr& mux, const Pattern& pattern,
     auto opened = mux->Open(target, false);
     if (!opened) Fail("open: " + opened.error().message());
     auto s = *opened;
-    if (auto e = mux->Establish(*s, std::nullopt, tunnel::ProxyTypeSocks5, target)) {
+    if (auto e = mux->Establish(*s, std::nullopt, tunnel::kProxyTypeSocks5, target)) {
       Fail("est: " + e.message());
     }
     const bool replied = co_await WaitFor(*s, [&] { return s->InboundBytes() >= kSocksReply; }, 10s);
@@ -387,7 +387,7 @@ Sample UploadProduct(Loops& loops, const ClientPtr& mux, const Pattern& pattern,
     Started st{Clock::now(), ThreadCpu(), s};
     for (std::uint64_t off = 0; off < total; off += kPayload) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPayload, total - off));
-      if (auto e = mux->SendData(s->id(), tunnel::TagData, pattern.At(off, n))) {
+      if (auto e = mux->SendData(s->id(), tunnel::kTagData, pattern.At(off, n))) {
         Fail("write: " + e.message());
       }
       co_await mux->socket().WaitForRoom();
@@ -467,7 +467,7 @@ Sample DownloadProduct(Loops& loops, const ClientPtr& mux, const Pattern& patter
             done.set_value();
           }(mux, s, local, download_done),
           "bench download");
-    if (auto e = mux->Establish(*s, std::nullopt, tunnel::ProxyTypeSocks5, target)) {
+    if (auto e = mux->Establish(*s, std::nullopt, tunnel::kProxyTypeSocks5, target)) {
       Fail("est: " + e.message());
     }
     co_return st;
@@ -561,7 +561,7 @@ Sample UploadBeast(Loops& loops, std::uint16_t port, bool compress_all, std::siz
   const ConnId id = NewConnId().value();
   RunSync<void>(loops.client, [&]() -> asio::awaitable<void> {
     co_await tunnel.Open(port, compress_all, write_buffer);
-    co_await tunnel.Write(tunnel::EncodeEst(id, tunnel::ProxyTypeSocks5, target, std::nullopt));
+    co_await tunnel.Write(tunnel::EncodeEst(id, tunnel::kProxyTypeSocks5, target, std::nullopt));
     co_await tunnel.Read();  // the SOCKS5 reply
   });
   const auto server_cpu0 = LoopCpu(loops.server);
@@ -570,7 +570,7 @@ Sample UploadBeast(Loops& loops, std::uint16_t port, bool compress_all, std::siz
   RunSync<void>(loops.client, [&]() -> asio::awaitable<void> {
     for (std::uint64_t off = 0; off < total; off += kPayload) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPayload, total - off));
-      co_await tunnel.Write(tunnel::EncodeData(id, tunnel::TagData, pattern.At(off, n)));
+      co_await tunnel.Write(tunnel::EncodeData(id, tunnel::kTagData, pattern.At(off, n)));
     }
   });
   const Clock::time_point end = Await(std::move(reached), "beast upload");
@@ -601,7 +601,7 @@ DeflateStats MeasureDeflate(const Pattern& pattern, int level, int mem_level) {
   const auto start = Clock::now();
   for (int m = 0; m < kMessages; ++m) {
     const std::string text =
-        tunnel::EncodeData(ConnId(), tunnel::TagData, pattern.At(m * 77777, kPayload));
+        tunnel::EncodeData(ConnId(), tunnel::kTagData, pattern.At(m * 77777, kPayload));
     beast::zlib::deflate_stream deflater;
     deflater.reset(level, 15, mem_level, beast::zlib::Strategy::normal);
     out.resize(text.size() * 2 + 64);

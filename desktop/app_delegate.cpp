@@ -34,22 +34,22 @@ void AppDelegate::applicationDidFinishLaunching() {
   window->setFrameAutosaveName(kFrameAutosaveName);
 
   form->setMinimumWidth(kFormMinimumWidth);
-  contentView_ = form.get();
+  content_view_ = form.get();
   window->setContentView(form.release());  // the window owns the form from here on
   window_ = std::move(window);
   window_->makeKeyAndOrderFront();
   if (StatusTray::Available()) {
-    tray_ = std::make_unique<StatusTray>(*contentView_, [] { QCoreApplication::quit(); });
+    tray_ = std::make_unique<StatusTray>(*content_view_, [] { QCoreApplication::quit(); });
     tray_->show();
   }
   // Once the tray is there to say so.
-  contentView_->RecoverSystemProxy();
+  content_view_->RecoverSystemProxy();
 }
 
 void AppDelegate::applicationWillTerminate() {
-  if (contentView_ != nullptr) {
-    contentView_->StoreUserDefaults();
-    contentView_->RestoreSystemProxy();
+  if (content_view_ != nullptr) {
+    content_view_->StoreUserDefaults();
+    content_view_->RestoreSystemProxy();
   }
 }
 

@@ -39,7 +39,7 @@ class AppDelegate : public QObject {
 
   // Empty until launching has finished.
   Window* window() const { return window_.get(); }
-  ContentView* contentView() const { return contentView_; }
+  ContentView* contentView() const { return content_view_; }
   // None where the desktop has no tray.
   StatusTray* tray() const { return tray_.get(); }
 
@@ -48,7 +48,7 @@ class AppDelegate : public QObject {
   ControlApi api_;
   SecretStore* secrets_ = nullptr;
   std::unique_ptr<Window> window_;
-  ContentView* contentView_ = nullptr;  // owned by the window once it exists
+  ContentView* content_view_ = nullptr;  // owned by the window once it exists
   std::unique_ptr<StatusTray> tray_;
 };
 

@@ -72,20 +72,20 @@ ClientStatus ParseClientStatus(const QByteArray& json) {
   for (const QJsonValue& value : tunnels) {
     const QJsonObject tunnel = value.toObject();
     if (tunnel.value(QLatin1String("up")).toBool()) continue;
-    status.retryAttempt = tunnel.value(QLatin1String("retry_attempt")).toInt();
-    status.nextTry = FromUnixMillis(tunnel.value(QLatin1String("next_try")));
-    status.lastError = tunnel.value(QLatin1String("last_error")).toString();
+    status.retry_attempt = tunnel.value(QLatin1String("retry_attempt")).toInt();
+    status.next_try = FromUnixMillis(tunnel.value(QLatin1String("next_try")));
+    status.last_error = tunnel.value(QLatin1String("last_error")).toString();
     break;
   }
   status.connections = doc.value(QLatin1String("connections")).toArray().size();
   const QJsonObject history = doc.value(QLatin1String("history")).toObject();
   status.up = Series(history.value(QLatin1String("up")));
   status.down = Series(history.value(QLatin1String("down")));
-  status.upRate = RecentMean(status.up);
-  status.downRate = RecentMean(status.down);
+  status.up_rate = RecentMean(status.up);
+  status.down_rate = RecentMean(status.down);
   const QJsonObject totals = doc.value(QLatin1String("totals")).toObject();
-  status.upTotal = totals.value(QLatin1String("bytes_up")).toDouble();
-  status.downTotal = totals.value(QLatin1String("bytes_down")).toDouble();
+  status.up_total = totals.value(QLatin1String("bytes_up")).toDouble();
+  status.down_total = totals.value(QLatin1String("bytes_down")).toDouble();
   return status;
 }
 
@@ -98,10 +98,10 @@ QString StatusLine(const ClientStatus& status) {
     case ClientStatus::State::connecting:
       return QStringLiteral("Connecting...");
     case ClientStatus::State::reconnecting: {
-      if (status.retryAttempt == 0) return QStringLiteral("Reconnecting...");
-      QString line = QStringLiteral("Reconnecting, attempt %1").arg(status.retryAttempt);
-      if (status.nextTry.isValid()) line += QStringLiteral(" at ") + Clock(status.nextTry);
-      if (!status.lastError.isEmpty()) line += QStringLiteral(": ") + status.lastError;
+      if (status.retry_attempt == 0) return QStringLiteral("Reconnecting...");
+      QString line = QStringLiteral("Reconnecting, attempt %1").arg(status.retry_attempt);
+      if (status.next_try.isValid()) line += QStringLiteral(" at ") + Clock(status.next_try);
+      if (!status.last_error.isEmpty()) line += QStringLiteral(": ") + status.last_error;
       return line;
     }
     case ClientStatus::State::connected:
@@ -130,7 +130,7 @@ QString CountersLine(const ClientStatus& status) {
   return QStringLiteral("%1 %2, up %3, down %4")
       .arg(status.connections)
       .arg(status.connections == 1 ? QStringLiteral("connection") : QStringLiteral("connections"))
-      .arg(RateText(status.upRate), RateText(status.downRate));
+      .arg(RateText(status.up_rate), RateText(status.down_rate));
 }
 
 QString TotalsLine(const ClientStatus& status) {
@@ -139,7 +139,7 @@ QString TotalsLine(const ClientStatus& status) {
     return QString();
   }
   return QStringLiteral("total up %1, down %2")
-      .arg(BytesText(status.upTotal), BytesText(status.downTotal));
+      .arg(BytesText(status.up_total), BytesText(status.down_total));
 }
 
 }  // namespace vantrel::desktop

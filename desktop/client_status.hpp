@@ -22,14 +22,14 @@ struct ClientStatus {
   bool lost = false;
   // Reconnecting: the try under way of the first tunnel that is down, when it starts, and why
   // that tunnel went down or its last try failed.
-  int retryAttempt = 0;
-  QDateTime nextTry;
-  QString lastError;
+  int retry_attempt = 0;
+  QDateTime next_try;
+  QString last_error;
   int connections = 0;
-  double upRate = 0;  // bytes per second, the mean of the last few seconds
-  double downRate = 0;
-  double upTotal = 0;  // bytes since the start
-  double downTotal = 0;
+  double up_rate = 0;  // bytes per second, the mean of the last few seconds
+  double down_rate = 0;
+  double up_total = 0;  // bytes since the start
+  double down_total = 0;
   QVector<double> up;  // bytes per second, oldest first, up to 5 minutes
   QVector<double> down;
 

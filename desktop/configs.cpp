@@ -60,22 +60,22 @@ void SetUnlessBlank(const std::optional<QString>& text, Setter set) {
 }  // namespace
 
 Configs::Configs(QObject* parent) : QObject(parent) {
-  values_.uiSocks5Addr = kDefaultSocks5Addr;
-  values_.uiRemoteAddr = kDefaultRemoteAddr;
-  values_.uiHttpAddr = kDefaultHttpAddr;
-  values_.uiEnableHttpProxy = false;
-  values_.uiSkipTSLerify = false;
+  values_.ui_socks5_addr = kDefaultSocks5Addr;
+  values_.ui_remote_addr = kDefaultRemoteAddr;
+  values_.ui_http_addr = kDefaultHttpAddr;
+  values_.ui_enable_http_proxy = false;
+  values_.ui_skip_tls_verify = false;
   // There is no default gateway, so the VPN starts off: Start works with the defaults, and a
   // user who needs the gateway enters its host and switches the VPN on.
-  values_.uiVPNEnable = false;
-  values_.uiVPNForceLogout = true;
-  values_.uiVPNHostEncrypt = true;
-  values_.uiVPNHost = QString();
-  values_.uiVPNUsername = QString();
-  values_.uiVPNPassword = QString();
-  values_.uiReconnect = kDefaultReconnect;
-  values_.uiTunnels = kDefaultTunnels;
-  values_.uiEarlyReply = kDefaultEarlyReply;
+  values_.ui_vpn_enable = false;
+  values_.ui_vpn_force_logout = true;
+  values_.ui_vpn_host_encrypt = true;
+  values_.ui_vpn_host = QString();
+  values_.ui_vpn_username = QString();
+  values_.ui_vpn_password = QString();
+  values_.ui_reconnect = kDefaultReconnect;
+  values_.ui_tunnels = kDefaultTunnels;
+  values_.ui_early_reply = kDefaultEarlyReply;
 }
 
 void LoadConfigs(UserDefaults& defaults, Configs& config) {

@@ -15,26 +15,26 @@ class UserDefaults;
 
 // A plain copy of the settings, taken on the main thread for a start on a background thread.
 struct ConfigValues {
-  QString uiSocks5Addr;
-  QString uiRemoteAddr;
-  QString uiConnectionKey;
-  QString uiHttpAddr;
-  bool uiEnableHttpProxy = false;
-  bool uiSkipTSLerify = false;
-  bool uiVPNEnable = false;
-  bool uiVPNForceLogout = false;
-  bool uiVPNHostEncrypt = false;
-  QString uiVPNHost;
-  QString uiVPNUsername;
-  QString uiVPNPassword;
+  QString ui_socks5_addr;
+  QString ui_remote_addr;
+  QString ui_connection_key;
+  QString ui_http_addr;
+  bool ui_enable_http_proxy = false;
+  bool ui_skip_tls_verify = false;
+  bool ui_vpn_enable = false;
+  bool ui_vpn_force_logout = false;
+  bool ui_vpn_host_encrypt = false;
+  QString ui_vpn_host;
+  QString ui_vpn_username;
+  QString ui_vpn_password;
   // Advanced: what the config file's keys of the same names set.
-  bool uiReconnect = true;
-  int uiTunnels = 4;
-  bool uiEarlyReply = true;
-  QString uiBypass;  // direct routes, comma-separated as for -bypass
-  QString uiProxyUser;
-  QString uiProxyPassword;  // kept in the secret store, never in the settings file
-  QString uiStatusAddr;     // empty: no status page
+  bool ui_reconnect = true;
+  int ui_tunnels = 4;
+  bool ui_early_reply = true;
+  QString ui_bypass;  // direct routes, comma-separated as for -bypass
+  QString ui_proxy_user;
+  QString ui_proxy_password;  // kept in the secret store, never in the settings file
+  QString ui_status_addr;     // empty: no status page
 };
 
 class Configs : public QObject {
@@ -46,7 +46,8 @@ class Configs : public QObject {
   Q_PROPERTY(QString uiHttpAddr READ uiHttpAddr WRITE setUiHttpAddr NOTIFY changed)
   Q_PROPERTY(
       bool uiEnableHttpProxy READ uiEnableHttpProxy WRITE setUiEnableHttpProxy NOTIFY changed)
-  Q_PROPERTY(bool uiSkipTSLerify READ uiSkipTSLerify WRITE setUiSkipTSLerify NOTIFY changed)
+  // The property keeps the switch's old name, which scripts look for.
+  Q_PROPERTY(bool uiSkipTSLerify READ uiSkipTlsVerify WRITE setUiSkipTlsVerify NOTIFY changed)
   Q_PROPERTY(bool uiVPNEnable READ uiVPNEnable WRITE setUiVPNEnable NOTIFY changed)
   Q_PROPERTY(bool uiVPNForceLogout READ uiVPNForceLogout WRITE setUiVPNForceLogout NOTIFY changed)
   Q_PROPERTY(bool uiVPNHostEncrypt READ uiVPNHostEncrypt WRITE setUiVPNHostEncrypt NOTIFY changed)
@@ -72,45 +73,45 @@ class Configs : public QObject {
 
   const ConfigValues& values() const { return values_; }
 
-  QString uiSocks5Addr() const { return values_.uiSocks5Addr; }
-  QString uiRemoteAddr() const { return values_.uiRemoteAddr; }
-  QString uiConnectionKey() const { return values_.uiConnectionKey; }
-  QString uiHttpAddr() const { return values_.uiHttpAddr; }
-  bool uiEnableHttpProxy() const { return values_.uiEnableHttpProxy; }
-  bool uiSkipTSLerify() const { return values_.uiSkipTSLerify; }
-  bool uiVPNEnable() const { return values_.uiVPNEnable; }
-  bool uiVPNForceLogout() const { return values_.uiVPNForceLogout; }
-  bool uiVPNHostEncrypt() const { return values_.uiVPNHostEncrypt; }
-  QString uiVPNHost() const { return values_.uiVPNHost; }
-  QString uiVPNUsername() const { return values_.uiVPNUsername; }
-  QString uiVPNPassword() const { return values_.uiVPNPassword; }
-  bool uiReconnect() const { return values_.uiReconnect; }
-  int uiTunnels() const { return values_.uiTunnels; }
-  bool uiEarlyReply() const { return values_.uiEarlyReply; }
-  QString uiBypass() const { return values_.uiBypass; }
-  QString uiProxyUser() const { return values_.uiProxyUser; }
-  QString uiProxyPassword() const { return values_.uiProxyPassword; }
-  QString uiStatusAddr() const { return values_.uiStatusAddr; }
+  QString uiSocks5Addr() const { return values_.ui_socks5_addr; }
+  QString uiRemoteAddr() const { return values_.ui_remote_addr; }
+  QString uiConnectionKey() const { return values_.ui_connection_key; }
+  QString uiHttpAddr() const { return values_.ui_http_addr; }
+  bool uiEnableHttpProxy() const { return values_.ui_enable_http_proxy; }
+  bool uiSkipTlsVerify() const { return values_.ui_skip_tls_verify; }
+  bool uiVPNEnable() const { return values_.ui_vpn_enable; }
+  bool uiVPNForceLogout() const { return values_.ui_vpn_force_logout; }
+  bool uiVPNHostEncrypt() const { return values_.ui_vpn_host_encrypt; }
+  QString uiVPNHost() const { return values_.ui_vpn_host; }
+  QString uiVPNUsername() const { return values_.ui_vpn_username; }
+  QString uiVPNPassword() const { return values_.ui_vpn_password; }
+  bool uiReconnect() const { return values_.ui_reconnect; }
+  int uiTunnels() const { return values_.ui_tunnels; }
+  bool uiEarlyReply() const { return values_.ui_early_reply; }
+  QString uiBypass() const { return values_.ui_bypass; }
+  QString uiProxyUser() const { return values_.ui_proxy_user; }
+  QString uiProxyPassword() const { return values_.ui_proxy_password; }
+  QString uiStatusAddr() const { return values_.ui_status_addr; }
 
-  void setUiSocks5Addr(const QString& value) { Set(values_.uiSocks5Addr, value); }
-  void setUiRemoteAddr(const QString& value) { Set(values_.uiRemoteAddr, value); }
-  void setUiConnectionKey(const QString& value) { Set(values_.uiConnectionKey, value); }
-  void setUiHttpAddr(const QString& value) { Set(values_.uiHttpAddr, value); }
-  void setUiEnableHttpProxy(bool value) { Set(values_.uiEnableHttpProxy, value); }
-  void setUiSkipTSLerify(bool value) { Set(values_.uiSkipTSLerify, value); }
-  void setUiVPNEnable(bool value) { Set(values_.uiVPNEnable, value); }
-  void setUiVPNForceLogout(bool value) { Set(values_.uiVPNForceLogout, value); }
-  void setUiVPNHostEncrypt(bool value) { Set(values_.uiVPNHostEncrypt, value); }
-  void setUiVPNHost(const QString& value) { Set(values_.uiVPNHost, value); }
-  void setUiVPNUsername(const QString& value) { Set(values_.uiVPNUsername, value); }
-  void setUiVPNPassword(const QString& value) { Set(values_.uiVPNPassword, value); }
-  void setUiReconnect(bool value) { Set(values_.uiReconnect, value); }
-  void setUiTunnels(int value) { Set(values_.uiTunnels, value); }
-  void setUiEarlyReply(bool value) { Set(values_.uiEarlyReply, value); }
-  void setUiBypass(const QString& value) { Set(values_.uiBypass, value); }
-  void setUiProxyUser(const QString& value) { Set(values_.uiProxyUser, value); }
-  void setUiProxyPassword(const QString& value) { Set(values_.uiProxyPassword, value); }
-  void setUiStatusAddr(const QString& value) { Set(values_.uiStatusAddr, value); }
+  void setUiSocks5Addr(const QString& value) { Set(values_.ui_socks5_addr, value); }
+  void setUiRemoteAddr(const QString& value) { Set(values_.ui_remote_addr, value); }
+  void setUiConnectionKey(const QString& value) { Set(values_.ui_connection_key, value); }
+  void setUiHttpAddr(const QString& value) { Set(values_.ui_http_addr, value); }
+  void setUiEnableHttpProxy(bool value) { Set(values_.ui_enable_http_proxy, value); }
+  void setUiSkipTlsVerify(bool value) { Set(values_.ui_skip_tls_verify, value); }
+  void setUiVPNEnable(bool value) { Set(values_.ui_vpn_enable, value); }
+  void setUiVPNForceLogout(bool value) { Set(values_.ui_vpn_force_logout, value); }
+  void setUiVPNHostEncrypt(bool value) { Set(values_.ui_vpn_host_encrypt, value); }
+  void setUiVPNHost(const QString& value) { Set(values_.ui_vpn_host, value); }
+  void setUiVPNUsername(const QString& value) { Set(values_.ui_vpn_username, value); }
+  void setUiVPNPassword(const QString& value) { Set(values_.ui_vpn_password, value); }
+  void setUiReconnect(bool value) { Set(values_.ui_reconnect, value); }
+  void setUiTunnels(int value) { Set(values_.ui_tunnels, value); }
+  void setUiEarlyReply(bool value) { Set(values_.ui_early_reply, value); }
+  void setUiBypass(const QString& value) { Set(values_.ui_bypass, value); }
+  void setUiProxyUser(const QString& value) { Set(values_.ui_proxy_user, value); }
+  void setUiProxyPassword(const QString& value) { Set(values_.ui_proxy_password, value); }
+  void setUiStatusAddr(const QString& value) { Set(values_.ui_status_addr, value); }
 
  signals:
   void changed();

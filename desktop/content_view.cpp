@@ -156,7 +156,7 @@ ContentView::ContentView(UserDefaults& defaults, const ControlApi& api, SecretSt
       defaults_(defaults),
       secrets_(secrets),
       client_(api),
-      systemProxy_(systemProxy ? std::move(systemProxy) : std::make_unique<SystemProxy>()),
+      system_proxy_(systemProxy ? std::move(systemProxy) : std::make_unique<SystemProxy>()),
       dispatcher_(this) {
   BuildLayout();
   BindFields();
@@ -170,7 +170,7 @@ ContentView::ContentView(UserDefaults& defaults, const ControlApi& api, SecretSt
 
 ContentView::~ContentView() {
   watcher_.reset();
-  if (systemProxy_->inUse()) systemProxy_->Restore();
+  if (system_proxy_->inUse()) system_proxy_->Restore();
 }
 
 void ContentView::BuildLayout() {
@@ -179,45 +179,45 @@ void ContentView::BuildLayout() {
   pages_->setObjectName(QStringLiteral("settingsPages"));
   form->addWidget(pages_);
 
-  socks5Addr_ = MakeTextField("uiSocks5Addr", kPlaceholderAddress);
-  remoteAddr_ = MakeTextField("uiRemoteAddr", kPlaceholderAddress);
-  connectionKey_ = MakeTextField("uiConnectionKey", kPlaceholderConnectionKey);
-  connectionKey_->setEchoMode(QLineEdit::Password);
+  socks5_addr_ = MakeTextField("uiSocks5Addr", kPlaceholderAddress);
+  remote_addr_ = MakeTextField("uiRemoteAddr", kPlaceholderAddress);
+  connection_key_ = MakeTextField("uiConnectionKey", kPlaceholderConnectionKey);
+  connection_key_->setEchoMode(QLineEdit::Password);
   const bool keyKept = secrets_ != nullptr && secrets_->Available();
-  connectionKeyNote_ = new QLabel(keyKept ? kNoteKeyKept : kNoteKeyNotKept);
-  connectionKeyNote_->setObjectName(QStringLiteral("uiConnectionKeyNote"));
-  QFont small = connectionKeyNote_->font();
+  connection_key_note_ = new QLabel(keyKept ? kNoteKeyKept : kNoteKeyNotKept);
+  connection_key_note_->setObjectName(QStringLiteral("uiConnectionKeyNote"));
+  QFont small = connection_key_note_->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
-  connectionKeyNote_->setFont(small);
-  connectionKeyNote_->setWordWrap(true);
-  enableHttpProxy_ = MakeToggle("uiEnableHttpProxy");
-  httpAddr_ = MakeTextField("uiHttpAddr", kPlaceholderAddress);
-  skipTlsVerify_ = MakeToggle("uiSkipTSLerify");
+  connection_key_note_->setFont(small);
+  connection_key_note_->setWordWrap(true);
+  enable_http_proxy_ = MakeToggle("uiEnableHttpProxy");
+  http_addr_ = MakeTextField("uiHttpAddr", kPlaceholderAddress);
+  skip_tls_verify_ = MakeToggle("uiSkipTSLerify");
   std::optional<FormSection> basic;
   MakePage(*pages_, kSectionBasic, basic);
-  basic->AddRow(kLabelSocks5Addr, socks5Addr_);
-  basic->AddRow(kLabelRemoteAddr, remoteAddr_);
-  basic->AddRow(kLabelConnectionKey, connectionKey_);
-  basic->AddRow(QString(), connectionKeyNote_);
-  basic->AddRow(kLabelHttpProxy, enableHttpProxy_);
-  basic->AddRow(kLabelHttpAddr, httpAddr_);
-  basic->AddRow(kLabelSkipTlsVerify, skipTlsVerify_);
+  basic->AddRow(kLabelSocks5Addr, socks5_addr_);
+  basic->AddRow(kLabelRemoteAddr, remote_addr_);
+  basic->AddRow(kLabelConnectionKey, connection_key_);
+  basic->AddRow(QString(), connection_key_note_);
+  basic->AddRow(kLabelHttpProxy, enable_http_proxy_);
+  basic->AddRow(kLabelHttpAddr, http_addr_);
+  basic->AddRow(kLabelSkipTlsVerify, skip_tls_verify_);
 
-  vpnEnable_ = MakeToggle("uiVPNEnable");
-  vpnForceLogout_ = MakeToggle("uiVPNForceLogout");
-  vpnHostEncrypt_ = MakeToggle("uiVPNHostEncrypt");
-  vpnHost_ = MakeTextField("uiVPNHost", kPlaceholderVPNHost);
-  vpnUsername_ = MakeTextField("uiVPNUsername", kPlaceholderUsername);
-  vpnPassword_ = MakeTextField("uiVPNPassword", kPlaceholderPassword);
-  vpnPassword_->setEchoMode(QLineEdit::Password);
+  vpn_enable_ = MakeToggle("uiVPNEnable");
+  vpn_force_logout_ = MakeToggle("uiVPNForceLogout");
+  vpn_host_encrypt_ = MakeToggle("uiVPNHostEncrypt");
+  vpn_host_ = MakeTextField("uiVPNHost", kPlaceholderVPNHost);
+  vpn_username_ = MakeTextField("uiVPNUsername", kPlaceholderUsername);
+  vpn_password_ = MakeTextField("uiVPNPassword", kPlaceholderPassword);
+  vpn_password_->setEchoMode(QLineEdit::Password);
   std::optional<FormSection> vpn;
   MakePage(*pages_, kSectionVPN, vpn);
-  vpn->AddRow(kLabelVPNEnable, vpnEnable_);
-  vpn->AddRow(kLabelForceLogout, vpnForceLogout_);
-  vpn->AddRow(kLabelHostEncrypt, vpnHostEncrypt_);
-  vpn->AddRow(kLabelVPNHost, vpnHost_);
-  vpn->AddRow(kLabelUsername, vpnUsername_);
-  vpn->AddRow(kLabelPassword, vpnPassword_);
+  vpn->AddRow(kLabelVPNEnable, vpn_enable_);
+  vpn->AddRow(kLabelForceLogout, vpn_force_logout_);
+  vpn->AddRow(kLabelHostEncrypt, vpn_host_encrypt_);
+  vpn->AddRow(kLabelVPNHost, vpn_host_);
+  vpn->AddRow(kLabelUsername, vpn_username_);
+  vpn->AddRow(kLabelPassword, vpn_password_);
 
   reconnect_ = MakeToggle("uiReconnect");
   reconnect_->setToolTip(kTipReconnect);
@@ -225,100 +225,99 @@ void ContentView::BuildLayout() {
   tunnels_->setObjectName(QStringLiteral("uiTunnels"));
   // The core's range; a stored value outside it is shown clamped but sent as stored.
   tunnels_->setRange(1, 16);
-  earlyReply_ = MakeToggle("uiEarlyReply");
-  earlyReply_->setToolTip(kTipEarlyReply);
+  early_reply_ = MakeToggle("uiEarlyReply");
+  early_reply_->setToolTip(kTipEarlyReply);
   bypass_ = MakeTextField("uiBypass", kPlaceholderBypass);
   bypass_->setToolTip(kTipBypass);
-  proxyUser_ = MakeTextField("uiProxyUser", kPlaceholderProxyUser);
-  proxyUser_->setToolTip(kTipProxyAuth);
-  proxyPassword_ = MakeTextField("uiProxyPassword", QString());
-  proxyPassword_->setEchoMode(QLineEdit::Password);
-  proxyPassword_->setToolTip(kTipProxyAuth);
-  statusAddr_ = MakeTextField("uiStatusAddr", kPlaceholderStatusAddr);
-  statusAddr_->setToolTip(kTipStatusAddr);
-  statusLink_ = new QLabel;
-  statusLink_->setObjectName(QStringLiteral("statusPageLink"));
-  statusLink_->setTextFormat(Qt::RichText);
-  statusLink_->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
-                                       Qt::LinksAccessibleByKeyboard);
-  statusLink_->setOpenExternalLinks(true);  // the desktop's browser
-  advancedNote_ = new QLabel(kNoteAdvancedWithVpn);
-  advancedNote_->setObjectName(QStringLiteral("uiAdvancedNote"));
-  advancedNote_->setWordWrap(true);
-  advancedNote_->setFont(small);
+  proxy_user_ = MakeTextField("uiProxyUser", kPlaceholderProxyUser);
+  proxy_user_->setToolTip(kTipProxyAuth);
+  proxy_password_ = MakeTextField("uiProxyPassword", QString());
+  proxy_password_->setEchoMode(QLineEdit::Password);
+  proxy_password_->setToolTip(kTipProxyAuth);
+  status_addr_ = MakeTextField("uiStatusAddr", kPlaceholderStatusAddr);
+  status_addr_->setToolTip(kTipStatusAddr);
+  status_link_ = new QLabel;
+  status_link_->setObjectName(QStringLiteral("statusPageLink"));
+  status_link_->setTextFormat(Qt::RichText);
+  status_link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  status_link_->setOpenExternalLinks(true);  // the desktop's browser
+  advanced_note_ = new QLabel(kNoteAdvancedWithVpn);
+  advanced_note_->setObjectName(QStringLiteral("uiAdvancedNote"));
+  advanced_note_->setWordWrap(true);
+  advanced_note_->setFont(small);
   std::optional<FormSection> advanced;
   MakePage(*pages_, kSectionAdvanced, advanced);
   advanced->AddRow(kLabelReconnect, reconnect_);
   advanced->AddRow(kLabelTunnels, tunnels_);
-  advanced->AddRow(kLabelEarlyReply, earlyReply_);
+  advanced->AddRow(kLabelEarlyReply, early_reply_);
   advanced->AddRow(kLabelBypass, bypass_);
-  advanced->AddRow(kLabelProxyUser, proxyUser_);
-  advanced->AddRow(kLabelProxyPassword, proxyPassword_);
-  advanced->AddRow(kLabelStatusAddr, statusAddr_);
-  advanced->AddRow(QString(), statusLink_);
-  advanced->AddRow(QString(), advancedNote_);
-  advancedNote_->setMinimumHeight(36);
-  advancedNote_->setMaximumHeight(36);
+  advanced->AddRow(kLabelProxyUser, proxy_user_);
+  advanced->AddRow(kLabelProxyPassword, proxy_password_);
+  advanced->AddRow(kLabelStatusAddr, status_addr_);
+  advanced->AddRow(QString(), status_link_);
+  advanced->AddRow(QString(), advanced_note_);
+  advanced_note_->setMinimumHeight(36);
+  advanced_note_->setMaximumHeight(36);
 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(kButtonRowSpacing);
-  networkPreferences_ = new QPushButton(kButtonNetworkPreferences);
-  networkPreferences_->setObjectName(QStringLiteral("networkPreferencesButton"));
-  networkPreferences_->setAutoDefault(false);
-  networkPreferences_->setVisible(CurrentProxySettingsCommand().has_value());
+  network_preferences_ = new QPushButton(kButtonNetworkPreferences);
+  network_preferences_->setObjectName(QStringLiteral("networkPreferencesButton"));
+  network_preferences_->setAutoDefault(false);
+  network_preferences_->setVisible(CurrentProxySettingsCommand().has_value());
   submit_ = new QPushButton;
   submit_->setObjectName(QStringLiteral("submitButton"));
   submit_->setAutoDefault(false);
-  buttons->addWidget(networkPreferences_, 0, Qt::AlignVCenter);
+  buttons->addWidget(network_preferences_, 0, Qt::AlignVCenter);
   buttons->addStretch(1);
   buttons->addWidget(submit_, 0, Qt::AlignVCenter);
   form->addLayout(buttons);
 
-  statusLine_ = new QLabel;
-  statusLine_->setObjectName(QStringLiteral("statusLine"));
-  statusLine_->setWordWrap(true);
+  status_line_ = new QLabel;
+  status_line_->setObjectName(QStringLiteral("statusLine"));
+  status_line_->setWordWrap(true);
   counters_ = new QLabel;
   counters_->setObjectName(QStringLiteral("counters"));
   totals_ = new QLabel;
   totals_->setObjectName(QStringLiteral("totals"));
   chart_ = new ThroughputChart;
-  useSystemProxy_ = MakeToggle("uiUseSystemProxy", kToggleUseSystemProxy);
-  useSystemProxy_->setVisible(systemProxy_->Available());
-  form->addWidget(statusLine_);
+  use_system_proxy_ = MakeToggle("uiUseSystemProxy", kToggleUseSystemProxy);
+  use_system_proxy_->setVisible(system_proxy_->Available());
+  form->addWidget(status_line_);
   form->addWidget(counters_);
   form->addWidget(totals_);
   form->addWidget(chart_);
-  form->addWidget(useSystemProxy_);
+  form->addWidget(use_system_proxy_);
   form->addStretch(1);
 }
 
 void ContentView::BindFields() {
   Configs* c = &config_;
-  connect(socks5Addr_, &QLineEdit::textChanged, c, &Configs::setUiSocks5Addr);
-  connect(remoteAddr_, &QLineEdit::textChanged, c, &Configs::setUiRemoteAddr);
-  connect(connectionKey_, &QLineEdit::textChanged, c, &Configs::setUiConnectionKey);
-  connect(enableHttpProxy_, &QCheckBox::toggled, c, &Configs::setUiEnableHttpProxy);
-  connect(httpAddr_, &QLineEdit::textChanged, c, &Configs::setUiHttpAddr);
-  connect(skipTlsVerify_, &QCheckBox::toggled, c, &Configs::setUiSkipTSLerify);
-  connect(vpnEnable_, &QCheckBox::toggled, c, &Configs::setUiVPNEnable);
-  connect(vpnForceLogout_, &QCheckBox::toggled, c, &Configs::setUiVPNForceLogout);
-  connect(vpnHostEncrypt_, &QCheckBox::toggled, c, &Configs::setUiVPNHostEncrypt);
-  connect(vpnHost_, &QLineEdit::textChanged, c, &Configs::setUiVPNHost);
-  connect(vpnUsername_, &QLineEdit::textChanged, c, &Configs::setUiVPNUsername);
-  connect(vpnPassword_, &QLineEdit::textChanged, c, &Configs::setUiVPNPassword);
+  connect(socks5_addr_, &QLineEdit::textChanged, c, &Configs::setUiSocks5Addr);
+  connect(remote_addr_, &QLineEdit::textChanged, c, &Configs::setUiRemoteAddr);
+  connect(connection_key_, &QLineEdit::textChanged, c, &Configs::setUiConnectionKey);
+  connect(enable_http_proxy_, &QCheckBox::toggled, c, &Configs::setUiEnableHttpProxy);
+  connect(http_addr_, &QLineEdit::textChanged, c, &Configs::setUiHttpAddr);
+  connect(skip_tls_verify_, &QCheckBox::toggled, c, &Configs::setUiSkipTlsVerify);
+  connect(vpn_enable_, &QCheckBox::toggled, c, &Configs::setUiVPNEnable);
+  connect(vpn_force_logout_, &QCheckBox::toggled, c, &Configs::setUiVPNForceLogout);
+  connect(vpn_host_encrypt_, &QCheckBox::toggled, c, &Configs::setUiVPNHostEncrypt);
+  connect(vpn_host_, &QLineEdit::textChanged, c, &Configs::setUiVPNHost);
+  connect(vpn_username_, &QLineEdit::textChanged, c, &Configs::setUiVPNUsername);
+  connect(vpn_password_, &QLineEdit::textChanged, c, &Configs::setUiVPNPassword);
   connect(reconnect_, &QCheckBox::toggled, c, &Configs::setUiReconnect);
   connect(tunnels_, &QSpinBox::valueChanged, c, &Configs::setUiTunnels);
-  connect(earlyReply_, &QCheckBox::toggled, c, &Configs::setUiEarlyReply);
+  connect(early_reply_, &QCheckBox::toggled, c, &Configs::setUiEarlyReply);
   connect(bypass_, &QLineEdit::textChanged, c, &Configs::setUiBypass);
-  connect(proxyUser_, &QLineEdit::textChanged, c, &Configs::setUiProxyUser);
-  connect(proxyPassword_, &QLineEdit::textChanged, c, &Configs::setUiProxyPassword);
-  connect(statusAddr_, &QLineEdit::textChanged, c, &Configs::setUiStatusAddr);
+  connect(proxy_user_, &QLineEdit::textChanged, c, &Configs::setUiProxyUser);
+  connect(proxy_password_, &QLineEdit::textChanged, c, &Configs::setUiProxyPassword);
+  connect(status_addr_, &QLineEdit::textChanged, c, &Configs::setUiStatusAddr);
   connect(c, &Configs::changed, this, &ContentView::Redraw);
 
-  connect(networkPreferences_, &QPushButton::clicked, this,
+  connect(network_preferences_, &QPushButton::clicked, this,
           &ContentView::openNetworkProxyPreferences);
   connect(submit_, &QPushButton::clicked, this, &ContentView::onSubmit);
-  connect(useSystemProxy_, &QCheckBox::toggled, this, &ContentView::UseSystemProxy);
+  connect(use_system_proxy_, &QCheckBox::toggled, this, &ContentView::UseSystemProxy);
 }
 
 QString ContentView::uiSubmitBtnLabel() const {
@@ -338,77 +337,77 @@ void ContentView::Redraw() {
   // Only an idle form edits: from Start until the client has stopped, the fields show what the
   // client was started with.
   const bool idle = busy_ == Busy::idle && !status_.running();
-  ShowText(*socks5Addr_, v.uiSocks5Addr);
-  ShowText(*remoteAddr_, v.uiRemoteAddr);
-  ShowText(*connectionKey_, v.uiConnectionKey);
-  ShowChecked(*enableHttpProxy_, v.uiEnableHttpProxy);
-  ShowText(*httpAddr_, v.uiHttpAddr);
-  disableInput(*socks5Addr_, !idle);
-  disableInput(*remoteAddr_, !idle);
-  disableInput(*connectionKey_, !idle);
-  enableHttpProxy_->setEnabled(idle);
-  disableInput(*httpAddr_, !idle || !v.uiEnableHttpProxy);
-  ShowChecked(*skipTlsVerify_, v.uiSkipTSLerify);
-  skipTlsVerify_->setEnabled(idle);
+  ShowText(*socks5_addr_, v.ui_socks5_addr);
+  ShowText(*remote_addr_, v.ui_remote_addr);
+  ShowText(*connection_key_, v.ui_connection_key);
+  ShowChecked(*enable_http_proxy_, v.ui_enable_http_proxy);
+  ShowText(*http_addr_, v.ui_http_addr);
+  disableInput(*socks5_addr_, !idle);
+  disableInput(*remote_addr_, !idle);
+  disableInput(*connection_key_, !idle);
+  enable_http_proxy_->setEnabled(idle);
+  disableInput(*http_addr_, !idle || !v.ui_enable_http_proxy);
+  ShowChecked(*skip_tls_verify_, v.ui_skip_tls_verify);
+  skip_tls_verify_->setEnabled(idle);
 
-  ShowChecked(*vpnEnable_, v.uiVPNEnable);
-  ShowChecked(*vpnForceLogout_, v.uiVPNForceLogout);
-  ShowChecked(*vpnHostEncrypt_, v.uiVPNHostEncrypt);
-  ShowText(*vpnHost_, v.uiVPNHost);
-  ShowText(*vpnUsername_, v.uiVPNUsername);
-  ShowText(*vpnPassword_, v.uiVPNPassword);
-  vpnEnable_->setEnabled(idle);
-  vpnForceLogout_->setEnabled(idle && v.uiVPNEnable);
-  vpnHostEncrypt_->setEnabled(idle && v.uiVPNEnable);
-  for (QLineEdit* field : {vpnHost_, vpnUsername_, vpnPassword_}) {
-    disableInput(*field, !idle || !v.uiVPNEnable);
+  ShowChecked(*vpn_enable_, v.ui_vpn_enable);
+  ShowChecked(*vpn_force_logout_, v.ui_vpn_force_logout);
+  ShowChecked(*vpn_host_encrypt_, v.ui_vpn_host_encrypt);
+  ShowText(*vpn_host_, v.ui_vpn_host);
+  ShowText(*vpn_username_, v.ui_vpn_username);
+  ShowText(*vpn_password_, v.ui_vpn_password);
+  vpn_enable_->setEnabled(idle);
+  vpn_force_logout_->setEnabled(idle && v.ui_vpn_enable);
+  vpn_host_encrypt_->setEnabled(idle && v.ui_vpn_enable);
+  for (QLineEdit* field : {vpn_host_, vpn_username_, vpn_password_}) {
+    disableInput(*field, !idle || !v.ui_vpn_enable);
   }
 
   // The gateway's start carries none of the advanced settings.
-  const bool advanced = idle && !v.uiVPNEnable;
-  ShowChecked(*reconnect_, v.uiReconnect);
-  if (tunnels_->value() != v.uiTunnels) {
+  const bool advanced = idle && !v.ui_vpn_enable;
+  ShowChecked(*reconnect_, v.ui_reconnect);
+  if (tunnels_->value() != v.ui_tunnels) {
     const QSignalBlocker quiet(tunnels_);  // a clamped stored value stays as stored
-    tunnels_->setValue(v.uiTunnels);
+    tunnels_->setValue(v.ui_tunnels);
   }
-  ShowChecked(*earlyReply_, v.uiEarlyReply);
-  ShowText(*bypass_, v.uiBypass);
-  ShowText(*proxyUser_, v.uiProxyUser);
-  ShowText(*proxyPassword_, v.uiProxyPassword);
-  ShowText(*statusAddr_, v.uiStatusAddr);
+  ShowChecked(*early_reply_, v.ui_early_reply);
+  ShowText(*bypass_, v.ui_bypass);
+  ShowText(*proxy_user_, v.ui_proxy_user);
+  ShowText(*proxy_password_, v.ui_proxy_password);
+  ShowText(*status_addr_, v.ui_status_addr);
   reconnect_->setEnabled(advanced);
   tunnels_->setEnabled(advanced);
-  earlyReply_->setEnabled(advanced);
-  for (QLineEdit* field : {bypass_, proxyUser_, proxyPassword_, statusAddr_}) {
+  early_reply_->setEnabled(advanced);
+  for (QLineEdit* field : {bypass_, proxy_user_, proxy_password_, status_addr_}) {
     disableInput(*field, !advanced);
   }
-  advancedNote_->setVisible(v.uiVPNEnable);
-  const QUrl page = StatusPageUrl(v.uiStatusAddr);
-  statusLink_->setText(page.isValid() ? kStatusLinkText.arg(page.toString()) : QString());
+  advanced_note_->setVisible(v.ui_vpn_enable);
+  const QUrl page = StatusPageUrl(v.ui_status_addr);
+  status_link_->setText(page.isValid() ? kStatusLinkText.arg(page.toString()) : QString());
   // The page answers only while the client runs.
-  statusLink_->setEnabled(status_.running() && !v.uiVPNEnable);
+  status_link_->setEnabled(status_.running() && !v.ui_vpn_enable);
 
   submit_->setText(uiSubmitBtnLabel());
   submit_->setEnabled(uiEnableSubmitBtn());
 
-  statusLine_->setText(StatusLine(status_));
+  status_line_->setText(StatusLine(status_));
   counters_->setText(CountersLine(status_));
   totals_->setText(TotalsLine(status_));
   chart_->setSeries(status_.up, status_.down);
-  useSystemProxy_->setEnabled(busy_ == Busy::idle && status_.running());
+  use_system_proxy_->setEnabled(busy_ == Busy::idle && status_.running());
   emit stateChanged();
 }
 
 void ContentView::RefreshStatus() {
-  std::uint64_t seen = statusChange_;
+  std::uint64_t seen = status_change_;
   const QByteArray json = client_.waitStatus(seen, 0);
   ApplyStatus(json, seen, status_.running());
 }
 
 void ContentView::ApplyStatus(const QByteArray& json, std::uint64_t change, bool wasRunning) {
   // A status read before the one shown is older news.
-  if (change >= statusChange_) {
-    statusChange_ = change;
+  if (change >= status_change_) {
+    status_change_ = change;
     status_ = ParseClientStatus(json);
   }
   // Ended on its own (no stop was asked for): nothing carries the desktop's traffic any more.
@@ -419,7 +418,7 @@ void ContentView::ApplyStatus(const QByteArray& json, std::uint64_t change, bool
   Redraw();
 }
 
-QString ContentView::statusLineText() const { return statusLine_->text(); }
+QString ContentView::statusLineText() const { return status_line_->text(); }
 
 QString ContentView::countersText() const { return counters_->text(); }
 
@@ -430,26 +429,26 @@ void ContentView::UseSystemProxy(bool use) {
     RestoreSystemProxy();
     return;
   }
-  if (systemProxy_->inUse()) return;
+  if (system_proxy_->inUse()) return;
   const ConfigValues& v = config_.values();
-  if (!systemProxy_->Use(v.uiSocks5Addr, v.uiEnableHttpProxy ? v.uiHttpAddr : QString(),
-                         DirectRoutes(v.uiBypass))) {
-    const QSignalBlocker quiet(useSystemProxy_);
-    useSystemProxy_->setChecked(false);
+  if (!system_proxy_->Use(v.ui_socks5_addr, v.ui_enable_http_proxy ? v.ui_http_addr : QString(),
+                          DirectRoutes(v.ui_bypass))) {
+    const QSignalBlocker quiet(use_system_proxy_);
+    use_system_proxy_->setChecked(false);
     ShowAlert(kSystemProxyFailed);
   }
 }
 
 void ContentView::RestoreSystemProxy() {
-  if (systemProxy_->inUse() && !systemProxy_->Restore()) ShowAlert(kSystemProxyFailed);
-  if (useSystemProxy_ != nullptr && useSystemProxy_->isChecked()) {
-    const QSignalBlocker quiet(useSystemProxy_);
-    useSystemProxy_->setChecked(false);
+  if (system_proxy_->inUse() && !system_proxy_->Restore()) ShowAlert(kSystemProxyFailed);
+  if (use_system_proxy_ != nullptr && use_system_proxy_->isChecked()) {
+    const QSignalBlocker quiet(use_system_proxy_);
+    use_system_proxy_->setChecked(false);
   }
 }
 
 void ContentView::RecoverSystemProxy() {
-  if (systemProxy_->RecoverLeftover()) Notify(kSystemProxyRecovered);
+  if (system_proxy_->RecoverLeftover()) Notify(kSystemProxyRecovered);
 }
 
 void ContentView::LoadUserDefaults() {
@@ -531,14 +530,14 @@ void ContentView::FinishStop(const QString& text, const QByteArray& json, std::u
 
 void ContentView::Notify(const QString& message) {
   emit notified(message);
-  if (!trayNotifies_) ShowAlert(message, kNoticeTitle);
+  if (!tray_notifies_) ShowAlert(message, kNoticeTitle);
 }
 
 void ContentView::ShowAlert(const QString& message) { ShowAlert(message, kAlertTitle); }
 
 void ContentView::ShowAlert(const QString& message, const QString& title) {
-  alertMessage_ = message;
-  showingAlert_ = true;
+  alert_message_ = message;
+  showing_alert_ = true;
   if (alert_) {
     alert_->setWindowTitle(title);
     alert_->setText(message);
@@ -548,7 +547,7 @@ void ContentView::ShowAlert(const QString& message, const QString& title) {
   QPushButton* ok = alert_->addButton(kAlertButton, QMessageBox::AcceptRole);
   alert_->setDefaultButton(ok);
   alert_->setAttribute(Qt::WA_DeleteOnClose);
-  connect(alert_, &QMessageBox::finished, this, [this] { showingAlert_ = false; });
+  connect(alert_, &QMessageBox::finished, this, [this] { showing_alert_ = false; });
   alert_->open();
 }
 

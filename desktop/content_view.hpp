@@ -70,8 +70,8 @@ class ContentView : public QWidget {
 
   bool uiEnableSubmitBtn() const { return busy_ == Busy::idle; }
   QString uiSubmitBtnLabel() const;
-  bool showingAlert() const { return showingAlert_; }
-  QString alertMessage() const { return alertMessage_; }
+  bool showingAlert() const { return showing_alert_; }
+  QString alertMessage() const { return alert_message_; }
 
   // Under the buttons: the client's state, its counters and totals, a throughput chart; and
   // the "Use as system proxy" toggle, shown only where the desktop's proxy settings exist,
@@ -89,7 +89,7 @@ class ContentView : public QWidget {
   // crashed), and says so once. Run at launch, once the tray (if any) exists.
   void RecoverSystemProxy();
   // Where a tray shows the notifications (set by the tray): no alert for them then.
-  void setTrayNotifies(bool trayNotifies) { trayNotifies_ = trayNotifies; }
+  void setTrayNotifies(bool trayNotifies) { tray_notifies_ = trayNotifies; }
 
  signals:
   // The button's state or the client's status changed.
@@ -113,46 +113,46 @@ class ContentView : public QWidget {
 
   Configs config_;
   Busy busy_ = Busy::idle;
-  bool showingAlert_ = false;
-  QString alertMessage_;
-  bool trayNotifies_ = false;
+  bool showing_alert_ = false;
+  QString alert_message_;
+  bool tray_notifies_ = false;
   UserDefaults& defaults_;
   SecretStore* secrets_ = nullptr;
   VantrelClient client_;
 
   QTabWidget* pages_ = nullptr;
-  QLineEdit* socks5Addr_ = nullptr;
-  QLineEdit* remoteAddr_ = nullptr;
-  QLineEdit* connectionKey_ = nullptr;
-  QLabel* connectionKeyNote_ = nullptr;
-  QCheckBox* enableHttpProxy_ = nullptr;
-  QLineEdit* httpAddr_ = nullptr;
-  QCheckBox* skipTlsVerify_ = nullptr;
-  QCheckBox* vpnEnable_ = nullptr;
-  QCheckBox* vpnForceLogout_ = nullptr;
-  QCheckBox* vpnHostEncrypt_ = nullptr;
-  QLineEdit* vpnHost_ = nullptr;
-  QLineEdit* vpnUsername_ = nullptr;
-  QLineEdit* vpnPassword_ = nullptr;
+  QLineEdit* socks5_addr_ = nullptr;
+  QLineEdit* remote_addr_ = nullptr;
+  QLineEdit* connection_key_ = nullptr;
+  QLabel* connection_key_note_ = nullptr;
+  QCheckBox* enable_http_proxy_ = nullptr;
+  QLineEdit* http_addr_ = nullptr;
+  QCheckBox* skip_tls_verify_ = nullptr;
+  QCheckBox* vpn_enable_ = nullptr;
+  QCheckBox* vpn_force_logout_ = nullptr;
+  QCheckBox* vpn_host_encrypt_ = nullptr;
+  QLineEdit* vpn_host_ = nullptr;
+  QLineEdit* vpn_username_ = nullptr;
+  QLineEdit* vpn_password_ = nullptr;
   QCheckBox* reconnect_ = nullptr;
   QSpinBox* tunnels_ = nullptr;
-  QCheckBox* earlyReply_ = nullptr;
+  QCheckBox* early_reply_ = nullptr;
   QLineEdit* bypass_ = nullptr;
-  QLineEdit* proxyUser_ = nullptr;
-  QLineEdit* proxyPassword_ = nullptr;
-  QLineEdit* statusAddr_ = nullptr;
-  QLabel* statusLink_ = nullptr;
-  QLabel* advancedNote_ = nullptr;
-  QPushButton* networkPreferences_ = nullptr;
+  QLineEdit* proxy_user_ = nullptr;
+  QLineEdit* proxy_password_ = nullptr;
+  QLineEdit* status_addr_ = nullptr;
+  QLabel* status_link_ = nullptr;
+  QLabel* advanced_note_ = nullptr;
+  QPushButton* network_preferences_ = nullptr;
   QPushButton* submit_ = nullptr;
-  QLabel* statusLine_ = nullptr;
+  QLabel* status_line_ = nullptr;
   QLabel* counters_ = nullptr;
   QLabel* totals_ = nullptr;
   ThroughputChart* chart_ = nullptr;
-  QCheckBox* useSystemProxy_ = nullptr;
+  QCheckBox* use_system_proxy_ = nullptr;
   ClientStatus status_;
-  std::uint64_t statusChange_ = 0;  // the change count of the status shown
-  std::unique_ptr<SystemProxy> systemProxy_;
+  std::uint64_t status_change_ = 0;  // the change count of the status shown
+  std::unique_ptr<SystemProxy> system_proxy_;
   QPointer<QMessageBox> alert_;
 
   // Destroyed first, so no background result reaches a half-destroyed form.

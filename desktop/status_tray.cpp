@@ -37,10 +37,10 @@ QIcon Badge(const QColor& colour) {
 
 StatusTray::StatusTray(ContentView& form, std::function<void()> quit) : form_(form) {
   menu_ = new QMenu;
-  startStop_ = menu_->addAction(QString());
+  start_stop_ = menu_->addAction(QString());
   menu_->addSeparator();
   quit_ = menu_->addAction(kQuit);
-  connect(startStop_, &QAction::triggered, &form_, &ContentView::onSubmit);
+  connect(start_stop_, &QAction::triggered, &form_, &ContentView::onSubmit);
   connect(quit_, &QAction::triggered, this, [quit = std::move(quit)] { quit(); });
   icon_ = new QSystemTrayIcon(this);
   icon_->setContextMenu(menu_);
@@ -67,8 +67,8 @@ void StatusTray::show() { icon_->show(); }
 QString StatusTray::toolTip() const { return icon_->toolTip(); }
 
 void StatusTray::Refresh() {
-  startStop_->setText(form_.uiSubmitBtnLabel());
-  startStop_->setEnabled(form_.uiEnableSubmitBtn());
+  start_stop_->setText(form_.uiSubmitBtnLabel());
+  start_stop_->setEnabled(form_.uiEnableSubmitBtn());
   icon_->setToolTip(QStringLiteral("vantrel: ") + form_.statusLineText());
   const ClientStatus& status = form_.clientStatus();
   QString badge = QStringLiteral("stopped");

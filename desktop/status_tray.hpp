@@ -30,7 +30,7 @@ class StatusTray : public QObject {
   static bool Available();
   void show();
 
-  QAction* startStopAction() const { return startStop_; }
+  QAction* startStopAction() const { return start_stop_; }
   QAction* quitAction() const { return quit_; }
   QString toolTip() const;
   // "connected", "reconnecting", "lost" or "stopped": the badge shown.
@@ -44,7 +44,7 @@ class StatusTray : public QObject {
 
   ContentView& form_;
   QMenu* menu_ = nullptr;
-  QAction* startStop_ = nullptr;
+  QAction* start_stop_ = nullptr;
   QAction* quit_ = nullptr;
   QSystemTrayIcon* icon_ = nullptr;
   QString badge_;

@@ -84,7 +84,7 @@ QString SystemProxy::StandardStateFile() {
 }
 
 SystemProxy::SystemProxy(QString stateFile, Runner run, Finder find)
-    : stateFile_(std::move(stateFile)), run_(std::move(run)), find_(std::move(find)) {
+    : state_file_(std::move(stateFile)), run_(std::move(run)), find_(std::move(find)) {
   for (const char* version : {"6", "5"}) {
     const QString write = find_(QStringLiteral("kwriteconfig") + QLatin1String(version));
     const QString read = find_(QStringLiteral("kreadconfig") + QLatin1String(version));
@@ -201,8 +201,8 @@ bool SystemProxy::SaveState(const std::vector<Setting>& before) const {
   }
   const QJsonObject doc{{QStringLiteral("desktop"), DesktopName(desktop_)},
                         {QStringLiteral("settings"), settings}};
-  if (!QDir().mkpath(QFileInfo(stateFile_).absolutePath())) return false;
-  QSaveFile file(stateFile_);
+  if (!QDir().mkpath(QFileInfo(state_file_).absolutePath())) return false;
+  QSaveFile file(state_file_);
   if (!file.open(QIODevice::WriteOnly)) return false;
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   file.write(QJsonDocument(doc).toJson());
@@ -232,14 +232,14 @@ bool SystemProxy::Use(const QString& socks5, const QString& http, const QStringL
   const std::vector<Setting> changes = Changes(socks5, http, direct);
   if (changes.empty()) return false;
   if (saved_.empty()) {
-    auto lock = std::make_unique<QLockFile>(stateFile_ + QStringLiteral(".lock"));
+    auto lock = std::make_unique<QLockFile>(state_file_ + QStringLiteral(".lock"));
     lock->setStaleLockTime(0);  // only a lock whose process is gone is stale
-    if (!QDir().mkpath(QFileInfo(stateFile_).absolutePath()) || !lock->tryLock(0)) {
+    if (!QDir().mkpath(QFileInfo(state_file_).absolutePath()) || !lock->tryLock(0)) {
       qWarning("vantrel: the desktop's proxy settings are held by another running vantrel");
       return false;
     }
     // Left by a run that was killed: those are the user's own values, the present ones its.
-    if (QFile::exists(stateFile_) && !RecoverHeld()) return false;
+    if (QFile::exists(state_file_) && !RecoverHeld()) return false;
     std::vector<Setting> before;
     for (const Setting& change : changes) {
       const auto now = Read(change);
@@ -248,7 +248,7 @@ bool SystemProxy::Use(const QString& socks5, const QString& http, const QStringL
     }
     if (!SaveState(before)) {
       qWarning("vantrel: cannot write %s; the proxy settings are left alone",
-               qPrintable(stateFile_));
+               qPrintable(state_file_));
       return false;
     }
     saved_ = std::move(before);
@@ -269,28 +269,28 @@ bool SystemProxy::Restore() {
   const bool ok = PutBack(saved_);
   saved_.clear();
   // A restore that failed keeps the file, for the next run to try again.
-  if (ok) QFile::remove(stateFile_);
+  if (ok) QFile::remove(state_file_);
   lock_.reset();
   return ok;
 }
 
 bool SystemProxy::RecoverLeftover() {
-  if (inUse() || !QFile::exists(stateFile_)) return false;
-  QLockFile lock(stateFile_ + QStringLiteral(".lock"));
+  if (inUse() || !QFile::exists(state_file_)) return false;
+  QLockFile lock(state_file_ + QStringLiteral(".lock"));
   lock.setStaleLockTime(0);
   if (!lock.tryLock(0)) return false;  // a running instance uses them
   return RecoverHeld();
 }
 
 bool SystemProxy::RecoverHeld() {
-  QFile file(stateFile_);
+  QFile file(state_file_);
   if (!file.open(QIODevice::ReadOnly)) return false;
   const QJsonObject doc = QJsonDocument::fromJson(file.readAll()).object();
   file.close();
   const QJsonArray settings = doc.value(QLatin1String("settings")).toArray();
   if (settings.isEmpty() ||
       doc.value(QLatin1String("desktop")).toString() != DesktopName(desktop_) || !Available()) {
-    qWarning("vantrel: cannot put back the proxy settings kept in %s", qPrintable(stateFile_));
+    qWarning("vantrel: cannot put back the proxy settings kept in %s", qPrintable(state_file_));
     return false;
   }
   std::vector<Setting> saved;
@@ -301,7 +301,7 @@ bool SystemProxy::RecoverHeld() {
                      s.value(QLatin1String("value")).toString()});
   }
   if (!PutBack(saved)) return false;
-  QFile::remove(stateFile_);
+  QFile::remove(state_file_);
   return true;
 }
 

@@ -65,7 +65,7 @@ class SystemProxy {
   // holds them. True when something was put back.
   bool RecoverLeftover();
 
-  QString stateFile() const { return stateFile_; }
+  QString stateFile() const { return state_file_; }
 
  private:
   struct Setting {
@@ -84,7 +84,7 @@ class SystemProxy {
   bool RecoverHeld();
   void TellKde() const;
 
-  QString stateFile_;
+  QString state_file_;
   Runner run_;
   Finder find_;
   Desktop desktop_ = Desktop::none;

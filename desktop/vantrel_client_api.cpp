@@ -36,35 +36,35 @@ const QString kKeyWithVpn =
 
 QByteArray StartConfigJson(const ConfigValues& config) {
   QJsonObject json;
-  json.insert(QStringLiteral("addr"), config.uiSocks5Addr);
+  json.insert(QStringLiteral("addr"), config.ui_socks5_addr);
   // Left out when empty, so the core answers with its "empty remote address".
-  if (!config.uiRemoteAddr.isEmpty()) {
-    json.insert(QStringLiteral("remote"), config.uiRemoteAddr);
+  if (!config.ui_remote_addr.isEmpty()) {
+    json.insert(QStringLiteral("remote"), config.ui_remote_addr);
   }
-  if (!config.uiConnectionKey.isEmpty()) {
-    json.insert(QStringLiteral("key"), config.uiConnectionKey);
+  if (!config.ui_connection_key.isEmpty()) {
+    json.insert(QStringLiteral("key"), config.ui_connection_key);
   }
-  json.insert(QStringLiteral("http"), config.uiEnableHttpProxy);
+  json.insert(QStringLiteral("http"), config.ui_enable_http_proxy);
   // The address of a proxy that is off is not looked at.
-  if (config.uiEnableHttpProxy) {
-    json.insert(QStringLiteral("http_addr"), config.uiHttpAddr);
+  if (config.ui_enable_http_proxy) {
+    json.insert(QStringLiteral("http_addr"), config.ui_http_addr);
   }
-  json.insert(QStringLiteral("skip_tls_verify"), config.uiSkipTSLerify);
-  json.insert(QStringLiteral("reconnect"), config.uiReconnect);
-  json.insert(QStringLiteral("tunnels"), config.uiTunnels);
-  json.insert(QStringLiteral("early_reply"), config.uiEarlyReply);
-  if (!config.uiBypass.trimmed().isEmpty()) {
-    json.insert(QStringLiteral("bypass"), config.uiBypass);
+  json.insert(QStringLiteral("skip_tls_verify"), config.ui_skip_tls_verify);
+  json.insert(QStringLiteral("reconnect"), config.ui_reconnect);
+  json.insert(QStringLiteral("tunnels"), config.ui_tunnels);
+  json.insert(QStringLiteral("early_reply"), config.ui_early_reply);
+  if (!config.ui_bypass.trimmed().isEmpty()) {
+    json.insert(QStringLiteral("bypass"), config.ui_bypass);
   }
   // Either half alone goes too, so the core says which one is missing.
-  if (!config.uiProxyUser.isEmpty() || !config.uiProxyPassword.isEmpty()) {
+  if (!config.ui_proxy_user.isEmpty() || !config.ui_proxy_password.isEmpty()) {
     QJsonObject auth;
-    auth.insert(QStringLiteral("user"), config.uiProxyUser);
-    auth.insert(QStringLiteral("password"), config.uiProxyPassword);
+    auth.insert(QStringLiteral("user"), config.ui_proxy_user);
+    auth.insert(QStringLiteral("password"), config.ui_proxy_password);
     json.insert(QStringLiteral("auth"), auth);
   }
-  if (!config.uiStatusAddr.isEmpty()) {
-    json.insert(QStringLiteral("status_addr"), config.uiStatusAddr);
+  if (!config.ui_status_addr.isEmpty()) {
+    json.insert(QStringLiteral("status_addr"), config.ui_status_addr);
   }
   return QJsonDocument(json).toJson(QJsonDocument::Compact);
 }
@@ -72,26 +72,26 @@ QByteArray StartConfigJson(const ConfigValues& config) {
 VantrelClient::VantrelClient(const ControlApi& api) : api_(api), handle_(api_.newClientHandles()) {}
 
 std::optional<QString> VantrelClient::startClient(const ConfigValues& config) const {
-  if (!config.uiVPNEnable) {
+  if (!config.ui_vpn_enable) {
     const QByteArray json = StartConfigJson(config);
     return TakeResult(api_.startClientWithConfig(handle_, json.constData()));
   }
-  if (!config.uiConnectionKey.isEmpty()) {
+  if (!config.ui_connection_key.isEmpty()) {
     return kKeyWithVpn;
   }
   // QByteArray keeps a terminating NUL after its bytes.
-  QByteArray socks5Addr = config.uiSocks5Addr.toUtf8();
-  QByteArray remoteAddr = config.uiRemoteAddr.toUtf8();
-  QByteArray httpAddr = config.uiHttpAddr.toUtf8();
-  QByteArray vpnHost = config.uiVPNHost.toUtf8();
-  QByteArray vpnUsername = config.uiVPNUsername.toUtf8();
-  QByteArray vpnPassword = config.uiVPNPassword.toUtf8();
+  QByteArray socks5Addr = config.ui_socks5_addr.toUtf8();
+  QByteArray remoteAddr = config.ui_remote_addr.toUtf8();
+  QByteArray httpAddr = config.ui_http_addr.toUtf8();
+  QByteArray vpnHost = config.ui_vpn_host.toUtf8();
+  QByteArray vpnUsername = config.ui_vpn_username.toUtf8();
+  QByteArray vpnPassword = config.ui_vpn_password.toUtf8();
 
-  const std::uint8_t httpProxy = Flag(config.uiEnableHttpProxy);
-  const std::uint8_t skipTlsVerify = Flag(config.uiSkipTSLerify);
-  const std::uint8_t vpnEnable = Flag(config.uiVPNEnable);
-  const std::uint8_t vpnForceLogout = Flag(config.uiVPNForceLogout);
-  const std::uint8_t vpnHostEncrypt = Flag(config.uiVPNHostEncrypt);
+  const std::uint8_t httpProxy = Flag(config.ui_enable_http_proxy);
+  const std::uint8_t skipTlsVerify = Flag(config.ui_skip_tls_verify);
+  const std::uint8_t vpnEnable = Flag(config.ui_vpn_enable);
+  const std::uint8_t vpnForceLogout = Flag(config.ui_vpn_force_logout);
+  const std::uint8_t vpnHostEncrypt = Flag(config.ui_vpn_host_encrypt);
 
   char* result = api_.startClientWrapper(handle_, socks5Addr.data(), remoteAddr.data(),
                                          httpAddr.data(), httpProxy, skipTlsVerify, vpnEnable,

@@ -50,7 +50,7 @@ void Window::center() {
 }
 
 void Window::setFrameAutosaveName(const QString& name) {
-  autosaveName_ = name;
+  autosave_name_ = name;
   const std::optional<QPoint> saved = defaults_.PointForKey(FrameKey(name));
   if (saved && OnSomeScreen(*saved, frameGeometry().size())) {
     move(*saved);
@@ -72,9 +72,9 @@ void Window::makeKeyAndOrderFront() {
 
 void Window::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
-  if (isVisible() && !autosaveName_.isEmpty()) {
+  if (isVisible() && !autosave_name_.isEmpty()) {
     // Kept in memory while the user drags; put on disk when the window closes or at quit.
-    defaults_.SetPoint(FrameKey(autosaveName_), pos());
+    defaults_.SetPoint(FrameKey(autosave_name_), pos());
   }
 }
 
@@ -84,10 +84,10 @@ void Window::closeEvent(QCloseEvent* event) {
 }
 
 void Window::SaveFrame() {
-  if (autosaveName_.isEmpty()) {
+  if (autosave_name_.isEmpty()) {
     return;
   }
-  defaults_.SetPoint(FrameKey(autosaveName_), pos());
+  defaults_.SetPoint(FrameKey(autosave_name_), pos());
   defaults_.Synchronize();
 }
 

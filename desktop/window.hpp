@@ -38,7 +38,7 @@ class Window : public QWidget {
   void SaveFrame();
 
   UserDefaults& defaults_;
-  QString autosaveName_;
+  QString autosave_name_;
 };
 
 }  // namespace vantrel::desktop

@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VANTREL_FUZZ_CHECK(keys.error().text.starts_with("fuzz.json: "));
     return 0;
   }
-  VANTREL_FUZZ_CHECK(options.Tunnels >= 1 && options.Tunnels <= client::kMaxTunnels);
-  VANTREL_FUZZ_CHECK(client::ValidListenAddr(options.LocalSocks5Addr));
-  VANTREL_FUZZ_CHECK(client::ValidListenAddr(options.LocalHttpAddr));
-  VANTREL_FUZZ_CHECK(options.StatusAddr.empty() || client::ValidListenAddr(options.StatusAddr));
-  VANTREL_FUZZ_CHECK(options.ConnectionKey.empty() || options.KeyFile.empty());
-  if (options.Auth) {
-    VANTREL_FUZZ_CHECK(!options.Auth->User.empty() && !options.Auth->Password.empty());
-    VANTREL_FUZZ_CHECK(options.Auth->User.find(':') == std::string::npos);
+  VANTREL_FUZZ_CHECK(options.tunnels >= 1 && options.tunnels <= client::kMaxTunnels);
+  VANTREL_FUZZ_CHECK(client::ValidListenAddr(options.local_socks5_addr));
+  VANTREL_FUZZ_CHECK(client::ValidListenAddr(options.local_http_addr));
+  VANTREL_FUZZ_CHECK(options.status_addr.empty() || client::ValidListenAddr(options.status_addr));
+  VANTREL_FUZZ_CHECK(options.connection_key.empty() || options.key_file.empty());
+  if (options.auth) {
+    VANTREL_FUZZ_CHECK(!options.auth->user.empty() && !options.auth->password.empty());
+    VANTREL_FUZZ_CHECK(options.auth->user.find(':') == std::string::npos);
   }
   return 0;
 }

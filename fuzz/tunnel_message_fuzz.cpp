@@ -50,15 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto message = tunnel::DecodeMessage(text, one_pass, one_pass_err);
   VANTREL_FUZZ_CHECK(envelope.has_value() == message.has_value());
   if (envelope) {
-    VANTREL_FUZZ_CHECK(envelope->Id == message->Id);
-    VANTREL_FUZZ_CHECK(envelope->Type == message->Type);
-    if (envelope->Type == tunnel::TypeData) {
+    VANTREL_FUZZ_CHECK(envelope->id == message->id);
+    VANTREL_FUZZ_CHECK(envelope->type == message->type);
+    if (envelope->type == tunnel::kTypeData) {
       tunnel::ServerData two_step;
       const boost::system::error_code err = tunnel::DecodeServerData(envelope->Data(), two_step);
       VANTREL_FUZZ_CHECK(static_cast<bool>(err) == static_cast<bool>(one_pass_err));
       if (!err) {
-        VANTREL_FUZZ_CHECK(two_step.Tag == one_pass.Tag);
-        VANTREL_FUZZ_CHECK(two_step.Data == one_pass.Data);
+        VANTREL_FUZZ_CHECK(two_step.tag == one_pass.tag);
+        VANTREL_FUZZ_CHECK(two_step.data == one_pass.data);
       }
     }
   }
@@ -86,18 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!(one.routed && one.verdict == Verdict::bad_data)) {
       Verdict whole = Verdict::ignored;
-      if (message && message->Type == tunnel::TypeFinish) whole = Verdict::finish;
-      if (message && message->Type == tunnel::TypeData) {
+      if (message && message->type == tunnel::kTypeFinish) whole = Verdict::finish;
+      if (message && message->type == tunnel::kTypeData) {
         whole = one_pass_err ? Verdict::bad_data : Verdict::data;
       }
       VANTREL_FUZZ_CHECK(one.verdict == whole);
       if (whole != Verdict::ignored) {
-        VANTREL_FUZZ_CHECK(one.id == message->Id.substr(0, ConnId::kTextSize + 1));
+        VANTREL_FUZZ_CHECK(one.id == message->id.substr(0, ConnId::kTextSize + 1));
       }
       if (whole == Verdict::bad_data) VANTREL_FUZZ_CHECK(one.error == one_pass_err);
       if (whole == Verdict::data) {
-        VANTREL_FUZZ_CHECK(one.tag == one_pass.Tag);
-        VANTREL_FUZZ_CHECK(one.payload == one_pass.Data);
+        VANTREL_FUZZ_CHECK(one.tag == one_pass.tag);
+        VANTREL_FUZZ_CHECK(one.payload == one_pass.data);
       }
     }
   }
@@ -108,15 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VANTREL_FUZZ_CHECK(utf8::Valid(again));
     const auto round = tunnel::DecodeVersion(again);
     VANTREL_FUZZ_CHECK(round.has_value());
-    VANTREL_FUZZ_CHECK(round->CompVersion == version->CompVersion);
-    VANTREL_FUZZ_CHECK(round->VersionCode == version->VersionCode);
-    VANTREL_FUZZ_CHECK(round->EnableStatusPage == version->EnableStatusPage);
+    VANTREL_FUZZ_CHECK(round->comp_version == version->comp_version);
+    VANTREL_FUZZ_CHECK(round->version_code == version->version_code);
+    VANTREL_FUZZ_CHECK(round->enable_status_page == version->enable_status_page);
   }
 
   // Whatever bytes an address holds, the "est" that carries it is UTF-8.
-  const std::string est = tunnel::EncodeEst(ConnId(), tunnel::ProxyTypeSocks5, text, std::nullopt);
+  const std::string est = tunnel::EncodeEst(ConnId(), tunnel::kProxyTypeSocks5, text, std::nullopt);
   VANTREL_FUZZ_CHECK(utf8::Valid(est));
   const auto decoded = tunnel::DecodeEnvelope(est.substr(0, est.size() - 1));
-  VANTREL_FUZZ_CHECK(decoded.has_value() && decoded->Type == tunnel::TypeEst);
+  VANTREL_FUZZ_CHECK(decoded.has_value() && decoded->type == tunnel::kTypeEst);
   return 0;
 }

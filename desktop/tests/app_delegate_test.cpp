@@ -28,14 +28,14 @@ namespace {
 // Records the SOCKS5 field of a window at the moment it is first shown.
 class ShowProbe : public QObject {
  public:
-  QString socks5AtShow;
+  QString socks5_at_show;
   bool shown = false;
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     auto* window = qobject_cast<Window*>(watched);
     if (window != nullptr && event->type() == QEvent::Show && !shown) {
       shown = true;
-      socks5AtShow = window->findChild<QLineEdit*>("uiSocks5Addr")->text();
+      socks5_at_show = window->findChild<QLineEdit*>("uiSocks5Addr")->text();
     }
     return false;
   }
@@ -101,7 +101,7 @@ class AppDelegateTest : public QObject {
     qApp->removeEventFilter(&probe);
 
     QVERIFY(probe.shown);
-    QCOMPARE(probe.socks5AtShow, QString("10.7.7.7:1"));
+    QCOMPARE(probe.socks5_at_show, QString("10.7.7.7:1"));
   }
 
   void positionIsRestoredOnTheNextLaunch_data() {

@@ -229,7 +229,7 @@ class ContentViewTest : public QObject {
 
     config.setUiConnectionKey("k\"ey");
     config.setUiEnableHttpProxy(true);
-    config.setUiSkipTSLerify(true);
+    config.setUiSkipTlsVerify(true);
     config.setUiReconnect(false);
     config.setUiTunnels(2);
     config.setUiEarlyReply(false);
@@ -287,7 +287,7 @@ class ContentViewTest : public QObject {
   }
 
   void emptyRemoteAddressShowsTheErrorAlert() {
-    fake::ResetFake({.holdStarts = true});
+    fake::ResetFake({.hold_starts = true});
     MakeView();
     Field("uiRemoteAddr")->clear();
 
@@ -313,7 +313,7 @@ class ContentViewTest : public QObject {
   }
 
   void pressesWhileLaunchingOrStoppingDoNothing() {
-    fake::ResetFake({.holdStarts = true, .holdStops = true});
+    fake::ResetFake({.hold_starts = true, .hold_stops = true});
     MakeView();
 
     Button("submitButton")->click();
@@ -326,7 +326,7 @@ class ContentViewTest : public QObject {
     QCOMPARE(fake::ConfigStartCalls().size(), size_t{1});
     QVERIFY(fake::StopCalls().empty());
 
-    fake::ResetFake({.holdStops = true});
+    fake::ResetFake({.hold_stops = true});
     Button("submitButton")->click();
     QCOMPARE(view_->uiSubmitBtnLabel(), QString("Stopping..."));
     QTRY_COMPARE(fake::CallsEntered(), 1);
@@ -344,7 +344,7 @@ class ContentViewTest : public QObject {
   // From Start until the stop has finished, no setting the client uses can be edited; the
   // idle form's rules come back afterwards (the HTTP address follows its toggle).
   void settingsAreLockedWhileAClientStartsRunsOrStops() {
-    fake::ResetFake({.holdStarts = true, .holdStops = true});
+    fake::ResetFake({.hold_starts = true, .hold_stops = true});
     MakeView();
     Toggle("uiVPNEnable")->click();
     const QList<QWidget*> settings{
@@ -373,7 +373,7 @@ class ContentViewTest : public QObject {
     QCOMPARE(Field("uiSocks5Addr")->palette().color(QPalette::Disabled, QPalette::Text),
              QColor(Qt::gray));
 
-    fake::ResetFake({.holdStops = true});
+    fake::ResetFake({.hold_stops = true});
     Button("submitButton")->click();
     QCOMPARE(view_->uiSubmitBtnLabel(), QString("Stopping..."));
     QCOMPARE(editable(), QStringList());
@@ -384,7 +384,7 @@ class ContentViewTest : public QObject {
 
     // A failed start unlocks them as well.
     fake::FakeScript failing;
-    failing.startText = std::string("establishing connection error: refused");
+    failing.start_text = std::string("establishing connection error: refused");
     fake::ResetFake(failing);
     Button("submitButton")->click();
     QTRY_VERIFY(view_->showingAlert());
@@ -413,7 +413,7 @@ class ContentViewTest : public QObject {
     QFETCH(QString, label);
     QFETCH(QString, alert);
     fake::FakeScript script;
-    script.startText = nullResult ? std::nullopt : std::optional(result.toStdString());
+    script.start_text = nullResult ? std::nullopt : std::optional(result.toStdString());
     fake::ResetFake(script);
     MakeView();
 
@@ -439,7 +439,7 @@ class ContentViewTest : public QObject {
     QFETCH(QByteArray, result);
     QFETCH(QString, alert);
     fake::FakeScript script;
-    script.stopText = nullResult ? std::nullopt : std::optional(result.toStdString());
+    script.stop_text = nullResult ? std::nullopt : std::optional(result.toStdString());
     fake::ResetFake(script);
     MakeView();
     Button("submitButton")->click();
@@ -470,7 +470,7 @@ class ContentViewTest : public QObject {
         {1, 0, 1, 0, 1}, {0, 1, 1, 1, 0}, {0, 0, 1, 1, 1}};
     for (const std::vector<std::uint8_t>& flags : runs) {
       config.setUiEnableHttpProxy(flags[0] == 1);
-      config.setUiSkipTSLerify(flags[1] == 1);
+      config.setUiSkipTlsVerify(flags[1] == 1);
       config.setUiVPNEnable(flags[2] == 1);
       config.setUiVPNForceLogout(flags[3] == 1);
       config.setUiVPNHostEncrypt(flags[4] == 1);
@@ -483,12 +483,12 @@ class ContentViewTest : public QObject {
     const fake::StartCall& call = calls.front();
     QCOMPARE(fake::HandlesMade().size(), size_t{1});
     QCOMPARE(call.handle, fake::HandlesMade().front());
-    QCOMPARE(call.socks5Addr, std::string("127.0.0.1:1"));
-    QCOMPARE(call.remoteAddr, std::string("ws://127.0.0.2:2/"));
-    QCOMPARE(call.httpAddr, std::string("127.0.0.3:3"));
-    QCOMPARE(call.vpnHost, std::string("gw.example:4443"));
-    QCOMPARE(call.vpnUsername, std::string("J\xc3\xbcrgen \xe6\x9d\x8e\xf0\x9f\x98\x80"));
-    QCOMPARE(call.vpnPassword, std::string("p\xc3\xa4ss"));
+    QCOMPARE(call.socks5_addr, std::string("127.0.0.1:1"));
+    QCOMPARE(call.remote_addr, std::string("ws://127.0.0.2:2/"));
+    QCOMPARE(call.http_addr, std::string("127.0.0.3:3"));
+    QCOMPARE(call.vpn_host, std::string("gw.example:4443"));
+    QCOMPARE(call.vpn_username, std::string("J\xc3\xbcrgen \xe6\x9d\x8e\xf0\x9f\x98\x80"));
+    QCOMPARE(call.vpn_password, std::string("p\xc3\xa4ss"));
   }
 
   void nextStartUsesTheEditedSettings() {

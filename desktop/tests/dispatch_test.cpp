@@ -20,10 +20,10 @@ constexpr auto kBound = std::chrono::seconds(10);
 // Captured by a job: destroyed when the job's thread ends, which it reports.
 struct ExitProbe {
   std::promise<void> exited;
-  std::function<void()> atExit;
+  std::function<void()> at_exit;
   ~ExitProbe() {
-    if (atExit) {
-      atExit();
+    if (at_exit) {
+      at_exit();
     }
     exited.set_value();
   }
@@ -44,7 +44,7 @@ class DispatchTest : public QObject {
     QThread* updateThread = nullptr;
     QString received;
     auto probe = std::make_shared<ExitProbe>();
-    probe->atExit = [&] { threadOutlivedUpdate = updateFinished.load(); };
+    probe->at_exit = [&] { threadOutlivedUpdate = updateFinished.load(); };
     std::future<void> exited = probe->exited.get_future();
 
     dispatcher.Run(

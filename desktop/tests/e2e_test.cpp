@@ -101,13 +101,13 @@ class DesktopE2eTest : public QObject {
       qunsetenv(name);
     }
     StartOrigin();
-    StartTunnelServer(server_, serverPort_, {});
-    StartTunnelServer(keyedServer_, keyedServerPort_,
+    StartTunnelServer(server_, server_port_, {});
+    StartTunnelServer(keyed_server_, keyed_server_port_,
                       {QStringLiteral("--key"), QStringLiteral("desktop-key")});
   }
 
   void cleanupTestCase() {
-    for (QProcess* server : {&server_, &keyedServer_}) StopServer(*server);
+    for (QProcess* server : {&server_, &keyed_server_}) StopServer(*server);
   }
 
   void init() {
@@ -132,7 +132,7 @@ class DesktopE2eTest : public QObject {
     QVERIFY(socks5 != 0);
     const int socketsBefore = OpenSockets();
     Field("uiSocks5Addr")->setText(Address(socks5));
-    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort_));
+    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(server_port_));
 
     QPushButton* submit = Submit();
     submit->click();
@@ -167,7 +167,7 @@ class DesktopE2eTest : public QObject {
   void connectionKeyReachesAKeyedServer() {
     const quint16 socks5 = FreePort();
     Field("uiSocks5Addr")->setText(Address(socks5));
-    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(keyedServerPort_));
+    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(keyed_server_port_));
     Field("uiConnectionKey")->setText(QStringLiteral("wrong-key"));
     Submit()->click();
     QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Start"), kStartLimitMs);
@@ -260,7 +260,7 @@ class DesktopE2eTest : public QObject {
     expect("stopped");
 
     // The server refuses the key (HTTP 401): the alert and the status line say why.
-    set("uiRemoteAddr", QStringLiteral("ws://127.0.0.1:%1/").arg(keyedServerPort_));
+    set("uiRemoteAddr", QStringLiteral("ws://127.0.0.1:%1/").arg(keyed_server_port_));
     set("uiConnectionKey", QStringLiteral("wrong-key"));
     submit();
     QTRY_VERIFY_WITH_TIMEOUT(view->showingAlert(), kStartLimitMs);
@@ -295,7 +295,7 @@ class DesktopE2eTest : public QObject {
     QCOMPARE(body, kOriginBody);
     // Some traffic for the counters, the totals and the chart.
     QVERIFY(Upload(socks5, 16 * 1024 * 1024));
-    QTRY_VERIFY_WITH_TIMEOUT(view->clientStatus().upTotal >= 16 * 1024 * 1024, kStartLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(view->clientStatus().up_total >= 16 * 1024 * 1024, kStartLimitMs);
     expect("connected");
     view->findChild<QTabWidget*>("settingsPages")->setCurrentIndex(2);
     Screenshot(*delegate.window(), "advanced");
@@ -310,14 +310,14 @@ class DesktopE2eTest : public QObject {
   void uploadShowsInTheCounters() {
     const quint16 socks5 = FreePort();
     Field("uiSocks5Addr")->setText(Address(socks5));
-    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort_));
+    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(server_port_));
     Submit()->click();
     QTRY_COMPARE_WITH_TIMEOUT(view_->uiSubmitBtnLabel(), QString("Stop"), kStartLimitMs);
 
     constexpr qint64 kUpload = 4 * 1024 * 1024;
     QVERIFY(Upload(socks5, kUpload));
-    QTRY_VERIFY_WITH_TIMEOUT(view_->clientStatus().upTotal >= kUpload, kStartLimitMs);
-    QVERIFY2(view_->clientStatus().upRate > 0, qPrintable(view_->countersText()));
+    QTRY_VERIFY_WITH_TIMEOUT(view_->clientStatus().up_total >= kUpload, kStartLimitMs);
+    QVERIFY2(view_->clientStatus().up_rate > 0, qPrintable(view_->countersText()));
     QVERIFY2(!view_->countersText().contains("up 0 B/s"), qPrintable(view_->countersText()));
     QVERIFY2(view_->totalsText().startsWith("total up 4.0 MiB"), qPrintable(view_->totalsText()));
     Submit()->click();
@@ -396,7 +396,7 @@ class DesktopE2eTest : public QObject {
     ::close(input[0]);
 
     Field("uiSocks5Addr")->setText(Address(FreePort()));
-    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort_));
+    Field("uiRemoteAddr")->setText(QStringLiteral("ws://127.0.0.1:%1/").arg(server_port_));
     Toggle("uiVPNEnable")->click();
     Field("uiVPNHost")->setText(QStringLiteral("127.0.0.1:1"));
     Field("uiVPNUsername")->setText(user);
@@ -603,9 +603,9 @@ class DesktopE2eTest : public QObject {
   }
 
   QProcess server_;
-  quint16 serverPort_ = 0;
-  QProcess keyedServer_;
-  quint16 keyedServerPort_ = 0;
+  quint16 server_port_ = 0;
+  QProcess keyed_server_;
+  quint16 keyed_server_port_ = 0;
   QTcpServer origin_;
   std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<UserDefaults> defaults_;

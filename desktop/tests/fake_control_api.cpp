@@ -18,11 +18,11 @@ struct State {
   std::condition_variable released;
   FakeScript script;
   std::vector<StartCall> starts;
-  std::vector<ConfigStartCall> configStarts;
+  std::vector<ConfigStartCall> config_starts;
   std::vector<std::uintptr_t> stops;
   std::vector<std::uintptr_t> handles;
   int entered = 0;
-  std::uintptr_t nextHandle = 0x1000;
+  std::uintptr_t next_handle = 0x1000;
   // The status that follows the calls, and the count of its changes.
   std::string followed = R"({"state":"stopped"})";
   std::uint64_t changes = 0;
@@ -79,8 +79,8 @@ void WaitWhileHeld(std::unique_lock<std::mutex>& lock, bool FakeScript::*held) {
 std::uintptr_t FakeNewClientHandles() {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  s.handles.push_back(s.nextHandle);
-  return s.nextHandle++;
+  s.handles.push_back(s.next_handle);
+  return s.next_handle++;
 }
 
 char* FakeStartClientWrapper(std::uintptr_t handle, const char* socks5Addr,
@@ -97,33 +97,33 @@ char* FakeStartClientWrapper(std::uintptr_t handle, const char* socks5Addr,
                                vpnTarget, vpnUsername, vpnPassword});
   ++s.entered;
   Follow(s, R"({"state":"connecting"})");
-  WaitWhileHeld(lock, &FakeScript::holdStarts);
+  WaitWhileHeld(lock, &FakeScript::hold_starts);
   if (*remoteAddr == '\0') {
     Follow(s, StoppedBecause(std::string("empty remote address")));
     return Copy(std::string("empty remote address"));
   }
   // A null result counts as success, as the form takes it.
-  const bool ok = !s.script.startText || s.script.startText->empty();
-  Follow(s, ok ? ConnectedTo(remoteAddr) : StoppedBecause(s.script.startText));
-  return Copy(s.script.startText);
+  const bool ok = !s.script.start_text || s.script.start_text->empty();
+  Follow(s, ok ? ConnectedTo(remoteAddr) : StoppedBecause(s.script.start_text));
+  return Copy(s.script.start_text);
 }
 
 char* FakeStartClientWithConfig(std::uintptr_t handle, const char* json) {
   State& s = Shared();
   std::unique_lock lock(s.mutex);
-  s.configStarts.push_back(ConfigStartCall{handle, json});
+  s.config_starts.push_back(ConfigStartCall{handle, json});
   ++s.entered;
   Follow(s, R"({"state":"connecting"})");
-  WaitWhileHeld(lock, &FakeScript::holdStarts);
+  WaitWhileHeld(lock, &FakeScript::hold_starts);
   const std::string remote = RemoteOf(json);
   if (remote.empty()) {
     Follow(s, StoppedBecause(std::string("empty remote address")));
     return Copy(std::string("empty remote address"));
   }
   // A null result counts as success, as the form takes it.
-  const bool ok = !s.script.startText || s.script.startText->empty();
-  Follow(s, ok ? ConnectedTo(remote) : StoppedBecause(s.script.startText));
-  return Copy(s.script.startText);
+  const bool ok = !s.script.start_text || s.script.start_text->empty();
+  Follow(s, ok ? ConnectedTo(remote) : StoppedBecause(s.script.start_text));
+  return Copy(s.script.start_text);
 }
 
 char* FakeStopClientWrapper(std::uintptr_t handle) {
@@ -131,15 +131,15 @@ char* FakeStopClientWrapper(std::uintptr_t handle) {
   std::unique_lock lock(s.mutex);
   s.stops.push_back(handle);
   ++s.entered;
-  WaitWhileHeld(lock, &FakeScript::holdStops);
+  WaitWhileHeld(lock, &FakeScript::hold_stops);
   Follow(s, R"({"state":"stopped"})");
-  return Copy(s.script.stopText);
+  return Copy(s.script.stop_text);
 }
 
 char* FakeStatusJsonWrapper(std::uintptr_t) {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  return Copy(s.script.statusText.value_or(s.followed));
+  return Copy(s.script.status_text.value_or(s.followed));
 }
 
 char* FakeWaitStatusChange(std::uintptr_t, std::uint64_t* seen, std::uint32_t timeoutMs) {
@@ -150,7 +150,7 @@ char* FakeWaitStatusChange(std::uintptr_t, std::uint64_t* seen, std::uint32_t ti
                        [&] { return s.changes != *seen; });
     *seen = s.changes;
   }
-  return Copy(s.script.statusText.value_or(s.followed));
+  return Copy(s.script.status_text.value_or(s.followed));
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ ControlApi FakeControlApi() {
 void SetFakeStatus(const std::string& json) {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  s.script.statusText = json;
+  s.script.status_text = json;
   ++s.changes;
   s.changed.notify_all();
 }
@@ -173,7 +173,7 @@ void ResetFake(const FakeScript& script) {
   std::lock_guard lock(s.mutex);
   s.script = script;
   s.starts.clear();
-  s.configStarts.clear();
+  s.config_starts.clear();
   s.stops.clear();
   s.handles.clear();
   s.entered = 0;
@@ -184,8 +184,8 @@ void ReleaseHeldCalls() {
   State& s = Shared();
   {
     std::lock_guard lock(s.mutex);
-    s.script.holdStarts = false;
-    s.script.holdStops = false;
+    s.script.hold_starts = false;
+    s.script.hold_stops = false;
   }
   s.released.notify_all();
 }
@@ -197,7 +197,7 @@ std::vector<StartCall> StartCalls() {
 
 std::vector<ConfigStartCall> ConfigStartCalls() {
   std::lock_guard lock(Shared().mutex);
-  return Shared().configStarts;
+  return Shared().config_starts;
 }
 
 std::vector<std::uintptr_t> StopCalls() {

@@ -20,13 +20,13 @@ namespace vantrel::desktop::testing {
 
 struct StartCall {
   std::uintptr_t handle = 0;
-  std::string socks5Addr;
-  std::string remoteAddr;
-  std::string httpAddr;
+  std::string socks5_addr;
+  std::string remote_addr;
+  std::string http_addr;
   std::vector<std::uint8_t> flags;  // HTTP proxy, TLS switch, VPN, forced logout, host encryption
-  std::string vpnHost;
-  std::string vpnUsername;
-  std::string vpnPassword;
+  std::string vpn_host;
+  std::string vpn_username;
+  std::string vpn_password;
 };
 
 // A start from a config's JSON.
@@ -37,12 +37,12 @@ struct ConfigStartCall {
 
 // What the fake answers; std::nullopt means a null result pointer.
 struct FakeScript {
-  std::optional<std::string> startText = std::string();
-  std::optional<std::string> stopText = std::string();
+  std::optional<std::string> start_text = std::string();
+  std::optional<std::string> stop_text = std::string();
   // What StatusJsonWrapper answers; none: it follows the calls.
-  std::optional<std::string> statusText = std::nullopt;
-  bool holdStarts = false;
-  bool holdStops = false;
+  std::optional<std::string> status_text = std::nullopt;
+  bool hold_starts = false;
+  bool hold_stops = false;
 };
 
 // The fake's table; every instance shares one process-wide state.

@@ -74,20 +74,20 @@ char* StartClientWrapper(uintptr_t handle, const char* socks5_addr, const char* 
     TaskHandles* task = Find(handle);
     if (task == nullptr) return Text(kUnknownHandle);
     vantrel::client::Options options;
-    options.LocalSocks5Addr = Copy(socks5_addr);
-    options.Remote = Copy(remote_addr);
-    options.LocalHttpAddr = Copy(http_addr);
-    options.HttpEnabled = http_enabled != 0;
-    options.SkipTLSVerify = skip_tls_verify != 0;
+    options.local_socks5_addr = Copy(socks5_addr);
+    options.remote = Copy(remote_addr);
+    options.local_http_addr = Copy(http_addr);
+    options.http_enabled = http_enabled != 0;
+    options.skip_tls_verify = skip_tls_verify != 0;
     vantrel::plugins::vpn::GatewayPlugin vpn;
-    vpn.Enable = vpn_enable != 0;
-    vpn.ForceLogout = vpn_force_logout != 0;
-    vpn.HostEncrypt = vpn_host_encrypt != 0;
-    vpn.TargetVpn = Copy(vpn_target);
-    vpn.Username = Copy(vpn_username);
-    vpn.Password = Copy(vpn_password);
+    vpn.enable = vpn_enable != 0;
+    vpn.force_logout = vpn_force_logout != 0;
+    vpn.host_encrypt = vpn_host_encrypt != 0;
+    vpn.target_vpn = Copy(vpn_target);
+    vpn.username = Copy(vpn_username);
+    vpn.password = Copy(vpn_password);
     // The host application owns standard input: never prompt on it.
-    vpn.PromptOnTerminal = false;
+    vpn.prompt_on_terminal = false;
     const vantrel::Outcome<void> started = task->Start(options, vpn);
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {
@@ -105,7 +105,7 @@ char* StartClientWithConfig(uintptr_t handle, const char* config_json) {
     if (!options) return Text(options.error().text);
     // No gateway: a start from a config dials the server itself, and never prompts.
     vantrel::plugins::vpn::GatewayPlugin vpn;
-    vpn.PromptOnTerminal = false;
+    vpn.prompt_on_terminal = false;
     const vantrel::Outcome<void> started = task->Start(*options, vpn);
     return Text(started ? std::string() : started.error().text);
   } catch (const std::exception& e) {

@@ -58,52 +58,52 @@ Outcome<void> LoadConfig(const std::string& path, const vantrel::client::GivenFl
 }  // namespace
 
 ClientRunner::ClientRunner(cli::FlagSet& flags) : flags_(flags) {
-  flags.StringVar(options_.LocalSocks5Addr, "addr", "127.0.0.1:1080",
+  flags.StringVar(options_.local_socks5_addr, "addr", "127.0.0.1:1080",
                   "listen address of socks5 proxy.");
-  flags.StringVar(authFile, "auth-file", "",
+  flags.StringVar(auth_file_, "auth-file", "",
                   "file holding user:password that the local proxies then require.");
-  flags.StringVar(bypass, "bypass", "",
+  flags.StringVar(bypass_, "bypass", "",
                   "comma-separated hosts, domain suffixes (.example.com), IP addresses and CIDR "
                   "ranges that are connected directly instead of through the server.");
-  flags.StringVar(options_.CaFile, "ca-file", "",
+  flags.StringVar(options_.ca_file, "ca-file", "",
                   "also trust the certificates of this PEM file (a private CA, or the server's "
                   "own self-signed certificate) when checking the server's certificate.");
-  flags.StringVar(configFile, "config", "",
+  flags.StringVar(config_file_, "config", "",
                   "read the settings from this JSON file; flags win over it.");
-  flags.BoolVar(options_.EarlyReply, "early-reply", false,
+  flags.BoolVar(options_.early_reply, "early-reply", false,
                 "answer SOCKS5 and CONNECT requests at once instead of waiting for the server: one "
                 "round trip less per new connection; a target that cannot be reached then shows "
                 "as a reset connection.");
-  flags.BoolVar(options_.HttpEnabled, "http", false, "enable http and https proxy.");
-  flags.StringVar(options_.LocalHttpAddr, "http-addr", "127.0.0.1:1086",
+  flags.BoolVar(options_.http_enabled, "http", false, "enable http and https proxy.");
+  flags.StringVar(options_.local_http_addr, "http-addr", "127.0.0.1:1086",
                   "listen address of http proxy (if enabled).");
-  flags.StringVar(options_.Remote, "remote", "",
+  flags.StringVar(options_.remote, "remote", "",
                   "server address and port(e.g: ws://example.com:1088).");
-  flags.StringVar(options_.ConnectionKey, "key", "", "connection key.");
-  flags.StringVar(options_.KeyFile, "key-file", "",
+  flags.StringVar(options_.connection_key, "key", "", "connection key.");
+  flags.StringVar(options_.key_file, "key-file", "",
                   "read the connection key from the first line of this file.");
-  flags.BoolVar(options_.Reconnect, "reconnect", false,
+  flags.BoolVar(options_.reconnect, "reconnect", false,
                 "keep the local proxy running and reconnect when the connection to the server is "
                 "lost.");
-  flags.Var(headers, "ws-header", std::string(kHeadersHelp));
-  flags.StringVar(options_.SpillDir, "spill-dir", "",
+  flags.Var(headers_, "ws-header", std::string(kHeadersHelp));
+  flags.StringVar(options_.spill_dir, "spill-dir", "",
                   "folder for the bytes a slow local application cannot take yet (default "
                   "$XDG_RUNTIME_DIR/vantrel, else the system's temporary folder).");
-  flags.StringVar(spillLimit, "spill-limit", "2G",
+  flags.StringVar(spill_limit_, "spill-limit", "2G",
                   "most bytes kept on disk for slow local applications, with K, M or G; 0 keeps "
                   "none.");
-  flags.StringVar(stallLimit, "stall-limit", "5s",
+  flags.StringVar(stall_limit_, "stall-limit", "5s",
                   "a local application that takes no data for this long is reset once its bytes "
                   "are in the way of other connections; 0 never resets one.");
   flags.StringVar(idleLimit, "idle-limit", "60s",
                   "a connection with data waiting either way that moves none of it for this long "
                   "is reset; 0 never resets one.");
-  flags.BoolVar(options_.SkipTLSVerify, "skip-tls-verify", false,
+  flags.BoolVar(options_.skip_tls_verify, "skip-tls-verify", false,
                 "skip verification of the server's certificate chain and host name.");
-  flags.StringVar(options_.StatusAddr, "status-addr", "",
+  flags.StringVar(options_.status_addr, "status-addr", "",
                   "listen address of the status page, /status.json, /metrics and /proxy.pac "
                   "(off if empty).");
-  flags.IntVar(options_.Tunnels, "tunnels", 1,
+  flags.IntVar(options_.tunnels, "tunnels", 1,
                "number of WebSocket connections to the server, each on its own thread; new local "
                "connections go to the least busy one.");
 }
@@ -112,20 +112,20 @@ Outcome<void> ClientRunner::PreRun() {
   const bool key_flag = flags_.IsSet("key");
   const bool key_file_flag = flags_.IsSet("key-file");
   if (key_flag && key_file_flag) return Failure::Text(std::string(kKeyFlagsClash));
-  if (key_flag && !options_.ConnectionKey.empty()) log::Warn(kKeyOnCommandLine);
+  if (key_flag && !options_.connection_key.empty()) log::Warn(kKeyOnCommandLine);
   // The environment sits between the command line and the file.
   const char* key_variable = std::getenv(kKeyVariable);
   const bool key_from_env = !key_flag && !key_file_flag && key_variable && *key_variable;
-  if (key_flag) options_.KeySource = "-key";
-  if (key_file_flag) options_.KeySource = "-key-file " + options_.KeyFile;
+  if (key_flag) options_.key_source = "-key";
+  if (key_file_flag) options_.key_source = "-key-file " + options_.key_file;
   if (key_from_env) {
-    options_.ConnectionKey = key_variable;
-    options_.KeyFile.clear();
-    options_.KeySource = fmt::format("the {} environment variable", kKeyVariable);
+    options_.connection_key = key_variable;
+    options_.key_file.clear();
+    options_.key_source = fmt::format("the {} environment variable", kKeyVariable);
   }
-  if (!configFile.empty()) {
+  if (!config_file_.empty()) {
     auto loaded = LoadConfig(
-        configFile,
+        config_file_,
         [&](std::string_view flag) {
           return flags_.IsSet(flag) || (key_from_env && (flag == "key" || flag == "key-file"));
         },
@@ -133,12 +133,13 @@ Outcome<void> ClientRunner::PreRun() {
     if (!loaded) return loaded;
   }
   if (flags_.IsSet("stall-limit")) {
-    const auto limit = vantrel::client::ParseDuration(stallLimit);
+    const auto limit = vantrel::client::ParseDuration(stall_limit_);
     if (!limit) {
-      return Failure::Text(fmt::format(
-          "invalid value \"{}\" for -stall-limit: expected a duration such as 5s or 0", stallLimit));
+      return Failure::Text(
+          fmt::format("invalid value \"{}\" for -stall-limit: expected a duration such as 5s or 0",
+                      stall_limit_));
     }
-    options_.StallLimit = *limit;
+    options_.stall_limit = *limit;
   }
   if (flags_.IsSet("idle-limit")) {
     const auto limit = vantrel::client::ParseDuration(idleLimit);
@@ -149,34 +150,34 @@ Outcome<void> ClientRunner::PreRun() {
     options_.IdleLimit = *limit;
   }
   if (flags_.IsSet("spill-limit")) {
-    const auto limit = vantrel::client::ParseByteSize(spillLimit);
+    const auto limit = vantrel::client::ParseByteSize(spill_limit_);
     if (!limit) {
       return Failure::Text(fmt::format(
           "invalid value \"{}\" for -spill-limit: expected a byte count such as 2G, 512M or 0",
-          spillLimit));
+          spill_limit_));
     }
-    options_.SpillLimit = *limit;
+    options_.spill_limit = *limit;
   }
   if (auto read = vantrel::client::ReadOptionFiles(options_); !read) return read;
-  if (!options_.KeyFile.empty()) WarnIfReadableByOthers(options_.KeyFile);
-  if (!authFile.empty()) {
-    auto auth = vantrel::client::ReadAuthFile(authFile);
+  if (!options_.key_file.empty()) WarnIfReadableByOthers(options_.key_file);
+  if (!auth_file_.empty()) {
+    auto auth = vantrel::client::ReadAuthFile(auth_file_);
     if (!auth) return auth.error();
-    WarnIfReadableByOthers(authFile);
-    options_.Auth = *std::move(auth);
+    WarnIfReadableByOthers(auth_file_);
+    options_.auth = *std::move(auth);
   }
-  if (flags_.IsSet("bypass")) options_.Bypass = proxy::SplitBypassList(bypass);
+  if (flags_.IsSet("bypass")) options_.bypass = proxy::SplitBypassList(bypass_);
 
   if (auto checked = vantrel::client::CheckOptions(options_); !checked) return checked;
-  log::Info(options_.HttpEnabled ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
+  log::Info(options_.http_enabled ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
   if (flags_.IsSet("ws-header")) {
-    options_.RemoteHeaders.clear();
-    for (const std::string& item : headers.Items()) {
+    options_.remote_headers.clear();
+    for (const std::string& item : headers_.Items()) {
       const auto eq = item.find('=');
       if (eq == std::string::npos || eq + 1 == item.size()) {
         return Failure::Text("bad http header in websocket request: " + item);
       }
-      net::AddHeader(options_.RemoteHeaders, item.substr(0, eq), item.substr(eq + 1));
+      net::AddHeader(options_.remote_headers, item.substr(0, eq), item.substr(eq + 1));
     }
   }
   return {};

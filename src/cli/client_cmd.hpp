@@ -29,13 +29,13 @@ class ClientRunner final : public cli::CommandRunner {
  private:
   cli::FlagSet& flags_;
   vantrel::client::Options options_;
-  std::string authFile;
-  std::string bypass;  // the -bypass list as given
-  std::string configFile;
-  std::string spillLimit;  // the -spill-limit and -stall-limit texts as given
-  std::string stallLimit;
+  std::string auth_file_;
+  std::string bypass_;  // the -bypass list as given
+  std::string config_file_;
+  std::string spill_limit_;  // the -spill-limit and -stall-limit texts as given
+  std::string stall_limit_;
   std::string idleLimit;
-  cli::ListValue headers;
+  cli::ListValue headers_;
 };
 
 // The registered `client` command.

@@ -68,7 +68,7 @@ void ListCommands(std::ostream& err) {
   text += kCommandsHeading;
   TabWriter table(text);
   for (const Command* cmd : AllCommands()) {
-    table.Write(fmt::format(kCommandEntryFormat, cmd->Name, cmd->Summary));
+    table.Write(fmt::format(kCommandEntryFormat, cmd->name, cmd->summary));
   }
   table.Flush();
   text += fmt::format(kCommandHelpFormat, ProgramName());
@@ -80,7 +80,7 @@ Command* FindCommand(std::string_view name) {
   // "-version" and "--version", as other programs take them, name the version command.
   if (name == "-version" || name == "--version") name = "version";
   for (Command* cmd : AllCommands()) {
-    if (cmd->Name == name) return cmd;
+    if (cmd->name == name) return cmd;
   }
   return nullptr;
 }
@@ -94,10 +94,10 @@ bool IsHelpWord(std::string_view word) {
 
 // Runs PreRun and then Run; exceptions are reported like errors.
 Outcome<void> RunCommand(const Command& cmd) {
-  if (cmd.Runner == nullptr) return Failure::Text(fmt::format(kNotRunnable, cmd.Name));
+  if (cmd.runner == nullptr) return Failure::Text(fmt::format(kNotRunnable, cmd.name));
   try {
-    if (auto prepared = cmd.Runner->PreRun(); !prepared) return prepared;
-    return cmd.Runner->Run();
+    if (auto prepared = cmd.runner->PreRun(); !prepared) return prepared;
+    return cmd.runner->Run();
   } catch (const std::exception& e) {
     return Failure::Text(e.what());
   }
@@ -107,16 +107,16 @@ Outcome<void> RunCommand(const Command& cmd) {
 
 void Command::Usage() const {
   std::ostream& out = Out();
-  out << fmt::format(kDescriptionFormat, Description);
-  out << fmt::format(kUsageOfFormat, Name);
-  if (HasOptions) {
-    out << fmt::format(kWithOptionsFormat, ProgramName(), Name);
+  out << fmt::format(kDescriptionFormat, description);
+  out << fmt::format(kUsageOfFormat, name);
+  if (has_options) {
+    out << fmt::format(kWithOptionsFormat, ProgramName(), name);
     out << kOptionsHeading;
     // The listing goes to another stream; keep the two in order on a terminal.
     out.flush();
-    if (FlagSet != nullptr) FlagSet->PrintDefaults();
+    if (flag_set != nullptr) flag_set->PrintDefaults();
   } else {
-    out << fmt::format(kWithoutOptionsFormat, ProgramName(), Name);
+    out << fmt::format(kWithoutOptionsFormat, ProgramName(), name);
     out.flush();
   }
 }
@@ -167,9 +167,9 @@ int Dispatch(int argc, char** argv) {
 
   // A command without flags still gets help and errors for stray flags.
   std::optional<::vantrel::cli::FlagSet> no_flags;
-  ::vantrel::cli::FlagSet* flags = cmd->FlagSet;
+  ::vantrel::cli::FlagSet* flags = cmd->flag_set;
   if (flags == nullptr) {
-    flags = &no_flags.emplace(cmd->Name);
+    flags = &no_flags.emplace(cmd->name);
     flags->SetOutput(&Err());
     flags->SetUsage([cmd] { cmd->Usage(); });
   }

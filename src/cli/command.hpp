@@ -27,13 +27,13 @@ class CommandRunner {
 };
 
 struct Command {
-  std::string Name;         // selects the command on the command line
-  std::string Summary;      // one line, shown in the list of commands
-  std::string Description;  // first paragraph of the usage text
-  bool CustomFlags = false;
-  bool HasOptions = false;  // whether the command takes flags
-  ::vantrel::cli::FlagSet* FlagSet = nullptr;
-  CommandRunner* Runner = nullptr;
+  std::string name;         // selects the command on the command line
+  std::string summary;      // one line, shown in the list of commands
+  std::string description;  // first paragraph of the usage text
+  bool custom_flags = false;
+  bool has_options = false;  // whether the command takes flags
+  ::vantrel::cli::FlagSet* flag_set = nullptr;
+  CommandRunner* runner = nullptr;
 
   // Writes the usage text to standard output:
   //   "<Description>\n\nUsage of command \"<Name>\":\n\n" then, with options,

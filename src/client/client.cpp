@@ -73,8 +73,8 @@ constexpr std::chrono::seconds kForceExitLimit{1};
 }
 
 void TraceChange(const proxy::ConnStatus& status) {
-  log::Trace(status.IsNew ? "new proxy connection" : "close proxy connection",
-             {log::F("address", status.Address)});
+  log::Trace(status.is_new ? "new proxy connection" : "close proxy connection",
+             {log::F("address", status.address)});
 }
 
 // The flag that keeps a listener on `addr` to this machine: the loopback address with the
@@ -179,7 +179,7 @@ std::vector<asio::any_io_executor> ClientInstance::UnitLoops() const {
 
 Outcome<void> ClientInstance::ReadDirectRoutes(const Options& options) {
   if (direct_) return {};
-  auto routes = proxy::BypassList::Parse(options.Bypass);
+  auto routes = proxy::BypassList::Parse(options.bypass);
   if (!routes) return std::move(routes).error();
   direct_ = std::make_shared<const proxy::BypassList>(*std::move(routes));
   return {};
@@ -189,7 +189,7 @@ Outcome<void> ClientInstance::Connect(const Options& options, Deadline deadline)
   // Each connection costs descriptors; the proxy must not run out at the usual 1,024.
   RaiseDescriptorLimit();
   if (auto read = ReadDirectRoutes(options); !read) return read;
-  MakeUnits(static_cast<std::size_t>(options.Tunnels));
+  MakeUnits(static_cast<std::size_t>(options.tunnels));
   shared_->original = options;
   // One login for every tunnel.
   auto login = RunSync<Outcome<std::shared_ptr<const Login>>>(
@@ -275,7 +275,7 @@ Outcome<void> ClientInstance::Bind(const Options& options) {
   if (listener_) return {};
   RaiseDescriptorLimit();
   if (auto read = ReadDirectRoutes(options); !read) return read;
-  MakeUnits(static_cast<std::size_t>(options.Tunnels));
+  MakeUnits(static_cast<std::size_t>(options.tunnels));
   return RunSync<Outcome<void>>(*loops_.loops.front(), [&]() -> asio::awaitable<Outcome<void>> {
     co_return BindPorts(options);
   });
@@ -284,11 +284,11 @@ Outcome<void> ClientInstance::Bind(const Options& options) {
 Outcome<void> ClientInstance::BindPorts(const Options& options) {
   auto ex = first_loop();
   auto listener = std::make_shared<proxy::Listener>(ex, periods_.local);
-  listener->SetEarlyReply(options.EarlyReply);
+  listener->SetEarlyReply(options.early_reply);
   const auto observer = std::make_shared<DirectToMonitor>(shared_->monitor);
   listener->SetDirectRoutes(direct_, observer);
-  if (options.Auth) listener->RequireAuth(*options.Auth);
-  if (auto bound = listener->Listen(options.LocalSocks5Addr); !bound) {
+  if (options.auth) listener->RequireAuth(*options.auth);
+  if (auto bound = listener->Listen(options.local_socks5_addr); !bound) {
     return bound.error().Prefixed(fmt::format("{}: ", kSocks5Flag));
   }
   record_ = proxy::NewConnRecord();
@@ -298,30 +298,30 @@ Outcome<void> ClientInstance::BindPorts(const Options& options) {
   }
   chooser_ = std::make_shared<Chooser>(std::move(slots));
   std::shared_ptr<net::HttpServer> server;
-  if (options.HttpEnabled) {
+  if (options.http_enabled) {
     // The plain HTTP proxy runs on the first loop and places each request as the listener does.
     auto frontend =
         std::make_shared<proxy::HttpFrontend>(chooser_, record_, periods_.local.down_wait);
-    frontend->SetEarlyReply(options.EarlyReply);
+    frontend->SetEarlyReply(options.early_reply);
     frontend->SetDirectRoutes(direct_, observer);
-    if (options.Auth) frontend->RequireAuth(*options.Auth);
+    if (options.auth) frontend->RequireAuth(*options.auth);
     server = std::make_shared<net::HttpServer>(ex, frontend, periods_.local.handshake_limit);
-    if (auto bound = server->Listen(options.LocalHttpAddr); !bound) {
+    if (auto bound = server->Listen(options.local_http_addr); !bound) {
       return bound.error().Prefixed(fmt::format("{}: ", kHttpFlag));
     }
     // One port for every proxy request: plain HTTP on the SOCKS5 port goes to this server too.
     listener->SetHttpServer(server);
   }
   std::shared_ptr<net::HttpServer> status_server;
-  if (!options.StatusAddr.empty()) {
-    status::ProxyEndpoints proxies{listener->LocalEndpoint(), std::nullopt, options.Bypass};
+  if (!options.status_addr.empty()) {
+    status::ProxyEndpoints proxies{listener->LocalEndpoint(), std::nullopt, options.bypass};
     if (server) proxies.http = server->LocalEndpoint();
     status_server = std::make_shared<net::HttpServer>(
         ex, std::make_shared<status::StatusHandler>(shared_->monitor, std::move(proxies)),
         std::min<std::chrono::steady_clock::duration>(periods_.local.handshake_limit,
                                                       status::kStatusIdleLimit),
         status::kStatusConnectionCap);
-    if (auto bound = status_server->Listen(options.StatusAddr); !bound) {
+    if (auto bound = status_server->Listen(options.status_addr); !bound) {
       return bound.error().Prefixed(fmt::format("{}: ", kStatusFlag));
     }
   }
@@ -358,13 +358,13 @@ Outcome<void> ClientInstance::Start(const Options& options) {
     const std::shared_ptr<net::HttpServer> server = http_server_;
     const std::shared_ptr<net::HttpServer> status_server = status_server_;
     // With authentication the proxy is meant to be shared.
-    if (!options.Auth && net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
-      log::Warn(fmt::format(kReachableFormat, LoopbackHint(kSocks5Flag, options.LocalSocks5Addr)),
-                {log::F("address", options.LocalSocks5Addr)});
+    if (!options.auth && net::ReachableFromOtherMachines(listener->LocalEndpoint())) {
+      log::Warn(fmt::format(kReachableFormat, LoopbackHint(kSocks5Flag, options.local_socks5_addr)),
+                {log::F("address", options.local_socks5_addr)});
     }
-    if (!options.Auth && server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
-      log::Warn(fmt::format(kReachableFormat, LoopbackHint(kHttpFlag, options.LocalHttpAddr)),
-                {log::F("address", options.LocalHttpAddr)});
+    if (!options.auth && server && net::ReachableFromOtherMachines(server->LocalEndpoint())) {
+      log::Warn(fmt::format(kReachableFormat, LoopbackHint(kHttpFlag, options.local_http_addr)),
+                {log::F("address", options.local_http_addr)});
     }
 
     std::function<void(const proxy::ConnStatus&)> show = TraceChange;
@@ -375,15 +375,15 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       // Raw pointers: both live in this record as long as the client runs.
       show = [view = view.get(), record = record_.get()](const proxy::ConnStatus&) {
         view->SetLogBuffer(*record);
-        view->Writer.Flush();
+        view->writer.Flush();
       };
     }
     // A stop waits on the table becoming empty; the changes come from every loop.
     idle_ = std::make_shared<Condition>(ex);
-    record_->OnChange = [show = std::move(show), record = record_.get(), ex,
-                         idle = std::weak_ptr<Condition>(idle_)](const proxy::ConnStatus& status) {
+    record_->on_change = [show = std::move(show), record = record_.get(), ex,
+                          idle = std::weak_ptr<Condition>(idle_)](const proxy::ConnStatus& status) {
       show(status);
-      if (record->ConnSize > 0) return;
+      if (record->conn_size > 0) return;
       asio::post(ex, [idle] {
         if (auto condition = idle.lock()) condition->NotifyAll();
       });
@@ -403,7 +403,7 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       const auto local = status_server->LocalEndpoint();
       if (net::ReachableFromOtherMachines(local)) {
         log::Warn(fmt::format(kStatusReachable, local.port()),
-                  {log::F("address", options.StatusAddr)});
+                  {log::F("address", options.status_addr)});
       }
       const std::string host = local.address().to_string();
       const std::string where = local.address().is_v6()
@@ -419,8 +419,8 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       }(this, status_server), "status page");
     }
 
-    if (options.HttpEnabled) {
-      log::Info(kListening, {log::F("http listen address", options.LocalHttpAddr)});
+    if (options.http_enabled) {
+      log::Info(kListening, {log::F("http listen address", options.local_http_addr)});
       StartTask([](ClientInstance* self, std::shared_ptr<net::HttpServer> s) -> asio::awaitable<void> {
         const Failure ended = co_await s->Serve();
         // Closed on purpose (the tunnel was lost, say): nothing to report.
@@ -430,19 +430,21 @@ Outcome<void> ClientInstance::Start(const Options& options) {
       }(this, server), "http proxy");
     }
 
-    auto on_listening = [addr = options.LocalSocks5Addr, http = options.HttpEnabled] {
+    auto on_listening = [addr = options.local_socks5_addr, http = options.http_enabled] {
       log::Fields fields{log::F("socks5 listen address", addr)};
       if (http) fields.push_back(log::F("https listen address", addr));
       log::Info(kListening, std::move(fields));
     };
-    StartTask([](ClientInstance* self, std::shared_ptr<proxy::Listener> l,
-                 std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<Chooser> chooser,
-                 bool http, std::function<void()> listening) -> asio::awaitable<void> {
-      const Failure ended = co_await l->Serve(record, chooser, http, std::move(listening));
-      if (!self->stopped_from_outside_ && ended.code != tunnel::Errc::stopped) {
-        log::Error(ended.text);
-      }
-    }(this, listener, record_, chooser_, options.HttpEnabled, on_listening), "socks5 listener");
+    StartTask(
+        [](ClientInstance* self, std::shared_ptr<proxy::Listener> l,
+           std::shared_ptr<proxy::ConnRecord> record, std::shared_ptr<Chooser> chooser, bool http,
+           std::function<void()> listening) -> asio::awaitable<void> {
+          const Failure ended = co_await l->Serve(record, chooser, http, std::move(listening));
+          if (!self->stopped_from_outside_ && ended.code != tunnel::Errc::stopped) {
+            log::Error(ended.text);
+          }
+        }(this, listener, record_, chooser_, options.http_enabled, on_listening),
+        "socks5 listener");
 
     // The hook is copied: once ended_ is set, the instance may be gone.
     asio::co_spawn(ex, Run(), [this, hook = on_ended_](std::exception_ptr) {
@@ -506,7 +508,7 @@ asio::awaitable<void> ClientInstance::Shutdown(bool wait) {
   {
     // Relays that outlive the stop no longer redraw the view nor wake this client.
     std::lock_guard lock(record_->Mutex());
-    record_->OnChange = view_ ? nullptr : TraceChange;
+    record_->on_change = view_ ? nullptr : TraceChange;
   }
   if (view_) {
     log::SetOutput(previous_log_);
@@ -521,7 +523,7 @@ void ClientInstance::Hurry() {
 
 std::uint64_t ClientInstance::LiveConnections() const {
   std::lock_guard lock(record_->Mutex());
-  return record_->ConnSize;
+  return record_->conn_size;
 }
 
 asio::awaitable<void> ClientInstance::WaitForConnections(std::chrono::steady_clock::duration limit,

@@ -83,7 +83,7 @@ class ClientInstance {
   // Raises the soft limit on open descriptors (common/descriptor_limit.hpp),
   // reads the direct routes (a bad entry fails before anything is dialled),
   // logs in once (adds "Key", makes the handshake client, runs the option and
-  // request plug-ins), then dials options.Tunnels tunnels with that login. The
+  // request plug-ins), then dials options.tunnels tunnels with that login. The
   // login keeps its own copy of what the plug-ins rewrite (URL, headers).
   // Errors: the plug-ins' unchanged, a dial's as "establishing connection
   // error: " + its text (the first failing tunnel's; the others are dropped).

@@ -285,17 +285,17 @@ Outcome<std::string> FirstLine(const std::string& path, std::string_view what) {
 }  // namespace
 
 Outcome<void> ReadOptionFiles(Options& options) {
-  if (!options.KeyFile.empty()) {
-    auto key = ReadKeyFile(options.KeyFile);
+  if (!options.key_file.empty()) {
+    auto key = ReadKeyFile(options.key_file);
     if (!key) return key.error();
-    options.ConnectionKey = *std::move(key);
+    options.connection_key = *std::move(key);
   }
-  if (!options.CaFile.empty()) {
-    auto pem = ReadCaFile(options.CaFile);
+  if (!options.ca_file.empty()) {
+    auto pem = ReadCaFile(options.ca_file);
     if (!pem) return pem.error();
-    options.TrustedPem = *std::move(pem);
+    options.trusted_pem = *std::move(pem);
   }
-  if (options.ConnectionKey.empty()) options.KeySource.clear();
+  if (options.connection_key.empty()) options.key_source.clear();
   return {};
 }
 
@@ -415,19 +415,19 @@ Outcome<std::vector<std::string_view>> ParseClientConfig(std::string_view source
     if (key == "addr") {
       auto value = r.ListenAddr(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.LocalSocks5Addr = *std::move(value);
+      if (!held(key)) next.local_socks5_addr = *std::move(value);
     } else if (key == "http") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.HttpEnabled = *value;
+      if (!held(key)) next.http_enabled = *value;
     } else if (key == "http_addr") {
       auto value = r.ListenAddr(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.LocalHttpAddr = *std::move(value);
+      if (!held(key)) next.local_http_addr = *std::move(value);
     } else if (key == "remote") {
       auto value = r.Remote(v);
       if (!value) return value.error();
-      if (!held(key)) next.Remote = *std::move(value);
+      if (!held(key)) next.remote = *std::move(value);
     } else if (key == "key") {
       auto value = r.NonEmptyText(key, v, "a non-empty text", true);
       if (!value) return value.error();
@@ -440,45 +440,46 @@ Outcome<std::vector<std::string_view>> ParseClientConfig(std::string_view source
       auto value = r.Headers(v);
       if (!value) return value.error();
       if (!held(key)) {
-        next.RemoteHeaders.clear();
-        for (auto& [name, text] : *value) net::AddHeader(next.RemoteHeaders, name, std::move(text));
+        next.remote_headers.clear();
+        for (auto& [name, text] : *value)
+          net::AddHeader(next.remote_headers, name, std::move(text));
       }
     } else if (key == "skip_tls_verify") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.SkipTLSVerify = *value;
+      if (!held(key)) next.skip_tls_verify = *value;
     } else if (key == "ca_file") {
       auto value = r.NonEmptyText(key, v, "the path of a file, as text");
       if (!value) return value.error();
-      if (!held(key)) next.CaFile = beside(*std::move(value));
+      if (!held(key)) next.ca_file = beside(*std::move(value));
     } else if (key == "reconnect") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.Reconnect = *value;
+      if (!held(key)) next.reconnect = *value;
     } else if (key == "tunnels") {
       auto value = r.Tunnels(v);
       if (!value) return value.error();
-      if (!held(key)) next.Tunnels = *value;
+      if (!held(key)) next.tunnels = *value;
     } else if (key == "early_reply") {
       auto value = r.Bool(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.EarlyReply = *value;
+      if (!held(key)) next.early_reply = *value;
     } else if (key == "status_addr") {
       auto value = r.ListenAddr(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.StatusAddr = *std::move(value);
+      if (!held(key)) next.status_addr = *std::move(value);
     } else if (key == "auth") {
       auto value = r.Auth(v);
       if (!value) return value.error();
-      if (!held("auth_file")) next.Auth = *std::move(value);
+      if (!held("auth_file")) next.auth = *std::move(value);
     } else if (key == "bypass") {
       auto value = r.Bypass(v);
       if (!value) return value.error();
-      if (!held(key)) next.Bypass = *std::move(value);
+      if (!held(key)) next.bypass = *std::move(value);
     } else if (key == "stall_limit") {
       auto value = r.Duration(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.StallLimit = *value;
+      if (!held(key)) next.stall_limit = *value;
     } else if (key == "idle_limit") {
       auto value = r.Duration(key, v);
       if (!value) return value.error();
@@ -486,11 +487,11 @@ Outcome<std::vector<std::string_view>> ParseClientConfig(std::string_view source
     } else if (key == "spill_limit") {
       auto value = r.ByteSize(key, v);
       if (!value) return value.error();
-      if (!held(key)) next.SpillLimit = *value;
+      if (!held(key)) next.spill_limit = *value;
     } else if (key == "spill_dir") {
       auto value = r.NonEmptyText(key, v, "the path of a folder, as text");
       if (!value) return value.error();
-      if (!held(key)) next.SpillDir = *std::move(value);
+      if (!held(key)) next.spill_dir = *std::move(value);
     } else {
       std::string known;
       for (const auto k : kKeys) known += (known.empty() ? "" : ", ") + std::string(k);
@@ -504,10 +505,10 @@ Outcome<std::vector<std::string_view>> ParseClientConfig(std::string_view source
     return r.Problem("\"key\" and \"key_file\" are both given, expected one of them");
   }
   if ((key_text || key_file) && !held("key") && !held("key_file")) {
-    next.ConnectionKey = key_text.value_or("");
-    next.KeyFile = key_file.value_or("");
-    next.KeySource = key_text ? fmt::format("\"key\" in {}", source)
-                              : fmt::format("\"key_file\" {} of {}", *key_file, source);
+    next.connection_key = key_text.value_or("");
+    next.key_file = key_file.value_or("");
+    next.key_source = key_text ? fmt::format("\"key\" in {}", source)
+                               : fmt::format("\"key_file\" {} of {}", *key_file, source);
   }
   options = std::move(next);
   return keys;

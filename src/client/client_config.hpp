@@ -48,8 +48,8 @@ Outcome<std::vector<std::string_view>> ParseClientConfig(std::string_view source
                                                          std::string_view text, Options& options,
                                                          const GivenFlags& given = nullptr);
 
-// Reads the files `options` names: KeyFile into ConnectionKey, CaFile into
-// TrustedPem (the errors of ReadKeyFile and ReadCaFile). A KeySource without a
+// Reads the files `options` names: key_file into connection_key, ca_file into
+// trusted_pem (the errors of ReadKeyFile and ReadCaFile). A key_source without a
 // key is dropped.
 Outcome<void> ReadOptionFiles(Options& options);
 

@@ -32,7 +32,7 @@ namespace vantrel::client {
 
 using proxy::ProxyAuth;
 
-// The most tunnels (Options::Tunnels) a client may run.
+// The most tunnels (Options::tunnels) a client may run.
 inline constexpr int kMaxTunnels = 16;
 
 // The settings of one client, as every front end fills them: the command's
@@ -40,30 +40,30 @@ inline constexpr int kMaxTunnels = 16;
 // desktop). Defaults are the command's flag defaults; client::CheckOptions
 // (client/start.hpp) is the one judge of a value, before anything starts.
 struct Options {
-  std::string LocalSocks5Addr = "127.0.0.1:1080";  // host:port of the local SOCKS5 listener
-  bool HttpEnabled = false;  // also run the HTTP proxy; CONNECT on the SOCKS5 address too
-  std::string LocalHttpAddr = "127.0.0.1:1086";  // host:port of the HTTP proxy
-  std::string Remote;            // the server's WebSocket URL, as entered
-  net::HeaderMap RemoteHeaders;  // extra handshake headers
-  std::string ConnectionKey;     // sent as "Key" when not empty
-  std::string KeyFile;           // read into ConnectionKey by ReadOptionFiles
-  std::string KeySource;         // where the key came from ("-key-file PATH"); empty: no key
-  bool SkipTLSVerify = false;    // wss, https: accept any certificate and host name
-  std::string CaFile;            // read into TrustedPem by ReadOptionFiles
-  std::string TrustedPem;        // PEM certificates trusted besides the system's
-  bool Reconnect = false;  // keep the local ports and dial again when a tunnel is lost
-  int Tunnels = 1;  // WebSocket connections to the server, each on its own thread
-  bool EarlyReply = false;  // answer SOCKS5 and CONNECT requests without waiting for the server
-  std::optional<ProxyAuth> Auth;  // the local proxies require these credentials
-  std::vector<std::string> Bypass;  // direct routes (host names, .suffixes, IPs, CIDR ranges)
-  std::string StatusAddr;           // host:port of the status page; empty: none
+  std::string local_socks5_addr = "127.0.0.1:1080";  // host:port of the local SOCKS5 listener
+  bool http_enabled = false;  // also run the HTTP proxy; CONNECT on the SOCKS5 address too
+  std::string local_http_addr = "127.0.0.1:1086";  // host:port of the HTTP proxy
+  std::string remote;                              // the server's WebSocket URL, as entered
+  net::HeaderMap remote_headers;                   // extra handshake headers
+  std::string connection_key;                      // sent as "Key" when not empty
+  std::string key_file;                            // read into connection_key by ReadOptionFiles
+  std::string key_source;        // where the key came from ("-key-file PATH"); empty: no key
+  bool skip_tls_verify = false;  // wss, https: accept any certificate and host name
+  std::string ca_file;           // read into trusted_pem by ReadOptionFiles
+  std::string trusted_pem;       // PEM certificates trusted besides the system's
+  bool reconnect = false;        // keep the local ports and dial again when a tunnel is lost
+  int tunnels = 1;               // WebSocket connections to the server, each on its own thread
+  bool early_reply = false;  // answer SOCKS5 and CONNECT requests without waiting for the server
+  std::optional<ProxyAuth> auth;    // the local proxies require these credentials
+  std::vector<std::string> bypass;  // direct routes (host names, .suffixes, IPs, CIDR ranges)
+  std::string status_addr;          // host:port of the status page; empty: none
   // An application that holds bytes and takes none for this long is ended
   // once its bytes are in the way; 0: never.
-  std::chrono::nanoseconds StallLimit = tunnel::kStallLimit;
+  std::chrono::nanoseconds stall_limit = tunnel::kStallLimit;
   // A stream whose waiting bytes move not at all for this long is reset (0: never).
   std::chrono::nanoseconds IdleLimit = tunnel::kIdleLimit;
-  std::uint64_t SpillLimit = tunnel::kSpillLimit;  // bytes on disk for all tunnels; 0: none
-  std::string SpillDir;                            // empty: tunnel::DefaultSpillDir()
+  std::uint64_t spill_limit = tunnel::kSpillLimit;  // bytes on disk for all tunnels; 0: none
+  std::string spill_dir;                            // empty: tunnel::DefaultSpillDir()
 };
 
 class OptionPlugin {

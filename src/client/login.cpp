@@ -30,24 +30,24 @@ HttpClientAndTransport NewHttpClient() {
 
 boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(const Options& options,
                                                                    std::uint64_t generation) {
-  auto parsed = net::ParseServerUrl(options.Remote);
+  auto parsed = net::ParseServerUrl(options.remote);
   if (!parsed) co_return std::move(parsed).error();
   auto login = std::make_shared<Login>();
   login->options = options;
   login->url = *std::move(parsed);
-  login->headers = options.RemoteHeaders;
+  login->headers = options.remote_headers;
   login->generation = generation;
-  if (!options.ConnectionKey.empty()) {
-    net::SetHeader(login->headers, "Key", options.ConnectionKey);
+  if (!options.connection_key.empty()) {
+    net::SetHeader(login->headers, "Key", options.connection_key);
   }
   login->http = NewHttpClient();
   net::Transport& transport = *login->http.transport;
   const bool secure = login->url.scheme() == "wss" || login->url.scheme() == "https";
-  if (secure && options.SkipTLSVerify) {
+  if (secure && options.skip_tls_verify) {
     transport.tls.insecure_skip_verify = true;
     log::Warn(kSkipVerifyWarning);
   }
-  transport.tls.extra_roots_pem = options.TrustedPem;
+  transport.tls.extra_roots_pem = options.trusted_pem;
   if (auto plugin = GetOptionPlugin()) {
     auto seen = plugin->OnOptionSet(options);
     if (!seen) co_return std::move(seen).error();
@@ -62,18 +62,18 @@ boost::asio::awaitable<Outcome<std::shared_ptr<const Login>>> LogIn(const Option
 
 Outcome<void> JudgeVersion(const tunnel::VersionRecord& server, std::string_view remote) {
   if (auto plugin = GetVersionPlugin()) return plugin->OnServerVersion(server);
-  log::Info("server version", {log::F("compatible version code", server.CompVersion),
-                               log::F("version code", server.VersionCode),
-                               log::F("version number", server.Version)});
-  if (server.CompVersion > tunnel::kVersionCode || server.VersionCode < tunnel::kVersionCode) {
+  log::Info("server version", {log::F("compatible version code", server.comp_version),
+                               log::F("version code", server.version_code),
+                               log::F("version number", server.version)});
+  if (server.comp_version > tunnel::kVersionCode || server.version_code < tunnel::kVersionCode) {
     return Failure::Text(std::string(kIncompatible));
   }
-  if (server.Version != tunnel::kVersion) {
+  if (server.version != tunnel::kVersion) {
     log::Warn("different version of client and server vantrel",
               {log::F("client vantrel version", tunnel::kVersion),
-               log::F("server vantrel version", server.Version)});
+               log::F("server vantrel version", server.version)});
   }
-  if (server.EnableStatusPage) {
+  if (server.enable_status_page) {
     const std::string text = std::string(remote) + "/status";
     auto status = boost::urls::parse_uri_reference(text);
     if (!status) return Failure::Text(status.error().message());

@@ -20,26 +20,26 @@ constexpr std::string_view kBadTunnelCount =
 }  // namespace
 
 Outcome<void> CheckOptions(const Options& options) {
-  if (options.Remote.empty()) return Failure::Text(std::string(kEmptyRemoteAddress));
-  if (options.Tunnels < 1 || options.Tunnels > kMaxTunnels) {
-    return Failure::Text(fmt::format(kBadTunnelCount, options.Tunnels, kMaxTunnels));
+  if (options.remote.empty()) return Failure::Text(std::string(kEmptyRemoteAddress));
+  if (options.tunnels < 1 || options.tunnels > kMaxTunnels) {
+    return Failure::Text(fmt::format(kBadTunnelCount, options.tunnels, kMaxTunnels));
   }
-  if (auto url = net::ParseServerUrl(options.Remote); !url) return url.error();
+  if (auto url = net::ParseServerUrl(options.remote); !url) return url.error();
   return {};
 }
 
 Outcome<std::shared_ptr<ClientInstance>> Start(const Options& options, StartHooks hooks) {
   if (auto checked = CheckOptions(options); !checked) return checked.error();
   auto instance = std::make_shared<ClientInstance>();
-  if (options.Reconnect) instance->EnableReconnect();
+  if (options.reconnect) instance->EnableReconnect();
   if (hooks.on_ended) instance->OnEnded(std::move(hooks.on_ended));
   // A local port that cannot be had ends the start before the server hears of it.
   if (auto bound = instance->Bind(options); !bound) return bound.error();
-  const std::string remote = RedactUrl(options.Remote);
+  const std::string remote = RedactUrl(options.remote);
   if (hooks.log_progress) log::Info(kConnecting, {log::F("remote", remote)});
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   if (auto connected = instance->Connect(options, deadline); !connected) {
-    const bool redial = hooks.redial_first && options.Reconnect &&
+    const bool redial = hooks.redial_first && options.reconnect &&
                         connected.error().code != tunnel::Errc::key_rejected;
     if (!redial) {
       // The ports are free again for the next start.
@@ -51,7 +51,7 @@ Outcome<std::shared_ptr<ClientInstance>> Start(const Options& options, StartHook
     log::Info(kConnected, {log::F("remote", remote)});
   }
   if (hooks.on_change) instance->monitor()->SetOnChange(std::move(hooks.on_change));
-  if (auto agreed = instance->NegotiateVersion(deadline, options.Remote); !agreed) {
+  if (auto agreed = instance->NegotiateVersion(deadline, options.remote); !agreed) {
     instance->CloseTunnel();
     instance->Unbind();
     return agreed.error();

@@ -90,20 +90,20 @@ asio::awaitable<Outcome<void>> TunnelUnit::Dial(const Login& login, Deadline dea
   login_used_ = login.generation;
   const Options& o = login.options;
   tunnel::MuxOptions mux_options;
-  mux_options.flow.stall_limit = o.StallLimit;
+  mux_options.flow.stall_limit = o.stall_limit;
   mux_options.flow.idle_limit = o.IdleLimit;
   // The budget on disk is the client's: each tunnel keeps its share.
-  mux_options.flow.spill = o.SpillLimit / static_cast<std::uint64_t>(std::max(1, o.Tunnels));
-  if (o.SpillLimit > 0 && mux_options.flow.spill == 0) mux_options.flow.spill = 1;
-  mux_options.spill_dir = o.SpillDir;
+  mux_options.flow.spill = o.spill_limit / static_cast<std::uint64_t>(std::max(1, o.tunnels));
+  if (o.spill_limit > 0 && mux_options.flow.spill == 0) mux_options.flow.spill = 1;
+  mux_options.spill_dir = o.spill_dir;
   auto mux = co_await tunnel::TunnelMux::Dial(login.url.buffer(), *login.http.client,
                                               login.headers, Until(deadline), mux_options);
   if (!mux) {
     Failure failed = std::move(mux).error();
-    if (failed.code == tunnel::Errc::key_rejected && o.ConnectionKey.empty()) {
+    if (failed.code == tunnel::Errc::key_rejected && o.connection_key.empty()) {
       failed = std::move(failed).Suffixed(kNoKeyGiven);
-    } else if (failed.code == tunnel::Errc::key_rejected && !o.KeySource.empty()) {
-      failed = std::move(failed).Suffixed(fmt::format("; the key came from {}", o.KeySource));
+    } else if (failed.code == tunnel::Errc::key_rejected && !o.key_source.empty()) {
+      failed = std::move(failed).Suffixed(fmt::format("; the key came from {}", o.key_source));
     } else if (!reconnect_ && failed.code == boost::asio::error::connection_refused) {
       failed = std::move(failed).Suffixed(kReconnectHint);
     }

@@ -28,20 +28,20 @@ class HolderMark {
 void ConnRecord::Update(const ConnStatus& status) {
   std::lock_guard lock(mutex_);
   HolderMark mark(holder_);
-  if (status.IsNew) {
-    ++ConnSize;
-    ++Addresses[status.Address];
+  if (status.is_new) {
+    ++conn_size;
+    ++addresses[status.address];
   } else {
-    const auto it = Addresses.find(status.Address);
-    if (it == Addresses.end() || it->second == 0) log::Fatal(kBadConnectionSize);
-    --ConnSize;
+    const auto it = addresses.find(status.address);
+    if (it == addresses.end() || it->second == 0) log::Fatal(kBadConnectionSize);
+    --conn_size;
     if (it->second == 1) {
-      Addresses.erase(it);
+      addresses.erase(it);
     } else {
       --it->second;
     }
   }
-  if (OnChange) OnChange(status);
+  if (on_change) on_change(status);
 }
 
 std::shared_ptr<ConnRecord> NewConnRecord() { return std::make_shared<ConnRecord>(); }

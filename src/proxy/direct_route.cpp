@@ -56,7 +56,7 @@ class Counted {
   }
   ~Counted() {
     if (observer_) observer_->Closed(this);
-    status_.IsNew = false;
+    status_.is_new = false;
     record_.Update(status_);
   }
   Counted(const Counted&) = delete;
@@ -258,7 +258,7 @@ asio::awaitable<Outcome<tcp::socket>> DialDirect(std::string_view addr,
 asio::awaitable<void> ServeDirect(tcp::socket& conn, std::int64_t proxy_type,
                                   ProxyRequest request, ConnRecord& record,
                                   DirectObserver* observer) {
-  const bool socks5 = proxy_type == tunnel::ProxyTypeSocks5;
+  const bool socks5 = proxy_type == tunnel::kProxyTypeSocks5;
   log::Trace(kDirectRoute, {log::F("address", request.addr)});
   const Counted counted(record, request.addr, proxy_type, observer);
   error_code ignored;
@@ -299,7 +299,7 @@ asio::awaitable<void> ForwardDirect(net::ResponseWriter& w, net::ServerRequest& 
     co_return;
   }
   log::Trace(kDirectRoute, {log::F("address", addr)});
-  const Counted count(record, counted, tunnel::ProxyTypeHttp, observer);
+  const Counted count(record, counted, tunnel::kProxyTypeHttp, observer);
   auto dialled = co_await DialDirect(addr);
   if (!dialled) {
     log::Trace(kDirectEnded, {log::F("address", addr), log::F("error", dialled.error().text)});

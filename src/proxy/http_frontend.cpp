@@ -68,10 +68,10 @@ asio::awaitable<bool> SendBodyThenWatch(tunnel::TunnelMux& mux, std::shared_ptr<
   // The go-ahead; or the server finished (or failed) first, or the tunnel ended.
   while (!s->go_ahead() && !s->ended()) co_await s->Wait();
   s->TakeGoAhead();
-  if (s->go_ahead() == tunnel::TagAbort) s->End(StreamEnd::server_finished);
+  if (s->go_ahead() == tunnel::kTagAbort) s->End(StreamEnd::server_finished);
 
   // A server that finishes after its go-ahead still gets the body.
-  if (s->go_ahead() == tunnel::TagContinue && !mux.ended()) {
+  if (s->go_ahead() == tunnel::kTagContinue && !mux.ended()) {
     std::vector<std::uint8_t> chunk(kBodyChunk);
     while (true) {
       // An application that stalls mid-body must not keep the request alive once
@@ -85,13 +85,13 @@ asio::awaitable<bool> SendBodyThenWatch(tunnel::TunnelMux& mux, std::shared_ptr<
       }
       const std::size_t n = *got;
       if (n == 0) {
-        if (auto sent = mux.SendData(s->id(), tunnel::TagBodyEnd, {})) {
+        if (auto sent = mux.SendData(s->id(), tunnel::kTagBodyEnd, {})) {
           give_up(sent.message());
           co_return false;
         }
         break;
       }
-      if (auto sent = mux.SendData(s->id(), tunnel::TagData, {chunk.data(), n})) {
+      if (auto sent = mux.SendData(s->id(), tunnel::kTagData, {chunk.data(), n})) {
         give_up(sent.message());
         co_return false;
       }
@@ -146,19 +146,20 @@ asio::awaitable<void> RelayPlain(tunnel::TunnelMux& mux, net::TakenConnection co
 
   // The table names the host as the request wrote it; a "name:port" target has
   // no host part, so it is counted under the address it names.
-  const ConnStatus counted{r.url().host.empty() ? addr : r.url().host, true, tunnel::ProxyTypeHttp};
+  const ConnStatus counted{r.url().host.empty() ? addr : r.url().host, true,
+                           tunnel::kProxyTypeHttp};
   record.Update(counted);
   struct CountEnd {
     ConnRecord& record;
     ConnStatus status;
     ~CountEnd() { record.Update(status); }
-  } count_end{record, ConnStatus{counted.Address, false, counted.Type}};
+  } count_end{record, ConnStatus{counted.address, false, counted.type}};
 
   std::string header;
   HttpRequestHeader(header, r, strip_auth ? kProxyAuthorization : std::string_view());
   const std::span<const std::uint8_t> header_bytes(
       reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-  if (auto est = mux.Establish(*s, header_bytes, tunnel::ProxyTypeHttp, addr)) {
+  if (auto est = mux.Establish(*s, header_bytes, tunnel::kProxyTypeHttp, addr)) {
     GiveUp(mux, *s, conn, est.message());
     co_return;
   }
@@ -201,12 +202,12 @@ asio::awaitable<void> ConnectOnTunnel(net::TakenConnection conn, std::string add
   const std::shared_ptr<tunnel::TunnelMux> mux = co_await link->Await(down_wait);
   if (!mux) {
     log::Error(tunnel::kNoTunnel, {log::F("address", addr)});
-    co_await RefuseWithoutTunnel(conn.Socket(), tunnel::ProxyTypeHttps);
+    co_await RefuseWithoutTunnel(conn.Socket(), tunnel::kProxyTypeHttps);
     co_return;
   }
   // Bytes the application sent after its header block (a TLS hello, say) are the first data.
   ProxyRequest request{std::move(addr), conn.TakeBuffered()};
-  co_await RelayRequest(*mux, *record, conn.Socket(), tunnel::ProxyTypeHttps, std::move(request),
+  co_await RelayRequest(*mux, *record, conn.Socket(), tunnel::kProxyTypeHttps, std::move(request),
                         early_reply);
 }
 
@@ -242,7 +243,7 @@ asio::awaitable<void> HttpFrontend::ServeConnect(net::ResponseWriter& w, net::Se
     boost::system::error_code ignored;
     conn.Socket().non_blocking(true, ignored);
     ProxyRequest request{*std::move(addr), conn.TakeBuffered()};
-    co_await ServeDirect(conn.Socket(), tunnel::ProxyTypeHttps, std::move(request), *record_,
+    co_await ServeDirect(conn.Socket(), tunnel::kProxyTypeHttps, std::move(request), *record_,
                          direct_observer_.get());
     co_return;
   }

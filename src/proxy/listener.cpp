@@ -357,10 +357,10 @@ asio::awaitable<Outcome<void>> Listener::Recognise(tcp::socket& conn, bool http_
   first.resize(n);
   Outcome<ProxyRequest> request;
   if (IsSocks5(first)) {
-    out.proxy_type = tunnel::ProxyTypeSocks5;
+    out.proxy_type = tunnel::kProxyTypeSocks5;
     request = co_await Socks5Handshake(conn, std::move(first), auth);
   } else if (http_enabled && IsConnect(first)) {
-    out.proxy_type = tunnel::ProxyTypeHttps;
+    out.proxy_type = tunnel::kProxyTypeHttps;
     request = co_await ConnectHandshake(conn, std::move(first), auth);
   } else if (IsHttpRequest(first)) {
     out.http_request = std::move(first);

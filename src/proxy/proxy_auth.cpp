@@ -98,8 +98,8 @@ asio::awaitable<boost::system::error_code> Write(asio::ip::tcp::socket& conn,
 
 bool CredentialsMatch(const ProxyAuth& auth, std::string_view user, std::string_view password) {
   // Both halves are always compared, so the time does not tell which one was wrong.
-  const bool user_ok = SameText(auth.User, user);
-  const bool password_ok = SameText(auth.Password, password);
+  const bool user_ok = SameText(auth.user, user);
+  const bool password_ok = SameText(auth.password, password);
   return user_ok & password_ok;
 }
 

@@ -30,8 +30,8 @@
 namespace vantrel::proxy {
 
 struct ProxyAuth {
-  std::string User;
-  std::string Password;
+  std::string user;
+  std::string password;
 };
 
 inline constexpr std::uint8_t kSocks5UserPassword = 0x02;

@@ -101,7 +101,7 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
     }
     boost::system::error_code sent;
     for (std::size_t at = 0; at < n && !sent; at += kCopyChunk) {
-      sent = mux.SendData(s.id(), tunnel::TagData,
+      sent = mux.SendData(s.id(), tunnel::kTagData,
                           {buffer.data() + at, std::min(kCopyChunk, n - at)});
     }
     if (sent) {

@@ -44,7 +44,7 @@ std::span<const std::uint8_t> Bytes(std::string_view text) {
 asio::awaitable<void> RelayRequest(tunnel::TunnelMux& mux, ConnRecord& record, tcp::socket& conn,
                                    std::int64_t proxy_type, ProxyRequest request,
                                    bool early_reply) {
-  const bool socks = proxy_type == tunnel::ProxyTypeSocks5;
+  const bool socks = proxy_type == tunnel::kProxyTypeSocks5;
   const ConnStatus opened{request.addr, true, proxy_type};
   record.Update(opened);
 
@@ -66,7 +66,7 @@ asio::awaitable<void> RelayRequest(tunnel::TunnelMux& mux, ConnRecord& record, t
     } else {
       // Bytes the application sent after its request go first, right after "est".
       if (!request.first_data.empty()) {
-        mux.SendData(s->id(), tunnel::TagData, request.first_data);
+        mux.SendData(s->id(), tunnel::kTagData, request.first_data);
         request.first_data = {};
       }
       if (early_reply) {
@@ -77,16 +77,16 @@ asio::awaitable<void> RelayRequest(tunnel::TunnelMux& mux, ConnRecord& record, t
         co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);
       }
       const auto relay_err = co_await Relay(mux, s, conn, CopyToTunnel(mux, *s, conn));
-      if (relay_err) LogRelayFailure(kTransError, relay_err, opened.Address);
+      if (relay_err) LogRelayFailure(kTransError, relay_err, opened.address);
     }
   }
-  record.Update(ConnStatus{opened.Address, false, opened.Type});
+  record.Update(ConnStatus{opened.address, false, opened.type});
   boost::system::error_code ignored;
   conn.close(ignored);
 }
 
 asio::awaitable<void> RefuseWithoutTunnel(tcp::socket& conn, std::int64_t proxy_type) {
-  const auto answer = proxy_type == tunnel::ProxyTypeSocks5
+  const auto answer = proxy_type == tunnel::kProxyTypeSocks5
                           ? std::span<const std::uint8_t>(kSocks5GeneralFailure)
                           : Bytes(kBadGatewayAnswer);
   co_await asio::async_write(conn, asio::buffer(answer), kUseTuple);

@@ -9,8 +9,8 @@
 namespace vantrel::status {
 
 FrontEnd FrontEndOf(std::int64_t proxy_type) {
-  if (proxy_type == tunnel::ProxyTypeHttp) return FrontEnd::http;
-  if (proxy_type == tunnel::ProxyTypeHttps) return FrontEnd::connect;
+  if (proxy_type == tunnel::kProxyTypeHttp) return FrontEnd::http;
+  if (proxy_type == tunnel::kProxyTypeHttps) return FrontEnd::connect;
   return FrontEnd::socks5;
 }
 

@@ -12,13 +12,13 @@ constexpr int kEscape = 27;
 
 }  // namespace
 
-const std::string clear = fmt::sprintf(kClearFormat, kEscape, 1, kEscape);
+const std::string kClearLine = fmt::sprintf(kClearFormat, kEscape, 1, kEscape);
 
 void EraseLines(FdWriter& out, std::size_t n) {
   if (n == 0) return;
   std::string text;
-  text.reserve(clear.size() * n);
-  for (std::size_t i = 0; i < n; ++i) text += clear;
+  text.reserve(kClearLine.size() * n);
+  for (std::size_t i = 0; i < n; ++i) text += kClearLine;
   out.Write(text);
 }
 

@@ -29,28 +29,28 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 
 ProgressLog::ProgressLog(std::shared_ptr<ConnRecord> table, std::shared_ptr<OutDevice> out,
                          HeightFunc heightOf)
-    : Writer(std::move(out)), record(std::move(table)), height(std::move(heightOf)) {}
+    : writer(std::move(out)), record_(std::move(table)), height_(std::move(heightOf)) {}
 
 Outcome<void> ProgressLog::Draw(ConnRecord& table) {
-  const auto measured = height();
+  const auto measured = height_();
   if (!measured) return measured.error();
   const int rows = *measured;
 
-  TabWriter tw([this](std::string_view text) { Writer.Write(text); });
+  TabWriter tw([this](std::string_view text) { writer.Write(text); });
   tw.Write(kHeader);
   if (rows >= kReservedRows) {
     const auto limit = static_cast<std::size_t>(rows - kReservedRows);
     std::size_t written = 0;
-    for (const auto& [address, count] : table.Addresses) {
+    for (const auto& [address, count] : table.addresses) {
       if (written >= limit) break;
       tw.Write(fmt::format(kRowFormat, address, count));
       ++written;
     }
-    const std::size_t hidden = table.Addresses.size() - written;
+    const std::size_t hidden = table.addresses.size() - written;
     if (hidden != 0) {
-      tw.Write(fmt::format(kTotalHiddenFormat, table.ConnSize, hidden));
+      tw.Write(fmt::format(kTotalHiddenFormat, table.conn_size, hidden));
     } else {
-      tw.Write(fmt::format(kTotalFormat, table.ConnSize));
+      tw.Write(fmt::format(kTotalFormat, table.conn_size));
     }
   }
   tw.Flush();
@@ -66,7 +66,7 @@ std::string ProgressLog::ErrorRecord(const Failure& failure) const {
 void ProgressLog::SetLogBuffer(ConnRecord& table) {
   // Called with the table's lock held: the logger would take its own lock
   // after ours, against the lock order, and come back here for the table's.
-  if (auto drawn = Draw(table); !drawn) Writer.WriteAbove(ErrorRecord(drawn.error()));
+  if (auto drawn = Draw(table); !drawn) writer.WriteAbove(ErrorRecord(drawn.error()));
 }
 
 namespace {
@@ -80,15 +80,15 @@ Outcome<std::size_t> Counted(std::string_view entry, const Outcome<void>& writte
 }  // namespace
 
 Outcome<std::size_t> ProgressLog::WriteEntry(std::string_view entry) {
-  if (record->HeldByThisThread()) return Counted(entry, Writer.WriteAbove(entry));
+  if (record_->HeldByThisThread()) return Counted(entry, writer.WriteAbove(entry));
 
-  std::lock_guard lock(record->Mutex());
-  if (auto drawn = Draw(*record); !drawn) {
+  std::lock_guard lock(record_->Mutex());
+  if (auto drawn = Draw(*record_); !drawn) {
     // No table to draw under the record, but the record itself is not lost.
-    return Counted(entry, Writer.WriteAbove(ErrorRecord(drawn.error()) + std::string(entry)));
+    return Counted(entry, writer.WriteAbove(ErrorRecord(drawn.error()) + std::string(entry)));
   }
-  const Outcome<void> flushed = Writer.Flush([this, entry]() -> Outcome<void> {
-    auto written = Writer.OutDev->Write(entry);
+  const Outcome<void> flushed = writer.Flush([this, entry]() -> Outcome<void> {
+    auto written = writer.out_dev->Write(entry);
     if (!written) return written.error();
     return {};
   });
@@ -97,7 +97,7 @@ Outcome<std::size_t> ProgressLog::WriteEntry(std::string_view entry) {
 
 void ProgressLog::Write(std::string_view text) { WriteEntry(text); }
 
-bool ProgressLog::IsTerminal() const { return Writer.IsTerminal(); }
+bool ProgressLog::IsTerminal() const { return writer.IsTerminal(); }
 
 std::shared_ptr<ProgressLog> MakeProgressLog(std::shared_ptr<ConnRecord> record,
                                              std::shared_ptr<OutDevice> out, HeightFunc height) {

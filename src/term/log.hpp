@@ -4,7 +4,7 @@
 // It is the logger's output while a client runs with standard output on a
 // terminal: each record erases the table, is written where the table stood,
 // and the table is drawn again below it. A table change redraws it in place
-// (SetLogBuffer, then Writer.Flush() without a callback, from OnChange).
+// (SetLogBuffer, then writer.Flush() without a callback, from on_change).
 //
 // Locks, always in this order: the logger's, the table's (ConnRecord::Mutex),
 // the view's. Nothing here logs through the logger while holding the table's
@@ -35,9 +35,9 @@ class ProgressLog final : public log::Output {
               HeightFunc height);
 
   // The view's output.
-  term::Writer Writer;
+  term::Writer writer;
 
-  // Draws `table` into Writer's buffer; nothing reaches the screen until Flush.
+  // Draws `table` into writer's buffer; nothing reaches the screen until Flush.
   // The caller holds the table's lock. The drawing fits a terminal of H rows in
   // H - 1 lines: the header, at most H - 3 address rows and the total (with
   // the count of rows left out), or only the header when H is below 3. When
@@ -48,7 +48,7 @@ class ProgressLog final : public log::Output {
   // Writes one formatted log record above the table and redraws the table
   // below it; gives the record's length, or the failure of writing it out. When
   // the height cannot be read, the error and then the record are written with
-  // no table. Called from inside the table's OnChange on the same thread, the
+  // no table. Called from inside the table's on_change on the same thread, the
   // record is written straight out instead (the lock is already held there).
   Outcome<std::size_t> WriteEntry(std::string_view entry);
 
@@ -63,8 +63,8 @@ class ProgressLog final : public log::Output {
   // The error record for `failure`, in the format the logger would use here.
   std::string ErrorRecord(const Failure& failure) const;
 
-  std::shared_ptr<ConnRecord> record;
-  HeightFunc height;
+  std::shared_ptr<ConnRecord> record_;
+  HeightFunc height_;
 };
 
 // A view of `record` whose Writer has a new lock and no drawing yet. `out`

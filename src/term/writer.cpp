@@ -30,11 +30,11 @@ Outcome<std::size_t> FdOutput::Write(std::string_view bytes) {
 
 std::shared_ptr<FdWriter> StdoutDevice() { return std::make_shared<FdOutput>(STDOUT_FILENO); }
 
-Writer::Writer(std::shared_ptr<OutDevice> out) : OutDev(std::move(out)) {}
+Writer::Writer(std::shared_ptr<OutDevice> out) : out_dev(std::move(out)) {}
 
 std::size_t Writer::Write(std::string_view bytes) {
-  std::lock_guard lock(mtx);
-  buf.append(bytes);
+  std::lock_guard lock(mtx_);
+  buf_.append(bytes);
   return bytes.size();
 }
 
@@ -49,38 +49,38 @@ Outcome<void> WrittenOut(const Outcome<std::size_t>& written) {
 }  // namespace
 
 Outcome<void> Writer::Flush(std::function<Outcome<void>()> callback) {
-  std::lock_guard lock(mtx);
-  if (buf.empty()) return {};
+  std::lock_guard lock(mtx_);
+  if (buf_.empty()) return {};
   ClearLinesLocked();
   if (callback) {
     if (auto ran = callback(); !ran) return ran;
   }
-  lineCount = static_cast<std::size_t>(std::count(buf.begin(), buf.end(), '\n'));
-  auto written = OutDev->Write(buf);
-  buf.clear();
+  line_count_ = static_cast<std::size_t>(std::count(buf_.begin(), buf_.end(), '\n'));
+  auto written = out_dev->Write(buf_);
+  buf_.clear();
   return WrittenOut(written);
 }
 
 void Writer::ClearLines() {
-  std::lock_guard lock(mtx);
+  std::lock_guard lock(mtx_);
   ClearLinesLocked();
 }
 
 Outcome<void> Writer::WriteAbove(std::string_view text) {
-  std::lock_guard lock(mtx);
+  std::lock_guard lock(mtx_);
   ClearLinesLocked();
-  lineCount = 0;
-  return WrittenOut(OutDev->Write(text));
+  line_count_ = 0;
+  return WrittenOut(out_dev->Write(text));
 }
 
 bool Writer::IsTerminal() const {
-  const auto* fd_out = dynamic_cast<const FdWriter*>(OutDev.get());
+  const auto* fd_out = dynamic_cast<const FdWriter*>(out_dev.get());
   return fd_out != nullptr && fd_out->IsTerminal();
 }
 
 void Writer::ClearLinesLocked() {
   if (!IsTerminal()) return;
-  EraseLines(*static_cast<FdWriter*>(OutDev.get()), lineCount);
+  EraseLines(*static_cast<FdWriter*>(out_dev.get()), line_count_);
 }
 
 }  // namespace vantrel::term

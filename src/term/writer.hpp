@@ -52,7 +52,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Where everything is finally written.
-  const std::shared_ptr<OutDevice> OutDev;
+  const std::shared_ptr<OutDevice> out_dev;
 
   // Appends `bytes` to the buffer; gives their count.
   std::size_t Write(std::string_view bytes);
@@ -64,23 +64,23 @@ class Writer {
   // height the next Flush erases.
   Outcome<void> Flush(std::function<Outcome<void>()> callback = {});
 
-  // Erases the last drawing when OutDev is a terminal; otherwise does nothing.
+  // Erases the last drawing when out_dev is a terminal; otherwise does nothing.
   void ClearLines();
 
-  // Erases the last drawing and writes `text` straight to OutDev, leaving no
+  // Erases the last drawing and writes `text` straight to out_dev, leaving no
   // drawing behind; the buffer is untouched. For text that must reach the
   // screen without a table under it.
   Outcome<void> WriteAbove(std::string_view text);
 
-  // Whether OutDev is an FdWriter on a terminal.
+  // Whether out_dev is an FdWriter on a terminal.
   bool IsTerminal() const;
 
  private:
   void ClearLinesLocked();
 
-  std::string buf;
-  std::mutex mtx;
-  std::size_t lineCount = 0;
+  std::string buf_;
+  std::mutex mtx_;
+  std::size_t line_count_ = 0;
 };
 
 }  // namespace vantrel::term

@@ -138,7 +138,7 @@ struct ReadingHandler {
 
   // Routes the message once everything that decides its payload is known.
   bool MaybeRoute(error_code& ec) {
-    if (r.routed_ || id_bad || type_bad || !id_is_text || r.type_ != TypeData) return true;
+    if (r.routed_ || id_bad || type_bad || !id_is_text || r.type_ != kTypeData) return true;
     if (data_kind != DataKind::object || tag_state == TagState::bad) return true;
     if (tag_state == TagState::absent && data_open) return true;  // the tag may come yet
     if (text_state == TextState::bad_text || text_state == TextState::bad_base64) return true;
@@ -234,7 +234,7 @@ struct ReadingHandler {
         dest.append(s.substr(0, most - std::min(most, dest.size())));
         if (!end) return true;
         if (string_field == Field::id) id_is_text = true;
-        if (r.routed_ && string_field == Field::type && r.type_ != TypeData) {
+        if (r.routed_ && string_field == Field::type && r.type_ != kTypeData) {
           return Bad(Errc::data_not_object, ec);
         }
         return MaybeRoute(ec);
@@ -268,7 +268,7 @@ struct ReadingHandler {
   }
 
   bool Trusted() const {
-    return id_is_text && !id_bad && !type_bad && (r.type_ == TypeData || !seen_type) &&
+    return id_is_text && !id_bad && !type_bad && (r.type_ == kTypeData || !seen_type) &&
            (tag_state == TagState::ok || !seen_tag);
   }
 
@@ -405,11 +405,11 @@ void MessageReader::Feed(std::string_view piece, bool last, std::vector<std::uin
     verdict_ = Verdict::ignored;
   } else if (routed_) {
     // Routed on trust, a message that never said its type is no "data".
-    verdict_ = type_ == TypeData ? Verdict::data : Verdict::bad_data;
-    if (type_ != TypeData) error_ = Errc::data_not_object;
-  } else if (type_ == TypeFinish) {
+    verdict_ = type_ == kTypeData ? Verdict::data : Verdict::bad_data;
+    if (type_ != kTypeData) error_ = Errc::data_not_object;
+  } else if (type_ == kTypeFinish) {
     verdict_ = Verdict::finish;
-  } else if (type_ != TypeData) {
+  } else if (type_ != kTypeData) {
     verdict_ = Verdict::ignored;
   } else {
     using H = ReadingHandler;

@@ -190,7 +190,7 @@ bool FastEnvelope(std::string_view s, std::string_view& id, std::string_view& ty
 bool FramedDataEnvelope(std::string_view s, std::string_view& id, std::string_view& data) {
   std::string_view type;
   if (!Consume(s, R"({"id":)") || !ConsumeSimpleString(s, id) || !Consume(s, R"(,"type":)") ||
-      !ConsumeSimpleString(s, type) || type != TypeData || !Consume(s, R"(,"data":)")) {
+      !ConsumeSimpleString(s, type) || type != kTypeData || !Consume(s, R"(,"data":)")) {
     return false;
   }
   const auto close = s.find_last_of('}');
@@ -273,7 +273,7 @@ std::string EncodeEst(const ConnId& id, std::int64_t proxy_type, std::string_vie
   data += first ? R"(,"with_data":true,"base64":")" : R"(,"with_data":false,"base64":")";
   if (first) base64::EncodeTo(*first, data);
   data += "\"}";
-  return Envelope(id, TypeEst, data);
+  return Envelope(id, kTypeEst, data);
 }
 
 void AppendData(std::string& out, const ConnId& id, std::int64_t tag,
@@ -294,16 +294,16 @@ std::string EncodeData(const ConnId& id, std::int64_t tag, std::span<const std::
   return out;
 }
 
-std::string EncodeFinish(const ConnId& id) { return Envelope(id, TypeFinish, "null"); }
+std::string EncodeFinish(const ConnId& id) { return Envelope(id, kTypeFinish, "null"); }
 
-std::string EncodeHeartBeat() { return Envelope(ConnId(), TypeHeartBeat, "null"); }
+std::string EncodeHeartBeat() { return Envelope(ConnId(), kTypeHeartBeat, "null"); }
 
 std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text) {
   WebSocketMessage msg;
   std::string_view id, type, data;
   if (FastEnvelope(text, id, type, data)) {
-    msg.Id.assign(id);
-    msg.Type.assign(type);
+    msg.id.assign(id);
+    msg.type.assign(type);
     msg.data_view_ = data;
     return msg;
   }
@@ -312,7 +312,7 @@ std::optional<WebSocketMessage> DecodeEnvelope(std::string_view text) {
   if (v->is_null()) return msg;  // decodes to the zero envelope
   if (!v->is_object()) return std::nullopt;
   const auto& obj = v->get_object();
-  if (!StringField(obj, "id", msg.Id) || !StringField(obj, "type", msg.Type)) return std::nullopt;
+  if (!StringField(obj, "id", msg.id) || !StringField(obj, "type", msg.type)) return std::nullopt;
   if (const auto* d = obj.if_contains("data")) {
     msg.data_owned_ = json::serialize(*d);
     msg.owned_ = true;
@@ -328,8 +328,8 @@ boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out
 
   std::int64_t tag = 0;
   std::string_view b64;
-  if (FramedProxyData(raw, tag, b64) && base64::DecodeTo(b64, out.Data)) {
-    out.Tag = tag;
+  if (FramedProxyData(raw, tag, b64) && base64::DecodeTo(b64, out.data)) {
+    out.tag = tag;
     return {};
   }
   // A plain string that is not base64 (the fast shape, scanned this time).
@@ -345,8 +345,8 @@ boost::system::error_code DecodeServerData(std::string_view raw, ServerData& out
   }
   std::string b64_owned;
   if (!StringField(obj, "base64", b64_owned)) return kBadText;
-  if (!base64::DecodeTo(b64_owned, out.Data)) return kBadBase64;
-  out.Tag = tag;
+  if (!base64::DecodeTo(b64_owned, out.data)) return kBadBase64;
+  out.tag = tag;
   return {};
 }
 
@@ -357,21 +357,21 @@ std::optional<MessageView> DecodeMessage(std::string_view text, ServerData& data
   std::string_view raw;
   // A payload that decodes proves the whole text well-formed: the envelope
   // around it was matched byte for byte.
-  if (FramedDataEnvelope(text, msg.Id, raw) && !DecodeServerData(raw, data)) {
-    msg.Type = TypeData;
+  if (FramedDataEnvelope(text, msg.id, raw) && !DecodeServerData(raw, data)) {
+    msg.type = kTypeData;
     msg.data_ = raw;
     return msg;
   }
-  if (!FastEnvelope(text, msg.Id, msg.Type, msg.data_)) {
+  if (!FastEnvelope(text, msg.id, msg.type, msg.data_)) {
     auto parsed = DecodeEnvelope(text);
     if (!parsed) return std::nullopt;
     auto owned = std::make_unique<const WebSocketMessage>(*std::move(parsed));
-    msg.Id = owned->Id;
-    msg.Type = owned->Type;
+    msg.id = owned->id;
+    msg.type = owned->type;
     msg.data_ = owned->Data();
     msg.parsed_ = std::move(owned);
   }
-  if (msg.Type == TypeData) data_err = DecodeServerData(msg.data_, data);
+  if (msg.type == kTypeData) data_err = DecodeServerData(msg.data_, data);
   return msg;
 }
 

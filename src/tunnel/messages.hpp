@@ -27,48 +27,48 @@
 namespace vantrel::tunnel {
 
 // Proxy type codes: which local front end accepted a connection.
-inline constexpr std::int64_t ProxyTypeSocks5 = 0;
-inline constexpr std::int64_t ProxyTypeHttp = 1;
-inline constexpr std::int64_t ProxyTypeHttps = 2;
+inline constexpr std::int64_t kProxyTypeSocks5 = 0;
+inline constexpr std::int64_t kProxyTypeHttp = 1;
+inline constexpr std::int64_t kProxyTypeHttps = 2;
 
 // Data tags.
-inline constexpr std::int64_t TagData = 0;      // payload bytes, both ways
-inline constexpr std::int64_t TagContinue = 1;  // server: send the HTTP request body now
-inline constexpr std::int64_t TagAbort = 2;     // server: send no body, end the request
-inline constexpr std::int64_t TagBodyEnd = 3;   // client: the HTTP request body is complete
+inline constexpr std::int64_t kTagData = 0;      // payload bytes, both ways
+inline constexpr std::int64_t kTagContinue = 1;  // server: send the HTTP request body now
+inline constexpr std::int64_t kTagAbort = 2;     // server: send no body, end the request
+inline constexpr std::int64_t kTagBodyEnd = 3;   // client: the HTTP request body is complete
 
 // Message types.
-inline constexpr std::string_view TypeEst = "est";
-inline constexpr std::string_view TypeData = "data";
-inline constexpr std::string_view TypeFinish = "finish";
-inline constexpr std::string_view TypeHeartBeat = "heart_beat";
+inline constexpr std::string_view kTypeEst = "est";
+inline constexpr std::string_view kTypeData = "data";
+inline constexpr std::string_view kTypeFinish = "finish";
+inline constexpr std::string_view kTypeHeartBeat = "heart_beat";
 
 // Payload of "est".
 struct ProxyEstMessage {
-  std::int64_t Type = 0;
-  std::string Addr;
-  bool WithData = false;
-  std::string DataBase64;
+  std::int64_t type = 0;
+  std::string addr;
+  bool with_data = false;
+  std::string data_base64;
 };
 
 // Payload of "data".
 struct ProxyData {
-  std::int64_t Tag = 0;
-  std::string DataBase64;
+  std::int64_t tag = 0;
+  std::string data_base64;
 };
 
 // A received "data" message, decoded.
 struct ServerData {
-  std::int64_t Tag = 0;
-  std::vector<std::uint8_t> Data;
+  std::int64_t tag = 0;
+  std::vector<std::uint8_t> data;
 };
 
 // A received envelope. Data() is the raw JSON text of the payload ("" when the
 // key is missing); it may point into the decoded message text, which must outlive it.
 class WebSocketMessage {
  public:
-  std::string Id;
-  std::string Type;
+  std::string id;
+  std::string type;
   std::string_view Data() const { return owned_ ? std::string_view(data_owned_) : data_view_; }
 
  private:
@@ -83,8 +83,8 @@ class WebSocketMessage {
 // (or, for a text only the full parser reads, into the message's own copy).
 class MessageView {
  public:
-  std::string_view Id;
-  std::string_view Type;
+  std::string_view id;
+  std::string_view type;
   std::string_view Data() const { return data_; }
 
  private:

@@ -49,8 +49,8 @@ constexpr std::string_view kPayloadTooEarly =
 // Whether the first answer of the server refuses the stream's target: an
 // abort instead of the go-ahead, or a failure reply of the front end's protocol.
 bool Refuses(const Stream& s, const ServerData& first) {
-  if (s.wants_go_ahead()) return first.Tag == TagAbort;
-  return first.Tag == TagData && s.refusal_check() != nullptr && s.refusal_check()(first.Data);
+  if (s.wants_go_ahead()) return first.tag == kTagAbort;
+  return first.tag == kTagData && s.refusal_check() != nullptr && s.refusal_check()(first.data);
 }
 
 // Takes the server's answer to a stream the client already answered for: an
@@ -60,8 +60,8 @@ bool TakeAnswer(Stream& s, ServerData& data) {
   if (s.answer_refused()) return false;
   AnswerVerdict verdict{AnswerVerdict::Kind::refused};
   std::vector<std::uint8_t>& seen = s.answer_bytes();
-  if (data.Tag == TagData) {
-    seen.insert(seen.end(), data.Data.begin(), data.Data.end());
+  if (data.tag == kTagData) {
+    seen.insert(seen.end(), data.data.begin(), data.data.end());
     verdict = s.answer_check()(seen);
   }
   switch (verdict.kind) {
@@ -76,9 +76,9 @@ bool TakeAnswer(Stream& s, ServerData& data) {
     case AnswerVerdict::Kind::accepted:
       break;
   }
-  data.Data.assign(seen.begin() + static_cast<std::ptrdiff_t>(verdict.size), seen.end());
+  data.data.assign(seen.begin() + static_cast<std::ptrdiff_t>(verdict.size), seen.end());
   s.AnswerAccepted();
-  return !data.Data.empty();
+  return !data.data.empty();
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ error_code TunnelMux::Establish(const Stream& s,
 
 error_code TunnelMux::SendData(const ConnId& id, std::int64_t tag,
                                std::span<const std::uint8_t> bytes) {
-  const error_code ec = socket_->Send(Outgoing{id, tag == TagData, EncodeData(id, tag, bytes)});
+  const error_code ec = socket_->Send(Outgoing{id, tag == kTagData, EncodeData(id, tag, bytes)});
   if (!ec && !bytes.empty()) {
     if (const Stream* s = table_.Find(id)) {
       s->bytes()->up.fetch_add(bytes.size(), std::memory_order_relaxed);
@@ -350,14 +350,14 @@ asio::awaitable<void> TunnelMux::TakeData(Stream& s, ServerData& data, const err
     s.End(StreamEnd::bad_message, data_err);
   } else if (s.AnswerPending() && !TakeAnswer(s, data)) {
     // Nothing for the application in this message.
-  } else if (s.wants_go_ahead() && (data.Tag == TagContinue || data.Tag == TagAbort)) {
-    s.OfferGoAhead(data.Tag);
+  } else if (s.wants_go_ahead() && (data.tag == kTagContinue || data.tag == kTagAbort)) {
+    s.OfferGoAhead(data.tag);
   } else if (s.Drains() && !s.download_stopped()) {
     // Until the stream is settled, bytes that follow its end still reach
     // the application. The stream keeps the buffer; the next message
     // decodes into a fresh one.
-    co_await Deliver(s, std::move(data.Data));
-    data.Data = table_.TakeSpare();
+    co_await Deliver(s, std::move(data.data));
+    data.data = table_.TakeSpare();
   }
 }
 
@@ -378,8 +378,8 @@ asio::awaitable<error_code> TunnelMux::TakeLongMessage(std::string_view head) {
   ServerData data;
   TunnelSocket::Part piece{head, false};
   while (true) {
-    data.Data.clear();
-    reader.Feed(piece.text, piece.whole, data.Data);
+    data.data.clear();
+    reader.Feed(piece.text, piece.whole, data.data);
     const Verdict verdict = reader.verdict();
     if (!looked_up && (reader.routed() || verdict != Verdict::pending)) {
       looked_up = true;
@@ -387,8 +387,8 @@ asio::awaitable<error_code> TunnelMux::TakeLongMessage(std::string_view head) {
     }
     if (s && (verdict == Verdict::pending || verdict == Verdict::data)) {
       // An empty payload still counts, once: it may be the answer or the go-ahead.
-      if (reader.routed() && (!data.Data.empty() || (verdict == Verdict::data && !taken))) {
-        data.Tag = reader.tag();
+      if (reader.routed() && (!data.data.empty() || (verdict == Verdict::data && !taken))) {
+        data.tag = reader.tag();
         taken = true;
         co_await TakeData(*s, data, {});
         // The rest of the message is read past once the stream takes no more of it.
@@ -403,7 +403,7 @@ asio::awaitable<error_code> TunnelMux::TakeLongMessage(std::string_view head) {
       if (verdict == Verdict::finish) {
         TakeFinish(*s);
       } else if (verdict != Verdict::ignored) {
-        data.Data.clear();
+        data.data.clear();
         co_await TakeData(*s, data, reader.error());
       }
       s.reset();
@@ -443,13 +443,13 @@ asio::awaitable<error_code> TunnelMux::Run(std::uint64_t limit) {
     error_code data_err;
     auto msg = DecodeMessage(text, data, data_err);
     if (!msg) continue;
-    auto id = ParseConnId(msg->Id);
+    auto id = ParseConnId(msg->id);
     if (!id) continue;
     const std::shared_ptr<Stream> s = table_.Share(*id);
     if (!s) continue;
-    if (msg->Type == TypeData) {
+    if (msg->type == kTypeData) {
       co_await TakeData(*s, data, data_err);
-    } else if (msg->Type == TypeFinish) {
+    } else if (msg->type == kTypeFinish) {
       TakeFinish(*s);
     }
   }

@@ -35,11 +35,11 @@ VersionRecord ClientVersion() { return {std::string(kVersion), kCompVersion, kVe
 
 std::string EncodeVersion(const VersionRecord& v) {
   std::string out = R"({"version":)";
-  AppendJsonString(out, v.Version);
-  out += R"(,"comp_version":)" + std::to_string(v.CompVersion);
-  out += R"(,"version_code":)" + std::to_string(v.VersionCode);
+  AppendJsonString(out, v.version);
+  out += R"(,"comp_version":)" + std::to_string(v.comp_version);
+  out += R"(,"version_code":)" + std::to_string(v.version_code);
   out += R"(,"status_page":)";
-  out += v.EnableStatusPage ? "true" : "false";
+  out += v.enable_status_page ? "true" : "false";
   out += "}\n";
   return out;
 }
@@ -54,13 +54,13 @@ std::optional<VersionRecord> DecodeVersion(std::string_view text) {
   const auto& obj = v.get_object();
   if (const auto* s = obj.if_contains("version"); s != nullptr && !s->is_null()) {
     if (!s->is_string()) return std::nullopt;
-    out.Version.assign(s->get_string().data(), s->get_string().size());
+    out.version.assign(s->get_string().data(), s->get_string().size());
   }
-  if (!UintField(obj, "comp_version", out.CompVersion)) return std::nullopt;
-  if (!UintField(obj, "version_code", out.VersionCode)) return std::nullopt;
+  if (!UintField(obj, "comp_version", out.comp_version)) return std::nullopt;
+  if (!UintField(obj, "version_code", out.version_code)) return std::nullopt;
   if (const auto* b = obj.if_contains("status_page"); b != nullptr && !b->is_null()) {
     if (!b->is_bool()) return std::nullopt;
-    out.EnableStatusPage = b->get_bool();
+    out.enable_status_page = b->get_bool();
   }
   return out;
 }

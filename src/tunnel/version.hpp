@@ -17,10 +17,10 @@ namespace vantrel::tunnel {
 class TunnelSocket;
 
 struct VersionRecord {
-  std::string Version;
-  std::uint64_t CompVersion = 0;
-  std::uint64_t VersionCode = 0;
-  bool EnableStatusPage = false;
+  std::string version;
+  std::uint64_t comp_version = 0;
+  std::uint64_t version_code = 0;
+  bool enable_status_page = false;
 };
 
 // The client's own record.

@@ -33,10 +33,10 @@ constexpr std::string_view kOccupied = "the plugin is occupied by another plugin
 
 GatewayPlugin Record(std::string username, std::string password, bool enable) {
   GatewayPlugin vpn;
-  vpn.Enable = enable;
-  vpn.Username = std::move(username);
-  vpn.Password = std::move(password);
-  vpn.TargetVpn = "gateway.invalid";
+  vpn.enable = enable;
+  vpn.username = std::move(username);
+  vpn.password = std::move(password);
+  vpn.target_vpn = "gateway.invalid";
   return vpn;
 }
 
@@ -73,8 +73,8 @@ TEST(FreshProcess, FailedStartStillFillsEverySlotWithTheOneRecord) {
   EXPECT_EQ(slots.option, static_cast<client::OptionPlugin*>(vpn.get()));
   EXPECT_EQ(slots.request, static_cast<client::RequestPlugin*>(vpn.get()));
   EXPECT_NE(dynamic_cast<plugins::ver::VersionCheckPlugin*>(slots.version), nullptr);
-  EXPECT_EQ(vpn->Username, "alice");
-  EXPECT_FALSE(vpn->Enable);
+  EXPECT_EQ(vpn->username, "alice");
+  EXPECT_FALSE(vpn->enable);
 
   // A stop of the failed start has nothing to do.
   task.Stop();
@@ -89,9 +89,9 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   EXPECT_NE(registered.get(), &first) << "the registry keeps its own copy";
 
   GatewayPlugin second = Record("bob", "second-secret", /*enable=*/false);
-  second.TargetVpn = "other-gateway.invalid:8443";
-  second.HostEncrypt = true;
-  second.ForceLogout = true;
+  second.target_vpn = "other-gateway.invalid:8443";
+  second.host_encrypt = true;
+  second.force_logout = true;
   EXPECT_FALSE(LoadPlugins(second));
 
   const Slots after = CurrentSlots();
@@ -99,21 +99,21 @@ TEST(LoadPlugins, SecondLoadOnlyRefreshesTheRegisteredRecord) {
   EXPECT_EQ(after.request, before.request);
   EXPECT_EQ(after.version, before.version);
   EXPECT_EQ(RegisteredGatewayPlugin(), registered);
-  EXPECT_EQ(registered->Username, "bob");
-  EXPECT_EQ(registered->Password, "second-secret");
-  EXPECT_EQ(registered->TargetVpn, "other-gateway.invalid:8443");
-  EXPECT_FALSE(registered->Enable);
-  EXPECT_TRUE(registered->HostEncrypt);
-  EXPECT_TRUE(registered->ForceLogout);
+  EXPECT_EQ(registered->username, "bob");
+  EXPECT_EQ(registered->password, "second-secret");
+  EXPECT_EQ(registered->target_vpn, "other-gateway.invalid:8443");
+  EXPECT_FALSE(registered->enable);
+  EXPECT_TRUE(registered->host_encrypt);
+  EXPECT_TRUE(registered->force_logout);
 
   // Later changes of the caller's record do not reach the registered one.
-  second.Username = "mallory";
-  EXPECT_EQ(registered->Username, "bob");
+  second.username = "mallory";
+  EXPECT_EQ(registered->username, "bob");
 
   // A start without credentials clears those of the previous start.
   EXPECT_FALSE(LoadPlugins(Record("", "", /*enable=*/true)));
-  EXPECT_EQ(registered->Username, "");
-  EXPECT_EQ(registered->Password, "");
+  EXPECT_EQ(registered->username, "");
+  EXPECT_EQ(registered->password, "");
 }
 
 TEST(LoadPlugins, FilledSlotsRefuseAnotherPlugin) {
@@ -157,17 +157,17 @@ TEST(Start, RegisteredRecordSeesTheStartedClientsOptions) {
   const std::string remote = "ws://127.0.0.1:" + std::to_string(server.Port()) + "/";
   const std::string socks5 = FreeLocalAddress();
   client::Options options;
-  options.LocalSocks5Addr = socks5;
-  options.Remote = remote;
+  options.local_socks5_addr = socks5;
+  options.remote = remote;
 
   TaskHandles task;
   EXPECT_TRUE(task.Start(options, Record("carol", "third-secret", /*enable=*/false)));
   const std::shared_ptr<GatewayPlugin> vpn = RegisteredGatewayPlugin();
   ASSERT_NE(vpn, nullptr);
-  EXPECT_EQ(vpn->Username, "carol");
-  EXPECT_EQ(vpn->ConnOptions.LocalSocks5Addr, socks5);
-  EXPECT_EQ(vpn->ConnOptions.Remote, remote);
-  EXPECT_TRUE(vpn->ConnOptions.ConnectionKey.empty());
+  EXPECT_EQ(vpn->username, "carol");
+  EXPECT_EQ(vpn->conn_options.local_socks5_addr, socks5);
+  EXPECT_EQ(vpn->conn_options.remote, remote);
+  EXPECT_TRUE(vpn->conn_options.connection_key.empty());
   task.Stop();
 
   RunSync<void>(server_loop, [&]() -> asio::awaitable<void> {
@@ -182,8 +182,8 @@ TEST(Start, FailedDialLetsTheBoundPortsGo) {
   const std::string socks5 = FreeLocalAddress();
   std::string closed = FreeLocalAddress();  // nothing listens there once the probe is gone
   client::Options options;
-  options.LocalSocks5Addr = socks5;
-  options.Remote = "ws://" + closed + "/";
+  options.local_socks5_addr = socks5;
+  options.remote = "ws://" + closed + "/";
   TaskHandles task;
   const auto started = task.Start(options, GatewayPlugin());
   ASSERT_FALSE(started);
@@ -232,7 +232,7 @@ TEST(Start, ConfigCaFileTrustsAPrivateServer) {
 
   auto options = OptionsFromConfig(config(ca_file));
   ASSERT_TRUE(options) << options.error().text;
-  EXPECT_EQ(options->TrustedPem, cert.cert_pem);
+  EXPECT_EQ(options->trusted_pem, cert.cert_pem);
   TaskHandles task;
   const auto started = task.Start(*options, GatewayPlugin());
   EXPECT_TRUE(started) << started.error().text;

@@ -105,16 +105,16 @@ TEST_F(ClientSettingsTest, CommandLineBeatsEnvironmentBeatsConfigFile) {
     if (c.env_key) ::setenv(kKeyVariable, c.env_key, 1); else ::unsetenv(kKeyVariable);
     const auto settings = Settle(c.args);
     ASSERT_TRUE(settings) << settings.error().text;
-    EXPECT_EQ(settings->LocalSocks5Addr, c.addr);
-    EXPECT_EQ(settings->HttpEnabled, c.http);
-    EXPECT_EQ(settings->Remote, c.remote);
-    EXPECT_EQ(settings->ConnectionKey, c.key);
+    EXPECT_EQ(settings->local_socks5_addr, c.addr);
+    EXPECT_EQ(settings->http_enabled, c.http);
+    EXPECT_EQ(settings->remote, c.remote);
+    EXPECT_EQ(settings->connection_key, c.key);
     std::string header;
-    for (const auto& [name, values] : settings->RemoteHeaders) {
+    for (const auto& [name, values] : settings->remote_headers) {
       for (const auto& value : values) header += name + "=" + value;
     }
     EXPECT_EQ(header, c.header);
-    EXPECT_EQ(settings->Auth ? settings->Auth->User : "", c.user);
+    EXPECT_EQ(settings->auth ? settings->auth->user : "", c.user);
   }
 }
 
@@ -125,9 +125,9 @@ TEST_F(ClientSettingsTest, FilesNamedInConfigAreFoundNextToIt) {
   const auto settings = Settle({"-config", File("client.json", R"({"remote": "ws://h:1",
       "key_file": "key", "ca_file": "ca.pem"})")});
   ASSERT_TRUE(settings) << settings.error().text;
-  EXPECT_EQ(settings->ConnectionKey, "next-to-config");
-  EXPECT_EQ(settings->CaFile, (dir_ / "ca.pem").string());
-  EXPECT_EQ(settings->TrustedPem, pem);
+  EXPECT_EQ(settings->connection_key, "next-to-config");
+  EXPECT_EQ(settings->ca_file, (dir_ / "ca.pem").string());
+  EXPECT_EQ(settings->trusted_pem, pem);
 }
 
 TEST_F(ClientSettingsTest, FailuresNameWhatIsWrong) {

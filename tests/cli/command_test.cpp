@@ -213,14 +213,14 @@ class DispatchTest : public StreamsTest {
     ASSERT_TRUE(kRegistered);
     flags_.SetOutput(&err_);
     flags_.SetUsage([] { ProbeCommand().Usage(); });
-    ProbeCommand().FlagSet = &flags_;
-    ProbeCommand().Runner = &runner_;
-    PlainCommand().Runner = &runner_;
+    ProbeCommand().flag_set = &flags_;
+    ProbeCommand().runner = &runner_;
+    PlainCommand().runner = &runner_;
   }
   void TearDown() override {
-    ProbeCommand().FlagSet = nullptr;
-    ProbeCommand().Runner = nullptr;
-    PlainCommand().Runner = nullptr;
+    ProbeCommand().flag_set = nullptr;
+    ProbeCommand().runner = nullptr;
+    PlainCommand().runner = nullptr;
     StreamsTest::TearDown();
   }
 
@@ -314,7 +314,7 @@ TEST_F(DispatchTest, RunsPreRunThenRunAndReportsErrors) {
     runner.pre_run_error = c.pre_run_error;
     runner.run_error = c.run_error;
     runner.throw_in_run = c.throw_in_run;
-    ProbeCommand().Runner = &runner;
+    ProbeCommand().runner = &runner;
     err_.str("");
 
     EXPECT_EQ(Run({"probe", "-remote", "ws://h:1"}), c.status);

@@ -35,29 +35,28 @@ TEST(ClientConfig, FullFileWithCommentsAndTrailingCommas) {
     "stall_limit": "1m30s", "idle_limit": "2m", "spill_limit": "512M", "spill_dir": "/var/tmp/v",
   })");
   ASSERT_TRUE(config) << config.error().text;
-  EXPECT_EQ(config->LocalSocks5Addr, "127.0.0.1:1080");
-  EXPECT_EQ(config->HttpEnabled, true);
-  EXPECT_EQ(config->LocalHttpAddr, "[::1]:1086");
-  EXPECT_EQ(config->Remote, "wss://example.com:443/t");
-  EXPECT_EQ(config->ConnectionKey, "");
-  EXPECT_EQ(config->KeyFile, "key");
-  EXPECT_EQ(config->KeySource, "\"key_file\" key of client.json");
-  EXPECT_EQ(config->RemoteHeaders, (net::HeaderMap{{"X-One", {"a=b"}}, {"X-Two", {"1", "2"}}}));
-  EXPECT_EQ(config->SkipTLSVerify, false);
-  EXPECT_EQ(config->CaFile, "ca.pem");
-  EXPECT_EQ(config->Reconnect, true);
-  EXPECT_EQ(config->Tunnels, 16);
-  EXPECT_EQ(config->EarlyReply, true);
-  EXPECT_EQ(config->StatusAddr, ":1090");
-  ASSERT_TRUE(config->Auth);
-  EXPECT_EQ(config->Auth->User, "me");
-  EXPECT_EQ(config->Auth->Password, "p:w");
-  EXPECT_EQ(config->Bypass,
-            (std::vector<std::string>{".corp.example", "10.0.0.0/8", "localhost"}));
-  EXPECT_EQ(config->StallLimit, std::chrono::seconds(90));
+  EXPECT_EQ(config->local_socks5_addr, "127.0.0.1:1080");
+  EXPECT_EQ(config->http_enabled, true);
+  EXPECT_EQ(config->local_http_addr, "[::1]:1086");
+  EXPECT_EQ(config->remote, "wss://example.com:443/t");
+  EXPECT_EQ(config->connection_key, "");
+  EXPECT_EQ(config->key_file, "key");
+  EXPECT_EQ(config->key_source, "\"key_file\" key of client.json");
+  EXPECT_EQ(config->remote_headers, (net::HeaderMap{{"X-One", {"a=b"}}, {"X-Two", {"1", "2"}}}));
+  EXPECT_EQ(config->skip_tls_verify, false);
+  EXPECT_EQ(config->ca_file, "ca.pem");
+  EXPECT_EQ(config->reconnect, true);
+  EXPECT_EQ(config->tunnels, 16);
+  EXPECT_EQ(config->early_reply, true);
+  EXPECT_EQ(config->status_addr, ":1090");
+  ASSERT_TRUE(config->auth);
+  EXPECT_EQ(config->auth->user, "me");
+  EXPECT_EQ(config->auth->password, "p:w");
+  EXPECT_EQ(config->bypass, (std::vector<std::string>{".corp.example", "10.0.0.0/8", "localhost"}));
+  EXPECT_EQ(config->stall_limit, std::chrono::seconds(90));
   EXPECT_EQ(config->IdleLimit, std::chrono::seconds(120));
-  EXPECT_EQ(config->SpillLimit, std::uint64_t{512} << 20);
-  EXPECT_EQ(config->SpillDir, "/var/tmp/v");
+  EXPECT_EQ(config->spill_limit, std::uint64_t{512} << 20);
+  EXPECT_EQ(config->spill_dir, "/var/tmp/v");
 }
 
 TEST(ClientConfig, DurationsAndByteCounts) {
@@ -102,10 +101,10 @@ TEST(ClientConfig, InstalledExampleParses) {
   ASSERT_FALSE(text.empty());
   const auto config = Read("client.json.example", text);
   ASSERT_TRUE(config) << config.error().text;
-  EXPECT_EQ(config->Remote, "wss://vantrel.example.com/ws");
+  EXPECT_EQ(config->remote, "wss://vantrel.example.com/ws");
   // Whoever starts from the example gets the fast settings.
-  EXPECT_EQ(config->Tunnels, 4);
-  EXPECT_EQ(config->EarlyReply, true);
+  EXPECT_EQ(config->tunnels, 4);
+  EXPECT_EQ(config->early_reply, true);
 }
 
 TEST(ClientConfig, EmptyObjectSetsNothingAndBypassMayBeOneText) {
@@ -114,14 +113,14 @@ TEST(ClientConfig, EmptyObjectSetsNothingAndBypassMayBeOneText) {
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->empty());
   // The flags' defaults stay.
-  EXPECT_EQ(options.LocalSocks5Addr, "127.0.0.1:1080");
-  EXPECT_EQ(options.LocalHttpAddr, "127.0.0.1:1086");
-  EXPECT_FALSE(options.HttpEnabled || !options.Remote.empty() || options.Auth ||
-               !options.Bypass.empty() || !options.KeySource.empty());
-  EXPECT_EQ(options.Tunnels, 1);
+  EXPECT_EQ(options.local_socks5_addr, "127.0.0.1:1080");
+  EXPECT_EQ(options.local_http_addr, "127.0.0.1:1086");
+  EXPECT_FALSE(options.http_enabled || !options.remote.empty() || options.auth ||
+               !options.bypass.empty() || !options.key_source.empty());
+  EXPECT_EQ(options.tunnels, 1);
   const auto bypass = Read("c.json", R"({"bypass": " a.example ,, ::1/128 ,"})");
   ASSERT_TRUE(bypass);
-  EXPECT_EQ(bypass->Bypass, (std::vector<std::string>{"a.example", "::1/128"}));
+  EXPECT_EQ(bypass->bypass, (std::vector<std::string>{"a.example", "::1/128"}));
 }
 
 TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
@@ -207,11 +206,11 @@ TEST(ClientConfig, ErrorsNameFileKeyAndWhatWasExpected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Options options;
-    options.LocalSocks5Addr = "127.0.0.1:7";
+    options.local_socks5_addr = "127.0.0.1:7";
     const auto config = ParseClientConfig("client.json", c.text, options);
     ASSERT_FALSE(config);
     // A file that fails sets nothing, not even what came before the bad key.
-    EXPECT_EQ(options.LocalSocks5Addr, "127.0.0.1:7");
+    EXPECT_EQ(options.local_socks5_addr, "127.0.0.1:7");
     EXPECT_EQ(config.error().text, c.error);
   }
 }
@@ -245,9 +244,9 @@ TEST(ClientConfig, UnknownKeyCloseToAKnownOneSuggestsIt) {
 
 TEST(ClientConfig, WhatTheCommandLineGaveIsKeptButStillChecked) {
   Options options;
-  options.LocalSocks5Addr = ":9";
-  options.ConnectionKey = "from-flag";
-  options.Auth = proxy::ProxyAuth{"flag-user", "flag-pw"};
+  options.local_socks5_addr = ":9";
+  options.connection_key = "from-flag";
+  options.auth = proxy::ProxyAuth{"flag-user", "flag-pw"};
   const GivenFlags given = [](std::string_view flag) {
     return flag == "addr" || flag == "key" || flag == "auth-file";
   };
@@ -258,14 +257,14 @@ TEST(ClientConfig, WhatTheCommandLineGaveIsKeptButStillChecked) {
   ASSERT_TRUE(keys) << keys.error().text;
   EXPECT_EQ(*keys, (std::vector<std::string_view>{"addr", "http", "key_file", "tunnels", "auth",
                                                   "ws_header"}));
-  EXPECT_EQ(options.LocalSocks5Addr, ":9");
-  EXPECT_TRUE(options.HttpEnabled);
-  EXPECT_EQ(options.ConnectionKey, "from-flag");
-  EXPECT_EQ(options.KeyFile, "");
-  EXPECT_EQ(options.Tunnels, 3);
-  EXPECT_EQ(options.Auth->User, "flag-user");
-  EXPECT_EQ(options.RemoteHeaders.size(), 1u);
-  EXPECT_EQ(options.LocalHttpAddr, "127.0.0.1:1086");  // neither gave it: the default stays
+  EXPECT_EQ(options.local_socks5_addr, ":9");
+  EXPECT_TRUE(options.http_enabled);
+  EXPECT_EQ(options.connection_key, "from-flag");
+  EXPECT_EQ(options.key_file, "");
+  EXPECT_EQ(options.tunnels, 3);
+  EXPECT_EQ(options.auth->user, "flag-user");
+  EXPECT_EQ(options.remote_headers.size(), 1u);
+  EXPECT_EQ(options.local_http_addr, "127.0.0.1:1086");  // neither gave it: the default stays
 
   // A value the command line overrides must still be a valid one.
   const auto bad = ParseClientConfig("c.json", R"({"addr": 1080})", options, given);
@@ -292,8 +291,8 @@ TEST(ClientConfig, RelativeFilesAreFoundBesideTheConfig) {
     const auto options = Read(c.source, std::string(R"({"key_file": ")") + c.key_file +
                                             R"(", "ca_file": ")" + c.ca_file + R"("})");
     ASSERT_TRUE(options) << options.error().text;
-    EXPECT_EQ(options->KeyFile, c.want_key_file);
-    EXPECT_EQ(options->CaFile, c.want_ca_file);
+    EXPECT_EQ(options->key_file, c.want_key_file);
+    EXPECT_EQ(options->ca_file, c.want_ca_file);
   }
 }
 

@@ -58,7 +58,7 @@ class ClientTest : public ::testing::Test {
   }
   Options OptionsFor(const std::string& url) {
     Options o;
-    o.Remote = url;
+    o.remote = url;
     return o;
   }
   static Deadline Soon() { return std::chrono::steady_clock::now() + 10s; }
@@ -75,8 +75,8 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, KeyHeaderReplacesEarlierValuesAndIsAbsentWithoutAKey) {
   Start({});
   Options with_key = OptionsFor(Url());
-  net::AddHeader(with_key.RemoteHeaders, "key", "from-ws-header");
-  with_key.ConnectionKey = "k1";
+  net::AddHeader(with_key.remote_headers, "key", "from-ws-header");
+  with_key.connection_key = "k1";
   auto first = std::make_shared<ClientInstance>();
   ASSERT_TRUE(first->Connect(with_key, Soon()));
   Options without = OptionsFor(Url());
@@ -92,7 +92,7 @@ TEST_F(ClientTest, KeyHeaderReplacesEarlierValuesAndIsAbsentWithoutAKey) {
 
 TEST_F(ClientTest, DialFailureIsWrappedAndSkipVerifyOnWsLogsNothing) {
   Options o = OptionsFor("ws://127.0.0.1:1/");
-  o.SkipTLSVerify = true;
+  o.skip_tls_verify = true;
   auto handles = std::make_shared<ClientInstance>();
   const Outcome<void> connected = handles->Connect(o, Soon());
   ASSERT_FALSE(connected);
@@ -170,10 +170,10 @@ TEST_P(ClientRunTest, EveryTaskEndsAndEveryPortCloses) {
   const RunCase& c = GetParam();
   Start({});
   Options o = OptionsFor(Url());
-  o.LocalSocks5Addr = "127.0.0.1:0";
-  o.HttpEnabled = c.http;
-  o.LocalHttpAddr = "127.0.0.1:0";
-  o.Tunnels = c.tunnels;
+  o.local_socks5_addr = "127.0.0.1:0";
+  o.http_enabled = c.http;
+  o.local_http_addr = "127.0.0.1:0";
+  o.tunnels = c.tunnels;
   auto handles = std::make_shared<ClientInstance>();
   const auto connected = handles->Connect(o, Soon());
   ASSERT_TRUE(connected) << connected.error().text;

@@ -27,17 +27,17 @@ TEST(PoolLogin, OneGatewayLoginForFourTunnels) {
   testing::LogCapture logs;
 
   auto vpn = std::make_shared<plugins::vpn::GatewayPlugin>();
-  vpn->Enable = true;
-  vpn->Username = "alice";
-  vpn->Password = "s3cret-pw";
-  vpn->TargetVpn = gw.Host();
-  vpn->PromptOnTerminal = false;
+  vpn->enable = true;
+  vpn->username = "alice";
+  vpn->password = "s3cret-pw";
+  vpn->target_vpn = gw.Host();
+  vpn->prompt_on_terminal = false;
   ASSERT_FALSE(AddPluginOption(vpn));
   ASSERT_FALSE(AddPluginRequest(vpn));
 
   Options o;
-  o.Remote = "ws://vantrel.example:1088/tun";
-  o.Tunnels = 4;
+  o.remote = "ws://vantrel.example:1088/tun";
+  o.tunnels = 4;
   ClientInstance instance;
   const auto connected = instance.Connect(o, std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(connected) << connected.error().text << "\n" << logs.Text();
@@ -47,7 +47,7 @@ TEST(PoolLogin, OneGatewayLoginForFourTunnels) {
   ASSERT_EQ(upgrades.size(), 4u);
   for (const auto& u : upgrades) EXPECT_EQ(u.Header("Cookie"), "sid=abc");
   // The login keeps the URL it made: the caller's options stay as given.
-  EXPECT_EQ(o.Remote, "ws://vantrel.example:1088/tun");
+  EXPECT_EQ(o.remote, "ws://vantrel.example:1088/tun");
   instance.CloseTunnel();
 }
 

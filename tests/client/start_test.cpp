@@ -68,8 +68,8 @@ TEST(CheckOptions, JudgesServerAddressThenTunnelsThenUrl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.remote) + " x" + std::to_string(c.tunnels));
     Options options;
-    options.Remote = c.remote;
-    options.Tunnels = c.tunnels;
+    options.remote = c.remote;
+    options.tunnels = c.tunnels;
     const auto checked = CheckOptions(options);
     EXPECT_EQ(checked ? std::string() : checked.error().text, c.error);
   }
@@ -95,12 +95,12 @@ TEST(Start, RefusedFirstDialFailsTheStartUnlessTheFrontEndRedials) {
                                       << c.redial_first);
     const std::uint16_t socks = FreePort();
     Options options;
-    options.LocalSocks5Addr = "127.0.0.1:" + std::to_string(socks);
-    options.Remote = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/";
-    options.Reconnect = c.reconnect;
-    const std::string given = options.Remote;
+    options.local_socks5_addr = "127.0.0.1:" + std::to_string(socks);
+    options.remote = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/";
+    options.reconnect = c.reconnect;
+    const std::string given = options.remote;
     auto started = Start(options, {.redial_first = c.redial_first});
-    EXPECT_EQ(options.Remote, given);
+    EXPECT_EQ(options.remote, given);
     if (!c.runs) {
       ASSERT_FALSE(started);
       EXPECT_EQ(started.error().text.rfind("establishing connection error: ", 0), 0u)

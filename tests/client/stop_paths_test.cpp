@@ -120,10 +120,10 @@ class StopPaths : public ::testing::Test {
   // A client with SOCKS5 on a free port and `tunnels` tunnels, started.
   std::unique_ptr<ClientInstance> StartClient(int tunnels = 1) {
     Options o;
-    o.Remote = "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws";
+    o.remote = "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws";
     socks_port_ = FreePort();
-    o.LocalSocks5Addr = "127.0.0.1:" + std::to_string(socks_port_);
-    o.Tunnels = tunnels;
+    o.local_socks5_addr = "127.0.0.1:" + std::to_string(socks_port_);
+    o.tunnels = tunnels;
     auto client = std::make_unique<ClientInstance>();
     const Deadline soon = std::chrono::steady_clock::now() + kLimit;
     EXPECT_TRUE(client->Connect(o, soon));

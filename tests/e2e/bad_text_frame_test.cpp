@@ -66,7 +66,7 @@ asio::awaitable<void> BadTextFrameScript(testing::ServerWs& ws) {
   auto conn = ParseConnId(id);
   if (!conn) co_return;
   static constexpr std::uint8_t kSocksOk[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  co_await testing::SendText(ws, tunnel::EncodeData(*conn, tunnel::TagData, kSocksOk));
+  co_await testing::SendText(ws, tunnel::EncodeData(*conn, tunnel::kTagData, kSocksOk));
   if ((co_await testing::ReadText(ws)).empty()) co_return;  // the application's first data
 
   const std::string frames = Frame(0x1, "\xff\xfe{\"id\":\"x\"}") + Frame(0x1, "{}\n") +

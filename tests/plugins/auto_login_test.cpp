@@ -76,9 +76,9 @@ TEST_F(AutoLoginTest, HttpsTestFollowsOnlyRedirectsToARootOnAnotherScheme) {
     SCOPED_TRACE(c.name);
     model->plain_root_location = c.plain_root;
     model->tls_root_location = c.tls_root;
-    AutoLogin login{.Host = gw->Host(), .skipTLSVerify = c.skip_verify};
+    AutoLogin login{.host = gw->Host(), .skip_tls_verify = c.skip_verify};
     auto r = RunOn<Outcome<bool>>(loop, [&]() -> asio::awaitable<Outcome<bool>> {
-      auto v = co_await login.TestHttpsEnabled(login.Host);
+      auto v = co_await login.TestHttpsEnabled(login.host);
       co_return v;
     });
     if (c.want_error.empty()) {
@@ -116,10 +116,10 @@ TEST_F(AutoLoginTest, LoginPostsTheFormInKeyOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = RequestsTo(*gw, "POST", "/do-login").size();
-    AutoLogin login{.Host = gw->Host()};
+    AutoLogin login{.host = gw->Host()};
     auto r = Login(login, c.user, c.pass);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_FALSE(login.SSLEnabled);
+    EXPECT_FALSE(login.ssl_enabled);
     const auto posts = RequestsTo(*gw, "POST", "/do-login");
     ASSERT_EQ(posts.size(), before + 1);
     const GatewayRequest& post = posts.back();
@@ -137,7 +137,7 @@ TEST_F(AutoLoginTest, CookiesComeFromTheLoginAnswerEvenWhenItRedirects) {
                           {"Set-Cookie", "broken"},
                           {"Set-Cookie", "theme=dark"}};
   StartGateway(false);
-  AutoLogin login{.Host = gw->Host()};
+  AutoLogin login{.host = gw->Host()};
   auto r = Login(login, "alice", "secret");
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(r->size(), 2u);
@@ -160,7 +160,7 @@ TEST_F(AutoLoginTest, NoValidCookieFailsWithTheLoginUrl) {
   for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {}, {{"Set-Cookie", "no-equals-sign"}, {"Set-Cookie", "=empty-name"}}}) {
     model->login_headers = headers;
-    AutoLogin login{.Host = gw->Host()};
+    AutoLogin login{.host = gw->Host()};
     auto r = Login(login, "alice", "secret");
     EXPECT_EQ(r.error().text, "no cookie while auto login to " + Base(false) + "/do-login ");
     EXPECT_FALSE(r);
@@ -178,10 +178,10 @@ TEST_F(AutoLoginTest, HttpsGatewayGetsEveryLaterExchangeOverTls) {
   for (const std::string location : {"https://{host}/", "https://localhost:{port}/"}) {
     SCOPED_TRACE(location);
     model->plain_root_location = location;
-    AutoLogin login{.Host = gw->Host(), .ForceLogout = true, .skipTLSVerify = true};
+    AutoLogin login{.host = gw->Host(), .force_logout = true, .skip_tls_verify = true};
     auto r = Login(login, "alice", "secret");
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_TRUE(login.SSLEnabled);
+    EXPECT_TRUE(login.ssl_enabled);
     const auto all = gw->Requests();
     ASSERT_EQ(all.size(), seen + 5);  // test, test's redirect, login, start page, logout
     EXPECT_FALSE(all[seen].tls);
@@ -224,7 +224,7 @@ TEST_F(AutoLoginTest, LogoutTokenOnTheStartPage) {
     model->start_page = c.page;
     const std::size_t before = RequestsTo(*gw, "POST", "/do-confirm-login").size();
     testing::LogCapture logs;
-    AutoLogin login{.Host = gw->Host(), .ForceLogout = c.force};
+    AutoLogin login{.host = gw->Host(), .force_logout = c.force};
     auto r = Login(login, "alice b", "pw-Zq81x");
     EXPECT_EQ(r.error().text, c.want_error);
     EXPECT_EQ(logs.Text().find("pw-Zq81x"), std::string::npos);
@@ -272,7 +272,7 @@ TEST_F(AutoLoginTest, StartPageThatBreaksOffIsSearchedAsFarAsItCame) {
     SCOPED_TRACE(c.name);
     model->start_page = c.page;
     const std::size_t before = RequestsTo(*gw, "POST", "/do-confirm-login").size();
-    AutoLogin login{.Host = gw->Host(), .ForceLogout = c.force};
+    AutoLogin login{.host = gw->Host(), .force_logout = c.force};
     auto r = Login(login, "alice", "pw-Zq81x");
     EXPECT_EQ(r.error().text, c.want_error);
     EXPECT_EQ(r && !r->empty(), c.want_error.empty()) << "cookies exactly on success";
@@ -309,7 +309,7 @@ TEST_F(AutoLoginTest, EveryExchangeIsBoundedInTime) {
     model->plain_root_location = c.https ? "https://{host}/" : "";
     testing::LogCapture logs;
     AutoLogin login{
-        .Host = gw->Host(), .ForceLogout = true, .skipTLSVerify = true, .exchangeLimit = limit};
+        .host = gw->Host(), .force_logout = true, .skip_tls_verify = true, .exchange_limit = limit};
     auto r = Login(login, "alice", "pw-Zq81x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, net::Errc::exchange_timeout) << r.error().text;

@@ -48,11 +48,10 @@ TEST(VersionCheckPlugin, DecisionTable) {
 
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), c.want_second.empty() ? 1u : 2u);
-    const std::string want_first =
-        "level=info msg=\"server version\" compatible version code=" +
-        std::to_string(c.server.CompVersion) + " vantrel version=" +
-        (c.server.Version.empty() ? "\"\"" : c.server.Version) +
-        " version code=" + std::to_string(c.server.VersionCode) + "\n";
+    const std::string want_first = "level=info msg=\"server version\" compatible version code=" +
+                                   std::to_string(c.server.comp_version) + " vantrel version=" +
+                                   (c.server.version.empty() ? "\"\"" : c.server.version) +
+                                   " version code=" + std::to_string(c.server.version_code) + "\n";
     EXPECT_NE(records[0].find(want_first), std::string::npos) << records[0];
     if (!c.want_second.empty()) {
       EXPECT_NE(records[1].find(c.want_second), std::string::npos) << records[1];

@@ -56,7 +56,7 @@ class VpnPluginTest : public ::testing::Test {
     std::optional<testing::TlsCert> cert;
     if (with_tls) cert = testing::MakeSelfSignedCert();
     gw = std::make_unique<FakeGateway>(loop.executor(), GatewayModel::HandlerFor(model), cert);
-    vpn.TargetVpn = gw->Host();
+    vpn.target_vpn = gw->Host();
   }
 
   // OnOptionSet, BeforeRequest and, when that succeeds and `dial` is set, the WebSocket dial
@@ -86,9 +86,9 @@ class VpnPluginTest : public ::testing::Test {
   net::HttpClient client;
 
   void SetUp() override {
-    vpn.Enable = true;
-    vpn.Username = "alice";
-    vpn.Password = "s3cret-pw";
+    vpn.enable = true;
+    vpn.username = "alice";
+    vpn.password = "s3cret-pw";
     url = Url("ws://vantrel.example:1088/tun?x=1");
     headers = {{"X-Test", {"1"}}};
     client.transport->tls.root_cas_pem = kMarkerCa;
@@ -100,7 +100,7 @@ TEST_F(VpnPluginTest, HandshakeReachesThePlainGatewayWithTheMatchingCookies) {
                           {"Set-Cookie", "elsewhere=1; Path=/other"},
                           {"Set-Cookie", "sec=1; Secure; Path=/"}};
   model->ws_cookie = "sid=abc";
-  options.SkipTLSVerify = true;  // a plain gateway leaves TLS settings alone all the same
+  options.skip_tls_verify = true;  // a plain gateway leaves TLS settings alone all the same
   StartGateway(false);
   testing::LogCapture logs;
   testing::PromptTerminal terminal("");
@@ -133,8 +133,8 @@ TEST_F(VpnPluginTest, HttpsGatewayWithSkipVerifyGetsRelaxedTlsAndSecureCookies) 
                           {"Set-Cookie", "sec=1; Secure; Path=/"}};
   model->ws_cookie = "sid=abc; sec=1";
   url = Url("wss://vantrel.example/tun");
-  options.SkipTLSVerify = true;
-  vpn.HostEncrypt = true;
+  options.skip_tls_verify = true;
+  vpn.host_encrypt = true;
   StartGateway(true);
   testing::LogCapture logs;
 
@@ -158,7 +158,7 @@ TEST_F(VpnPluginTest, HttpsGatewayWithSkipVerifyGetsRelaxedTlsAndSecureCookies) 
 }
 
 TEST_F(VpnPluginTest, DisabledPluginChangesNothing) {
-  vpn.Enable = false;
+  vpn.enable = false;
   StartGateway(false);
   const Attempt a = Connect(false);
   EXPECT_TRUE(a.before);
@@ -204,14 +204,14 @@ TEST_F(VpnPluginTest, FailuresLeaveUrlClientAndTransportAsTheyWere) {
        true,
        false},
   };
-  options.SkipTLSVerify = true;
+  options.skip_tls_verify = true;
   StartGateway(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model->login_headers = c.login_headers;
     model->start_page = c.start_page;
-    vpn.ForceLogout = c.force;
-    vpn.Username.clear();  // asked for after the rewrite check, before the login
+    vpn.force_logout = c.force;
+    vpn.username.clear();  // asked for after the rewrite check, before the login
     url = Url(c.url);
     std::string want = c.want_error;
     if (const auto at = want.find("{host}"); at != std::string::npos) {
@@ -231,7 +231,7 @@ TEST_F(VpnPluginTest, FailuresLeaveUrlClientAndTransportAsTheyWere) {
 }
 
 TEST_F(VpnPluginTest, EmptyUserNameAtEndOfInputFailsTheStart) {
-  vpn.Username.clear();
+  vpn.username.clear();
   StartGateway(false);
   testing::PromptTerminal terminal("");
   const Attempt a = Connect(false);
@@ -243,8 +243,8 @@ TEST_F(VpnPluginTest, EmptyUserNameAtEndOfInputFailsTheStart) {
 }
 
 TEST_F(VpnPluginTest, TypedUserNameKeepsItsCarriageReturnAndAPipeIsNoPasswordTerminal) {
-  vpn.Username.clear();
-  vpn.Password.clear();
+  vpn.username.clear();
+  vpn.password.clear();
   StartGateway(false);
   testing::PromptTerminal terminal("alice\r\n");
   const Attempt a = Connect(false);
@@ -252,12 +252,12 @@ TEST_F(VpnPluginTest, TypedUserNameKeepsItsCarriageReturnAndAPipeIsNoPasswordTer
   const std::string prefix = "error while parsing password, ";
   EXPECT_EQ(a.before.error().text.substr(0, prefix.size()), prefix);
   EXPECT_GT(a.before.error().text.size(), prefix.size());
-  EXPECT_EQ(GatewayPlugin(vpn).Username, "alice\r");  // the answer stays in the record
+  EXPECT_EQ(GatewayPlugin(vpn).username, "alice\r");  // the answer stays in the record
   EXPECT_TRUE(gw->Requests().empty());
 }
 
 TEST_F(VpnPluginTest, PasswordFromAnInputThatIsNoTerminalFailsTheStart) {
-  vpn.Password.clear();
+  vpn.password.clear();
   StartGateway(false);
   testing::PromptTerminal terminal("typed-password\n");
   const Attempt a = Connect(false);
@@ -267,7 +267,7 @@ TEST_F(VpnPluginTest, PasswordFromAnInputThatIsNoTerminalFailsTheStart) {
   EXPECT_EQ(a.before.error().text,
             "error while parsing password, " + a.before.error().code.message());
   EXPECT_TRUE(gw->Requests().empty());
-  EXPECT_EQ(GatewayPlugin(vpn).Password, "");  // nothing was taken from the pipe
+  EXPECT_EQ(GatewayPlugin(vpn).password, "");  // nothing was taken from the pipe
 }
 
 // A record that may not prompt (the C API's) fails on a missing credential, says which, and
@@ -283,20 +283,20 @@ TEST_F(VpnPluginTest, WithoutPromptsAMissingCredentialFailsTheStart) {
   };
   StartGateway(false);
   for (const Case& c : cases) {
-    vpn.Username = c.user;
-    vpn.Password = c.password;
-    vpn.PromptOnTerminal = false;
+    vpn.username = c.user;
+    vpn.password = c.password;
+    vpn.prompt_on_terminal = false;
     testing::PromptTerminal terminal("carol\npw-typed\n");
     const Attempt a = Connect(false);
     EXPECT_EQ(terminal.Output(), "");
     EXPECT_EQ(a.before.error().text, c.error);
-    EXPECT_EQ(GatewayPlugin(vpn).Username, c.user);
+    EXPECT_EQ(GatewayPlugin(vpn).username, c.user);
   }
   EXPECT_TRUE(gw->Requests().empty());
 }
 
 TEST_F(VpnPluginTest, TypedUserNameIsUsedForTheLogin) {
-  vpn.Username.clear();
+  vpn.username.clear();
   model->login_headers = {{"Set-Cookie", "sid=abc"}};
   StartGateway(false);
   testing::PromptTerminal terminal("bob\nnot for us\n");
@@ -310,34 +310,34 @@ TEST_F(VpnPluginTest, TypedUserNameIsUsedForTheLogin) {
 
 TEST(GatewayPluginRecord, ReplaceOverwritesEveryField) {
   GatewayPlugin registered;
-  registered.Enable = true;
-  registered.Username = "old";
-  registered.Password = "old-password";
-  registered.TargetVpn = "old.example";
-  registered.ConnOptions.LocalSocks5Addr = "127.0.0.1:1";
+  registered.enable = true;
+  registered.username = "old";
+  registered.password = "old-password";
+  registered.target_vpn = "old.example";
+  registered.conn_options.local_socks5_addr = "127.0.0.1:1";
 
   GatewayPlugin next;
-  next.Enable = false;
-  next.Password = "p";
-  next.TargetVpn = "vpn.example:8443";
-  next.HostEncrypt = true;
-  next.ForceLogout = true;
-  next.PromptOnTerminal = false;
-  next.ConnOptions.SkipTLSVerify = true;
+  next.enable = false;
+  next.password = "p";
+  next.target_vpn = "vpn.example:8443";
+  next.host_encrypt = true;
+  next.force_logout = true;
+  next.prompt_on_terminal = false;
+  next.conn_options.skip_tls_verify = true;
   registered.Replace(next);
   registered.Replace(registered);  // harmless
 
   const GatewayPlugin now(registered);
-  EXPECT_FALSE(now.Enable);
-  EXPECT_EQ(now.Username, "");
-  EXPECT_EQ(now.Password, "p");
-  EXPECT_EQ(now.TargetVpn, "vpn.example:8443");
-  EXPECT_TRUE(now.HostEncrypt);
-  EXPECT_TRUE(now.ForceLogout);
-  EXPECT_FALSE(now.PromptOnTerminal);
-  EXPECT_TRUE(now.ConnOptions.SkipTLSVerify);
-  EXPECT_EQ(now.ConnOptions.LocalSocks5Addr, client::Options().LocalSocks5Addr);
-  EXPECT_EQ(next.Password, "p");  // the source keeps its settings
+  EXPECT_FALSE(now.enable);
+  EXPECT_EQ(now.username, "");
+  EXPECT_EQ(now.password, "p");
+  EXPECT_EQ(now.target_vpn, "vpn.example:8443");
+  EXPECT_TRUE(now.host_encrypt);
+  EXPECT_TRUE(now.force_logout);
+  EXPECT_FALSE(now.prompt_on_terminal);
+  EXPECT_TRUE(now.conn_options.skip_tls_verify);
+  EXPECT_EQ(now.conn_options.local_socks5_addr, client::Options().local_socks5_addr);
+  EXPECT_EQ(next.password, "p");  // the source keeps its settings
 }
 
 }  // namespace

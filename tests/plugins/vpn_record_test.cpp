@@ -71,10 +71,10 @@ class FreedBlockWatch {
 
 std::unique_ptr<GatewayPlugin> RecordWith(std::string_view password) {
   auto vpn = std::make_unique<GatewayPlugin>();
-  vpn->Enable = true;
-  vpn->Username = "alice";
-  vpn->Password = std::string(password);
-  vpn->TargetVpn = "gateway.example";
+  vpn->enable = true;
+  vpn->username = "alice";
+  vpn->password = std::string(password);
+  vpn->target_vpn = "gateway.example";
   return vpn;
 }
 
@@ -103,8 +103,8 @@ TEST(GatewayPluginPassword, ReplacingTheSettingsWipesTheOldPassword) {
       EXPECT_EQ(watch.Leaked(), 0);
     }
     const GatewayPlugin now(*registered);
-    EXPECT_EQ(now.Password, c.next_password);
-    EXPECT_FALSE(BufferHolds(registered->Password, kOldPassword));
+    EXPECT_EQ(now.password, c.next_password);
+    EXPECT_FALSE(BufferHolds(registered->password, kOldPassword));
   }
 }
 
@@ -113,7 +113,7 @@ TEST(GatewayPluginPassword, CopiesAndRecordsWipeThePasswordWhenTheyGo) {
   FreedBlockWatch watch;
   {
     const GatewayPlugin copy(*record);
-    EXPECT_EQ(copy.Password, kOldPassword);
+    EXPECT_EQ(copy.password, kOldPassword);
   }
   auto assigned = RecordWith("");
   *assigned = *record;

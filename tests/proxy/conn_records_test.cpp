@@ -17,17 +17,17 @@ namespace {
 using Counts = std::map<std::string, std::uint64_t>;
 
 Counts CountsOf(const ConnRecord& record) {
-  return Counts(record.Addresses.begin(), record.Addresses.end());
+  return Counts(record.addresses.begin(), record.addresses.end());
 }
 
 TEST(ConnRecord, StartsFresh) {
   const auto record = NewConnRecord();
-  EXPECT_EQ(record->ConnSize, 0u);
-  EXPECT_TRUE(record->Addresses.empty());
-  EXPECT_FALSE(record->OnChange);
+  EXPECT_EQ(record->conn_size, 0u);
+  EXPECT_TRUE(record->addresses.empty());
+  EXPECT_FALSE(record->on_change);
 }
 
-// Each step's counts as the table holds them afterwards and as OnChange sees them.
+// Each step's counts as the table holds them afterwards and as on_change sees them.
 TEST(ConnRecord, CountsStartsAndEndsPerAddress) {
   struct Step {
     ConnStatus status;
@@ -52,19 +52,19 @@ TEST(ConnRecord, CountsStartsAndEndsPerAddress) {
     bool held;
   };
   std::vector<Seen> seen;
-  record->OnChange = [&](const ConnStatus& status) {
-    seen.push_back({status.Address, status.IsNew, record->ConnSize, CountsOf(*record),
+  record->on_change = [&](const ConnStatus& status) {
+    seen.push_back({status.address, status.is_new, record->conn_size, CountsOf(*record),
                     record->HeldByThisThread()});
   };
 
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     record->Update(steps[i].status);
-    EXPECT_EQ(record->ConnSize, steps[i].size);
+    EXPECT_EQ(record->conn_size, steps[i].size);
     EXPECT_EQ(CountsOf(*record), steps[i].counts);
     ASSERT_EQ(seen.size(), i + 1);
-    EXPECT_EQ(seen[i].address, steps[i].status.Address);
-    EXPECT_EQ(seen[i].is_new, steps[i].status.IsNew);
+    EXPECT_EQ(seen[i].address, steps[i].status.address);
+    EXPECT_EQ(seen[i].is_new, steps[i].status.is_new);
     EXPECT_EQ(seen[i].size, steps[i].size);
     EXPECT_EQ(seen[i].counts, steps[i].counts);
     EXPECT_TRUE(seen[i].held);
@@ -75,7 +75,7 @@ TEST(ConnRecord, CountsStartsAndEndsPerAddress) {
 TEST(ConnRecord, OnChangeRunsUnderTheTableLock) {
   const auto record = NewConnRecord();
   bool other_thread_got_lock = true;
-  record->OnChange = [&](const ConnStatus&) {
+  record->on_change = [&](const ConnStatus&) {
     std::thread([&] {
       other_thread_got_lock = record->Mutex().try_lock();
       if (other_thread_got_lock) record->Mutex().unlock();
@@ -99,8 +99,8 @@ TEST(ConnRecord, ConcurrentUpdatesBalance) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(record->ConnSize, 0u);
-  EXPECT_TRUE(record->Addresses.empty());
+  EXPECT_EQ(record->conn_size, 0u);
+  EXPECT_TRUE(record->addresses.empty());
 }
 
 class ConnRecordDeath : public ::testing::Test {
@@ -129,9 +129,9 @@ void EndTwiceUnderTheView() {
   const auto record = NewConnRecord();
   const auto plog =
       term::MakeProgressLog(record, std::make_shared<Sink>(), [] { return Outcome<int>(24); });
-  record->OnChange = [raw = plog.get(), table = record.get()](const ConnStatus&) {
+  record->on_change = [raw = plog.get(), table = record.get()](const ConnStatus&) {
     raw->SetLogBuffer(*table);
-    raw->Writer.Flush();
+    raw->writer.Flush();
   };
   log::SetOutput(plog);
   record->Update({"a:1", true, 0});

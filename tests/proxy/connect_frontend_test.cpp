@@ -35,11 +35,11 @@ TEST_F(FrontEnds, CurlConnectOnTheSocksPortWhenTheHttpProxyIsOn) {
   EXPECT_EQ(origin->Requests()[0].target, "/tunnel");  // the request went through the tunnel
 
   const std::string id = WaitEst(addr);
-  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttps));
+  ASSERT_TRUE(WaitStatus(addr, false, kProxyTypeHttps));
   Drain();
   const auto sent = SentFor(id);
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front().text, EstText(id, ProxyTypeHttps, addr, std::nullopt));
+  EXPECT_EQ(sent.front().text, EstText(id, kProxyTypeHttps, addr, std::nullopt));
   EXPECT_EQ(FinishCount(id), 1u);
 }
 
@@ -82,8 +82,8 @@ TEST_F(FrontEnds, ConnectRequestsAreNamedAndTheirTrailingBytesRelayed) {
       EXPECT_EQ(app.Read(kConnectOk.size()), kConnectOk);
       EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
       ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : nth_localhost++,
-                               ProxyTypeHttps, c.first_data);
-      EXPECT_TRUE(WaitStatus(c.addr, false, ProxyTypeHttps)) << "counted under the target";
+                               kProxyTypeHttps, c.first_data);
+      EXPECT_TRUE(WaitStatus(c.addr, false, kProxyTypeHttps)) << "counted under the target";
     }
   }
 }
@@ -98,7 +98,7 @@ TEST_F(FrontEnds, ConnectToABracketedIpv6TargetIsNamedWithBrackets) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "origin saw GET /six");
   const std::string id = WaitEst(addr);
-  EXPECT_EQ(SentFor(id)[0].text, EstText(id, ProxyTypeHttps, addr, std::nullopt));
+  EXPECT_EQ(SentFor(id)[0].text, EstText(id, kProxyTypeHttps, addr, std::nullopt));
 }
 
 }  // namespace

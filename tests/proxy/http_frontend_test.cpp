@@ -72,20 +72,20 @@ TEST_P(PlainHttpPorts, CurlGetThroughTheHttpProxyFromAKeepAliveOrigin) {
   EXPECT_NE(seen.find("\r\nuser-agent: curl/"), std::string::npos) << seen;
 
   const std::string id = WaitEst(addr);
-  EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeHttp));
-  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp)) << logs_->All();
+  EXPECT_TRUE(WaitStatus(addr, true, kProxyTypeHttp));
+  ASSERT_TRUE(WaitStatus(addr, false, kProxyTypeHttp)) << logs_->All();
   EXPECT_TRUE(WaitNoStreams());
   Drain();
   const auto sent = SentFor(id);
   ASSERT_EQ(sent.size(), 3u);
   // The header block is curl's: its request line, lower-case names, no Host line.
   const std::string block = Payload(sent[0]);
-  EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttp, addr, block));
+  EXPECT_EQ(sent[0].text, EstText(id, kProxyTypeHttp, addr, block));
   EXPECT_EQ(block.rfind("GET http://" + addr + "/get?x=1 HTTP/1.1\r\n", 0), 0u) << block;
   EXPECT_NE(block.find("\r\nuser-agent: curl/"), std::string::npos) << block;
   EXPECT_EQ(block.find("\r\nhost:"), std::string::npos) << block;
   EXPECT_TRUE(block.ends_with("\r\n\r\n")) << block;
-  EXPECT_EQ(sent[1].text, DataText(id, TagBodyEnd, ""));  // no body: only the end of it
+  EXPECT_EQ(sent[1].text, DataText(id, kTagBodyEnd, ""));  // no body: only the end of it
   EXPECT_EQ(sent[2].type, "finish");
 }
 
@@ -151,13 +151,13 @@ TEST_P(PlainHttpPorts, CurlPostSendsTheWholeBodyThenTheEndOfBody) {
     if (!sent.empty() && sent.back().type == "finish") sent.pop_back();
     std::string relayed;
     for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
-      EXPECT_EQ(Tag(sent[i]), TagData);
+      EXPECT_EQ(Tag(sent[i]), kTagData);
       const std::string part = Payload(sent[i]);
       EXPECT_LE(part.size(), 32768u);
       relayed += part;
     }
     EXPECT_TRUE(relayed == c.body) << "relayed " << relayed.size() << " bytes";
-    EXPECT_EQ(sent.back().text, DataText(id, TagBodyEnd, ""));
+    EXPECT_EQ(sent.back().text, DataText(id, kTagBodyEnd, ""));
   }
   ::unlink(path);
 }
@@ -182,7 +182,7 @@ TEST_F(FrontEnds, PlainHttpRequestsReachAKeepAliveOriginAsFromAForwardProxy) {
     // Ended by the origin itself, which is still up.
     EXPECT_TRUE(WaitStatuses([&] {
       std::size_t ended = 0;
-      for (const auto& st : Statuses()) ended += st.Address == addr && !st.IsNew;
+      for (const auto& st : Statuses()) ended += st.address == addr && !st.is_new;
       return ended == static_cast<std::size_t>(i + 1);
     })) << "the tunnelled connection stayed open";
 
@@ -237,8 +237,8 @@ TEST_F(FrontEnds, PlainHttpEstablishCarriesTheExactHeaderBlock) {
     const std::string id = WaitEst(c.addr);
     const auto sent = SentFor(id);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0].text, EstText(id, ProxyTypeHttp, c.addr, c.block));
-    EXPECT_TRUE(WaitStatus(c.addr, true, ProxyTypeHttp));
+    EXPECT_EQ(sent[0].text, EstText(id, kProxyTypeHttp, c.addr, c.block));
+    EXPECT_TRUE(WaitStatus(c.addr, true, kProxyTypeHttp));
   }
 }
 
@@ -301,7 +301,7 @@ TEST_F(FrontEnds, ThePlainHttpServerRefusesWhatItCannotForward) {
     auto stream = RunOn<std::shared_ptr<Stream>>(client_loop_, [&]() -> asio::awaitable<std::shared_ptr<Stream>> {
       auto opened = mux_->Open(addr, true);
       EXPECT_TRUE(opened);
-      EXPECT_FALSE(mux_->Establish(**opened, Bytes(c.block), ProxyTypeHttp, addr));
+      EXPECT_FALSE(mux_->Establish(**opened, Bytes(c.block), kProxyTypeHttp, addr));
       co_return *opened;
     });
     const auto state = [&] {
@@ -313,18 +313,18 @@ TEST_F(FrontEnds, ThePlainHttpServerRefusesWhatItCannotForward) {
             for (std::size_t i = 0; i < n; ++i) {
               bytes.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
             }
-            co_return std::tuple(stream->go_ahead() == TagContinue,
+            co_return std::tuple(stream->go_ahead() == kTagContinue,
                                  stream->end() == StreamEnd::server_finished, bytes);
           });
     };
-    const auto go_ahead = [&] { return stream->go_ahead() == TagContinue; };
+    const auto go_ahead = [&] { return stream->go_ahead() == kTagContinue; };
     const auto finished = [&] { return stream->end() == StreamEnd::server_finished; };
     ASSERT_TRUE(WaitStream(client_loop_, *stream, [&] { return go_ahead() || finished(); }));
     EXPECT_EQ(std::get<0>(state()), c.go_ahead);
     if (c.go_ahead) {
       RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> {
-        EXPECT_FALSE(mux_->SendData(stream->id(), TagData, Bytes(c.body)));
-        EXPECT_FALSE(mux_->SendData(stream->id(), TagBodyEnd, {}));
+        EXPECT_FALSE(mux_->SendData(stream->id(), kTagData, Bytes(c.body)));
+        EXPECT_FALSE(mux_->SendData(stream->id(), kTagBodyEnd, {}));
         co_return;
       });
     }
@@ -351,7 +351,7 @@ TEST_F(FrontEnds, AbortAnswerEndsThePlainRequestWithoutAnswerOrBody) {
   EXPECT_EQ(r.exit, 52) << "expected an empty reply: " << r.err;  // closed without an answer
   EXPECT_TRUE(r.out.empty());
   const std::string id = WaitEst(addr);
-  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp));
+  ASSERT_TRUE(WaitStatus(addr, false, kProxyTypeHttp));
   Drain();
   const auto sent = SentFor(id);
   ASSERT_EQ(sent.size(), 1u) << "no body, no end of body, no finish after the abort";
@@ -366,7 +366,7 @@ TEST_F(FrontEnds, ServerFinishBeforeTheGoAheadEndsThePlainRequest) {
   const auto r = Curl({"-x", "http://" + HttpAddr(), "http://" + addr + "/"});
   EXPECT_EQ(r.exit, 52) << r.err;
   const std::string id = WaitEst(addr);
-  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeHttp));
+  ASSERT_TRUE(WaitStatus(addr, false, kProxyTypeHttp));
   EXPECT_TRUE(WaitNoStreams());
   Drain();
   const auto sent = SentFor(id);
@@ -384,12 +384,12 @@ TEST_F(ScriptedTunnel, ExtraGoAheadsNeverHoldUpTheReader) {
   std::promise<std::vector<std::string>> seen;
   StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
     const std::string id = co_await Handshake(ws);
-    co_await testing::SendText(ws, Data(id, TagContinue, ""));
-    co_await testing::SendText(ws, Data(id, TagContinue, ""));  // a second go-ahead
+    co_await testing::SendText(ws, Data(id, kTagContinue, ""));
+    co_await testing::SendText(ws, Data(id, kTagContinue, ""));  // a second go-ahead
     std::vector<std::string> got;
     got.push_back(co_await testing::ReadText(ws));           // the end of the body
-    co_await testing::SendText(ws, Data(id, TagAbort, ""));  // after the wait is over
-    co_await testing::SendText(ws, Data(id, TagData, kResponse));
+    co_await testing::SendText(ws, Data(id, kTagAbort, ""));  // after the wait is over
+    co_await testing::SendText(ws, Data(id, kTagData, kResponse));
     co_await testing::SendText(ws, "{\"id\":\"" + id + "\",\"type\":\"finish\",\"data\":null}\n");
     seen.set_value(got);
     co_await testing::WaitForClose(ws);
@@ -403,7 +403,7 @@ TEST_F(ScriptedTunnel, ExtraGoAheadsNeverHoldUpTheReader) {
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   const auto messages = Decode(got.get());
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(Tag(messages[0]), TagBodyEnd);
+  EXPECT_EQ(Tag(messages[0]), kTagBodyEnd);
 }
 
 // Once the client has begun to close the tunnel nothing more can be sent: a
@@ -438,9 +438,9 @@ TEST_F(ScriptedTunnel, FinishWhileTheBodyIsReadEndsTheRequestAfterIt) {
   std::promise<std::vector<std::string>> seen;
   StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
     const std::string id = co_await Handshake(ws);
-    co_await testing::SendText(ws, Data(id, TagContinue, ""));
+    co_await testing::SendText(ws, Data(id, kTagContinue, ""));
     co_await testing::SendText(ws, "{\"id\":\"" + id + "\",\"type\":\"finish\",\"data\":null}\n");
-    co_await testing::SendText(ws, Data(id, TagData, kResponse));  // still delivered
+    co_await testing::SendText(ws, Data(id, kTagData, kResponse));  // still delivered
     std::vector<std::string> got;
     got.push_back(co_await testing::ReadText(ws));  // the body
     got.push_back(co_await testing::ReadText(ws));  // the end of the body
@@ -459,8 +459,8 @@ TEST_F(ScriptedTunnel, FinishWhileTheBodyIsReadEndsTheRequestAfterIt) {
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   const auto messages = Decode(got.get());
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].text, DataText(messages[0].id, TagData, "body"));
-  EXPECT_EQ(messages[1].text, DataText(messages[1].id, TagBodyEnd, ""));
+  EXPECT_EQ(messages[0].text, DataText(messages[0].id, kTagData, "body"));
+  EXPECT_EQ(messages[1].text, DataText(messages[1].id, kTagBodyEnd, ""));
   EXPECT_TRUE(WaitNoStreams());
 }
 

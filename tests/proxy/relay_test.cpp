@@ -47,7 +47,7 @@ TEST_F(FrontEnds, ApplicationCloseSendsOneFinishServerFinishSendsNone) {
   ASSERT_TRUE(rest) << "a server finish closes the local connection";
   EXPECT_EQ(*rest, "bye");
   const std::string closed_by_server = WaitEst(bye_addr);
-  ASSERT_TRUE(WaitStatus(bye_addr, false, ProxyTypeSocks5));
+  ASSERT_TRUE(WaitStatus(bye_addr, false, kProxyTypeSocks5));
 
   Drain();
   EXPECT_EQ(FinishCount(closed_by_app), 1u);
@@ -120,10 +120,10 @@ TEST_F(FrontEnds, TunnelClosedByTheServerEndsIdleRelaysAndClosesTheirConnections
   EXPECT_TRUE(socks->WaitClosed());
   EXPECT_TRUE(plain.WaitClosed());
   EXPECT_TRUE(stalled.WaitClosed()) << "a relay waiting for its application's body";
-  EXPECT_TRUE(WaitStatus(echo.Address(), false, ProxyTypeSocks5));
+  EXPECT_TRUE(WaitStatus(echo.Address(), false, kProxyTypeSocks5));
   EXPECT_TRUE(WaitStatuses([&] {
     std::size_t ended = 0;
-    for (const auto& st : Statuses()) ended += st.Address == origin_addr && !st.IsNew;
+    for (const auto& st : Statuses()) ended += st.address == origin_addr && !st.is_new;
     return ended == 2;
   }));
   EXPECT_TRUE(WaitNoStreams());
@@ -151,18 +151,18 @@ TEST_F(ScriptedTunnel, ABadDataMessageResetsItsApplicationAndTheOthersGoOn) {
   std::promise<std::string> healthy_after;
   StartScripted([&](testing::ServerWs& ws) -> asio::awaitable<void> {
     const std::string healthy = co_await Handshake(ws);
-    co_await testing::SendText(ws, Data(healthy, TagData, socks_ok));
+    co_await testing::SendText(ws, Data(healthy, kTagData, socks_ok));
     std::vector<std::string> got;
     for (const Row& row : rows) {
       const auto est = DecodeEnvelope(co_await testing::ReadText(ws));
       if (!est) break;
-      co_await testing::SendText(ws, Data(est->Id, TagData, socks_ok + "so far"));
+      co_await testing::SendText(ws, Data(est->id, kTagData, socks_ok + "so far"));
       co_await testing::SendText(
-          ws, "{\"id\":\"" + est->Id + "\",\"type\":\"data\",\"data\":" + row.payload + "}\n");
+          ws, "{\"id\":\"" + est->id + "\",\"type\":\"data\",\"data\":" + row.payload + "}\n");
       got.push_back(co_await testing::ReadText(ws));
     }
     answers.set_value(got);
-    co_await testing::SendText(ws, Data(healthy, TagData, "still here"));
+    co_await testing::SendText(ws, Data(healthy, kTagData, "still here"));
     healthy_after.set_value(co_await testing::ReadText(ws));
     co_await testing::WaitForClose(ws);
   });
@@ -214,14 +214,14 @@ TEST_F(ScriptedTunnel, ALongDataMessageReachesItsApplicationAsItArrives) {
     std::vector<std::string> got;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       // The finish of the application before comes first.
-      for (std::optional<WebSocketMessage> est; i > 0 && (!est || est->Type != TypeEst);) {
+      for (std::optional<WebSocketMessage> est; i > 0 && (!est || est->type != kTypeEst);) {
         est = DecodeEnvelope(co_await testing::ReadText(ws));
-        if (est) id = est->Id;
+        if (est) id = est->id;
       }
       co_await testing::SendText(ws, "{\"id\":\"" + id +
                                          "\",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"" +
                                          rows[i].tail);
-      co_await testing::SendText(ws, Data(id, TagData, "+after"));
+      co_await testing::SendText(ws, Data(id, kTagData, "+after"));
       if (!rows[i].intact) got.push_back(co_await testing::ReadText(ws));
     }
     answers.set_value(got);
@@ -259,14 +259,14 @@ TEST_F(ScriptedTunnel, ALongDataMessageForAnApplicationThatDoesNotReadIsEndedPar
   StartScripted(
       [&](testing::ServerWs& ws) -> asio::awaitable<void> {
         const std::string stalled = co_await Handshake(ws);
-        co_await testing::SendText(ws, Data(stalled, TagData, socks_ok + std::string(kBody, 'z')));
+        co_await testing::SendText(ws, Data(stalled, kTagData, socks_ok + std::string(kBody, 'z')));
         sent_all.set_value();
         std::optional<WebSocketMessage> est;  // the second one's, after the first one's finish
-        while (!est || est->Type != TypeEst) {
+        while (!est || est->type != kTypeEst) {
           est = DecodeEnvelope(co_await testing::ReadText(ws));
           if (!est && !ws.is_open()) co_return;
         }
-        co_await testing::SendText(ws, Data(est->Id, TagData, socks_ok + "still here"));
+        co_await testing::SendText(ws, Data(est->id, kTagData, socks_ok + "still here"));
         healthy_after.set_value(co_await testing::ReadText(ws));
         co_await testing::WaitForClose(ws);
       },
@@ -324,7 +324,7 @@ TEST_F(FrontEnds, AnIdleApplicationInTheWayIsEndedAloneAndTheOthersGoOn) {
   EXPECT_TRUE(stalled->WaitClosed());
   EXPECT_TRUE(stalled->WasReset());
   EXPECT_TRUE(WaitSent([&] { return FinishCount(stalled_id) == 1; }));
-  EXPECT_TRUE(WaitStatus(endless_addr, false, ProxyTypeSocks5));
+  EXPECT_TRUE(WaitStatus(endless_addr, false, kProxyTypeSocks5));
   EXPECT_EQ(logs_->Warnings(kIdleEnded), 1u);
   EXPECT_LE(RunOn<std::size_t>(client_loop_, [&]() -> asio::awaitable<std::size_t> {
               co_return mux_->Buffered();
@@ -431,9 +431,9 @@ TEST_P(RelayTeardown, EndsOnceWithTheRightMessagesAndClosesTheApplication) {
   const bool server_ends = c.ending == Ending::server_finishes;
   const std::uint16_t port = server_ends ? StartByeOrigin() : echo.Port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const std::int64_t type = c.front == Front::socks5 ? ProxyTypeSocks5
-                            : c.front == Front::http ? ProxyTypeHttp
-                                                     : ProxyTypeHttps;
+  const std::int64_t type = c.front == Front::socks5 ? kProxyTypeSocks5
+                            : c.front == Front::http ? kProxyTypeHttp
+                                                     : kProxyTypeHttps;
 
   auto app = Connect(c.front, port);
   const std::string id = WaitEst(addr);

@@ -46,12 +46,12 @@ TEST_P(CurlThroughSocks5, FetchesFromTheOriginAndNamesTheTarget) {
   EXPECT_EQ(r.out, "origin saw GET /socks");
 
   const std::string id = WaitEst(addr);
-  ASSERT_TRUE(WaitStatus(addr, false, ProxyTypeSocks5)) << "the relay did not end";
-  EXPECT_TRUE(WaitStatus(addr, true, ProxyTypeSocks5));
+  ASSERT_TRUE(WaitStatus(addr, false, kProxyTypeSocks5)) << "the relay did not end";
+  EXPECT_TRUE(WaitStatus(addr, true, kProxyTypeSocks5));
   Drain();
   const auto sent = SentFor(id);
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front().text, EstText(id, ProxyTypeSocks5, addr, std::nullopt));
+  EXPECT_EQ(sent.front().text, EstText(id, kProxyTypeSocks5, addr, std::nullopt));
   EXPECT_EQ(FinishCount(id), 1u) << "curl closing is one finish";
 }
 
@@ -119,7 +119,7 @@ TEST_F(FrontEnds, Socks5HandshakesInAnyPiecesReachTheTarget) {
     }
     EXPECT_EQ(app.Read(kSocksOk.size()), kSocksOk);
     EXPECT_EQ(app.Read(c.first_data.size()), c.first_data);
-    ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : 0, ProxyTypeSocks5,
+    ExpectRelayedAndFinished(app, c.addr, c.addr == echo.Address() ? nth++ : 0, kProxyTypeSocks5,
                              c.first_data);
   }
 }

@@ -75,7 +75,7 @@ TEST_P(EarlyReply, AnswersAtOnceAndTakesTheServersAnswer) {
                 ws, "{\"id\":\"" + id + "\",\"type\":\"finish\",\"data\":null}\n");
           } else {
             co_await testing::SendText(
-                ws, Data(id, step.kind == ServerStep::abort ? TagAbort : TagData, step.bytes));
+                ws, Data(id, step.kind == ServerStep::abort ? kTagAbort : kTagData, step.bytes));
           }
         }
         while (true) {
@@ -113,7 +113,7 @@ TEST_P(EarlyReply, AnswersAtOnceAndTakesTheServersAnswer) {
   const std::string marker =
       RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
         const ConnId id = NewConnId().value();
-        EXPECT_FALSE(mux_->SendData(id, TagData, Bytes("marker")));
+        EXPECT_FALSE(mux_->SendData(id, kTagData, Bytes("marker")));
         co_return id.String();
       });
   std::vector<Sent> sent;

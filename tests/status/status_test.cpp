@@ -65,9 +65,9 @@ class MonitorTest : public ::testing::Test {
 
 TEST_F(MonitorTest, CountsBytesOfLiveAndEndedConnectionsPerTunnel) {
   monitor_->TunnelUp(0, "ws://server/", false);
-  auto a = Open(1, tunnel::ProxyTypeSocks5, 0, 100, 1000);
-  auto b = Open(2, tunnel::ProxyTypeHttp, 1, 5, 50);
-  auto c = Open(3, tunnel::ProxyTypeHttps, 0, 7, 70);
+  auto a = Open(1, tunnel::kProxyTypeSocks5, 0, 100, 1000);
+  auto b = Open(2, tunnel::kProxyTypeHttp, 1, 5, 50);
+  auto c = Open(3, tunnel::kProxyTypeHttps, 0, 7, 70);
   a->bytes()->down += 24;  // the loop adds while the connection runs
   a->End(StreamEnd::app_closed);
   Observer(0).Settled(*a);
@@ -110,7 +110,7 @@ TEST_F(MonitorTest, CountsFailuresByReason) {
     SCOPED_TRACE(static_cast<int>(c.end));
     monitor_ = std::make_shared<Monitor>();
     observers_.clear();
-    auto s = Open(++n, tunnel::ProxyTypeSocks5);
+    auto s = Open(++n, tunnel::kProxyTypeSocks5);
     if (c.target_failed) s->MarkTargetFailed();
     s->End(c.end);
     Observer(0).Settled(*s);
@@ -122,7 +122,7 @@ TEST_F(MonitorTest, CountsFailuresByReason) {
 }
 
 TEST_F(MonitorTest, HistoryHoldsPerSecondRatesForFiveMinutes) {
-  auto s = Open(1, tunnel::ProxyTypeSocks5, 0, 10, 20);
+  auto s = Open(1, tunnel::kProxyTypeSocks5, 0, 10, 20);
   monitor_->Sample();  // the first sample is the baseline
   s->bytes()->up += 300;
   s->bytes()->down += 4000;
@@ -143,7 +143,7 @@ TEST_F(MonitorTest, HistoryHoldsPerSecondRatesForFiveMinutes) {
 
 // The rate "now" is the mean of the last few seconds: bursts a second apart do not read 0.
 TEST_F(MonitorTest, RateNowIsTheMeanOfTheLatestPoints) {
-  auto s = Open(1, tunnel::ProxyTypeSocks5);
+  auto s = Open(1, tunnel::kProxyTypeSocks5);
   EXPECT_EQ(monitor_->Take().rate_down_now, 0u);  // no sample yet
   monitor_->Sample();  // the baseline: a point of 0
   const struct {
@@ -163,7 +163,7 @@ TEST_F(MonitorTest, RateNowIsTheMeanOfTheLatestPoints) {
 
 // A direct route is listed with its front end and its own bytes, outside the tunnels' numbers.
 TEST_F(MonitorTest, DirectRoutesAreListedApartFromTheTunnels) {
-  auto tunnelled = Open(1, tunnel::ProxyTypeSocks5, 0, 10, 20);
+  auto tunnelled = Open(1, tunnel::kProxyTypeSocks5, 0, 10, 20);
   monitor_->Sample();
   const int key = 0;
   auto bytes = std::make_shared<tunnel::StreamBytes>();

@@ -176,7 +176,7 @@ std::vector<Sent> Decode(const std::vector<std::string>& texts) {
     if (!msg) continue;
     boost::system::error_code ec;
     json::value data = json::parse(msg->Data(), ec);
-    out.push_back({msg->Id, msg->Type, text, ec ? json::value() : data});
+    out.push_back({msg->id, msg->type, text, ec ? json::value() : data});
   }
   return out;
 }
@@ -273,7 +273,7 @@ void FrontEnds::StartClient(const std::string& url, StackOptions o) {
         "tunnel reader");
 
     record_ = proxy::NewConnRecord();
-    record_->OnChange = [this](const proxy::ConnStatus& s) {
+    record_->on_change = [this](const proxy::ConnStatus& s) {
       {
         std::lock_guard lock(mu_);
         statuses_.push_back(s);
@@ -428,7 +428,7 @@ void FrontEnds::Drain() {
   const std::string marker =
       RunOn<std::string>(client_loop_, [&]() -> asio::awaitable<std::string> {
         const ConnId id = NewConnId().value();
-        EXPECT_FALSE(mux_->SendData(id, TagData, Bytes("marker")));
+        EXPECT_FALSE(mux_->SendData(id, kTagData, Bytes("marker")));
         co_return id.String();
       });
   ASSERT_TRUE(WaitSent([&] { return !SentFor(marker).empty(); }));
@@ -442,7 +442,7 @@ std::vector<proxy::ConnStatus> FrontEnds::Statuses() {
 bool FrontEnds::WaitStatus(const std::string& addr, bool is_new, std::int64_t type) {
   return WaitStatuses([&] {
     for (const auto& s : Statuses()) {
-      if (s.Address == addr && s.IsNew == is_new && s.Type == type) return true;
+      if (s.address == addr && s.is_new == is_new && s.type == type) return true;
     }
     return false;
   });
@@ -479,9 +479,9 @@ void FrontEnds::ExpectRelayedAndFinished(RawConn& app, const std::string& addr, 
   EXPECT_EQ(sent[0].text, EstText(id, static_cast<int>(proxy_type), addr, std::nullopt));
   std::size_t next = 1;
   if (!first_data.empty()) {
-    EXPECT_EQ(sent[next++].text, DataText(id, TagData, first_data));
+    EXPECT_EQ(sent[next++].text, DataText(id, kTagData, first_data));
   }
-  EXPECT_EQ(sent[next].text, DataText(id, TagData, "ping"));
+  EXPECT_EQ(sent[next].text, DataText(id, kTagData, "ping"));
 }
 
 std::uint16_t FrontEnds::UnusedPort() {
@@ -518,7 +518,7 @@ asio::awaitable<std::string> ScriptedTunnel::Handshake(ServerWs& ws) {
   co_await ReadText(ws);  // the client's record
   auto est = co_await ReadText(ws);
   auto msg = DecodeEnvelope(est);
-  co_return msg ? msg->Id : std::string();
+  co_return msg ? msg->id : std::string();
 }
 
 }  // namespace vantrel::testing

@@ -76,7 +76,7 @@ class Plain final : public OutDevice {
 
 std::string Clears(std::size_t n) {
   std::string text;
-  for (std::size_t i = 0; i < n; ++i) text += clear;
+  for (std::size_t i = 0; i < n; ++i) text += kClearLine;
   return text;
 }
 
@@ -106,9 +106,9 @@ class View : public ::testing::Test {
       std::lock_guard lock(rows_mu);
       return rows;
     });
-    record->OnChange = [raw = plog.get(), table = record.get()](const ConnStatus&) {
+    record->on_change = [raw = plog.get(), table = record.get()](const ConnStatus&) {
       raw->SetLogBuffer(*table);
-      raw->Writer.Flush();
+      raw->writer.Flush();
     };
   }
   void SetUp() override { Make(true); }
@@ -122,7 +122,7 @@ class View : public ::testing::Test {
   void Redraw() {
     std::lock_guard lock(record->Mutex());
     plog->SetLogBuffer(*record);
-    ASSERT_TRUE(plog->Writer.Flush());
+    ASSERT_TRUE(plog->writer.Flush());
   }
 
   std::mutex rows_mu;
@@ -137,10 +137,10 @@ const std::string kEmpty24 =
     "TOTAL       0               \n";
 
 TEST(Clear, IsCursorUpThenEraseLine) {
-  EXPECT_EQ(clear, "\x1b[1A\x1b[2K");
+  EXPECT_EQ(kClearLine, "\x1b[1A\x1b[2K");
   Screen screen(false);
   EraseLines(screen, 3);
-  EXPECT_EQ(screen.Take(), clear + clear + clear);
+  EXPECT_EQ(screen.Take(), kClearLine + kClearLine + kClearLine);
   EraseLines(screen, 0);
   EXPECT_EQ(screen.Take(), "");
 }
@@ -184,15 +184,15 @@ TEST_F(View, TenAddressesOnSixRowsHideSeven) {
   {
     std::lock_guard lock(record->Mutex());
     for (int i = 0; i < 10; ++i) {
-      record->Addresses["10.0.0." + std::to_string(i) + ":443"] = 1;
+      record->addresses["10.0.0." + std::to_string(i) + ":443"] = 1;
     }
-    record->ConnSize = 10;
+    record->conn_size = 10;
   }
   Redraw();
   // Which three are shown is up to the table's order.
   std::string expected = "TARGETs          CONNECTIONs     \n";
   int shown = 0;
-  for (const auto& [address, count] : record->Addresses) {
+  for (const auto& [address, count] : record->addresses) {
     if (shown++ == 3) break;
     expected += address + "     1               \n";
   }
@@ -204,7 +204,7 @@ TEST_F(View, FlushWithNothingBufferedWritesNothing) {
   Redraw();
   screen->Take();
   bool ran = false;
-  EXPECT_TRUE(plog->Writer.Flush([&]() -> Outcome<void> {
+  EXPECT_TRUE(plog->writer.Flush([&]() -> Outcome<void> {
     ran = true;
     if (auto written = screen->Write("entry\n"); !written) return written.error();
     return {};
@@ -215,16 +215,16 @@ TEST_F(View, FlushWithNothingBufferedWritesNothing) {
 
 TEST_F(View, FailingFlushCallbackKeepsTheBuffer) {
   const Failure failed = Failure::Text("entry lost");
-  plog->Writer.Write("one\ntwo\n");
-  EXPECT_EQ(plog->Writer.Flush([&]() -> Outcome<void> { return failed; }).error().text,
+  plog->writer.Write("one\ntwo\n");
+  EXPECT_EQ(plog->writer.Flush([&]() -> Outcome<void> { return failed; }).error().text,
             failed.text);
   EXPECT_EQ(screen->Take(), "");
-  EXPECT_TRUE(plog->Writer.Flush());
+  EXPECT_TRUE(plog->writer.Flush());
   EXPECT_EQ(screen->Take(), "one\ntwo\n");
 
   screen->FailWith(Failure::Text("disk full"));
-  plog->Writer.Write("x\n");
-  EXPECT_EQ(plog->Writer.Flush().error().text, "disk full");
+  plog->writer.Write("x\n");
+  EXPECT_EQ(plog->writer.Flush().error().text, "disk full");
 }
 
 TEST(Writer, ClearLinesErasesOnlyOnATerminal) {
@@ -385,10 +385,10 @@ TEST_F(View, HeightFailureStillWritesTheLogEntry) {
 
 TEST_F(View, LoggingFromInsideATableChangeDoesNotWaitOnItself) {
   log::SetOutput(plog);
-  record->OnChange = [raw = plog.get(), table = record.get()](const ConnStatus& status) {
-    log::Info("new proxy connection", {log::F("address", status.Address)});
+  record->on_change = [raw = plog.get(), table = record.get()](const ConnStatus& status) {
+    log::Info("new proxy connection", {log::F("address", status.address)});
     raw->SetLogBuffer(*table);
-    raw->Writer.Flush();
+    raw->writer.Flush();
   };
   ExpectNoDeadlock([record = record] { record->Update({"a:1", true, 0}); });
   const std::string text = screen->Take();

@@ -93,7 +93,7 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
     ws = *dialled;
     EXPECT_TRUE(co_await tunnel::ExchangeVersion(*ws, 10s));
     ws->SetReadLimit(std::uint64_t{1} << 29);
-    ws->Send(tunnel::EncodeEst(bulk_id, tunnel::ProxyTypeSocks5, bulk.Address(), std::nullopt));
+    ws->Send(tunnel::EncodeEst(bulk_id, tunnel::kProxyTypeSocks5, bulk.Address(), std::nullopt));
   });
   ASSERT_TRUE(ws);
   // Nothing is read yet: the server's queue fills up to its bound, then the server stops
@@ -110,8 +110,9 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
 
   const std::size_t bulk_before = RunOn<std::size_t>(client_loop, [&]() -> asio::awaitable<std::size_t> {
     const std::string ping = "ping";
-    ws->Send(tunnel::EncodeEst(small_id, tunnel::ProxyTypeSocks5, echo.Address(),
-                               std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())));
+    ws->Send(tunnel::EncodeEst(
+        small_id, tunnel::kProxyTypeSocks5, echo.Address(),
+        std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())));
     std::size_t bulk_bytes = 0;
     asio::steady_timer pace(co_await asio::this_coro::executor);
     while (true) {
@@ -122,8 +123,8 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
       }
       auto msg = tunnel::DecodeEnvelope(*text);
       if (!msg) continue;
-      if (msg->Id == small_id.String()) co_return bulk_bytes;
-      if (msg->Id != bulk_id.String()) continue;
+      if (msg->id == small_id.String()) co_return bulk_bytes;
+      if (msg->id != bulk_id.String()) continue;
       bulk_bytes += text->size();
       // An application that reads at a modest rate: how many bulk bytes pass before the small
       // answer then depends on the server's order, not on how fast this machine dials the echo

@@ -73,14 +73,14 @@ Reading Whole(std::string_view text) {
   const auto msg = DecodeMessage(text, data, err);
   out.verdict = Verdict::ignored;
   if (!msg) return out;
-  out.id = msg->Id.substr(0, ConnId::kTextSize + 1);
-  if (msg->Type == TypeFinish) {
+  out.id = msg->id.substr(0, ConnId::kTextSize + 1);
+  if (msg->type == kTypeFinish) {
     out.verdict = Verdict::finish;
-  } else if (msg->Type == TypeData) {
+  } else if (msg->type == kTypeData) {
     out.verdict = err ? Verdict::bad_data : Verdict::data;
     out.error = err;
-    out.tag = data.Tag;
-    if (!err) out.payload.assign(data.Data.begin(), data.Data.end());
+    out.tag = data.tag;
+    if (!err) out.payload.assign(data.data.begin(), data.data.end());
   }
   return out;
 }

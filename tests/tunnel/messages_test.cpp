@@ -21,22 +21,25 @@ TEST(Messages, WrittenBytesAreExact) {
   const ConnId x = IdOf(kX);
   EXPECT_EQ(EncodeHeartBeat(), "{\"id\":\"000000000000000000000000000\",\"type\":\"heart_beat\",\"data\":null}\n");
   EXPECT_EQ(EncodeFinish(x), "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"finish\",\"data\":null}\n");
-  EXPECT_EQ(EncodeData(x, TagBodyEnd, {}),
-            "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"data\",\"data\":{\"tag\":3,\"base64\":\"\"}}\n");
-  EXPECT_EQ(EncodeData(x, TagData, Bytes("hello")),
-            "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"data\",\"data\":{\"tag\":0,\"base64\":\"aGVsbG8=\"}}\n");
-  EXPECT_EQ(EncodeEst(x, ProxyTypeSocks5, "localhost:443", std::nullopt),
+  EXPECT_EQ(EncodeData(x, kTagBodyEnd, {}),
+            "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"data\",\"data\":{\"tag\":3,"
+            "\"base64\":\"\"}}\n");
+  EXPECT_EQ(EncodeData(x, kTagData, Bytes("hello")),
+            "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"data\",\"data\":{\"tag\":0,"
+            "\"base64\":\"aGVsbG8=\"}}\n");
+  EXPECT_EQ(EncodeEst(x, kProxyTypeSocks5, "localhost:443", std::nullopt),
             "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"est\",\"data\":{\"proxy_type\":0,"
             "\"addr\":\"localhost:443\",\"with_data\":false,\"base64\":\"\"}}\n");
-  EXPECT_EQ(EncodeEst(x, ProxyTypeHttp, "[::1]:80", Bytes("GET")),
+  EXPECT_EQ(EncodeEst(x, kProxyTypeHttp, "[::1]:80", Bytes("GET")),
             "{\"id\":\"2FSzBXuw9eq2BoQmgNgnrDuiQYk\",\"type\":\"est\",\"data\":{\"proxy_type\":1,"
             "\"addr\":\"[::1]:80\",\"with_data\":true,\"base64\":\"R0VU\"}}\n");
   // Present but empty first bytes still mean "with_data".
-  EXPECT_NE(EncodeEst(x, ProxyTypeHttp, "h:80", std::span<const std::uint8_t>())
+  EXPECT_NE(EncodeEst(x, kProxyTypeHttp, "h:80", std::span<const std::uint8_t>())
                 .find("\"with_data\":true,\"base64\":\"\""),
             std::string::npos);
-  EXPECT_NE(EncodeEst(x, ProxyTypeSocks5, "a\"b\\c\n:1", std::nullopt).find(R"("addr":"a\"b\\c\n:1")"),
-            std::string::npos);
+  EXPECT_NE(
+      EncodeEst(x, kProxyTypeSocks5, "a\"b\\c\n:1", std::nullopt).find(R"("addr":"a\"b\\c\n:1")"),
+      std::string::npos);
 }
 
 TEST(Messages, TextIsAlwaysUtf8) {
@@ -57,7 +60,7 @@ TEST(Messages, TextIsAlwaysUtf8) {
     std::string out;
     AppendJsonString(out, c.addr);
     EXPECT_EQ(out, c.written);
-    const std::string est = EncodeEst(IdOf(kX), ProxyTypeSocks5, c.addr, std::nullopt);
+    const std::string est = EncodeEst(IdOf(kX), kProxyTypeSocks5, c.addr, std::nullopt);
     EXPECT_TRUE(utf8::Valid(est)) << est;
     EXPECT_NE(est.find("\"addr\":" + c.written), std::string::npos) << est;
   }
@@ -91,8 +94,8 @@ TEST(Messages, EnvelopeDecodingDropsWhatIsNotAnEnvelope) {
     auto msg = DecodeEnvelope(c.text);
     ASSERT_EQ(msg.has_value(), c.ok) << c.text;
     if (!msg) continue;
-    EXPECT_EQ(msg->Id, c.id) << c.text;
-    EXPECT_EQ(msg->Type, c.type) << c.text;
+    EXPECT_EQ(msg->id, c.id) << c.text;
+    EXPECT_EQ(msg->type, c.type) << c.text;
   }
 }
 
@@ -137,23 +140,23 @@ TEST(Messages, DataPayloadDecoding) {
     ASSERT_TRUE(DecodeMessage(c.envelope, read, read_err)) << c.envelope;
     EXPECT_EQ(read_err.message(), err.message()) << c.envelope;
     if (err) continue;
-    EXPECT_EQ(read.Tag, c.tag) << c.envelope;
-    EXPECT_EQ(read.Data, out.Data) << c.envelope;
-    EXPECT_EQ(out.Tag, c.tag) << c.envelope;
-    EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), c.bytes) << c.envelope;
+    EXPECT_EQ(read.tag, c.tag) << c.envelope;
+    EXPECT_EQ(read.data, out.data) << c.envelope;
+    EXPECT_EQ(out.tag, c.tag) << c.envelope;
+    EXPECT_EQ(std::string(out.data.begin(), out.data.end()), c.bytes) << c.envelope;
   }
 }
 
 TEST(Messages, RoundTripThroughOwnEncoder) {
   std::string payload(32768, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131);
-  const std::string text = EncodeData(IdOf(kX), TagData, Bytes(payload));
+  const std::string text = EncodeData(IdOf(kX), kTagData, Bytes(payload));
   auto msg = DecodeEnvelope(text);
   ASSERT_TRUE(msg);
-  EXPECT_EQ(msg->Id, kX);
+  EXPECT_EQ(msg->id, kX);
   ServerData out;
   ASSERT_FALSE(DecodeServerData(msg->Data(), out));
-  EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), payload);
+  EXPECT_EQ(std::string(out.data.begin(), out.data.end()), payload);
 }
 
 // The hand-written fast paths (DecodeEnvelope's and the reader's DecodeMessage)
@@ -173,7 +176,7 @@ std::string Spaced(std::string_view text) {
 TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
   std::string payload(700, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + 11);
-  const std::string good = EncodeData(IdOf(kX), TagData, Bytes(payload));
+  const std::string good = EncodeData(IdOf(kX), kTagData, Bytes(payload));
   const std::vector<std::string> inserts = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f",
                                             "\xc3\xa9", "\\/", "\\u0041", "/", "=", "}", " ",
                                             "\xde", "\xed\xa0\x80"};
@@ -190,26 +193,26 @@ TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
       ASSERT_EQ(fast.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
       ASSERT_EQ(read.has_value(), full.has_value()) << "position " << pos << " insert " << insert;
       if (!fast) continue;
-      ASSERT_EQ(fast->Id, full->Id) << "position " << pos;
-      ASSERT_EQ(fast->Type, full->Type) << "position " << pos;
-      ASSERT_EQ(read->Id, full->Id) << "position " << pos;
-      ASSERT_EQ(read->Type, full->Type) << "position " << pos;
+      ASSERT_EQ(fast->id, full->id) << "position " << pos;
+      ASSERT_EQ(fast->type, full->type) << "position " << pos;
+      ASSERT_EQ(read->id, full->id) << "position " << pos;
+      ASSERT_EQ(read->type, full->type) << "position " << pos;
       ServerData from_fast, from_full;
       const boost::system::error_code fast_err = DecodeServerData(fast->Data(), from_fast);
       const boost::system::error_code full_err = DecodeServerData(Spaced(full->Data()), from_full);
       ASSERT_EQ(fast_err.message(), full_err.message())
           << "position " << pos << " insert " << insert;
-      if (full->Type == TypeData) {
+      if (full->type == kTypeData) {
         ASSERT_EQ(read_err.message(), full_err.message())
             << "position " << pos << " insert " << insert;
       }
       if (fast_err) continue;
       ++fast_accepted;
-      ASSERT_EQ(from_fast.Tag, from_full.Tag) << "position " << pos;
-      ASSERT_EQ(from_fast.Data, from_full.Data) << "position " << pos << " insert " << insert;
-      if (full->Type == TypeData) {
-        ASSERT_EQ(from_read.Tag, from_full.Tag) << "position " << pos;
-        ASSERT_EQ(from_read.Data, from_full.Data) << "position " << pos << " insert " << insert;
+      ASSERT_EQ(from_fast.tag, from_full.tag) << "position " << pos;
+      ASSERT_EQ(from_fast.data, from_full.data) << "position " << pos << " insert " << insert;
+      if (full->type == kTypeData) {
+        ASSERT_EQ(from_read.tag, from_full.tag) << "position " << pos;
+        ASSERT_EQ(from_read.data, from_full.data) << "position " << pos << " insert " << insert;
       }
     }
   }
@@ -219,14 +222,14 @@ TEST(Messages, FastPathJudgesEveryBrokenStringLikeTheFullParser) {
 TEST(Messages, VersionDecoding) {
   auto v = DecodeVersion(R"({"version":"0.5.0","comp_version":1,"version_code":9,"status_page":true,"x":1})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Version, "0.5.0");
-  EXPECT_EQ(v->CompVersion, 1u);
-  EXPECT_EQ(v->VersionCode, 9u);
-  EXPECT_TRUE(v->EnableStatusPage);
+  EXPECT_EQ(v->version, "0.5.0");
+  EXPECT_EQ(v->comp_version, 1u);
+  EXPECT_EQ(v->version_code, 9u);
+  EXPECT_TRUE(v->enable_status_page);
   auto empty = DecodeVersion("{}");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Version, "");
-  EXPECT_EQ(empty->VersionCode, 0u);
+  EXPECT_EQ(empty->version, "");
+  EXPECT_EQ(empty->version_code, 0u);
   for (const char* bad : {"[]", "garbage", R"({"comp_version":-1})", R"({"version":4})",
                           R"({"status_page":"yes"})"}) {
     EXPECT_FALSE(DecodeVersion(bad)) << bad;

@@ -122,8 +122,8 @@ TEST_F(LoopbackTunnel, HandshakeOffersDeflateAndCarriesHeadersThenVersionsAreExc
         co_return v;
       });
   ASSERT_TRUE(version) << version.error().message();
-  EXPECT_EQ(version->Version, "0.5.0-rc.3");
-  EXPECT_EQ(version->VersionCode, 4u);
+  EXPECT_EQ(version->version, "0.5.0-rc.3");
+  EXPECT_EQ(version->version_code, 4u);
 
   const auto handshakes = server_->Handshakes();
   ASSERT_EQ(handshakes.size(), 1u);
@@ -155,8 +155,8 @@ TEST_F(LoopbackTunnel, StreamRelaysBothWaysAndTheApplicationsCloseSendsOneFinish
     auto s = *opened;
     EXPECT_EQ(mux->Find(s->id()), s.get());
     StartReader(mux);
-    EXPECT_FALSE(mux->Establish(*s, std::nullopt, ProxyTypeSocks5, origin.Address()));
-    EXPECT_FALSE(mux->SendData(s->id(), TagData, Bytes("ping")));
+    EXPECT_FALSE(mux->Establish(*s, std::nullopt, kProxyTypeSocks5, origin.Address()));
+    EXPECT_FALSE(mux->SendData(s->id(), kTagData, Bytes("ping")));
     EXPECT_TRUE(co_await testing::AwaitStream(*s, [&] { return s->InboundBytes() >= 14; }));
     const std::string received = Inbound(*s);
     s->End(StreamEnd::app_closed);
@@ -187,7 +187,7 @@ TEST_F(LoopbackTunnel, QueuedMessagesLeaveInOneGatheredWriteInOrder) {
     const std::uint64_t before = mux->socket().SocketWrites();
     auto s = *mux->Open("127.0.0.1:9", false);
     for (int i = 0; i < 100; ++i) {
-      EXPECT_FALSE(mux->SendData(s->id(), TagData, Bytes("m" + std::to_string(i))));
+      EXPECT_FALSE(mux->SendData(s->id(), kTagData, Bytes("m" + std::to_string(i))));
     }
     co_await mux->socket().WaitForRoom();
     while (mux->socket().QueuedMessages() > 0) co_await Sleep(1ms);
@@ -226,7 +226,7 @@ TEST_F(TunnelTest, AWriteStuckPastTheWriteLimitEndsTheTunnel) {
     error_code ec;
     // Far more than the kernel buffers hold: the writer gets stuck, then gives up.
     for (int i = 0; i < 100000 && !ec; ++i) {
-      ec = mux->SendData(s->id(), TagData, Bytes(payload));
+      ec = mux->SendData(s->id(), kTagData, Bytes(payload));
       co_await mux->socket().WaitForRoom();
     }
     co_return ec;
@@ -297,7 +297,7 @@ TEST_F(TunnelTest, ReaderDispatchesAndDropsByTheRules) {
       EXPECT_TRUE(streams[i]->error()) << rows[i].message;
     }
   }
-  EXPECT_EQ(streams[11]->go_ahead(), TagAbort);
+  EXPECT_EQ(streams[11]->go_ahead(), kTagAbort);
   EXPECT_TRUE(end);
   EXPECT_NE(end, error_code(Errc::stopped));
 }

@@ -196,7 +196,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!room_turn.try_receive([](error_code) {})) co_await room_turn.async_receive(kUseTuple);
     co_await ws->WaitForRoom();
     error_code sent = asio::error::operation_aborted;
-    if (!t->finished) sent = Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, bytes));
+    if (!t->finished) sent = Send(t->id, tunnel::EncodeData(t->id, tunnel::kTagData, bytes));
     room_turn.try_send(error_code{});
     co_return sent;
   }
@@ -218,7 +218,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Connects, answers as the proxy type says, then copies target -> client.
   asio::awaitable<void> RunTarget(std::shared_ptr<Target> t) {
     if (!t->refused.empty()) {
-      Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, Bytes(BadRequest(t->refused))));
+      Send(t->id, tunnel::EncodeData(t->id, tunnel::kTagData, Bytes(BadRequest(t->refused))));
       co_return Finish(t, true);
     }
     std::string host, port;
@@ -239,22 +239,22 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     if (t->finished) co_return;
     if (ec) {
-      if (t->type == tunnel::ProxyTypeSocks5) {
-        Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, kSocksRefused));
-      } else if (t->type == tunnel::ProxyTypeHttps) {
-        Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, Bytes(kConnectFailed)));
+      if (t->type == tunnel::kProxyTypeSocks5) {
+        Send(t->id, tunnel::EncodeData(t->id, tunnel::kTagData, kSocksRefused));
+      } else if (t->type == tunnel::kProxyTypeHttps) {
+        Send(t->id, tunnel::EncodeData(t->id, tunnel::kTagData, Bytes(kConnectFailed)));
       }
       Finish(t, true);
       co_return;
     }
     Spawn(ws->executor(), WriteTarget(shared_from_this(), t), "loopback target writer");
-    if (t->type == tunnel::ProxyTypeSocks5) {
-      Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, kSocksOk));
-    } else if (t->type == tunnel::ProxyTypeHttps) {
-      Send(t->id, tunnel::EncodeData(t->id, tunnel::TagData, Bytes(kConnectOk)));
+    if (t->type == tunnel::kProxyTypeSocks5) {
+      Send(t->id, tunnel::EncodeData(t->id, tunnel::kTagData, kSocksOk));
+    } else if (t->type == tunnel::kProxyTypeHttps) {
+      Send(t->id, tunnel::EncodeData(t->id, tunnel::kTagData, Bytes(kConnectOk)));
     } else {
       const bool abort = server->opt.http_abort;
-      Send(t->id, tunnel::EncodeData(t->id, abort ? tunnel::TagAbort : tunnel::TagContinue, {}));
+      Send(t->id, tunnel::EncodeData(t->id, abort ? tunnel::kTagAbort : tunnel::kTagContinue, {}));
       if (abort) {
         Finish(t, false);
         co_return;
@@ -294,7 +294,7 @@ struct Session : std::enable_shared_from_this<Session> {
     t->id = id;
     if (const auto* p = o.if_contains("proxy_type"); p && p->is_int64()) t->type = p->get_int64();
     if (const auto* a = o.if_contains("addr"); a && a->is_string()) t->addr = a->get_string();
-    if (t->type == tunnel::ProxyTypeHttp) {
+    if (t->type == tunnel::kProxyTypeHttp) {
       if (const auto* b = o.if_contains("base64"); b && b->is_string()) {
         if (auto block = base64::Decode(b->get_string())) t->header_block.assign(block->begin(), block->end());
       }
@@ -325,11 +325,11 @@ struct Session : std::enable_shared_from_this<Session> {
     std::string bytes;
     if (t->body) {
       // A body that does not fit its framing must not reach the origin as if it were whole.
-      auto framed = data.Tag == tunnel::TagBodyEnd ? t->body->End() : t->body->Feed(data.Data);
+      auto framed = data.tag == tunnel::kTagBodyEnd ? t->body->End() : t->body->Feed(data.data);
       if (!framed) co_return Finish(t, true);
       bytes = *std::move(framed);
-    } else if (data.Tag != tunnel::TagBodyEnd) {
-      bytes.assign(data.Data.begin(), data.Data.end());
+    } else if (data.tag != tunnel::kTagBodyEnd) {
+      bytes.assign(data.data.begin(), data.data.end());
     }
     if (bytes.empty()) co_return;
     // A full queue holds the reader: backpressure towards the client.
@@ -365,14 +365,14 @@ struct Session : std::enable_shared_from_this<Session> {
       error_code data_err;
       auto msg = tunnel::DecodeMessage(text, data, data_err);
       if (!msg) continue;
-      auto parsed = ParseConnId(msg->Id);
+      auto parsed = ParseConnId(msg->id);
       if (!parsed) continue;
       const ConnId id = *parsed;
-      if (msg->Type == tunnel::TypeEst) {
+      if (msg->type == tunnel::kTypeEst) {
         OnEst(*msg, id);
-      } else if (msg->Type == tunnel::TypeData) {
+      } else if (msg->type == tunnel::kTypeData) {
         if (!data_err) co_await OnData(id, data);
-      } else if (msg->Type == tunnel::TypeFinish) {
+      } else if (msg->type == tunnel::kTypeFinish) {
         if (auto it = targets.find(id); it != targets.end()) Finish(it->second, false);
       }
     }

@@ -22,19 +22,19 @@ std::string Key(std::string_view name) { return std::string(name); }
 }  // namespace
 
 Outcome<void> VersionCheckPlugin::OnServerVersion(tunnel::VersionRecord server) {
-  log::Info(kServerVersion, {log::F(Key(kFieldCompVersion), server.CompVersion),
-                             log::F(Key(kFieldVersionCode), server.VersionCode),
-                             log::F(Key(kFieldVersion), server.Version)});
+  log::Info(kServerVersion, {log::F(Key(kFieldCompVersion), server.comp_version),
+                             log::F(Key(kFieldVersionCode), server.version_code),
+                             log::F(Key(kFieldVersion), server.version)});
   const bool compatible =
-      server.CompVersion <= tunnel::kVersionCode && server.VersionCode >= tunnel::kVersionCode;
+      server.comp_version <= tunnel::kVersionCode && server.version_code >= tunnel::kVersionCode;
   if (!compatible) {
     log::Info(kClientVersion, {log::F(Key(kFieldVersionCode), tunnel::kVersionCode),
                                log::F(Key(kFieldVersion), tunnel::kVersion)});
     return Failure::Text(std::string(kErrIncompatible));
   }
-  if (server.Version != tunnel::kVersion) {
+  if (server.version != tunnel::kVersion) {
     log::Warn(kDifferentVersions, {log::F(Key(kFieldClientVersion), tunnel::kVersion),
-                                   log::F(Key(kFieldServerVersion), server.Version)});
+                                   log::F(Key(kFieldServerVersion), server.version)});
   }
   return {};
 }

@@ -132,11 +132,11 @@ class SecretText {
 
 }  // namespace
 
-asio::awaitable<Outcome<bool>> AutoLogin::TestHttpsEnabled(const std::string& host) const {
-  auto test_url = ParseUrl("http://" + host + "/");
+asio::awaitable<Outcome<bool>> AutoLogin::TestHttpsEnabled(const std::string& gateway) const {
+  auto test_url = ParseUrl("http://" + gateway + "/");
   if (!test_url) co_return std::move(test_url).error();
 
-  net::HttpClient client = GatewayClient(skipTLSVerify, exchangeLimit);
+  net::HttpClient client = GatewayClient(skip_tls_verify, exchange_limit);
   auto https = std::make_shared<bool>(false);
   const std::string test_scheme = Lower(test_url->scheme());
   const std::string test_path = test_url->path();
@@ -161,16 +161,16 @@ asio::awaitable<Outcome<bool>> AutoLogin::TestHttpsEnabled(const std::string& ho
 
 asio::awaitable<Outcome<std::vector<net::Cookie>>> AutoLogin::VpnLogin(
     const std::string& username, const std::string& password) {
-  auto https = co_await TestHttpsEnabled(Host);
+  auto https = co_await TestHttpsEnabled(host);
   if (!https) co_return std::move(https).error();
-  if (*https) SSLEnabled = true;
+  if (*https) ssl_enabled = true;
 
-  const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
+  const std::string base = (ssl_enabled ? "https://" : "http://") + host;
   const std::string login_text = base + std::string(kLoginPath);
   auto login_url = ParseUrl(login_text);
   if (!login_url) co_return std::move(login_url).error();
 
-  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
+  net::HttpClient client = GatewayClient(ssl_enabled && skip_tls_verify, exchange_limit);
   client.check_redirect = [](const net::Request&,
                               std::span<const net::Request>) -> Outcome<void> {
     return Failure(net::Errc::use_last_response);
@@ -202,11 +202,11 @@ asio::awaitable<Outcome<std::vector<net::Cookie>>> AutoLogin::VpnLogin(
 
 asio::awaitable<Outcome<void>> AutoLogin::TestConnect(
     const std::string& username, const std::vector<net::Cookie>& cookies) const {
-  const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
+  const std::string base = (ssl_enabled ? "https://" : "http://") + host;
   auto page_url = ParseUrl(base + "/");
   if (!page_url) co_return std::move(page_url).error();
 
-  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
+  net::HttpClient client = GatewayClient(ssl_enabled && skip_tls_verify, exchange_limit);
   client.jar = JarWith(*page_url, cookies);
   // A page that breaks off is searched as far as it came: it is a page, not a failure.
   client.keep_partial_body = true;
@@ -218,7 +218,7 @@ asio::awaitable<Outcome<void>> AutoLogin::TestConnect(
 
   const LogoutToken token = FindLogoutToken(page->body);
   if (!token.found) co_return Outcome<void>();
-  if (!ForceLogout) co_return Failure::Text(std::string(kSignedInElsewhere));
+  if (!force_logout) co_return Failure::Text(std::string(kSignedInElsewhere));
 
   log::Info(kFoundLogoutToken, {log::F("token", MaskedToken(token.token))});
   log::Info(kSendingLogout);
@@ -229,11 +229,11 @@ asio::awaitable<Outcome<void>> AutoLogin::TestConnect(
 asio::awaitable<Outcome<void>> AutoLogin::LogoutAccount(
     const std::string& username, const std::string& token,
     const std::vector<net::Cookie>& cookies) const {
-  const std::string base = (SSLEnabled ? "https://" : "http://") + Host;
+  const std::string base = (ssl_enabled ? "https://" : "http://") + host;
   auto logout_url = ParseUrl(base + std::string(kConfirmLoginPath));
   if (!logout_url) co_return std::move(logout_url).error();
 
-  net::HttpClient client = GatewayClient(SSLEnabled && skipTLSVerify, exchangeLimit);
+  net::HttpClient client = GatewayClient(ssl_enabled && skip_tls_verify, exchange_limit);
   client.jar = JarWith(*logout_url, cookies);
   net::Request request;
   request.method = "POST";

@@ -2,13 +2,13 @@
 // login on another device, and the optional logout of that other device.
 //
 // Exchanges, one after the other on the caller's loop, each with an HTTP client of its own
-// (each bounded by exchangeLimit, redirects included):
-//   GET  http://<Host>/                 HTTPS test, no cookies
+// (each bounded by exchange_limit, redirects included):
+//   GET  http://<host>/                 HTTPS test, no cookies
 //   POST <base>/do-login                credentials, redirects never followed
 //   GET  <base>/                        start page, with the login cookies
 //   POST <base>/do-confirm-login        logout of the other device, with the login cookies
 // where <base> is "https://<Host>" once the HTTPS test found HTTPS, else "http://<Host>".
-// Certificate checks are skipped only when skipTLSVerify is set (for the last three exchanges,
+// Certificate checks are skipped only when skip_tls_verify is set (for the last three exchanges,
 // only when the gateway is on HTTPS as well).
 #pragma once
 
@@ -42,27 +42,27 @@ struct LogoutToken {
 
 // One login attempt. Coroutine arguments passed by reference must outlive the coroutine.
 struct AutoLogin {
-  std::string Host;          // gateway host, optionally ":port"
-  bool ForceLogout = false;  // log a login on another device out instead of failing
-  bool SSLEnabled = false;   // set by VpnLogin when the gateway answers on HTTPS
-  bool skipTLSVerify = false;
+  std::string host;           // gateway host, optionally ":port"
+  bool force_logout = false;  // log a login on another device out instead of failing
+  bool ssl_enabled = false;   // set by VpnLogin when the gateway answers on HTTPS
+  bool skip_tls_verify = false;
   // Bounds each exchange: a gateway that accepts and never answers fails the login with
   // the code net::Errc::exchange_timeout.
-  std::chrono::milliseconds exchangeLimit = kGatewayExchangeLimit;
+  std::chrono::milliseconds exchange_limit = kGatewayExchangeLimit;
 
   // Logs in and returns the login cookies (those of the login answer's Set-Cookie headers).
   // Fails with the HTTPS test's or an exchange's error, kNoCookieFormat when the answer set no
-  // valid cookie, or kSignedInElsewhere when another device is logged in and ForceLogout is off.
+  // valid cookie, or kSignedInElsewhere when another device is logged in and force_logout is off.
   boost::asio::awaitable<Outcome<std::vector<net::Cookie>>> VpnLogin(
       const std::string& username, const std::string& password);
 
   // Whether the plain-HTTP root of `host` redirects to a root ("/") on another scheme. Such
   // redirects are followed (up to kMaxHttpsTestRedirects, then "stopped after 10 redirects");
   // any other redirect answer ends the test. Fails on URL or transport errors.
-  boost::asio::awaitable<Outcome<bool>> TestHttpsEnabled(const std::string& host) const;
+  boost::asio::awaitable<Outcome<bool>> TestHttpsEnabled(const std::string& gateway) const;
 
   // Fetches the start page with the login cookies; with a logout token on it, fails with
-  // kSignedInElsewhere, or with ForceLogout runs LogoutAccount. A page that cannot be read to
+  // kSignedInElsewhere, or with force_logout runs LogoutAccount. A page that cannot be read to
   // its end is searched as far as it came (no token in that part: success).
   boost::asio::awaitable<Outcome<void>> TestConnect(
       const std::string& username, const std::vector<net::Cookie>& cookies) const;

@@ -58,7 +58,7 @@ boost::urls::url CookieUrl(boost::urls::url_view gateway_url) {
 
 Outcome<void> GatewayPlugin::OnOptionSet(client::Options options) {
   std::lock_guard lock(mu_);
-  ConnOptions = std::move(options);
+  conn_options = std::move(options);
   return {};
 }
 
@@ -70,14 +70,14 @@ asio::awaitable<Outcome<void>> GatewayPlugin::BeforeRequest(net::HttpClient& cli
   Settings s;
   {
     std::lock_guard lock(mu_);
-    s.enable = Enable;
-    s.username = Username;
-    s.password = Password;
-    s.target_vpn = TargetVpn;
-    s.host_encrypt = HostEncrypt;
-    s.force_logout = ForceLogout;
-    s.skip_tls_verify = ConnOptions.SkipTLSVerify;
-    s.prompt = PromptOnTerminal;
+    s.enable = enable;
+    s.username = username;
+    s.password = password;
+    s.target_vpn = target_vpn;
+    s.host_encrypt = host_encrypt;
+    s.force_logout = force_logout;
+    s.skip_tls_verify = conn_options.skip_tls_verify;
+    s.prompt = prompt_on_terminal;
   }
   if (!s.enable) co_return Outcome<void>();
 
@@ -102,33 +102,33 @@ asio::awaitable<Outcome<void>> GatewayPlugin::BeforeRequest(net::HttpClient& cli
     if (!line) co_return std::move(line).error().Prefixed(kErrReadUsername);
     s.username = std::move(*line);
     std::lock_guard lock(mu_);
-    if (Username.empty()) Username = s.username;
+    if (username.empty()) username = s.username;
   }
   if (s.password.empty()) {
     auto secret = PromptPassword(kPasswordPrompt);
     if (!secret) co_return std::move(secret).error().Prefixed(kErrParsePassword);
     s.password.swap(*secret);
     std::lock_guard lock(mu_);
-    if (Password.empty()) Password = s.password;
+    if (password.empty()) password = s.password;
   }
 
-  AutoLogin login{.Host = s.target_vpn,
-                  .ForceLogout = s.force_logout,
-                  .SSLEnabled = false,
-                  .skipTLSVerify = s.skip_tls_verify};
+  AutoLogin login{.host = s.target_vpn,
+                  .force_logout = s.force_logout,
+                  .ssl_enabled = false,
+                  .skip_tls_verify = s.skip_tls_verify};
   auto cookies = co_await login.VpnLogin(s.username, s.password);
   if (!cookies) co_return std::move(cookies).error().Prefixed(kErrVpnLogin);
 
   // Rewrite a copy first: should the rewrite fail now, URL and transport stay as they were.
   boost::urls::url gateway_url = url;
-  auto rewritten = VpnUrl(s.host_encrypt, s.target_vpn, login.SSLEnabled, gateway_url);
+  auto rewritten = VpnUrl(s.host_encrypt, s.target_vpn, login.ssl_enabled, gateway_url);
   if (!rewritten) co_return rewritten;
-  if (login.SSLEnabled && s.skip_tls_verify) {
+  if (login.ssl_enabled && s.skip_tls_verify) {
     transport.tls = net::TlsConfig{
         .insecure_skip_verify = true, .root_cas_pem = {}, .extra_roots_pem = {}};
   }
   url = std::move(gateway_url);
-  log::Info(fmt::format(kRealUrlFormat, Redacted(url), login.SSLEnabled));
+  log::Info(fmt::format(kRealUrlFormat, Redacted(url), login.ssl_enabled));
 
   auto jar = std::make_shared<net::CookieJar>();
   jar->SetCookies(CookieUrl(url), *cookies);

@@ -14,7 +14,7 @@ inline constexpr std::string_view kPasswordPrompt = "Enter Password: ";
 inline constexpr std::string_view kErrReadUsername = "error while reading username, ";
 inline constexpr std::string_view kErrParsePassword = "error while parsing password, ";
 inline constexpr std::string_view kErrVpnLogin = "error vpn login: ";
-// A missing credential where no terminal may be asked (GatewayPlugin::PromptOnTerminal unset).
+// A missing credential where no terminal may be asked (GatewayPlugin::prompt_on_terminal unset).
 inline constexpr std::string_view kErrNoUsername = "VPN is enabled but the user name is empty";
 inline constexpr std::string_view kErrNoPassword = "VPN is enabled but the password is empty";
 // Info log after the rewrite: the gateway URL (a password in it shown as "xxxxx") and the scheme.

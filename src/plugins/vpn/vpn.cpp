@@ -18,14 +18,14 @@ void Wipe(std::string& secret) {
 GatewayPlugin::GatewayPlugin(const GatewayPlugin& other)
     : client::OptionPlugin(), client::RequestPlugin() {
   std::lock_guard lock(other.mu_);
-  Enable = other.Enable;
-  Username = other.Username;
-  Password = other.Password;
-  TargetVpn = other.TargetVpn;
-  HostEncrypt = other.HostEncrypt;
-  ForceLogout = other.ForceLogout;
-  PromptOnTerminal = other.PromptOnTerminal;
-  ConnOptions = other.ConnOptions;
+  enable = other.enable;
+  username = other.username;
+  password = other.password;
+  target_vpn = other.target_vpn;
+  host_encrypt = other.host_encrypt;
+  force_logout = other.force_logout;
+  prompt_on_terminal = other.prompt_on_terminal;
+  conn_options = other.conn_options;
 }
 
 GatewayPlugin& GatewayPlugin::operator=(const GatewayPlugin& other) {
@@ -33,21 +33,21 @@ GatewayPlugin& GatewayPlugin::operator=(const GatewayPlugin& other) {
   return *this;
 }
 
-GatewayPlugin::~GatewayPlugin() { Wipe(Password); }
+GatewayPlugin::~GatewayPlugin() { Wipe(password); }
 
 void GatewayPlugin::Replace(const GatewayPlugin& other) {
   if (&other == this) return;
   GatewayPlugin copy(other);  // taken under other's lock only, so two records never lock each other
   std::lock_guard lock(mu_);
-  Wipe(Password);
-  Enable = copy.Enable;
-  Username = std::move(copy.Username);
-  Password.swap(copy.Password);  // the copy's destructor wipes what is left there
-  TargetVpn = std::move(copy.TargetVpn);
-  HostEncrypt = copy.HostEncrypt;
-  ForceLogout = copy.ForceLogout;
-  PromptOnTerminal = copy.PromptOnTerminal;
-  ConnOptions = std::move(copy.ConnOptions);
+  Wipe(password);
+  enable = copy.enable;
+  username = std::move(copy.username);
+  password.swap(copy.password);  // the copy's destructor wipes what is left there
+  target_vpn = std::move(copy.target_vpn);
+  host_encrypt = copy.host_encrypt;
+  force_logout = copy.force_logout;
+  prompt_on_terminal = copy.prompt_on_terminal;
+  conn_options = std::move(copy.conn_options);
 }
 
 }  // namespace vantrel::plugins::vpn

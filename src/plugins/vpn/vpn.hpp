@@ -23,17 +23,17 @@ namespace vantrel::plugins::vpn {
 
 class GatewayPlugin final : public client::OptionPlugin, public client::RequestPlugin {
  public:
-  bool Enable = false;         // the plug-in acts only when set
-  std::string Username;        // asked for on the terminal when empty at connect time
-  std::string Password;        // the same; never logged, cleared from memory when replaced
-  std::string TargetVpn;       // the gateway host, optionally ":port"
-  bool HostEncrypt = false;    // write the server's host name encrypted into the gateway URL
-  bool ForceLogout = false;    // log a login on another device out instead of failing
+  bool enable = false;        // the plug-in acts only when set
+  std::string username;       // asked for on the terminal when empty at connect time
+  std::string password;       // the same; never logged, cleared from memory when replaced
+  std::string target_vpn;     // the gateway host, optionally ":port"
+  bool host_encrypt = false;  // write the server's host name encrypted into the gateway URL
+  bool force_logout = false;  // log a login on another device out instead of failing
   // Ask for a missing user name or password on the terminal. A client started through the C
   // API has no terminal of its own (its standard input belongs to the host application), so
   // there a missing credential fails the start instead.
-  bool PromptOnTerminal = true;
-  client::Options ConnOptions;  // the options of the client being started (OnOptionSet)
+  bool prompt_on_terminal = true;
+  client::Options conn_options;  // the options of the client being started (OnOptionSet)
 
   GatewayPlugin() = default;
   GatewayPlugin(const GatewayPlugin& other);             // copies the fields under `other`'s lock
@@ -43,18 +43,18 @@ class GatewayPlugin final : public client::OptionPlugin, public client::RequestP
   // Overwrites every field with those of `other`; the old password is wiped first.
   void Replace(const GatewayPlugin& other);
 
-  // Keeps `options` whole in ConnOptions; always succeeds.
+  // Keeps `options` whole in conn_options; always succeeds.
   Outcome<void> OnOptionSet(client::Options options) override;
 
-  // With Enable set: asks for a missing user name ("Enter username: ") and password ("Enter
-  // Password: ") on the terminal (without PromptOnTerminal it fails with "VPN is enabled but
-  // the user name is empty" or "... the password is empty" instead), logs in to TargetVpn, rewrites `url` into the gateway form,
-  // relaxes the transport's certificate checks when the gateway is on HTTPS and
-  // ConnOptions.SkipTLSVerify is set, and gives `client` a new cookie store with the login
-  // cookies. `headers` are not touched. Fails with "error while reading username, ...", "error
-  // while parsing password, ...", "error vpn login: ..." (nothing changed then), or the URL
-  // rewrite's error for a server host it cannot split (found before any prompt or login).
-  // Without Enable it changes nothing.
+  // With enable set: asks for a missing user name ("Enter username: ") and password ("Enter
+  // Password: ") on the terminal (without prompt_on_terminal it fails with "VPN is enabled but
+  // the user name is empty" or "... the password is empty" instead), logs in to target_vpn,
+  // rewrites `url` into the gateway form, relaxes the transport's certificate checks when the
+  // gateway is on HTTPS and conn_options.skip_tls_verify is set, and gives `client` a new cookie
+  // store with the login cookies. `headers` are not touched. Fails with "error while reading
+  // username, ...", "error while parsing password, ...", "error vpn login: ..." (nothing changed
+  // then), or the URL rewrite's error for a server host it cannot split (found before any prompt or
+  // login). Without enable it changes nothing.
   boost::asio::awaitable<Outcome<void>> BeforeRequest(net::HttpClient& client,
                                                       net::Transport& transport,
                                                       boost::urls::url& url,
