@@ -586,7 +586,9 @@ TEST_P(EndingMidDownload, ResetsWhatIsLiveAndNeverEndsADownloadShort) {
                                << " ms into the drain, while the endless one on the same tunnel "
                                << "took " << got[0].bytes << " bytes";
       }
-      if (!has_end(i)) EXPECT_GE(end.at - ending, 4s);
+      if (!has_end(i)) {
+        EXPECT_GE(end.at - ending, 4s);
+      }
     } else if (!end.clean) {
       // At once: neither after a drain nor after the other tunnel's close wait (5 s).
       EXPECT_LT(end.at - ending, 3s);
