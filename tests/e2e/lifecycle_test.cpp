@@ -565,9 +565,11 @@ TEST_P(EndingMidDownload, ResetsWhatIsLiveAndNeverEndsADownloadShort) {
           << "port " << port << " still accepts";
     }
   }
-  for (std::size_t i = 0; i < ends.size(); ++i) {
+  std::vector<DownloadEnd> got;
+  for (auto& end : ends) got.push_back(end.get());
+  for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE("download " + std::to_string(i));
-    const DownloadEnd end = ends[i].get();
+    const DownloadEnd& end = got[i];
     if (end.clean) {
       EXPECT_TRUE(has_end(i)) << "an endless download ended cleanly after " << end.bytes;
       EXPECT_EQ(end.bytes, kBody - kFirstPart) << "a short clean end";
@@ -576,8 +578,17 @@ TEST_P(EndingMidDownload, ResetsWhatIsLiveAndNeverEndsADownloadShort) {
     }
     if (c.drains) {
       // The drain lets the one that ends finish, and holds the other until its limit.
-      if (has_end(i)) EXPECT_TRUE(end.clean);
-      if (!has_end(i)) EXPECT_GE(end.at - ending, 4s);
+      if (has_end(i)) {
+        EXPECT_TRUE(end.clean)
+            << "ended by " << std::strerror(end.error) << " after " << end.bytes << " of "
+            << kBody - kFirstPart << " bytes, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(end.at - ending).count()
+            << " ms into the drain, while the endless one on the same tunnel "
+            << "took " << got[0].bytes << " bytes";
+      }
+      if (!has_end(i)) {
+        EXPECT_GE(end.at - ending, 4s);
+      }
     } else if (!end.clean) {
       // At once: neither after a drain nor after the other tunnel's close wait (5 s).
       EXPECT_LT(end.at - ending, 3s);

@@ -2,27 +2,26 @@
 // its writer's queue full, a small answer of another stream goes out after at
 // most a turn of the bulk stream (plus what the kernel holds), not after the
 // whole queue.
-#include "tools/loopback/loopback_server.hpp"
-
 #include <gtest/gtest.h>
 
-#include "common/event_loop.hpp"
-#include "net/http_client.hpp"
-#include "support/support.hpp"
-#include "tunnel/messages.hpp"
-#include "tunnel/tunnel_socket.hpp"
-#include "tunnel/version.hpp"
-
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include "common/event_loop.hpp"
+#include "net/http_client.hpp"
+#include "support/support.hpp"
+#include "tools/loopback/loopback_server.hpp"
+#include "tunnel/messages.hpp"
+#include "tunnel/tunnel_socket.hpp"
+#include "tunnel/version.hpp"
 
 namespace vantrel::tools::loopback {
 namespace {
@@ -66,6 +65,14 @@ class BulkOrigin {
   std::atomic<std::size_t> sent_{0};
 };
 
+// Origin bytes the server's writer queue holds when it is full: kOutboundHighWater of base64
+// text, less the one message that may cross the mark. What the kernels hold on the way comes
+// on top, but its size depends on the machine's TCP memory, which other programs share.
+constexpr std::size_t kQueuedAtTheServer = (tunnel::kOutboundHighWater - 64 * 1024) / 4 * 3;
+// Bulk bytes past which the small answer counts as starved: the read stops there, instead of
+// draining the endless origin until the test's own time runs out.
+constexpr std::size_t kStarved = std::size_t{32} << 20;
+
 TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
   EventLoop server_loop;
   EventLoop client_loop;
@@ -83,6 +90,20 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws";
 
   std::shared_ptr<tunnel::TunnelSocket> ws;
+  // Also after a failed assertion: the origin's endless write would otherwise keep the server's
+  // loop, and so the test, from ever ending.
+  struct Teardown {
+    std::function<void()> run;
+    ~Teardown() { run(); }
+  } teardown{[&] {
+    if (ws)
+      RunOn<void>(client_loop, [&]() -> asio::awaitable<void> {
+        ws->Abort();
+        co_return;
+      });
+    testing::RunThere(server_loop.executor(), [&] { bulk.Close(); });
+    server.Stop();
+  }};
   const ConnId bulk_id = *NewConnId();
   const ConnId small_id = *NewConnId();
   RunOn<void>(client_loop, [&]() -> asio::awaitable<void> {
@@ -102,7 +123,7 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
   std::size_t last = 0;
   ASSERT_TRUE(testing::WaitFor([&] {
     const std::size_t now = bulk.Sent();
-    const bool settled = now > (std::size_t{4} << 20) && now == last;
+    const bool settled = now > kQueuedAtTheServer && now == last;
     last = now;
     if (!settled) std::this_thread::sleep_for(100ms);
     return settled;
@@ -126,6 +147,7 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
       if (msg->id == small_id.String()) co_return bulk_bytes;
       if (msg->id != bulk_id.String()) continue;
       bulk_bytes += text->size();
+      if (bulk_bytes > kStarved) co_return bulk_bytes;
       // An application that reads at a modest rate: how many bulk bytes pass before the small
       // answer then depends on the server's order, not on how fast this machine dials the echo
       // target and answers while the bulk stream drains.
@@ -134,16 +156,9 @@ TEST(LoopbackFairness, ASmallAnswerDoesNotWaitBehindTheBulkStreamsQueue) {
     }
   });
   // One batch and one turn of the bulk stream, and what the kernel holds on both ends of the
-  // tunnel's connection: well under the 4 MiB the bulk stream had queued.
+  // tunnel's connection: well under the 3 MiB and more the bulk stream had queued.
   EXPECT_LT(bulk_before, std::size_t{2} << 20) << "bulk bytes before the small answer";
-  EXPECT_GT(bulk.Sent(), std::size_t{4} << 20);
-
-  RunOn<void>(client_loop, [&]() -> asio::awaitable<void> {
-    ws->Abort();
-    co_return;
-  });
-  testing::RunThere(server_loop.executor(), [&] { bulk.Close(); });
-  server.Stop();
+  EXPECT_GT(bulk.Sent(), kQueuedAtTheServer);
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Polls `done` on the loop until it holds or `limit` passes: for states of the
+// socket that give no event of their own. A loaded machine may take long.
+template <class Done>
+asio::awaitable<bool> Until(Done done, std::chrono::milliseconds limit = 10000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await Sleep(1ms);
+  }
+  co_return true;
+}
+
 // The bytes a stream holds for its application.
 std::string Inbound(const Stream& s) {
   std::array<asio::const_buffer, 16> pieces;
@@ -183,15 +195,15 @@ TEST_F(LoopbackTunnel, QueuedMessagesLeaveInOneGatheredWriteInOrder) {
   ASSERT_TRUE(mux);
   const std::uint64_t writes = RunOn<std::uint64_t>(client_loop_, [&]() -> asio::awaitable<std::uint64_t> {
     co_await ExchangeVersion(mux->socket(), 10s);
-    co_await Sleep(20ms);  // the version record's write is done
+    // The version record's write is done: it is the writer's first.
+    EXPECT_TRUE(co_await Until([&] { return mux->socket().SocketWrites() == 1; }));
     const std::uint64_t before = mux->socket().SocketWrites();
     auto s = *mux->Open("127.0.0.1:9", false);
     for (int i = 0; i < 100; ++i) {
       EXPECT_FALSE(mux->SendData(s->id(), kTagData, Bytes("m" + std::to_string(i))));
     }
-    co_await mux->socket().WaitForRoom();
-    while (mux->socket().QueuedMessages() > 0) co_await Sleep(1ms);
-    co_await Sleep(20ms);
+    // The close lets the writer finish what is queued first (its frame is not a batch).
+    EXPECT_FALSE(co_await mux->Close());
     co_return mux->socket().SocketWrites() - before;
   });
   EXPECT_EQ(writes, 1u);
@@ -201,7 +213,6 @@ TEST_F(LoopbackTunnel, QueuedMessagesLeaveInOneGatheredWriteInOrder) {
     const std::string b64 = base64::Encode(Bytes("m" + std::to_string(i)));
     EXPECT_NE(received[1 + i].find("\"base64\":\"" + b64 + "\""), std::string::npos) << i;
   }
-  RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> { co_await mux->Close(); });
 }
 
 // A peer that stops reading stalls the writer; past the tunnel's write limit
@@ -455,7 +466,8 @@ TEST_F(TunnelTest, CloseBeforeTheReaderOnlyClosesAndABlockedReadEndsWithTheReadE
   ASSERT_TRUE(mux);
   RunOn<void>(client_loop_, [&]() -> asio::awaitable<void> {
     StartReader(mux);
-    co_await Sleep(20ms);
+    // The close must find the reader waiting in its read.
+    EXPECT_TRUE(co_await Until([&] { return mux->socket().SilentSince().has_value(); }));
     co_await mux->Close();
   });
   const error_code end = ReaderEnd();
@@ -517,7 +529,8 @@ TEST_F(LoopbackTunnel, HeartBeatSendsTheZeroIdEveryPeriodAndStopsQuietly) {
     auto hb = std::make_shared<Heartbeat>(mux->socket().shared_from_this(), 100ms);
     asio::cancellation_signal stop;
     const auto stop_later = [&]() -> asio::awaitable<void> {
-      co_await Sleep(250ms);  // the heartbeat's own period at work: two beats
+      // The heartbeat's own period at work: two beats reach the server.
+      EXPECT_TRUE(co_await Until([&] { return server_->Received().size() >= 3; }));
       stop.emit(asio::cancellation_type::terminal);
     };
     // Ends when the heartbeat has returned after the cancellation.
