@@ -53,7 +53,7 @@ OpenLine::Ticket OpenLine::Opened() {
 
 asio::awaitable<OpenLine::Ticket> OpenLine::Wait() {
   if (waiters_.empty() && MayOpen(rule_, line_(), Settling())) co_return Opened();
-  Waiter w{asio::steady_timer(ex_, Clock::now() + rule_.longest_hold)};
+  Waiter w{asio::steady_timer(ex_, Clock::now() + rule_.longest_hold), false, Ticket()};
   const auto at = waiters_.insert(waiters_.end(), &w);
   // However the wait ends (let go, held long enough, cancelled, its frame
   // destroyed), the line forgets the waiter.

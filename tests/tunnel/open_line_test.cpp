@@ -24,8 +24,13 @@ using namespace std::chrono_literals;
 
 struct Line {
   explicit Line(OpenRule rule) : line{io->get_executor(), rule, [this] { return upload_line; }} {}
-  // The streams still waiting go before the line they wait in.
-  ~Line() { io.reset(); }
+  // The streams still waiting end before the line they wait in, and the line's
+  // own timer goes before the loop it runs on.
+  ~Line() {
+    for (auto& [name, stop] : stops) stop.emit(asio::cancellation_type::terminal);
+    Step();
+    tickets.clear();
+  }
 
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   std::size_t upload_line = 0;
