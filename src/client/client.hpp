@@ -150,7 +150,7 @@ class ClientInstance {
   std::vector<boost::asio::any_io_executor> UnitLoops() const;
   // Makes the loops and units for `count` tunnels (once, on Bind or Connect).
   void MakeUnits(std::size_t count);
-  // Parses Options::Bypass into direct_ (once).
+  // Parses Options::bypass into direct_ (once).
   Outcome<void> ReadDirectRoutes(const Options& options);
   // Bind's work, on the first loop.
   Outcome<void> BindPorts(const Options& options);
@@ -187,7 +187,7 @@ class ClientInstance {
   std::shared_ptr<Chooser> chooser_;
   std::shared_ptr<net::HttpServer> http_server_;
   std::shared_ptr<proxy::Listener> listener_;
-  std::shared_ptr<const proxy::BypassList> direct_;  // the direct routes of Options::Bypass
+  std::shared_ptr<const proxy::BypassList> direct_;  // the direct routes of Options::bypass
   std::shared_ptr<net::HttpServer> status_server_;
   std::unique_ptr<boost::asio::steady_timer> sample_timer_;  // cancelled when the shutdown begins
   std::shared_ptr<proxy::ConnRecord> record_;

@@ -24,7 +24,7 @@ Outcome<void> CheckOptions(const Options& options);
 
 // What a front end's start does beyond the common path.
 struct StartHooks {
-  // With Options::Reconnect, a first dial that fails (unless the key is refused)
+  // With Options::reconnect, a first dial that fails (unless the key is refused)
   // is logged and dialled again once started instead of failing the start: a
   // command started before its server. A caller that shows a person the failure
   // of its start at once (the C API, the desktop) leaves it off.

@@ -27,6 +27,8 @@
 namespace vantrel::client {
 namespace {
 
+using testing::FreePort;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -34,22 +36,6 @@ using ::testing::Not;
 constexpr e2e::Millis kLimit{10000};
 
 using Capture = testing::LogCapture;
-
-// A loopback port nobody listens on just now (bound, read, released).
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Reads until the peer ends the stream: its bytes, and the errno of a failed
 // read (0 for an orderly end).

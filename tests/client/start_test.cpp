@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,21 +18,7 @@
 namespace vantrel::client {
 namespace {
 
-// A loopback port nobody listens on just now (bound, read, released).
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testing::FreePort;
 
 // Whether a local port can be bound again (nothing holds it).
 bool Free(std::uint16_t port) {
@@ -99,7 +86,9 @@ TEST(Start, RefusedFirstDialFailsTheStartUnlessTheFrontEndRedials) {
     options.remote = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/";
     options.reconnect = c.reconnect;
     const std::string given = options.remote;
-    auto started = Start(options, {.redial_first = c.redial_first});
+    StartHooks hooks;
+    hooks.redial_first = c.redial_first;
+    auto started = Start(options, hooks);
     EXPECT_EQ(options.remote, given);
     if (!c.runs) {
       ASSERT_FALSE(started);

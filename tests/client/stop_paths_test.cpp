@@ -12,12 +12,11 @@
 
 #include "capi/background.hpp"
 #include "program_fixtures.hpp"
-#include "support/change_signal.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "tools/loopback/loopback_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/url/parse.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -32,36 +31,13 @@
 namespace vantrel::client {
 namespace {
 
+using testing::FreePort;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 10s;
 constexpr std::string_view kForceExit = "press CTRL+C to force exit";
-
-// The log, and a signal bumped on every record.
-class Capture final : public log::Output {
- public:
-  void Write(std::string_view record) override {
-    {
-      std::lock_guard lock(mu_);
-      text_ += record;
-    }
-    changed_.Notify();
-  }
-  bool IsTerminal() const override { return false; }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool WaitFor(std::string_view part) {
-    return changed_.WaitUntil([&] { return Text().find(part) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  testing::ChangeSignal changed_;
-};
 
 // The sockets this process holds open.
 std::size_t OpenSockets() {
@@ -72,12 +48,6 @@ std::size_t OpenSockets() {
     if (!ec && target.string().starts_with("socket:")) ++n;
   }
   return n;
-}
-
-std::uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 bool Echoes(e2e::Socket& s, std::string_view text) {
@@ -148,7 +118,7 @@ class StopPaths : public ::testing::Test {
   EventLoop loop_;
   std::unique_ptr<tools::loopback::LoopbackServer> server_;
   std::unique_ptr<testing::EchoServer> echo_;
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<testing::LogCapture> capture_ = std::make_shared<testing::LogCapture>();
   std::shared_ptr<log::Output> previous_;
   std::size_t tasks_before_ = 0;
   std::size_t sockets_before_ = 0;
@@ -164,7 +134,7 @@ TEST_F(StopPaths, InterruptDrainsTheLiveRelayThenEnds) {
     e2e::Socket relay = Relay();
     auto waited = std::async(std::launch::async, [&] { client->Wait(); });
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    ASSERT_TRUE(capture_->WaitFor(kForceExit)) << capture_->Text();
+    ASSERT_TRUE(capture_->WaitUntil([&] { return capture_->Count(kForceExit) > 0; })) << capture_->Text();
     EXPECT_TRUE(Echoes(relay, "during the drain"));
     EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "ended under a live relay";
     relay.Close();
@@ -183,7 +153,7 @@ TEST_F(StopPaths, SecondStopDuringTheDrainResetsTheLiveRelay) {
     e2e::Socket relay = Relay();
     auto waited = std::async(std::launch::async, [&] { client->Wait(); });
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    ASSERT_TRUE(capture_->WaitFor(kForceExit)) << capture_->Text();
+    ASSERT_TRUE(capture_->WaitUntil([&] { return capture_->Count(kForceExit) > 0; })) << capture_->Text();
     EXPECT_TRUE(Echoes(relay, "during the drain"));
     const auto stopped = std::chrono::steady_clock::now();
     client->Stop(false);

@@ -2,6 +2,8 @@
 #include "support/support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,6 +57,12 @@ EchoServer::~EchoServer() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
+}
+
+std::uint16_t FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

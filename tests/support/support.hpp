@@ -48,6 +48,10 @@ class EchoServer {
   std::uint16_t port_ = 0;
 };
 
+// A loopback port nobody listens on just now (bound, read, released): another
+// process may still take it before the test binds it.
+std::uint16_t FreePort();
+
 // Waits (polling briefly) until `cond` holds or `limit` passes; returns whether it held.
 // Only for state that changes without an event a test can wait on; where a fake
 // peer or a capture can tell, wait on a ChangeSignal (change_signal.hpp) instead.
