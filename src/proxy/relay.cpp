@@ -69,6 +69,7 @@ asio::awaitable<bool> UploadThenSettle(tunnel::TunnelMux& mux, tunnel::Stream& s
 
 // It holds no buffer of its own: it waits until bytes are readable.
 asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tcp::socket& local) {
+  bool counted_waiting = false;  // told the flow its bytes wait, and none moved since
   while (!s.ended()) {
     auto [wait_ec] = co_await local.async_wait(
         tcp::socket::wait_read, asio::bind_cancellation_slot(s.upload_slot(), kUseTuple));
@@ -78,6 +79,7 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
     if (!wait_ec && mux.socket().MustWaitForRoom()) {
       boost::system::error_code ignored;
       mux.UploadWaiting(s, local.available(ignored));
+      counted_waiting = true;
       co_await mux.socket().WaitForRoom(s.upload_slot());
     }
     if (s.ended()) break;
@@ -109,7 +111,11 @@ asio::awaitable<bool> CopyToTunnel(tunnel::TunnelMux& mux, tunnel::Stream& s, tc
       s.End(StreamEnd::app_closed);
       break;
     }
-    mux.UploadMoved(s);
+    // Only bytes counted as waiting need the flow told that they moved.
+    if (counted_waiting) {
+      mux.UploadMoved(s);
+      counted_waiting = false;
+    }
   }
   co_return false;
 }
