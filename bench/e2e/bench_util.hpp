@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdint>
@@ -95,5 +96,31 @@ inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(
 inline double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
+
+// How many concurrent transfers ended intact, with wrong bytes, or failed, and
+// when the last intact one ended, counted from `start`; any thread may count.
+struct Outcomes {
+  explicit Outcomes(Clock::time_point from) : start(from) {}
+  // One transfer's end: `complete` and intact, else wrong bytes when `bad`, else failed.
+  void Count(bool complete, bool bad) {
+    if (complete) {
+      ++intact;
+      const std::int64_t ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      std::int64_t seen = last_done_ns.load();
+      while (seen < ns && !last_done_ns.compare_exchange_weak(seen, ns)) {
+      }
+    } else if (bad) {
+      ++wrong;
+    } else {
+      ++failed;
+    }
+  }
+  double LastSeconds() const { return static_cast<double>(last_done_ns.load()) / 1e9; }
+
+  const Clock::time_point start;
+  std::atomic<std::size_t> intact{0}, wrong{0}, failed{0};
+  std::atomic<std::int64_t> last_done_ns{0};
+};
 
 }  // namespace vantrel::bench

@@ -107,9 +107,8 @@ int Main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  std::atomic<std::size_t> intact{0}, corrupted{0}, failed{0};
-  std::atomic<std::int64_t> last_done_ns{0};
   const auto t0 = Clock::now();
+  Outcomes ends(t0);
   const auto deadline = t0 + limit;
   {
     std::vector<std::thread> apps;
@@ -118,7 +117,7 @@ int Main(int argc, char** argv) {
       apps.emplace_back([&] {
         auto d = e2e::Socks5Connect(client.port, target, std::chrono::duration_cast<Millis>(limit));
         if (!d.socket.Valid()) {
-          ++failed;
+          ends.Count(false, false);
           return;
         }
         bool complete = false, bad = false;
@@ -131,36 +130,26 @@ int Main(int argc, char** argv) {
           bad = sent && answer == 'n';
         } else {
           if (!d.socket.WriteAll(StreamRequest(bytes))) {
-            ++failed;
+            ends.Count(false, false);
             return;
           }
           const Received r = ReceiveStream(d.socket, 0, false, deadline, kReadPiece);
           complete = r.Complete(bytes);
           bad = !r.v.ok;
         }
-        if (complete) {
-          ++intact;
-          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
-          std::int64_t seen = last_done_ns.load();
-          while (seen < ns.count() && !last_done_ns.compare_exchange_weak(seen, ns.count())) {
-          }
-        } else if (bad) {
-          ++corrupted;
-        } else {
-          ++failed;
-        }
+        ends.Count(complete, bad);
       });
     }
     for (auto& t : apps) t.join();
   }
   running = false;
   sampler.join();
-  const double seconds = static_cast<double>(last_done_ns.load()) / 1e9;
+  const double seconds = ends.LastSeconds();
   const double peak = MiB(static_cast<double>(PeakResidentBytes(pid).value_or(0)));
   std::printf("  complete and intact: %zu of %zu; corrupted: %zu; failed or cut: %zu\n",
-              intact.load(), count, corrupted.load(), failed.load());
+              ends.intact.load(), count, ends.wrong.load(), ends.failed.load());
   std::printf("  the last one completed after %.2f s (%.0f MiB/s in all)\n", seconds,
-              MiB(static_cast<double>(bytes) * static_cast<double>(intact.load())) / seconds);
+              MiB(static_cast<double>(bytes) * static_cast<double>(ends.intact.load())) / seconds);
   std::printf("  client peak resident size: %.1f MiB\n", peak);
   std::printf("  kernel TCP memory at its peak: %.0f MiB on the machine (%.0f MiB before the run; "
               "pressure from %.0f MiB)\n",
@@ -175,18 +164,18 @@ int Main(int argc, char** argv) {
                 MiB(static_cast<double>(tcp.client)), MiB(static_cast<double>(tcp.apps)));
   }
   Result("concurrent.count", static_cast<double>(count));
-  Result("concurrent.intact", static_cast<double>(intact.load()));
+  Result("concurrent.intact", static_cast<double>(ends.intact.load()));
   Result("concurrent.seconds", seconds);
   Result("concurrent.peak_rss_mib", peak);
   Result("concurrent.tcp_mem_peak_mib", MiB(static_cast<double>(tcp.machine)));
   if (tcp.sampled) Result("concurrent.run_tcp_mem_peak_mib", MiB(static_cast<double>(tcp.run)));
   client.Stop();
-  if (intact.load() != count) {
+  if (ends.intact.load() != count) {
     const std::string log = client.proc->Err();
     std::fprintf(stderr, "the client's log ends:\n%s\n",
                  log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
   }
-  return intact.load() == count ? 0 : 1;
+  return ends.intact.load() == count ? 0 : 1;
 }
 
 }  // namespace

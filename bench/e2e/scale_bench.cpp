@@ -261,9 +261,8 @@ int Main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  std::atomic<std::size_t> intact{0}, wrong{0}, failed{0};
-  std::atomic<std::int64_t> last_done_ns{0};
   const auto t0 = Clock::now();
+  Outcomes ends(t0);
   const auto deadline = t0 + limit;
   // At the limit every application still running is shut down, so the run
   // ends then whatever the client does.
@@ -283,7 +282,7 @@ int Main(int argc, char** argv) {
       apps.emplace_back([&, i] {
         auto d = e2e::Socks5Connect(client.port, target, std::chrono::duration_cast<Millis>(limit));
         if (!d.socket.Valid()) {
-          ++failed;
+          ends.Count(false, false);
           return;
         }
         fds[i] = d.socket.Fd();
@@ -297,7 +296,7 @@ int Main(int argc, char** argv) {
           bad = sent && !complete;
         } else {
           if (!d.socket.WriteAll(StreamRequest(bytes))) {
-            ++failed;
+            ends.Count(false, false);
             return;
           }
           const Received r = ReceiveStream(d.socket, 0, false, deadline, kReadPiece);
@@ -305,17 +304,7 @@ int Main(int argc, char** argv) {
           bad = !r.v.ok;
         }
         fds[i] = -1;
-        if (complete) {
-          ++intact;
-          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
-          std::int64_t seen = last_done_ns.load();
-          while (seen < ns.count() && !last_done_ns.compare_exchange_weak(seen, ns.count())) {
-          }
-        } else if (bad) {
-          ++wrong;
-        } else {
-          ++failed;
-        }
+        ends.Count(complete, bad);
       });
     }
     for (auto& t : apps) t.join();
@@ -324,10 +313,10 @@ int Main(int argc, char** argv) {
   watchdog.join();
   running = false;
   sampler.join();
-  const double seconds = static_cast<double>(last_done_ns.load()) / 1e9;
+  const double seconds = ends.LastSeconds();
   const double peak = MiB(static_cast<double>(PeakResidentBytes(pid).value_or(0)));
   std::printf("  complete and intact: %zu of %zu; wrong: %zu; failed, reset or timed out: %zu\n",
-              intact.load(), count, wrong.load(), failed.load());
+              ends.intact.load(), count, ends.wrong.load(), ends.failed.load());
   std::printf("  the last one completed after %.2f s\n", seconds);
   std::printf("  client peak resident size: %.1f MiB\n", peak);
   std::printf("  machine TCP memory at its peak: %.0f MiB (%.0f MiB at the start; pressure from "
@@ -339,7 +328,7 @@ int Main(int argc, char** argv) {
                                             : "; fell below the threshold at times")
                       : "");
   Result("scale.count", static_cast<double>(count));
-  Result("scale.intact", static_cast<double>(intact.load()));
+  Result("scale.intact", static_cast<double>(ends.intact.load()));
   Result("scale.seconds", seconds);
   Result("scale.peak_rss_mib", peak);
   Result("scale.tcp_mem_peak_mib", MiB(static_cast<double>(machine_peak.load())));
@@ -357,12 +346,12 @@ int Main(int argc, char** argv) {
     }
     for (const auto& [text, n] : warnings) std::printf("  client warnings: %zu x %s\n", n, text.c_str());
   }
-  if (intact.load() != count) {
+  if (ends.intact.load() != count) {
     const std::string log = client.proc->Err();
     std::fprintf(stderr, "the client's log ends:\n%s\n",
                  log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
   }
-  return intact.load() == count ? 0 : 1;
+  return ends.intact.load() == count ? 0 : 1;
 }
 
 }  // namespace
