@@ -263,8 +263,10 @@ asio::awaitable<void> TunnelSocket::WriteLoop() {
   // Let the senders of this turn of the loop queue theirs first: they share the first batch.
   co_await asio::post(im.ex, asio::use_awaitable);
   while (!im.queue.Empty() && !im.writer_failed) {
-    im.NoteBacklog(true);
-    im.queue.TakeTurns(im.batch, kTurnBytes, BatchBytes(PacingRate(im.Lowest().socket())));
+    // One read of the rate serves both the congestion check and the batch's size.
+    const std::uint64_t pacing = PacingRate(im.Lowest().socket());
+    im.NoteBacklog(true, pacing);
+    im.queue.TakeTurns(im.batch, kTurnBytes, BatchBytes(pacing));
     const error_code ec = co_await im.Visit([&](auto& ws) { return im.WriteBatch(ws); });
     im.batch.clear();
     ++im.socket_writes;

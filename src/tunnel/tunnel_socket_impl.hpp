@@ -176,8 +176,9 @@ struct TunnelSocket::Impl {
   // Called before each batch (`starting`) and after it: a backlog after a
   // quiet spell starts a collapsed congestion control afresh (TcpTuning). A
   // backlog usually builds while a write waits; one that was there when the
-  // write began was there all along.
-  void NoteBacklog(bool starting) {
+  // write began was there all along. `pacing`: the connection's pacing rate
+  // just read, or 0 to read it here if it is needed.
+  void NoteBacklog(bool starting, std::uint64_t pacing = 0) {
     const bool backlog = queue.Bytes() >= kRestartBacklog;
     const bool continued = !starting && backlog_at_write;
     if (starting) backlog_at_write = backlog;
@@ -186,7 +187,7 @@ struct TunnelSocket::Impl {
     const bool after_quiet = !continued && now - last_backlog >= kQuietSpell;
     last_backlog = now;
     if (!restart_congestion) return;
-    const std::uint64_t pacing = PacingRate(Lowest().socket());
+    if (pacing == 0) pacing = PacingRate(Lowest().socket());
     if (after_quiet && pacing != 0 && pacing < peak_pacing / kCollapsedRate) {
       restart_congestion = RestartCongestionControl(Lowest().socket());
     }
