@@ -7,9 +7,9 @@
 // go to the socket at once. The tunnel's writer hands over its own ready frames
 // (WriteFrames), which go out in one gathered write with what waits before
 // them. Only one socket write is ever in flight, so frames never interleave,
-// and anything written meanwhile follows in order. A write that makes no progress for the write limit closes the
-// connection: the tunnel is then over (a half-written frame cannot be taken
-// back, so nothing finer is possible).
+// and anything written meanwhile follows in order. A write that makes no
+// progress for the write limit closes the connection: the tunnel is then over
+// (a half-written frame cannot be taken back, so nothing finer is possible).
 //
 // The teardown Beast runs after a close frame is bounded too: the close frame
 // goes out first (even from inside an open batch), then the connection ends.

@@ -106,20 +106,21 @@ class DownloadSource {
 class CuttablePath {
  public:
   CuttablePath(boost::asio::any_io_executor ex, std::uint16_t server_port)
-      : acceptor_(ex), server_port_(server_port) {
+      : state_(std::make_shared<State>(ex, server_port)) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ex, Serve(), asio::detached);
+    state_->acceptor.open(tcp::v4());
+    state_->acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    state_->acceptor.listen();
+    port_ = state_->acceptor.local_endpoint().port();
+    asio::co_spawn(ex, Serve(state_), asio::detached);
   }
   ~CuttablePath() {
-    testing::RunThere(acceptor_.get_executor(), [this] {
+    // The tasks hold the state: one that resumes after this finds it still there.
+    testing::RunThere(state_->acceptor.get_executor(), [st = state_] {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      for (auto& link : links_) {
+      st->acceptor.close(ignored);
+      for (auto& link : st->links) {
         link->client.close(ignored);
         link->server.close(ignored);
       }
@@ -129,19 +130,19 @@ class CuttablePath {
   // Bytes carried toward the client so far, per connection in the order accepted.
   std::vector<std::uint64_t> CarriedDown() {
     std::vector<std::uint64_t> down;
-    testing::RunThere(acceptor_.get_executor(), [&] {
-      for (const auto& link : links_) down.push_back(link->down);
+    testing::RunThere(state_->acceptor.get_executor(), [&] {
+      for (const auto& link : state_->links) down.push_back(link->down);
     });
     return down;
   }
   void Cut() {
-    testing::RunThere(acceptor_.get_executor(), [this] {
-      silent_ = true;
-      if (links_.empty()) return;
+    testing::RunThere(state_->acceptor.get_executor(), [st = state_] {
+      st->silent = true;
+      if (st->links.empty()) return;
       boost::system::error_code ignored;
-      links_.front()->client.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-      links_.front()->client.close(ignored);
-      links_.front()->server.close(ignored);
+      st->links.front()->client.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+      st->links.front()->client.close(ignored);
+      st->links.front()->server.close(ignored);
     });
   }
 
@@ -152,44 +153,54 @@ class CuttablePath {
     boost::asio::ip::tcp::socket server;
     std::uint64_t down = 0;
   };
+  // What the path's tasks share; used on its loop only.
+  struct State {
+    State(const boost::asio::any_io_executor& ex, std::uint16_t port)
+        : acceptor(ex), server_port(port) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::uint16_t server_port;
+    bool silent = false;
+    std::vector<std::shared_ptr<Link>> links;
+  };
 
-  boost::asio::awaitable<void> Serve() {
+  static boost::asio::awaitable<void> Serve(std::shared_ptr<State> st) {
     namespace asio = boost::asio;
     constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
     while (true) {
-      auto link = std::make_shared<Link>(acceptor_.get_executor());
-      auto [ec] = co_await acceptor_.async_accept(link->client, kTuple);
+      auto link = std::make_shared<Link>(st->acceptor.get_executor());
+      auto [ec] = co_await st->acceptor.async_accept(link->client, kTuple);
       if (ec) co_return;
       auto [cec] = co_await link->server.async_connect(
-          {asio::ip::address_v4::loopback(), server_port_}, kTuple);
+          {asio::ip::address_v4::loopback(), st->server_port}, kTuple);
       if (cec) co_return;
-      links_.push_back(link);
-      asio::co_spawn(acceptor_.get_executor(), Pipe(link, link->client, link->server, nullptr),
-                     asio::detached);
-      asio::co_spawn(acceptor_.get_executor(), Pipe(link, link->server, link->client, &link->down),
-                     asio::detached);
+      st->links.push_back(link);
+      asio::co_spawn(st->acceptor.get_executor(),
+                     Pipe(st, link, link->client, link->server, nullptr), asio::detached);
+      asio::co_spawn(st->acceptor.get_executor(),
+                     Pipe(st, link, link->server, link->client, &link->down), asio::detached);
     }
   }
-  boost::asio::awaitable<void> Pipe(std::shared_ptr<Link> link, boost::asio::ip::tcp::socket& from,
-                                    boost::asio::ip::tcp::socket& to, std::uint64_t* count) {
+  // The link, held by the frame, keeps `from` and `to` alive.
+  static boost::asio::awaitable<void> Pipe(std::shared_ptr<State> st,
+                                           std::shared_ptr<Link> /*link*/,
+                                           boost::asio::ip::tcp::socket& from,
+                                           boost::asio::ip::tcp::socket& to,
+                                           std::uint64_t* count) {
     namespace asio = boost::asio;
     constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
     std::vector<char> buf(65536);
     while (true) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
       if (ec) co_return;
-      if (silent_) continue;  // read and dropped: the other side hears nothing
+      if (st->silent) continue;  // read and dropped: the other side hears nothing
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
       if (wec) co_return;
       if (count) *count += n;
     }
   }
 
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t server_port_;
+  std::shared_ptr<State> state_;
   std::uint16_t port_ = 0;
-  bool silent_ = false;
-  std::vector<std::shared_ptr<Link>> links_;
 };
 
 // Through the SOCKS5 proxy on `proxy_port` to 127.0.0.2:`target_port`, the
