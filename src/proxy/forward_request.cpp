@@ -1,6 +1,7 @@
 // Forward-proxy rewriting of plain HTTP requests.
 #include "proxy/forward_request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -156,6 +157,16 @@ Outcome<ForwardedHead> ForwardRequest(std::string_view block, std::string_view t
   if (!codings.empty() && !parser.chunked()) {
     return Failed("malformed request head: Transfer-Encoding \"" + codings +
                   "\" does not end with chunked");
+  }
+  // Chunked applied twice: an origin that finds the first one not last reads
+  // no body at all, and the body would pass for a request of its own.
+  const http::token_list coding_list(codings);
+  const auto chunked = std::find_if(coding_list.begin(), coding_list.end(), [](auto coding) {
+    return boost::beast::iequals(coding, "chunked");
+  });
+  if (chunked != coding_list.end() && std::next(chunked) != coding_list.end()) {
+    return Failed("malformed request head: Transfer-Encoding \"" + codings +
+                  "\" applies chunked before its end");
   }
   if (parser.chunked()) {
     out.framing = BodyFraming::kChunked;

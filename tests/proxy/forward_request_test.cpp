@@ -137,6 +137,11 @@ TEST(ForwardRequest, RefusesWhatIsNoRequestHead) {
       {"codings without chunked last",
        "POST http://h/ HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\n",
        "does not end with chunked"},
+      // One line for the origin: it would take the first chunked, not last, as no body at all.
+      {"chunked twice, once last",
+       "POST http://h/ HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n"
+       "transfer-encoding: chunked\r\n\r\n",
+       "Transfer-Encoding \"chunked, gzip, chunked\" applies chunked before its end"},
       {"codings without chunked at all",
        "POST http://h/ HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n",
        "Transfer-Encoding \"gzip\" does not end with chunked"},
